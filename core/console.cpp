@@ -1,0 +1,45 @@
+#include "core/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "core/locks.h"
+#include "core/settings.h"
+
+namespace brix {
+
+namespace {
+ConsoleSink g_sink = nullptr;
+}
+
+void console_set_sink(ConsoleSink sink) { g_sink = sink; }
+
+int console_print(int channel, const char* format, ...) {
+    if (channel < 0) return 0;
+    if (!g_sink) {
+        if (channel == 0 && !g_settings.system_console) return 0;
+        if (channel == 1 && !g_settings.system_console2) return 0;
+    }
+    // Off the session stacks: they are small.
+    thread_local std::vector<char> buf(kConsoleMessageRoom);
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf.data(), buf.size(), format, ap);
+    va_end(ap);
+    if (n <= 0) return 0;
+    if (static_cast<size_t>(n) >= buf.size()) n = static_cast<int>(buf.size()) - 1;
+    if (g_sink) {
+        if (channel >= kConsoleChannels) return 0;
+        LockGuard guard(channel);
+        g_sink(channel, buf.data(), n);
+        return n;
+    }
+    LockGuard guard(kConsoleLock);
+    std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout);
+    std::fflush(stdout);
+    return n;
+}
+
+}  // namespace brix

@@ -1,0 +1,117 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/console.h"
+#include "core/pcsc_seam.h"
+#include "core/settings.h"
+#include "core/slots.h"
+
+namespace brix {
+
+namespace {
+
+int grid_count() {
+    int g = g_settings.grid_max_slots;
+    return g < 0 ? 0 : (g > kMaxGridSlots ? kMaxGridSlots : g);
+}
+
+int i2c_count() {
+    int n = g_settings.i2c_max_devices;
+    return n < 0 ? 0 : (n > kMaxI2cDevices ? kMaxI2cDevices : n);
+}
+
+// Whether a PC/SC reader holds a card that can be offered. Leaves no connection open.
+bool probe_pcsc_reader(Slot& slot, bool last) {
+    if (!pcsc_context_for_enumeration(slot)) return false;
+    bool kept = false;
+    if (pcsc_connect(slot, SCARD_SHARE_SHARED) == SCARD_S_SUCCESS) {
+        if (slot.handle != 0 && pcsc_accept_handle(slot)) {
+            uint8_t atr[kAtrRoom];
+            DWORD atr_len = sizeof atr;
+            DWORD state = 0;
+            kept = pcsc_status(slot, atr, &atr_len, &state) == SCARD_S_SUCCESS && !pcsc_state_absent(state);
+        }
+        pcsc_disconnect(slot, last ? SCARD_UNPOWER_CARD : SCARD_LEAVE_CARD);
+    }
+    slot.handle = 0;
+    pcsc_enumeration_done(slot);
+    return kept;
+}
+
+}  // namespace
+
+bool is_grid_reader(int reader) { return reader >= 0 && reader < grid_count(); }
+
+bool is_i2c_reader(int reader) { return reader >= grid_count() && reader < grid_count() + i2c_count(); }
+
+int reader_enumerate() {
+    SlotTable& t = g_slots;
+    t.reset();
+    const int G = grid_count();
+    const int I = i2c_count();
+
+    // Grid and I2C names first, then whatever the PC/SC layer lists.
+    size_t used = 0;
+    auto add_name = [&](const char* name) {
+        size_t n = std::strlen(name) + 1;
+        if (used + n + 1 > kReaderNamesRoom) return false;
+        std::memcpy(t.names_ + used, name, n);
+        used += n;
+        return true;
+    };
+    char name[32];
+    for (int k = 0; k < G; ++k) {
+        std::snprintf(name, sizeof name, "grid%03d", k + 1);
+        add_name(name);
+    }
+    for (int k = 0; k < I; ++k) {
+        std::snprintf(name, sizeof name, "i2c%03d", g_settings.i2c_address[k]);
+        add_name(name);
+    }
+    if (used + 2 <= kReaderNamesRoom) pcsc_list_readers(t.names_ + used, kReaderNamesRoom - used - 1);
+
+    // Split; the buffer always ends with an empty name.
+    for (size_t pos = 0; pos < kReaderNamesRoom && t.names_[pos] != '\0';) {
+        if (t.reader_count_ >= kMaxReaders) {
+            console_print(0, "** More than %d readers: %s and later readers ignored\n", kMaxReaders, t.names_ + pos);
+            break;
+        }
+        t.slots_[t.reader_count_++].reader_name = t.names_ + pos;
+        pos += strnlen(t.names_ + pos, kReaderNamesRoom - pos) + 1;
+    }
+
+    const int index_seids = g_settings.secure_element_index;
+    for (int k = 0; k < G && k < t.reader_count_; ++k) {
+        t.slots_[k].slot_number = k;
+        t.usable_[t.usable_count_++] = k;
+        seid_bind(std::to_string(g_settings.grid[k].remote_slot), k);
+        if (index_seids) seid_bind(std::to_string(k), k);
+    }
+    for (int i = G; i < G + I && i < t.reader_count_; ++i) {
+        t.slots_[i].slot_number = i;
+        t.usable_[t.usable_count_++] = i;
+        seid_bind(std::to_string(g_settings.i2c_address[i - G] + 1000), i);
+        if (index_seids) seid_bind(std::to_string(i), i);
+    }
+    for (int i = G + I; i < t.reader_count_; ++i) {
+        Slot& slot = t.slots_[i];
+        if (!probe_pcsc_reader(slot, i == t.reader_count_ - 1)) continue;
+        int s = t.usable_count_++;
+        slot.slot_number = s;
+        t.usable_[s] = i;
+        if (index_seids) seid_bind(std::to_string(s), i);
+    }
+    if (index_seids && t.usable_count_ > 0) {
+        bool all_grid = t.usable_count_ <= G;
+        seid_bind("999", all_grid ? t.usable_[0] : t.usable_[G]);
+    }
+    for (int i = 0; i < t.reader_count_; ++i) console_print(0, "r#%d %s\n", i, t.slots_[i].reader_name);
+    return t.usable_count_;
+}
+
+void slots_assign_channels() {
+    for (int s = 0; s < g_slots.usable_count(); ++s) g_slots.at(g_slots.usable(s)).channel = s + 2;
+}
+
+}  // namespace brix

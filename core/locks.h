@@ -1,0 +1,35 @@
+// The lock table: one mutex per console channel, one per slot, the sessions mutex and
+// the relay counters mutex. Created at start-up and closed at shutdown.
+#pragma once
+
+namespace brix {
+
+constexpr int kLockCount = 472;
+constexpr int kConsoleLock = 0;
+constexpr int kSlotLockBase = 266;
+constexpr int kSessionsLock = 467;
+constexpr int kSorvaneCountersLock = 468;
+
+void lock_table_create();
+void lock_table_close();
+bool lock_table_ready();
+
+// Taking a lock of a table that does not exist (before start-up or after shutdown) or
+// out of range is a no-op, so early output never blocks or crashes.
+void lock_take(int index);
+void lock_release(int index);
+
+class LockGuard {
+public:
+    explicit LockGuard(int index) : index_(index) { lock_take(index_); }
+    ~LockGuard() { lock_release(index_); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    int index_;
+};
+
+inline int slot_lock_index(int reader) { return kSlotLockBase + reader; }
+
+}  // namespace brix

@@ -1,0 +1,14 @@
+// brix_console_lib: the console server over the virtual readers of cardconfig.txt.
+#include "core/server.h"
+#include "core/settings.h"
+#include "vreader/vreader.h"
+
+namespace {
+void start_virtual_readers() { initlib(); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    brix::ServerProgram program{&brix::kConsoleBuild, start_virtual_readers};
+    brix::install_service_hooks();
+    return brix::server_main(argc, argv, program);
+}

@@ -1,0 +1,229 @@
+#include "core/policy.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/hex.h"
+#include "core/console.h"
+#include "core/idfiles.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "core/text.h"
+
+namespace brix {
+
+namespace {
+
+struct Aid {
+    uint8_t len;
+    uint8_t bytes[kMaxAidBytes];
+};
+
+struct Rule {
+    int32_t aid;  // -1: "default", matches every AID
+    int open;
+    int32_t user_count;
+    int32_t first_user;
+};
+
+struct Policy {
+    int default_access;
+    int32_t rule_count;
+    Rule rules[kMaxRules];
+};
+
+struct RuleUser {
+    int32_t uid;
+    int32_t filter;  // offset in the filter area, -1 = none
+};
+
+Aid g_aids[kMaxAids];
+int g_aid_count = 0;
+Policy g_policies[kMaxSeids];
+RuleUser g_rule_users[kMaxRuleUsers];
+int g_rule_user_count = 0;
+uint8_t g_filters[kFilterAreaSize];
+size_t g_filter_used = 0;
+
+int aid_find_or_add(const uint8_t* bytes, size_t len) {
+    for (int i = 0; i < g_aid_count; ++i)
+        if (g_aids[i].len == len && std::memcmp(g_aids[i].bytes, bytes, len) == 0) return i;
+    if (g_aid_count >= kMaxAids) {
+        console_print(0, "** AID table full (%d), AID refused\n", kMaxAids);
+        return -2;
+    }
+    Aid& a = g_aids[g_aid_count];
+    a.len = static_cast<uint8_t>(len);
+    std::memcpy(a.bytes, bytes, len);
+    return g_aid_count++;
+}
+
+// Reads a filter file into a block of the filter area; returns its offset or -1.
+int32_t load_filter(const std::string& file) {
+    uint8_t block[1 + 255 * kFilterEntrySize];
+    size_t count = 0;
+    LineFile f(g_config_dir + file, 1024);
+    std::string line;
+    while (f.next(&line)) {
+        if (is_comment(split_tokens(line))) continue;
+        uint8_t entry[kFilterEntrySize + 1];
+        // One byte of room beyond an entry tells a longer line from an exact one.
+        if (hex_to_bytes(line, entry, sizeof entry) != kFilterEntrySize) continue;
+        if (count == 255) {
+            console_print(0, "** Filter %s: more than 255 entries, the rest refused\n", file.c_str());
+            break;
+        }
+        std::memcpy(block + 1 + count * kFilterEntrySize, entry, kFilterEntrySize);
+        ++count;
+    }
+    if (count == 0) return -1;
+    block[0] = static_cast<uint8_t>(count);
+    size_t size = 1 + count * kFilterEntrySize;
+    for (size_t off = 0; off < g_filter_used; off += 1 + g_filters[off] * kFilterEntrySize) {
+        if (std::memcmp(g_filters + off, block, size) == 0) return static_cast<int32_t>(off);
+    }
+    if (g_filter_used + size > kFilterAreaSize) {
+        console_print(0, "** Filter area full (%d bytes), %s refused\n", static_cast<int>(kFilterAreaSize),
+                      file.c_str());
+        return -1;
+    }
+    std::memcpy(g_filters + g_filter_used, block, size);
+    size_t off = g_filter_used;
+    g_filter_used += size;
+    return static_cast<int32_t>(off);
+}
+
+void read_policy_file(int seid) {
+    std::string path = g_config_dir + seid_text(seid) + ".txt";
+    LineFile f(path, 1024);
+    std::string line;
+    Policy& p = g_policies[seid];
+    while (f.next(&line)) {
+        auto t = split_tokens(line);
+        if (is_comment(t)) continue;
+        int32_t aid = -1;
+        if (t[0] != "default") {
+            uint8_t bytes[kMaxAidBytes];
+            if (t[0].size() > 32) break;
+            size_t n = hex_to_bytes(t[0], bytes, sizeof bytes);
+            if (n == 0) break;
+            aid = aid_find_or_add(bytes, n);
+            if (aid < -1) break;
+        }
+        if (t.size() < 2) break;
+        int open = t[1] == "yes" ? 1 : 0;
+        int32_t n_users;
+        if (t.size() < 3 || !parse_int32(t[2], &n_users)) break;
+        if (p.rule_count >= kMaxRules) {
+            console_print(0, "** %s: more than %d rules, the rest refused\n", path.c_str(), kMaxRules);
+            break;
+        }
+        Rule& r = p.rules[p.rule_count];
+        r.aid = aid;
+        r.open = open;
+        r.user_count = 0;
+        r.first_user = g_rule_user_count;
+        for (int32_t k = 0; k < n_users && 3 + static_cast<size_t>(k) < t.size(); ++k) {
+            const std::string& tok = t[3 + static_cast<size_t>(k)];
+            size_t colon = tok.find(':');
+            int uid = user_find_by_cn(tok.substr(0, colon));
+            if (uid < 0) continue;
+            if (g_rule_user_count >= kMaxRuleUsers) {
+                console_print(0, "** Rule-user list full (%d), %s refused\n", kMaxRuleUsers, tok.c_str());
+                break;
+            }
+            RuleUser& ru = g_rule_users[g_rule_user_count++];
+            ru.uid = uid;
+            ru.filter = -1;
+            if (!open && colon != std::string::npos) ru.filter = load_filter(tok.substr(colon + 1));
+            ++r.user_count;
+        }
+        ++p.rule_count;
+    }
+}
+
+bool filter_blocks(int32_t offset, const uint8_t* apdu) {
+    if (offset < 0 || static_cast<size_t>(offset) >= g_filter_used) return false;
+    size_t count = g_filters[offset];
+    const uint8_t* e = g_filters + offset + 1;
+    for (size_t i = 0; i < count; ++i, e += kFilterEntrySize) {
+        bool hit = true;
+        for (int b = 0; b < 4; ++b)
+            if ((apdu[b] & e[b]) != e[4 + b]) hit = false;
+        if (hit) return true;
+    }
+    return false;
+}
+
+int record(Slot& slot, int seid, int rule, int position) {
+    slot.selected_seid = seid;
+    slot.selected_rule = rule;
+    slot.user_position = position;
+    return 0;
+}
+
+}  // namespace
+
+void policies_clear() {
+    for (Policy& p : g_policies) {
+        p.default_access = 1;
+        p.rule_count = 0;
+    }
+    g_aid_count = 0;
+    g_rule_user_count = 0;
+    g_filter_used = 0;
+}
+
+void policies_set_default_access(int allowed) {
+    for (Policy& p : g_policies) p.default_access = allowed;
+}
+
+void read_policy_files() {
+    for (int s = 0; s < seid_count(); ++s) read_policy_file(s);
+}
+
+int policy_rule_count(int seid_index) {
+    return seid_index >= 0 && seid_index < kMaxSeids ? g_policies[seid_index].rule_count : 0;
+}
+
+size_t filter_area_used() { return g_filter_used; }
+
+int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid) {
+    if (seid_index < 0 || seid_index >= kMaxSeids || len < 4) return -1;
+    Slot* slot = g_slots.get(seid_reader(seid_index));
+    if (!slot) return -1;
+    const Policy& p = g_policies[seid_index];
+
+    apdu[0] &= 0xFC;
+    bool select_by_name = apdu[0] == 0 && apdu[1] == 0xA4 && apdu[2] == 0x04 && apdu[3] == 0x00;
+    if (select_by_name) {
+        for (int i = 0; i < p.rule_count; ++i) {
+            const Rule& r = p.rules[i];
+            if (r.aid >= 0) {
+                const Aid& a = g_aids[r.aid];
+                if (len < 5 || apdu[4] != a.len || len < 5u + a.len || std::memcmp(apdu + 5, a.bytes, a.len) != 0)
+                    continue;
+            }
+            int position = -1;
+            for (int j = 0; j < r.user_count; ++j)
+                if (g_rule_users[r.first_user + j].uid == uid) {
+                    position = j;
+                    break;
+                }
+            if (position >= 0) return r.open ? -1 : record(*slot, seid_index, i, position);
+            if (!r.open) return -1;
+            return r.aid < 0 ? record(*slot, seid_index, i, -1) : record(*slot, seid_index, -1, -1);
+        }
+        return p.default_access ? record(*slot, seid_index, -1, -1) : -1;
+    }
+
+    if (slot->selected_seid != seid_index) return -2;
+    if (slot->selected_rule < 0 || slot->user_position < 0) return 0;
+    const Policy& sp = g_policies[slot->selected_seid];
+    if (slot->selected_rule >= sp.rule_count) return 0;
+    const Rule& r = sp.rules[slot->selected_rule];
+    if (slot->user_position >= r.user_count) return 0;
+    return filter_blocks(g_rule_users[r.first_user + slot->user_position].filter, apdu) ? -3 : 0;
+}
+
+}  // namespace brix

@@ -1,0 +1,30 @@
+// Per-SEID access policies: which applications may be selected by whom, and the
+// command filters that apply to a user after a selection.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace brix {
+
+constexpr int kMaxAids = 1000;
+constexpr int kMaxAidBytes = 16;
+constexpr int kMaxRules = 8;
+constexpr int kMaxRuleUsers = 2000;
+constexpr size_t kFilterAreaSize = 8096;
+constexpr size_t kFilterEntrySize = 8;
+
+void policies_clear();
+void policies_set_default_access(int allowed);
+// Reads "<dir><SEID>.txt" for every SEID known now.
+void read_policy_files();
+
+// 0 allowed, -1 refused, -2 no application selected under this SEID, -3 filtered.
+// Clears the two low bits of the class byte in apdu itself. An APDU shorter than a
+// command header is refused.
+int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid);
+
+// For tests and diagnostics.
+int policy_rule_count(int seid_index);
+size_t filter_area_used();
+
+}  // namespace brix

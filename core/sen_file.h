@@ -1,0 +1,19 @@
+// Secure element names: the SEN files of the SEIDs bound to a slot, and the SEID
+// bindings that identification finds by card and reader serial numbers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace brix {
+
+// Sets the slot's SEN row from its ATR and the SEN files. Write mode with a SEN
+// rewrites the files with sen and aid (aid may be nullptr); write mode without a SEN
+// empties them; read mode takes what they say. 0, or -1 when the given SEN is longer
+// than 15 characters, the AID longer than 32, or a file cannot be created.
+int sen_file_step(int reader, const char* sen, const char* aid, bool write);
+
+// Binds the SEIDs found for the slot's historical bytes (cardsn.txt, when
+// use_sen_as_cardsn is set) and its reader serial number (readersn.txt).
+void identification_bindings(int reader, const uint8_t* hist, size_t hist_len);
+
+}  // namespace brix

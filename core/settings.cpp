@@ -1,0 +1,305 @@
+#include "core/settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/console.h"
+#include "core/idfiles.h"
+#include "core/policy.h"
+#include "core/slots.h"
+#include "core/text.h"
+
+namespace brix {
+
+Settings g_settings;
+BuildProfile g_build = kConsoleBuild;
+std::string g_config_dir = "./config/";
+
+Settings::Settings() {
+    for (auto& d : i2c_device_of_address) d = -1;
+    grid[0].remote_slot = 1010;
+    // No real host: an operator names the grid server in config.txt.
+    grid_server = "grid.invalid";
+    cache_dir = "./";
+    trace_dir = "./";
+}
+
+void settings_reset(const BuildProfile& build) {
+    g_build = build;
+    g_settings = Settings();
+    g_settings.is_external_grid = build.external_grid_default ? 1 : 0;
+    settings_set_tls_defaults();
+}
+
+void settings_set_tls_defaults() {
+    Settings& s = g_settings;
+    s.ca_file = "root.pem";
+    s.ca_dir = "./";
+    s.cert_file = "server.pem";
+    s.key_file = "serverkey.pem";
+    s.password = "vimbor";
+    s.cipher_list = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+    s.server_port = "0.0.0.0:8888";
+    // Both services listen by default; one address for both could never bind twice.
+    s.server_port2 = "0.0.0.0:8889";
+}
+
+namespace {
+
+enum class Form { Text, Int, Hex, Flag, List };
+
+using ListReader = void (*)(const std::vector<std::string>& tokens);
+
+struct KeyRow {
+    const char* name;
+    Form form;
+    size_t limit;  // longest text a text setting holds
+    std::string Settings::*text;
+    int32_t Settings::*integer;
+    uint32_t Settings::*hex;
+    int Settings::*flag;
+    ListReader list;
+};
+
+constexpr KeyRow text_key(const char* n, std::string Settings::*p, size_t limit) {
+    return {n, Form::Text, limit, p, nullptr, nullptr, nullptr, nullptr};
+}
+constexpr KeyRow int_key(const char* n, int32_t Settings::*p) {
+    return {n, Form::Int, 0, nullptr, p, nullptr, nullptr, nullptr};
+}
+constexpr KeyRow hex_key(const char* n, uint32_t Settings::*p) {
+    return {n, Form::Hex, 0, nullptr, nullptr, p, nullptr, nullptr};
+}
+constexpr KeyRow flag_key(const char* n, int Settings::*p) {
+    return {n, Form::Flag, 0, nullptr, nullptr, nullptr, p, nullptr};
+}
+constexpr KeyRow list_key(const char* n, ListReader r) {
+    return {n, Form::List, 0, nullptr, nullptr, nullptr, nullptr, r};
+}
+
+int grid_slots_now() {
+    int g = g_settings.grid_max_slots;
+    if (g < 0) return 0;
+    return g > kMaxGridSlots ? kMaxGridSlots : g;
+}
+
+int i2c_devices_now() {
+    int n = g_settings.i2c_max_devices;
+    if (n < 0) return 0;
+    return n > kMaxI2cDevices ? kMaxI2cDevices : n;
+}
+
+void read_grid_first_slot(const std::vector<std::string>& t) {
+    Settings& s = g_settings;
+    int32_t n;
+    bool numeric = parse_int32(t[1], &n);
+    // A first token that is no number keeps the previous setting.
+    if (numeric) s.grid_first_slot = n;
+    for (int k = 0; k < grid_slots_now(); ++k) {
+        s.grid[k].remote_slot = s.grid_first_slot + k;
+        char hist[16];
+        std::snprintf(hist, sizeof hist, "PLIX%03d", k + 1);
+        s.grid[k].atr[0] = 0x3B;
+        s.grid[k].atr[1] = 0x07;
+        std::memcpy(s.grid[k].atr + 2, hist, 7);
+        s.grid[k].atr_len = 9;
+    }
+    if (!numeric) return;
+    for (size_t i = 2, k = 1; i < t.size() && k < static_cast<size_t>(kMaxGridSlots); ++i, ++k) {
+        int32_t v;
+        if (!parse_int32(t[i], &v)) break;
+        s.grid[k].remote_slot = v;
+    }
+}
+
+void read_gridhist(const std::vector<std::string>& t) {
+    for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxGridSlots); ++i, ++k) {
+        GridSlotConfig& g = g_settings.grid[k];
+        size_t c = t[i].size() % 16;
+        g.atr[0] = 0x3B;
+        g.atr[1] = static_cast<uint8_t>(c);
+        std::memcpy(g.atr + 2, t[i].data(), c);
+        g.atr_len = static_cast<int32_t>(c + 2);
+    }
+}
+
+void set_i2c_address(int k, int32_t a) {
+    Settings& s = g_settings;
+    s.i2c_address[k] = a & 0xFF;
+    s.i2c_device_of_address[a & 0xFF] = k;
+}
+
+void read_i2c_first_adr(const std::vector<std::string>& t) {
+    int32_t a;
+    bool numeric = parse_int32(t[1], &a);
+    int base = numeric ? a : g_settings.i2c_address[0];
+    for (int k = 0; k < i2c_devices_now(); ++k) set_i2c_address(k, base + k);
+    if (!numeric) return;
+    for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxI2cDevices); ++i, ++k) {
+        int32_t v;
+        if (!parse_int32(t[i], &v)) break;
+        set_i2c_address(static_cast<int>(k), v);
+    }
+}
+
+void read_i2c_reset_pins(const std::vector<std::string>& t) {
+    for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxI2cDevices); ++i, ++k) {
+        int32_t v;
+        if (!parse_int32(t[i], &v)) break;
+        g_settings.i2c_reset_pin[g_settings.i2c_address[k] & 0xFF] = v;
+    }
+}
+
+void read_i2c_decoder_pins(const std::vector<std::string>& t) {
+    for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxI2cPins); ++i, ++k) {
+        int32_t v;
+        if (!parse_int32(t[i], &v)) break;
+        g_settings.i2c_decoder_pin[k] = v;
+        if (k == 0) g_settings.i2c_e_pin[0] = v;
+    }
+}
+
+void read_i2c_e_pins(const std::vector<std::string>& t) {
+    size_t k = 0;
+    for (size_t i = 1; i < t.size() && k < static_cast<size_t>(kMaxI2cPins); ++i, ++k) {
+        int32_t v;
+        if (!parse_int32(t[i], &v)) break;
+        g_settings.i2c_e_pin[k] = v;
+    }
+    g_settings.i2c_e_pin_count = static_cast<int32_t>(k);
+}
+
+// The keys in the order they are compared; the first match applies.
+const KeyRow kKeys[] = {
+    text_key("ca_file", &Settings::ca_file, 127),
+    text_key("ca_dir", &Settings::ca_dir, 127),
+    text_key("cert_file", &Settings::cert_file, 127),
+    text_key("key_file", &Settings::key_file, 127),
+    text_key("cache_dir", &Settings::cache_dir, 127),
+    text_key("trace_dir", &Settings::trace_dir, 127),
+    int_key("start_delay", &Settings::start_delay),
+    text_key("password", &Settings::password, 127),
+    text_key("cipher_list", &Settings::cipher_list, 127),
+    text_key("server_port", &Settings::server_port, 127),
+    text_key("server_port2", &Settings::server_port2, 127),
+    int_key("server_timeout", &Settings::server_timeout),
+    int_key("server_timeout2", &Settings::server_timeout2),
+    int_key("server_cnx_timeout2", &Settings::server_cnx_timeout2),
+    int_key("sorvane_wait_end_time", &Settings::sorvane_wait_end_time),
+    int_key("double_wait_time", &Settings::double_wait_time),
+    flag_key("auto_restart", &Settings::auto_restart),
+    flag_key("se_default_access", &Settings::se_default_access),
+    flag_key("restricted_seid_list", &Settings::restricted_seid_list),
+    flag_key("use_sen_as_cardsn", &Settings::use_sen_as_cardsn),
+    flag_key("enable_plix", &Settings::enable_plix),
+    flag_key("enable_tls_se", &Settings::enable_tls_se),
+    flag_key("session_console_tile", &Settings::session_console_tile),
+    text_key("grid_server", &Settings::grid_server, 127),
+    int_key("grid_port", &Settings::grid_port),
+    text_key("grid_board", &Settings::grid_board, 31),
+    int_key("grid_max_slots", &Settings::grid_max_slots),
+    text_key("gridaid", &Settings::gridaid, 35),
+    list_key("grid_first_slot", read_grid_first_slot),
+    list_key("gridhist", read_gridhist),
+    int_key("nb_session_per_sec", &Settings::nb_session_per_sec),
+    int_key("nb_session_max", &Settings::nb_session_max),
+    int_key("wait_time_out", &Settings::wait_time_out),
+    flag_key("i2c_verbose", &Settings::i2c_verbose),
+    int_key("i2c_max_devices", &Settings::i2c_max_devices),
+    int_key("i2c_size", &Settings::i2c_size),
+    list_key("i2c_first_adr", read_i2c_first_adr),
+    list_key("i2c_reset_pins", read_i2c_reset_pins),
+    flag_key("i2c_decoder", &Settings::i2c_decoder),
+    list_key("i2c_decoder_pins", read_i2c_decoder_pins),
+    list_key("i2c_E_pins", read_i2c_e_pins),
+    flag_key("plix_verbose", &Settings::plix_verbose),
+    flag_key("is_external_grid", &Settings::is_external_grid),
+    flag_key("secure_element_index", &Settings::secure_element_index),
+    flag_key("reader_verbose", &Settings::reader_verbose),
+    flag_key("reader_console", &Settings::reader_console),
+    flag_key("system_console", &Settings::system_console),
+    flag_key("system_console2", &Settings::system_console2),
+    int_key("line_size", &Settings::line_size),
+    int_key("font_size", &Settings::font_size),
+    hex_key("bg_color", &Settings::bg_color),
+    hex_key("pen_color", &Settings::pen_color),
+    flag_key("close_session_console", &Settings::close_session_console),
+    int_key("close_session_delay", &Settings::close_session_delay),
+    flag_key("plix_log", &Settings::plix_log),
+    flag_key("cache_enable", &Settings::cache_enable),
+    int_key("cache_timeout", &Settings::cache_timeout),
+    int_key("cache_nb_digits", &Settings::cache_nb_digits),
+    flag_key("cache_for_ever", &Settings::cache_for_ever),
+};
+
+void apply_key(const KeyRow& row, const std::vector<std::string>& t) {
+    Settings& s = g_settings;
+    const std::string& value = t[1];
+    switch (row.form) {
+        case Form::Text:
+            if (value.size() > row.limit) {
+                console_print(0, "** config.txt: %s longer than %d characters, ignored\n", row.name,
+                              static_cast<int>(row.limit));
+                return;
+            }
+            s.*row.text = value;
+            return;
+        case Form::Int: {
+            int32_t v;
+            if (parse_int32(value, &v)) s.*row.integer = v;
+            if (row.integer == &Settings::grid_port) s.grid_port &= 0xFFFF;
+            return;
+        }
+        case Form::Hex: {
+            uint32_t v;
+            if (parse_hex32(value, &v)) s.*row.hex = v;
+            return;
+        }
+        case Form::Flag:
+            s.*row.flag = value == "yes" ? 1 : 0;
+            return;
+        case Form::List:
+            row.list(t);
+            return;
+    }
+}
+
+}  // namespace
+
+void read_config_file(const std::string& path) {
+    LineFile file(path, 1024);
+    if (!file.is_open()) return;
+    std::string line;
+    while (file.next(&line)) {
+        std::vector<std::string> t = split_tokens(line);
+        if (is_comment(t)) continue;
+        if (t.size() < 2) break;
+        for (const KeyRow& row : kKeys) {
+            if (t[0] == row.name) {
+                apply_key(row, t);
+                break;
+            }
+        }
+    }
+    Settings& s = g_settings;
+    if (!s.is_external_grid) s.grid_max_slots = 0;
+    // The reader list has room for 16 grid names; more grid slots would have none.
+    if (s.grid_max_slots > kMaxGridSlots) s.grid_max_slots = kMaxGridSlots;
+    if (s.grid_max_slots < 0) s.grid_max_slots = 0;
+    if (s.i2c_max_devices > kMaxI2cDevices) s.i2c_max_devices = kMaxI2cDevices;
+    if (s.i2c_max_devices < 0) s.i2c_max_devices = 0;
+}
+
+int read_config(const char* dir) {
+    std::string prefix = dir ? dir : "./config/";
+    if (prefix.size() > kConfigDirMax) return -1;
+    seid_table_clear();
+    policies_clear();
+    g_config_dir = prefix;
+    read_config_file(g_config_dir + "config.txt");
+    policies_set_default_access(g_settings.se_default_access);
+    read_identifier_files();
+    return 0;
+}
+
+}  // namespace brix

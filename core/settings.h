@@ -1,0 +1,116 @@
+// Process-wide settings of the server programs, read from config.txt once at start-up
+// and read everywhere else without locks.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace brix {
+
+constexpr int kMaxGridSlots = 16;
+constexpr int kMaxI2cDevices = 200;
+constexpr int kMaxI2cPins = 16;
+constexpr int kGridAtrRoom = 64;
+constexpr size_t kConfigDirMax = 127;
+
+// What differs between the builds of the one server core. Chosen once by main().
+struct BuildProfile {
+    // Readers are the project's virtual reader library (placeholder contexts, handle
+    // range check, no attribute requests) rather than the platform's PC/SC service.
+    bool virtual_readers;
+    // Default of is_external_grid.
+    bool external_grid_default;
+};
+constexpr BuildProfile kConsoleBuild{true, true};
+constexpr BuildProfile kPlatformBuild{false, false};
+
+struct GridSlotConfig {
+    int32_t remote_slot = 0;
+    uint8_t atr[kGridAtrRoom] = {};
+    int32_t atr_len = 0;
+};
+
+struct Settings {
+    std::string ca_file, ca_dir, cert_file, key_file, cache_dir, trace_dir;
+    int32_t start_delay = 0;
+    std::string password, cipher_list, server_port, server_port2;
+    int32_t server_timeout = 600000;
+    int32_t server_timeout2 = 30000;
+    int32_t server_cnx_timeout2 = 10000;
+    int32_t sorvane_wait_end_time = 60000;
+    int32_t double_wait_time = 1000;
+    int auto_restart = 0;
+    int se_default_access = 1;
+    int restricted_seid_list = 0;
+    int use_sen_as_cardsn = 0;
+    int enable_plix = 1;
+    int enable_tls_se = 1;
+    int session_console_tile = 0;
+    std::string grid_server;
+    int32_t grid_port = 7785;
+    std::string grid_board = "Vekt9";
+    int32_t grid_max_slots = 1;
+    std::string gridaid = "010203040500";
+    int32_t grid_first_slot = 1010;
+    int32_t nb_session_per_sec = 1000;
+    int32_t nb_session_max = 1000;
+    int32_t wait_time_out = 0;
+    int i2c_verbose = 0;
+    int32_t i2c_max_devices = 0;
+    int32_t i2c_size = 128;
+    int i2c_decoder = 0;
+    int plix_verbose = 0;
+    int is_external_grid = 1;
+    int secure_element_index = 1;
+    int reader_verbose = 1;
+    int reader_console = 1;
+    int system_console = 1;
+    int system_console2 = 1;
+    int32_t line_size = 140;
+    int32_t font_size = 18;
+    uint32_t bg_color = 0xFFFFFF;
+    uint32_t pen_color = 0;
+    int close_session_console = 1;
+    int32_t close_session_delay = 0;
+    int plix_log = 1;
+    int cache_enable = 1;
+    int32_t cache_timeout = 300;
+    int32_t cache_nb_digits = 3;
+    int cache_for_ever = 0;
+
+    // Grid slots (list keys grid_first_slot and gridhist).
+    GridSlotConfig grid[kMaxGridSlots];
+
+    // I2C devices (list keys i2c_first_adr, i2c_reset_pins, i2c_decoder_pins, i2c_E_pins).
+    int32_t i2c_address[kMaxI2cDevices] = {};
+    int32_t i2c_device_of_address[256];
+    int32_t i2c_reset_pin[256] = {};
+    int32_t i2c_decoder_pin[kMaxI2cPins] = {};
+    int32_t i2c_e_pin[kMaxI2cPins] = {};
+    int32_t i2c_e_pin_count = 0;
+
+    // Key password of the grid client; not a key of config.txt.
+    std::string grid_client_password = "vimbor";
+
+    Settings();
+};
+
+extern Settings g_settings;
+extern BuildProfile g_build;
+// The configuration directory prefix; file names are appended to it directly.
+extern std::string g_config_dir;
+
+// Puts every setting back to its initial value for the given build.
+void settings_reset(const BuildProfile& build);
+
+// The PLIX server's TLS defaults (start-up step "set the server TLS defaults").
+void settings_set_tls_defaults();
+
+// Reads config.txt and then the identifier and policy files of the directory prefix
+// (nullptr: "./config/"). Returns 0, or -1 when the prefix is longer than 127
+// characters (nothing is read then).
+int read_config(const char* dir);
+
+// Only config.txt, without the identifier files (for tests of the parser).
+void read_config_file(const std::string& path);
+
+}  // namespace brix

@@ -1,0 +1,109 @@
+// The slot table: which readers exist, which hold a usable secure element, who uses
+// each one, what it answered when powered, and the SEIDs that name it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace brix {
+
+constexpr int kMaxReaders = 200;
+constexpr size_t kReaderNamesRoom = 4096;
+constexpr int kMaxSeids = 1000;
+constexpr size_t kSeidTextMax = 63;
+constexpr size_t kSeidListMax = 7995;
+constexpr int kAtrRoom = 128;
+constexpr size_t kSenMax = 15;
+constexpr size_t kAidTextMax = 35;
+
+struct Slot {
+    const char* reader_name = "";
+    int64_t handle = 0;        // 0 when not connected
+    int32_t protocol = 0;      // 1 = T=0, 2 = T=1
+    int64_t context = 0;       // PC/SC context used to connect; 0 when none
+    int32_t scope = 0;         // scope asked for when a context is established
+    int32_t owner = -1;        // sid of the session that powered the slot on
+    int powered = 0;
+    uint8_t atr[kAtrRoom] = {};
+    int32_t atr_len = 0;
+    int32_t card_state = 0;
+    int32_t slot_number = -1;
+    int32_t channel = 0;
+    int32_t selected_seid = -1;
+    int32_t selected_rule = -1;
+    int32_t user_position = -1;
+    char sen[kSenMax + 1] = {};
+    int32_t sen_len = 0;
+    char aid[kAidTextMax + 1] = {};
+    int32_t grid_connection = -1;
+    int32_t relay_state = -1;
+    // What identification found.
+    char vendor[128] = {};
+    char type[128] = {};
+    char serial[128] = {};
+};
+
+class SlotTable {
+public:
+    // nullptr for an index outside the table.
+    Slot* get(int reader) { return reader >= 0 && reader < kMaxReaders ? &slots_[reader] : nullptr; }
+    Slot& at(int reader) { return slots_[reader < 0 || reader >= kMaxReaders ? 0 : reader]; }
+
+    int reader_count() const { return reader_count_; }
+    int usable_count() const { return usable_count_; }
+    // Reader index of usable entry s, or -1.
+    int usable(int s) const { return s >= 0 && s < usable_count_ ? usable_[s] : -1; }
+    const char* reader_name(int reader) const;
+
+    void reset();
+
+private:
+    friend int reader_enumerate();
+    Slot slots_[kMaxReaders];
+    char names_[kReaderNamesRoom] = {};
+    int reader_count_ = 0;
+    int usable_[kMaxReaders] = {};
+    int usable_count_ = 0;
+};
+
+extern SlotTable g_slots;
+
+// --- SEID table ---------------------------------------------------------------
+
+void seid_table_clear();
+int seid_count();
+// Index of text, adding an unbound entry when absent; -1 when the table is full or the
+// text is longer than 63 characters (reported on channel 0).
+int seid_add_or_find(const std::string& text);
+int seid_find(const std::string& text);
+const char* seid_text(int index);  // "" for an index outside the table
+int seid_reader(int index);        // -1 when unbound or outside the table
+// Binds text to the reader; false when the SEID was refused.
+bool seid_bind(const std::string& text, int reader);
+
+int seid_for_user(int uid, const std::string& text);
+int seid_resolve(const std::string& text, int uid, int* seid_index);
+// Writes the SEIDs that user uid may use into out (room bytes), each followed by a
+// blank; subtracts the written length plus one from *room. -1 for uid -1.
+int seid_list_for_user(int uid, char* out, int* room);
+
+void seid_list_build();
+const char* seid_list_text();
+
+// --- SEN rows -----------------------------------------------------------------
+
+const char* slot_sen(int reader);  // nullptr when none
+const char* slot_aid(int reader);  // nullptr for an index outside the table
+int slot_find_by_sen(const char* name, size_t length);
+
+// --- Enumeration --------------------------------------------------------------
+
+bool is_grid_reader(int reader);
+bool is_i2c_reader(int reader);
+// Builds the reader list, the usable-slot list and the enumeration-time SEID
+// bindings; returns the number of usable slots.
+int reader_enumerate();
+// Gives every usable slot its console channel (slot number + 2).
+void slots_assign_channels();
+
+}  // namespace brix
