@@ -1,0 +1,73 @@
+// sesim: a software secure element behind the vpcd driver of pcscd and/or a serial
+// device on a pseudo-terminal.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "sesim/config.h"
+#include "sesim/engine.h"
+#include "sesim/pty_port.h"
+#include "sesim/serial_device.h"
+#include "sesim/vpcd_link.h"
+
+int main(int argc, char** argv) {
+    sesim::Config cfg;
+    std::string err;
+    switch (sesim::parse_command_line(argc, argv, &cfg, &err)) {
+    case sesim::CommandLine::help:
+        sesim::print_usage(stdout);
+        return 0;
+    case sesim::CommandLine::error:
+        std::fprintf(stderr, "sesim: %s\n", err.c_str());
+        std::fprintf(stderr, "sesim: --help lists the options\n");
+        return 2;
+    case sesim::CommandLine::run:
+        break;
+    }
+    if (!sesim::finish_config(&cfg, &err)) {
+        std::fprintf(stderr, "sesim: %s\n", err.c_str());
+        return 2;
+    }
+
+    // The signals are taken by sigwait below; every thread inherits the mask.
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    sigaddset(&quit, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    sesim::Engine engine(cfg.card);
+    std::atomic<bool> stop{false};
+    std::unique_ptr<sesim::PtyPort> pty;
+    std::unique_ptr<sesim::SerialDevice> device;
+    if (!cfg.serial.path.empty()) {
+        pty = std::make_unique<sesim::PtyPort>();
+        if (!pty->create(cfg.serial.path, &err)) {
+            std::fprintf(stderr, "sesim: %s\n", err.c_str());
+            return 1;
+        }
+        device = std::make_unique<sesim::SerialDevice>(engine, cfg.serial);
+        std::printf("sesim: serial device at %s (%s)\n", pty->link_path().c_str(),
+                    pty->slave_path().c_str());
+    }
+    std::printf("sesim: ATR %s\n", sesim::to_hex(engine.atr()).c_str());
+    std::fflush(stdout);
+
+    std::thread serial_thread, vpcd_thread;
+    if (pty) serial_thread = std::thread([&] { pty->run(*device, stop); });
+    std::unique_ptr<sesim::VpcdLink> vpcd;
+    if (cfg.vpcd.enabled) {
+        vpcd = std::make_unique<sesim::VpcdLink>(engine, cfg.vpcd);
+        vpcd_thread = std::thread([&] { vpcd->run(stop); });
+    }
+
+    int sig = 0;
+    sigwait(&quit, &sig);
+    stop = true;
+    if (serial_thread.joinable()) serial_thread.join();
+    if (vpcd_thread.joinable()) vpcd_thread.join();
+    return 0;
+}

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "sesim/atr.h"
+#include "sesim/config.h"
+
+namespace sesim {
+namespace {
+
+struct BadCase {
+    const char* text;
+    const char* error_has;
+};
+
+class ConfigErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ConfigErrors, NameTheLineAndTheFault) {
+    Config cfg;
+    std::string err;
+    EXPECT_FALSE(parse_config_text(GetParam().text, "card.conf", &cfg, &err));
+    EXPECT_NE(err.find(GetParam().error_has), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigErrors,
+    ::testing::Values(BadCase{"# ok\n\nbogus 1\n", "card.conf:3: unknown key \"bogus\""},
+                      BadCase{"fixed 80CA\n", "card.conf:1: fixed takes PREFIX RESPONSE"},
+                      BadCase{"fixed 80CA 90 00\n", "fixed takes"},
+                      BadCase{"data 80CA 0G\n", "bad hexadecimal data \"0G\""},
+                      BadCase{"data 80C 01\n", "bad hexadecimal command prefix"},
+                      BadCase{"applet A000\n", "an AID has 5 to 16 bytes"},
+                      BadCase{"data_chained 80CA 01 300\n", "the chunk size must be"},
+                      BadCase{"vpcd_port 70000\n", "vpcd_port must be a number"},
+                      BadCase{"pin_tries x\n", "pin_tries must be"},
+                      BadCase{"name sixteen_chars_xx\n", "longer than 15"},
+                      BadCase{"serial_silent yes\n", "serial_silent takes no value"}));
+
+TEST(Config, OverlongLineIsRefused) {
+    Config cfg;
+    std::string err;
+    EXPECT_FALSE(parse_config_text("data 80CA " + std::string(5000, '0') + "\n", "c", &cfg, &err));
+    EXPECT_NE(err.find("longer than 4096"), std::string::npos) << err;
+}
+
+TEST(Config, KeysFillTheirSettings) {
+    Config cfg;
+    std::string err;
+    ASSERT_TRUE(parse_config_text("fixed 80CA 9000\n"
+                                  "pin 31323334\n"
+                                  "applet A0000000010203\n"
+                                  "data 00B0 0102\n"
+                                  "serial /tmp/x/COM3\n"
+                                  "serial_error  set  mode   7 \n"
+                                  "serial_banner Device v1.0 ready\n"
+                                  "vpcd_port 35964\n",
+                                  "c", &cfg, &err))
+        << err;
+    ASSERT_EQ(cfg.card.applets.size(), 2u);
+    EXPECT_TRUE(cfg.card.applets[0].aid.empty());
+    EXPECT_TRUE(cfg.card.applets[0].has_pin);
+    EXPECT_EQ(cfg.card.applets[0].answers.size(), 1u);
+    EXPECT_EQ(to_hex(cfg.card.applets[1].aid), "A0000000010203");
+    EXPECT_FALSE(cfg.card.applets[1].has_pin);
+    ASSERT_EQ(cfg.card.applets[1].answers.size(), 1u);
+    EXPECT_EQ(cfg.serial.path, "/tmp/x/COM3");
+    ASSERT_EQ(cfg.serial.error_lines.size(), 1u);
+    EXPECT_EQ(cfg.serial.error_lines[0], "set mode 7");
+    EXPECT_EQ(cfg.serial.banner, "Device v1.0 ready");
+    EXPECT_TRUE(cfg.vpcd.enabled);
+    EXPECT_EQ(cfg.vpcd.port, 35964);
+}
+
+struct AtrCase {
+    const char* text;
+    const char* atr;  // nullptr: finish_config refuses
+};
+
+class AtrSettings : public ::testing::TestWithParam<AtrCase> {};
+
+TEST_P(AtrSettings, ResolveToOneAtr) {
+    Config cfg;
+    std::string err;
+    ASSERT_TRUE(parse_config_text(GetParam().text, "c", &cfg, &err)) << err;
+    bool ok = finish_config(&cfg, &err);
+    if (!GetParam().atr) {
+        EXPECT_FALSE(ok);
+        return;
+    }
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(to_hex(cfg.card.atr), GetParam().atr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtrSettings,
+    ::testing::Values(
+        AtrCase{"", "3B878001736573696D303166"},              // default name sesim01
+        AtrCase{"name AB\n", "3B828001414200"},
+        AtrCase{"atr 3B81810141\n", "3B8181014140"},          // TCK appended
+        AtrCase{"atr 3B81810141FF\n", "3B8181014140"},        // TCK corrected
+        AtrCase{"atr 3B02AABB\nname Z\n", "3B015A"},          // name replaces history
+        AtrCase{"atr_raw 3B81810141FF\n", "3B81810141FF"},    // kept broken on purpose
+        AtrCase{"atr 3B8180\n", nullptr}));
+
+TEST(Config, CommandLineUsesTheSameKeys) {
+    char tmpl[] = "/tmp/sesim-conf-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    std::string text = "fixed 80CA 019000\nname fromfile\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+
+    std::vector<std::string> args = {"sesim",        "--config",  tmpl, "--name", "cli",
+                                     "--serial-banner", "hello there", "--vpcd-port",
+                                     "40000",        "--serial_silent"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    Config cfg;
+    std::string err;
+    EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &cfg, &err),
+              CommandLine::run)
+        << err;
+    unlink(tmpl);
+    EXPECT_EQ(cfg.name, "cli") << "later options replace the file's values";
+    EXPECT_EQ(cfg.card.applets[0].answers.size(), 1u);
+    EXPECT_EQ(cfg.serial.banner, "hello there");
+    EXPECT_EQ(cfg.vpcd.port, 40000);
+    EXPECT_TRUE(cfg.serial.silent);
+
+    struct Bad {
+        std::vector<std::string> args;
+        CommandLine result;
+    };
+    for (const Bad& b : {Bad{{"sesim", "--help"}, CommandLine::help},
+                         Bad{{"sesim", "--fixed", "80CA"}, CommandLine::error},
+                         Bad{{"sesim", "--nope"}, CommandLine::error},
+                         Bad{{"sesim", "stray"}, CommandLine::error},
+                         Bad{{"sesim", "--config", "/nonexistent/x"}, CommandLine::error}}) {
+        std::vector<std::string> copy = b.args;
+        std::vector<char*> v;
+        for (auto& a : copy) v.push_back(a.data());
+        Config c;
+        EXPECT_EQ(parse_command_line(static_cast<int>(v.size()), v.data(), &c, &err), b.result)
+            << b.args.back();
+    }
+}
+
+}  // namespace
+}  // namespace sesim
