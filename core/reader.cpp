@@ -1,0 +1,310 @@
+#include "core/reader.h"
+
+#include <PCSC/winscard.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/atr.h"
+#include "core/backend.h"
+#include "core/console.h"
+#include "core/locks.h"
+#include "core/pcsc_seam.h"
+#include "core/sen_file.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "platform/clock.h"
+
+namespace brix {
+
+namespace {
+
+void clear_selection(Slot& s) {
+    s.selected_seid = -1;
+    s.selected_rule = -1;
+    s.user_position = -1;
+}
+
+bool verbose() { return g_settings.reader_verbose != 0; }
+
+void trace_atr(const Slot& s) {
+    if (!verbose()) return;
+    std::string line = "ATR:";
+    char b[4];
+    for (int i = 0; i < s.atr_len; ++i) {
+        std::snprintf(b, sizeof b, "%02X ", s.atr[i]);
+        line += b;
+    }
+    console_print(s.channel, "%s\n", line.c_str());
+}
+
+// "Tx(sid): " or "Rx(sid): " and the bytes, sixteen to a line.
+std::string trace_bytes(const char* head, int sid, const uint8_t* data, size_t len) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%s(%d): ", head, sid);
+    std::string line = b;
+    for (size_t i = 0; i < len; ++i) {
+        if (i > 0 && i % 16 == 0) line += "\n         ";
+        std::snprintf(b, sizeof b, "%2.2X ", data[i]);
+        line += b;
+    }
+    return line;
+}
+
+void trace_tx(const Slot& s, int sid, const uint8_t* cmd, size_t len) {
+    if (verbose()) console_print(s.channel, "%s\n", trace_bytes("Tx", sid, cmd, len).c_str());
+}
+
+void trace_rx(const Slot& s, int sid, const uint8_t* rsp, size_t len, int ms) {
+    if (verbose()) console_print(s.channel, "%s(%d ms)\n", trace_bytes("Rx", sid, rsp, len).c_str(), ms);
+}
+
+// Drops whatever connection the slot holds and frees it.
+void power_down(Slot& s) {
+    if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
+    s.powered = 0;
+    s.handle = 0;
+    s.owner = -1;
+    clear_selection(s);
+}
+
+int power_on_locked(int reader, Slot& s, int sid) {
+    if (s.owner != -1 && s.owner != sid) return -2;
+    if (s.owner == -1) {
+        s.owner = sid;
+        clear_selection(s);
+    }
+    if (s.powered) return 2;
+    bool pcsc = !is_grid_reader(reader) && !is_i2c_reader(reader);
+    bool ok = true;
+    // A claimed slot still holds the connection of its failed exchange.
+    if (s.handle != 0) {
+        backend_disconnect(s, SCARD_UNPOWER_CARD);
+        s.handle = 0;
+    }
+    if (pcsc) ok = pcsc_context_for_power_on(s);
+    if (ok) ok = backend_connect(s, SCARD_SHARE_EXCLUSIVE) == 0;
+    if (ok && verbose())
+        console_print(s.channel, "Reader(%d) %s is powerup (sid=%d)...\n", reader, s.reader_name, sid);
+    if (ok) ok = backend_status(s) == 0 && s.card_state != 1;
+    if (ok) {
+        trace_atr(s);
+        clear_selection(s);
+        s.powered = 1;
+        return 0;
+    }
+    if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
+    s.handle = 0;
+    if (!pcsc) s.context = 0;
+    s.powered = 0;
+    s.owner = -1;
+    return -1;
+}
+
+int transmit_once(Slot& s, int sid, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
+    int start = hour_clock_ms();
+    int rc = backend_transmit(s, cmd, len, rsp, rsp_len);
+    int ms = hour_clock_elapsed(start, hour_clock_ms());
+    if (rc != 0) {
+        if (verbose()) console_print(s.channel, "Rx(%d): ERROR\n", sid);
+        s.powered = 0;
+        return rc;
+    }
+    trace_rx(s, sid, rsp, *rsp_len, ms);
+    return 0;
+}
+
+}  // namespace
+
+int slot_power_on(int reader, int sid) {
+    if (g_slots.usable_count() == 0) return -1;
+    Slot* s = g_slots.get(reader);
+    if (!s) return -1;
+    LockGuard guard(slot_lock_index(reader));
+    return power_on_locked(reader, *s, sid);
+}
+
+int slot_power_off(int reader, int sid) {
+    if (g_slots.usable_count() == 0) return -1;
+    Slot* s = g_slots.get(reader);
+    if (!s) return -1;
+    LockGuard guard(slot_lock_index(reader));
+    power_down(*s);
+    if (verbose()) console_print(s->channel, "Reader(%d) %s is powerdown(sid=%d)...\n", reader, s->reader_name, sid);
+    return 0;
+}
+
+int slot_reset(int reader, int warm, int sid) {
+    if (g_slots.usable_count() == 0) return -1;
+    Slot* s = g_slots.get(reader);
+    if (!s) return -1;
+    LockGuard guard(slot_lock_index(reader));
+    if (s->owner != sid) return -2;
+    if (!s->powered) return -3;
+    s->powered = 0;
+    int rc = warm == 1 ? backend_reconnect(*s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD)
+                       : backend_reconnect(*s, s->protocol, SCARD_UNPOWER_CARD);
+    if (rc != 0) return -1;
+    if (backend_status(*s) != 0 || s->card_state == 1) return -1;
+    s->powered = 1;
+    if (verbose()) console_print(s->channel, "Reader(%d) %s reset (sid=%d)...\n", reader, s->reader_name, sid);
+    return 0;
+}
+
+int slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
+                  const uint8_t* more_sw1, const uint8_t* fetch_header, int sid) {
+    if (!g_slots.get(reader)) return -1;
+    LockGuard guard(slot_lock_index(reader));
+    return slot_transmit_unlocked(reader, apdu, apdu_length, response, response_length, more_sw1, fetch_header, sid);
+}
+
+int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response,
+                           size_t* response_length, const uint8_t* more_sw1, const uint8_t* fetch_header, int sid) {
+    size_t room = *response_length;
+    *response_length = 0;
+    if (g_slots.usable_count() == 0) return -1;
+    Slot* sp = g_slots.get(reader);
+    if (!sp) return -1;
+    Slot& s = *sp;
+    if (s.owner != sid) return -2;
+    if (!s.powered) return -3;
+    if (s.protocol != 1 && s.protocol != 2) {
+        s.powered = 0;
+        return -1;
+    }
+    const uint8_t chain_byte = more_sw1 ? *more_sw1 : 0x61;
+    static const uint8_t kFetch[4] = {0x00, 0xC0, 0x00, 0x00};
+    const uint8_t* fetch = more_sw1 && fetch_header ? fetch_header : kFetch;
+
+    size_t got = room;
+    for (int retries = 0;; ++retries) {
+        trace_tx(s, sid, apdu, apdu_length);
+        if (!s.powered) return -1;
+        got = room;
+        int rc = transmit_once(s, sid, apdu, apdu_length, response, &got);
+        if (rc != 0) return rc;
+        bool wrong_length = apdu_length == 5 && got == 2 && response[0] == 0x6C && response[1] != 0;
+        if (!wrong_length || retries >= kMaxWrongLengthRetries) break;
+        apdu[4] = response[1];
+    }
+
+    size_t total = got;
+    while (more_sw1 && total >= 2 && response[total - 2] == chain_byte) {
+        uint8_t cmd[5] = {fetch[0], fetch[1], fetch[2], fetch[3], response[total - 1]};
+        total -= 2;
+        size_t left = room - total;
+        if (left <= 258) return -5;
+        trace_tx(s, sid, cmd, sizeof cmd);
+        size_t n = left;
+        int rc = transmit_once(s, sid, cmd, sizeof cmd, response + total, &n);
+        if (rc != 0) return rc;
+        total += n;
+    }
+    *response_length = total;
+    return 0;
+}
+
+int slot_release_session(int sid) {
+    int count = 0;
+    for (int i = 0; i < g_slots.usable_count(); ++i) {
+        int reader = g_slots.usable(i);
+        Slot& s = g_slots.at(reader);
+        if (s.owner != sid) continue;
+        LockGuard guard(slot_lock_index(reader));
+        if (s.owner != sid) continue;
+        power_down(s);
+        if (verbose()) console_print(s.channel, "Reader(%d) %s is powerdown(sid=%d)...\n", reader, s.reader_name, sid);
+        ++count;
+    }
+    return count;
+}
+
+int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
+    Slot* sp = g_slots.get(reader);
+    if (!sp) return -1;
+    Slot& s = *sp;
+    s.powered = 0;
+    s.scope = SCARD_SCOPE_SYSTEM;
+    if (g_slots.reader_count() == 0) return -1;
+    if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
+    bool grid = is_grid_reader(reader);
+    bool pcsc = !grid && !is_i2c_reader(reader);
+    if (pcsc) {
+        if (!pcsc_context_for_probe(s)) return -1;
+    } else {
+        s.context = 0;
+    }
+    s.handle = 0;
+    s.protocol = 0;
+
+    if (grid) {
+        s.handle = kGridHandleBase + 1 + reader;
+        s.protocol = 2;
+    } else if (backend_connect(s, SCARD_SHARE_SHARED) != 0 ||
+               backend_reconnect(s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD) != 0 ||
+               backend_reconnect(s, s.protocol, SCARD_UNPOWER_CARD) != 0) {
+        power_down(s);
+        return -1;
+    }
+    if (verbose()) console_print(s.channel, "Reader %s is powered on...\n", s.reader_name);
+    if (backend_status(s) != 0 || s.card_state == 1) {
+        // Nothing identified: the connection is not kept for a later power-on.
+        if (grid) s.handle = 0;
+        power_down(s);
+        return -1;
+    }
+    trace_atr(s);
+    s.powered = 1;
+
+    s.vendor[0] = s.type[0] = s.serial[0] = '\0';
+    if (backend_get_text_attribute(s, kAttrVendorName, s.vendor, sizeof s.vendor) == 0) {
+        if (verbose()) console_print(s.channel, "Vendor: %s\n", s.vendor);
+        if (grid) {
+            std::snprintf(s.type, sizeof s.type, "%s", g_settings.grid_board.c_str());
+        } else if (backend_get_text_attribute(s, kAttrVendorIfdType, s.type, sizeof s.type) != 0) {
+            static_assert(sizeof s.type == sizeof s.vendor, "same room");
+            std::memcpy(s.type, s.vendor, sizeof s.type);
+            console_print(s.channel, "$");
+        }
+        if (verbose()) console_print(s.channel, "Type: %s\n", s.type);
+        if (grid) {
+            std::snprintf(s.serial, sizeof s.serial, "SN%d", g_settings.grid[reader].remote_slot);
+        } else if (backend_get_text_attribute(s, kAttrIfdSerialNo, s.serial, sizeof s.serial) != 0) {
+            const char* open = std::strchr(s.reader_name, '(');
+            const char* close = open ? std::strchr(open + 1, ')') : nullptr;
+            if (open && close) {
+                size_t n = static_cast<size_t>(close - open - 1);
+                if (n >= sizeof s.serial) n = sizeof s.serial - 1;
+                for (size_t i = 0; i < n; ++i) s.serial[i] = open[1 + i] == ' ' ? '-' : open[1 + i];
+                s.serial[n] = '\0';
+                console_print(s.channel, "$");
+            }
+        }
+        if (verbose() && s.serial[0]) console_print(s.channel, "SN: %s\n", s.serial);
+    }
+
+    const uint8_t* hist = nullptr;
+    size_t hist_len = atr_historical(s.atr, static_cast<size_t>(s.atr_len), &hist);
+    identification_bindings(reader, hist, hist_len);
+    int result = sen_file_step(reader, sen, aid, write_sen);
+    console_print(0, "SEN= %s, AID= %s, for reader# %03d\n", s.sen, s.aid, s.slot_number);
+
+    // No lock taken here: a session that identifies a slot already holds its lock.
+    if (grid) {
+        s.handle = 0;
+        s.powered = 0;
+        s.owner = -1;
+        clear_selection(s);
+        if (verbose()) console_print(s.channel, "Reader(%d) %s is powerdown...\n", reader, s.reader_name);
+    } else {
+        power_down(s);
+        if (verbose()) console_print(s.channel, "Reader(%d) %s is powerdown(sid=%d)...\n", reader, s.reader_name, -1);
+    }
+    return result;
+}
+
+void identify_all_slots() {
+    for (int i = 0; i < g_slots.usable_count(); ++i) slot_probe(g_slots.usable(i), nullptr, nullptr, false);
+}
+
+}  // namespace brix

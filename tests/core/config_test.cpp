@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/settings.h"
+#include "tests/core/core_fixture.h"
+
+using brix::g_settings;
+using brix_test::TempDir;
+
+namespace {
+
+struct ConfigCase {
+    const char* name;
+    std::string text;
+    std::function<void()> check;
+    brix::BuildProfile build = brix::kConsoleBuild;
+};
+
+const std::string kLong128(128, 'x');
+
+std::vector<ConfigCase> cases() {
+    return {
+        {"defaults_without_lines", "",
+         [] {
+             EXPECT_EQ(g_settings.server_timeout, 600000);
+             EXPECT_EQ(g_settings.password, "vimbor");
+             EXPECT_EQ(g_settings.server_port, "0.0.0.0:8888");
+             EXPECT_NE(g_settings.server_port2, g_settings.server_port);
+             EXPECT_EQ(g_settings.grid_max_slots, 1);
+             EXPECT_EQ(g_settings.grid[0].remote_slot, 1010);
+             EXPECT_EQ(g_settings.grid_server.find(".invalid"), g_settings.grid_server.size() - 8);
+             EXPECT_EQ(g_settings.enable_plix, 1);
+         }},
+        {"tab_separated_line_ends_reading", "server_timeout\t5\nenable_plix no\n",
+         [] {
+             EXPECT_EQ(g_settings.server_timeout, 600000);
+             EXPECT_EQ(g_settings.enable_plix, 1);
+         }},
+        {"flag_only_lower_case_yes", "enable_plix YES\nenable_tls_se 1\nplix_verbose yes\n",
+         [] {
+             EXPECT_EQ(g_settings.enable_plix, 0);
+             EXPECT_EQ(g_settings.enable_tls_se, 0);
+             EXPECT_EQ(g_settings.plix_verbose, 1);
+         }},
+        {"leading_digits_convert", "server_timeout 5s\nserver_timeout2 abc\n",
+         [] {
+             EXPECT_EQ(g_settings.server_timeout, 5);
+             EXPECT_EQ(g_settings.server_timeout2, 30000);
+         }},
+        {"hexadecimal_with_and_without_0x", "bg_color 0x00FF00\npen_color ff\n",
+         [] {
+             EXPECT_EQ(g_settings.bg_color, 0x00FF00u);
+             EXPECT_EQ(g_settings.pen_color, 0xFFu);
+         }},
+        {"grid_port_keeps_low_16_bits", "grid_port 70000\n", [] { EXPECT_EQ(g_settings.grid_port, 70000 & 0xFFFF); }},
+        {"comments_and_trailing_tokens", "// enable_plix no\n* x y\nenable_tls_se no // off\n\n",
+         [] {
+             EXPECT_EQ(g_settings.enable_plix, 1);
+             EXPECT_EQ(g_settings.enable_tls_se, 0);
+         }},
+        {"key_without_value_stops", "server_timeout 7\nserver_timeout2\nserver_timeout 9\n",
+         [] { EXPECT_EQ(g_settings.server_timeout, 7); }},
+        {"later_line_wins", "trace_dir a/\ntrace_dir b/\n", [] { EXPECT_EQ(g_settings.trace_dir, "b/"); }},
+        {"unknown_and_wrong_case_keys_ignored", "Server_timeout 3\nbogus 1\n",
+         [] { EXPECT_EQ(g_settings.server_timeout, 600000); }},
+        {"over_long_text_refused", "password " + kLong128 + "\ngrid_board " + std::string(32, 'b') + "\n",
+         [] {
+             EXPECT_EQ(g_settings.password, "vimbor");
+             EXPECT_EQ(g_settings.grid_board, "Vekt9");
+         }},
+        {"text_at_its_limit_taken", "password " + std::string(127, 'p') + "\n",
+         [] { EXPECT_EQ(g_settings.password, std::string(127, 'p')); }},
+        {"grid_list_after_count", "grid_max_slots 4\ngrid_first_slot 20\n",
+         [] {
+             for (int k = 0; k < 4; ++k) EXPECT_EQ(g_settings.grid[k].remote_slot, 20 + k);
+             EXPECT_EQ(g_settings.grid[3].atr_len, 9);
+             EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_settings.grid[3].atr) + 2, 7), "PLIX004");
+         }},
+        {"grid_list_before_count", "grid_first_slot 20\ngrid_max_slots 4\n",
+         [] {
+             EXPECT_EQ(g_settings.grid[0].remote_slot, 20);
+             EXPECT_EQ(g_settings.grid[1].remote_slot, 0);
+             EXPECT_EQ(g_settings.grid[1].atr_len, 0);
+         }},
+        {"grid_explicit_numbers", "grid_max_slots 3\ngrid_first_slot 20 31 42 x 50\n",
+         [] {
+             EXPECT_EQ(g_settings.grid[0].remote_slot, 20);
+             EXPECT_EQ(g_settings.grid[1].remote_slot, 31);
+             EXPECT_EQ(g_settings.grid[2].remote_slot, 42);
+             EXPECT_EQ(g_settings.grid[3].remote_slot, 0);
+         }},
+        {"grid_first_slot_not_a_number_keeps_setting", "grid_first_slot abc\n",
+         [] { EXPECT_EQ(g_settings.grid_first_slot, 1010); }},
+        {"gridhist_count_modulo_16", "grid_max_slots 2\ngridhist ABC " + std::string(17, 'Z') + "\n",
+         [] {
+             EXPECT_EQ(g_settings.grid[0].atr_len, 5);
+             EXPECT_EQ(g_settings.grid[0].atr[1], 3);
+             EXPECT_EQ(g_settings.grid[1].atr[1], 1);
+             EXPECT_EQ(g_settings.grid[1].atr_len, 3);
+         }},
+        {"grid_slots_cut_to_16", "grid_max_slots 40\ngrid_first_slot 1\n",
+         [] {
+             EXPECT_EQ(g_settings.grid_max_slots, 16);
+             EXPECT_EQ(g_settings.grid[15].remote_slot, 16);
+         }},
+        {"console_build_has_grid_by_default", "", [] { EXPECT_EQ(g_settings.grid_max_slots, 1); }},
+        {"platform_build_without_external_grid_line", "enable_plix no\n",
+         [] { EXPECT_EQ(g_settings.grid_max_slots, 0); }, brix::kPlatformBuild},
+        {"i2c_addresses_and_pins", "i2c_max_devices 3\ni2c_first_adr 5\ni2c_reset_pins 11 12 13\ni2c_E_pins 1 2 x\n",
+         [] {
+             EXPECT_EQ(g_settings.i2c_address[0], 5);
+             EXPECT_EQ(g_settings.i2c_address[2], 7);
+             EXPECT_EQ(g_settings.i2c_device_of_address[6], 1);
+             EXPECT_EQ(g_settings.i2c_reset_pin[7], 13);
+             EXPECT_EQ(g_settings.i2c_e_pin_count, 2);
+         }},
+        {"i2c_explicit_addresses_wrap", "i2c_max_devices 2\ni2c_first_adr 255 300\n",
+         [] {
+             EXPECT_EQ(g_settings.i2c_address[0], 255);
+             EXPECT_EQ(g_settings.i2c_address[1], 300 % 256);
+         }},
+    };
+}
+
+class ConfigTable : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigTable, Reads) {
+    TempDir dir;
+    brix_test::load_core(dir, {{"config.txt", GetParam().text}}, GetParam().build);
+    GetParam().check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConfigTable, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+TEST(Config, MissingFileKeepsDefaultsInEveryBuild) {
+    TempDir dir;
+    brix_test::load_core(dir, {}, brix::kPlatformBuild);
+    EXPECT_EQ(g_settings.grid_max_slots, 1);
+    EXPECT_EQ(g_settings.is_external_grid, 0);
+}
+
+TEST(Config, DirectoryPrefixLimit) {
+    EXPECT_EQ(brix::read_config(std::string(128, 'd').c_str()), -1);
+    EXPECT_EQ(brix::read_config(nullptr), 0);
+    EXPECT_EQ(brix::g_config_dir, "./config/");
+}
+
+}  // namespace

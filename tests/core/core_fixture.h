@@ -1,0 +1,34 @@
+// A configuration directory made for one test, and the core started on it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/settings.h"
+#include "tests/core/fake_pcsc.h"
+
+namespace brix_test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    // The prefix, ending with a slash.
+    const std::string& path() const { return path_; }
+    void write(const std::string& name, const std::string& content) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// Resets every table of the core, writes the files and reads the configuration of a
+// build; enumerate additionally lists the readers. Output of the start is dropped.
+void load_core(const TempDir& dir, const std::map<std::string, std::string>& files,
+               const brix::BuildProfile& build = brix::kPlatformBuild);
+void load_and_enumerate(const TempDir& dir, const std::map<std::string, std::string>& files,
+                        const brix::BuildProfile& build = brix::kPlatformBuild);
+
+}  // namespace brix_test

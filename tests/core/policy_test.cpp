@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/hex.h"
+#include "core/idfiles.h"
+#include "core/policy.h"
+#include "core/sen_file.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "tests/core/core_fixture.h"
+
+using brix::apdu_firewall_check;
+using brix::g_slots;
+using brix_test::TempDir;
+
+namespace {
+
+std::vector<uint8_t> hex(const char* text) {
+    std::vector<uint8_t> b(strlen(text));
+    b.resize(brix::hex_to_bytes(text, b.data(), b.size()));
+    return b;
+}
+
+int check(const char* seid, const char* apdu, int uid) {
+    auto b = hex(apdu);
+    return apdu_firewall_check(brix::seid_find(seid), b.data(), b.size(), uid);
+}
+
+fake_pcsc::Reader card(const std::string& name) {
+    fake_pcsc::Reader r;
+    r.name = name;
+    return r;
+}
+
+// One grid slot (SEIDs 1010 and 0) and one PC/SC slot (SEID 1, 999).
+class Firewall : public testing::Test {
+protected:
+    void load(const std::string& policy_1010, const std::string& extra_config = "") {
+        fake_pcsc::reset({card("A")});
+        brix_test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\n" + extra_config},
+                                             // Policy files are read for the SEIDs known before enumeration.
+                                             {"users.txt", "alice 2 1010 0\nbob 2 1010 0\ncarol 1 1010\n"},
+                                             {"1010.txt", policy_1010},
+                                             {"f1.txt", "// filter\nFF FF 00 00 80 CA 00 00\n0102\n"}},
+                                      brix::kConsoleBuild);
+    }
+    TempDir dir_;
+};
+
+constexpr const char* kSelectA = "00A4040005A000000151";
+constexpr const char* kSelectOther = "00A4040003112233";
+
+TEST_F(Firewall, DefaultRuleWithFilter) {
+    load("default no 1 alice:f1.txt\n");
+    EXPECT_EQ(check("1010", kSelectA, 0), 0);
+    EXPECT_EQ(g_slots.at(0).selected_rule, 0);
+    EXPECT_EQ(g_slots.at(0).user_position, 0);
+    // The class bits are cleared before the filter looks.
+    for (const char* apdu : {"80CA000000", "81CA9F7F00", "83CA000000"}) EXPECT_EQ(check("1010", apdu, 0), -3) << apdu;
+    EXPECT_EQ(check("1010", "80CB000000", 0), 0);
+    EXPECT_EQ(check("1010", "00CA000000", 0), 0);
+    EXPECT_EQ(check("1010", kSelectA, 1), -1);  // bob is not on the closed rule
+}
+
+TEST_F(Firewall, ClassByteClearedInTheCommandItself) {
+    load("");
+    auto b = hex("83CA000000");
+    check("1010", kSelectA, 0);
+    apdu_firewall_check(brix::seid_find("1010"), b.data(), b.size(), 0);
+    EXPECT_EQ(b[0], 0x80);
+}
+
+TEST_F(Firewall, OpenRuleRefusesListedUsers) {
+    load("A000000151 yes 1 bob\n");
+    EXPECT_EQ(check("1010", kSelectA, 1), -1);
+    EXPECT_EQ(check("1010", kSelectA, 0), 0);
+    EXPECT_EQ(g_slots.at(0).selected_rule, -1);
+    EXPECT_EQ(check("1010", "80CA000000", 0), 0);  // no filter for alice
+}
+
+TEST_F(Firewall, RuleOrderFirstMatchWins) {
+    load("A000000151 no 1 carol\ndefault yes 0\n");
+    EXPECT_EQ(check("1010", kSelectA, 2), 0);
+    EXPECT_EQ(g_slots.at(0).selected_rule, 0);
+    EXPECT_EQ(check("1010", kSelectA, 0), -1);      // first rule matches, alice not on it
+    EXPECT_EQ(check("1010", kSelectOther, 0), 0);   // falls to the open default rule
+    EXPECT_EQ(g_slots.at(0).selected_rule, 1);
+    EXPECT_EQ(g_slots.at(0).user_position, -1);
+}
+
+TEST_F(Firewall, UnnamedAidFollowsDefaultAccess) {
+    load("A000000151 no 1 alice\n");
+    EXPECT_EQ(check("1010", kSelectOther, 1), 0);
+    load("A000000151 no 1 alice\n", "se_default_access no\n");
+    EXPECT_EQ(check("1010", kSelectOther, 1), -1);
+    EXPECT_EQ(check("1010", kSelectA, 0), 0);
+}
+
+TEST_F(Firewall, SelectionBelongsToTheSeidUsed) {
+    load("");
+    EXPECT_EQ(check("1010", "00B0000000", 0), -2);  // nothing selected yet
+    EXPECT_EQ(check("1010", kSelectA, 0), 0);
+    EXPECT_EQ(check("0", "00B0000000", 0), -2);     // same slot, other SEID
+    EXPECT_EQ(check("1010", "00B0000000", 0), 0);
+}
+
+TEST_F(Firewall, ShortAndBrokenCommandsRefused) {
+    load("A000000151 no 1 alice\n");
+    EXPECT_EQ(check("1010", "00A404", 0), -1);
+    EXPECT_EQ(check("1010", "", 0), -1);
+    // A SELECT whose Lc runs past the command matches no AID rule.
+    EXPECT_EQ(check("1010", "00A4040005A0000001", 1), 0);
+    EXPECT_EQ(apdu_firewall_check(-1, hex("00A40400").data(), 4, 0), -1);
+}
+
+TEST_F(Firewall, FilterBlocksAreReused) {
+    fake_pcsc::reset({card("A")});
+    brix_test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\n"},
+                                         {"users.txt", "alice 2 1010 0\nbob all\n"},
+                                         {"1010.txt", "default no 2 alice:f1.txt bob:f2.txt\n"},
+                                         {"0.txt", "default no 1 alice:f1.txt\n"},
+                                         {"f1.txt", "FF FF 00 00 80 CA 00 00\n"},
+                                         {"f2.txt", "FFFF000080CA0000\n"}},
+                                  brix::kConsoleBuild);
+    EXPECT_EQ(brix::filter_area_used(), 9u);
+}
+
+TEST(PolicyLimits, RulesUsersAndFilterAreaBounded) {
+    TempDir dir;
+    std::string policy;
+    for (int i = 0; i < 12; ++i) policy += "default no 1 u0\n";
+    std::string users;
+    for (int i = 0; i < 70; ++i) users += "u" + std::to_string(i) + " 2 1010 2020\n";
+    // A filter of 255 entries takes 2041 bytes: five different ones overflow the area.
+    std::map<std::string, std::string> files{{"config.txt", "is_external_grid yes\n"}, {"users.txt", users}};
+    std::string big_policy;
+    for (int f = 0; f < 5; ++f) {
+        std::string filter;
+        for (int e = 0; e < 300; ++e) {
+            char line[40];
+            snprintf(line, sizeof line, "FFFFFFFF%02X%02X%02X00\n", f, e & 0xFF, e >> 8);
+            filter += line;
+        }
+        files["big" + std::to_string(f)] = filter;
+        big_policy += "default no 1 u0:big" + std::to_string(f) + "\n";
+    }
+    files["1010.txt"] = policy;
+    files["2020.txt"] = big_policy;
+    fake_pcsc::reset({});
+    brix_test::load_core(dir, files, brix::kConsoleBuild);
+    testing::internal::CaptureStdout();
+    brix::read_config(dir.path().c_str());
+    EXPECT_EQ(brix::user_count(), brix::kMaxUsers);
+    EXPECT_EQ(brix::policy_rule_count(brix::seid_find("1010")), brix::kMaxRules);
+    EXPECT_EQ(brix::filter_area_used(), 3u * 2041u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("more than 255 entries"), std::string::npos);
+    EXPECT_NE(out.find("Filter area full"), std::string::npos);
+    EXPECT_NE(out.find("more than 64 users"), std::string::npos);
+}
+
+TEST(IdentifierFiles, Formats) {
+    TempDir dir;
+    fake_pcsc::reset({});
+    brix_test::load_core(dir, {{"users.txt", "alice all\nbob 2 1010\n" + std::string(130, 'n') + " all\nbroken\nlate all\n"},
+                               {"type.txt", "\"ACME Reader\"\nPlain Type\n"},
+                               {"readersn.txt", "S1 5 \"ACME Reader\"\nS2 6  \"ACME Reader\"\nS3 7\n"},
+                               {"cardsn.txt", "CARD01 42\nonly\nCARD02 43\n"}});
+    EXPECT_EQ(brix::user_find_by_cn("alice"), 0);
+    EXPECT_EQ(brix::user_find_by_cn("bob"), 1);
+    EXPECT_EQ(brix::user_find_by_cn("late"), -1);  // after the line that ends the file
+    EXPECT_EQ(brix::user_get(1)->seid_count, 2);
+    EXPECT_EQ(brix::user_seid(1, 1), -1);           // missing SEID never matches
+    EXPECT_EQ(brix::reader_type_find("ACME Reader"), 0);
+    EXPECT_EQ(brix::reader_type_find("Plain Type"), 1);
+    EXPECT_EQ(brix::reader_serial_find("S1", "ACME Reader"), 0);
+    EXPECT_EQ(brix::reader_serial_find("S1", "Other"), -1);
+    EXPECT_EQ(brix::reader_serial_find("S2", "ACME Reader"), -1);  // its type is one blank
+    EXPECT_EQ(brix::reader_serial_find("S2", " "), 1);
+    EXPECT_EQ(brix::reader_serial_find("S3", "anything"), 2);
+    EXPECT_EQ(brix::card_serial_find("CARD01"), 0);
+    EXPECT_EQ(brix::card_serial_find("CARD02"), -1);
+}
+
+// The SEN files of a grid slot (SEIDs 1010 and 0).
+class SenFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        fake_pcsc::reset({});
+        brix_test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\ngridhist GRIDA\n"}},
+                                      brix::kConsoleBuild);
+        std::memcpy(g_slots.at(0).atr, "\x3B\x05GRIDA", 7);
+        g_slots.at(0).atr_len = 7;
+    }
+    std::string step(const char* sen, const char* aid, bool write) {
+        testing::internal::CaptureStdout();
+        result_ = brix::sen_file_step(0, sen, aid, write);
+        return testing::internal::GetCapturedStdout();
+    }
+    TempDir dir_;
+    int result_ = 0;
+};
+
+TEST_F(SenFiles, StartsFromAtrAndGridAid) {
+    step(nullptr, nullptr, false);
+    EXPECT_EQ(result_, 0);
+    EXPECT_STREQ(g_slots.at(0).sen, "GRIDA");
+    EXPECT_STREQ(g_slots.at(0).aid, "010203040500");
+}
+
+TEST_F(SenFiles, WriteThenReadBack) {
+    std::string out = step("web01", "A00000015101", true);
+    EXPECT_EQ(dir_.read("sen_1010.txt"), "web01 A00000015101\n");
+    EXPECT_EQ(dir_.read("sen_0.txt"), "web01 A00000015101\n");
+    EXPECT_NE(out.find("File= " + dir_.path() + "sen_1010.txt SEID= 1010, for reader# 000, SEN= web01 AID= A00000015101\n"),
+              std::string::npos);
+    g_slots.at(0).sen[0] = 0;
+    step(nullptr, nullptr, false);
+    EXPECT_STREQ(g_slots.at(0).sen, "web01");
+    EXPECT_EQ(g_slots.at(0).sen_len, 5);
+    EXPECT_STREQ(g_slots.at(0).aid, "A00000015101");
+}
+
+TEST_F(SenFiles, NullDisablesEvenWithHistoricalBytes) {
+    dir_.write("sen_0.txt", "first AA\nnull\n");
+    std::string out = step(nullptr, nullptr, false);
+    EXPECT_EQ(g_slots.at(0).sen_len, 0);
+    EXPECT_STREQ(g_slots.at(0).aid, "");
+    EXPECT_NE(out.find("SEN= SEN_DISABLE\n"), std::string::npos);
+    step("null", nullptr, true);
+    EXPECT_EQ(dir_.read("sen_1010.txt"), "null\n");
+    EXPECT_EQ(g_slots.at(0).sen_len, 0);
+}
+
+TEST_F(SenFiles, LimitsAndEmptying) {
+    EXPECT_EQ(brix::sen_file_step(0, "sixteen-chars-xx", nullptr, true), -1);
+    EXPECT_EQ(brix::sen_file_step(0, "ok", std::string(33, 'A').c_str(), true), -1);
+    EXPECT_FALSE(dir_.exists("sen_1010.txt"));
+    dir_.write("sen_1010.txt", std::string(16, 'x') + " AA\nname " + std::string(33, 'B') + "\n");
+    std::string out = step(nullptr, nullptr, false);
+    // The over-long SEN is ignored; the over-long AID keeps the SEN without a line.
+    EXPECT_STREQ(g_slots.at(0).sen, "name");
+    EXPECT_STREQ(g_slots.at(0).aid, "");
+    EXPECT_EQ(out.find("File="), std::string::npos);
+    step(nullptr, nullptr, true);
+    EXPECT_EQ(dir_.read("sen_1010.txt"), "");
+    EXPECT_STREQ(g_slots.at(0).sen, "GRIDA");
+}
+
+}  // namespace

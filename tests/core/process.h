@@ -1,0 +1,38 @@
+// A real program started by a test, with its standard output (and error) read back.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace brix_test {
+
+class Process {
+public:
+    // Starts argv[0] with the arguments, in the working directory cwd (empty: the
+    // test's own), with extra environment entries "NAME=value".
+    Process(const std::vector<std::string>& argv, const std::string& cwd = "",
+            const std::vector<std::string>& env = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Reads output until it contains text or ms pass. True when found.
+    bool wait_for(const std::string& text, int ms);
+    const std::string& output() const { return out_; }
+    bool running();
+    void signal(int sig);
+    // Waits for the end (up to ms) and returns the exit status, or -1000 when it did
+    // not end (it is killed then).
+    int wait_exit(int ms);
+
+private:
+    void read_available(int ms);
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+    int status_ = 0;
+    bool exited_ = false;
+};
+
+}  // namespace brix_test

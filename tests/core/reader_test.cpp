@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "core/atr.h"
+#include "core/reader.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "tests/core/core_fixture.h"
+
+using brix::g_slots;
+using brix_test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes hex(const std::string& text) {
+    Bytes b(text.size());
+    b.resize(brix::hex_to_bytes(text, b.data(), b.size()));
+    return b;
+}
+
+std::string to_hex(const Bytes& b) { return brix::bytes_to_hex(b.data(), b.size()); }
+
+// One PC/SC reader (reader index 0, slot 0) under the platform rules, plus an I2C
+// device at address 5 when asked.
+class SlotOps : public testing::Test {
+protected:
+    void start(fake_pcsc::Reader r, const std::string& config = "") {
+        r.name = "Card Reader (42 A)";
+        fake_pcsc::reset({r});
+        brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n" + config}});
+    }
+    int transmit(const std::string& apdu, Bytes* rsp, size_t room = 1024, const uint8_t* more = nullptr,
+                 const uint8_t* header = nullptr, int sid = 1, int reader = 0) {
+        Bytes cmd = hex(apdu);
+        rsp->assign(room, 0);
+        size_t len = room;
+        int rc = brix::slot_transmit(reader, cmd.data(), cmd.size(), rsp->data(), &len, more, header, sid);
+        rsp->resize(len);
+        last_cmd_ = cmd;
+        return rc;
+    }
+    TempDir dir_;
+    Bytes last_cmd_;
+};
+
+TEST_F(SlotOps, OwnershipAndStates) {
+    start(fake_pcsc::Reader{});
+    Bytes rsp;
+    EXPECT_EQ(transmit("00A4040000", &rsp), -2);  // free slot: not this session's
+    EXPECT_EQ(brix::slot_reset(0, 1, 7), -2);
+    EXPECT_EQ(brix::slot_power_on(0, 7), 0);
+    EXPECT_EQ(g_slots.at(0).owner, 7);
+    int connects = fake_pcsc::reader(0).connects;
+    EXPECT_EQ(brix::slot_power_on(0, 7), 2);
+    EXPECT_EQ(fake_pcsc::reader(0).connects, connects);  // the card is not touched again
+    EXPECT_EQ(brix::slot_power_on(0, 8), -2);
+    EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 8), -2);
+    EXPECT_EQ(brix::slot_power_off(0, 8), 0);  // anyone may power a slot off
+    EXPECT_EQ(g_slots.at(0).owner, -1);
+    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+    EXPECT_EQ(brix::slot_power_on(0, 8), 0);
+    EXPECT_EQ(brix::slot_reset(0, 1, 8), 0);
+    EXPECT_EQ(brix::slot_release_session(8), 1);
+    EXPECT_EQ(brix::slot_reset(0, 1, -1), -3);  // free slot, internal caller
+}
+
+TEST_F(SlotOps, FailedExchangeLeavesClaimedSlotThatPowersOnAgain) {
+    start(fake_pcsc::Reader{});
+    ASSERT_EQ(brix::slot_power_on(0, 3), 0);
+    fake_pcsc::reader(0).fail_transmit = true;
+    Bytes rsp;
+    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), -1);
+    EXPECT_EQ(g_slots.at(0).powered, 0);
+    EXPECT_EQ(g_slots.at(0).owner, 3);  // claimed
+    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), -3);
+    EXPECT_EQ(brix::slot_reset(0, 1, 3), -3);
+    EXPECT_EQ(brix::slot_power_on(0, 4), -2);
+    fake_pcsc::reader(0).fail_transmit = false;
+    EXPECT_EQ(brix::slot_power_on(0, 3), 0);
+    // The old connection was released before the new one.
+    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 1);
+    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), 0);
+}
+
+TEST_F(SlotOps, FailedPowerOnFreesTheSlot) {
+    fake_pcsc::Reader r;
+    start(r);
+    fake_pcsc::reader(0).fail_status = true;
+    EXPECT_EQ(brix::slot_power_on(0, 5), -1);
+    EXPECT_EQ(g_slots.at(0).owner, -1);
+    EXPECT_EQ(g_slots.at(0).handle, 0);
+    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+}
+
+TEST_F(SlotOps, ResetKindsAndFailure) {
+    start(fake_pcsc::Reader{});
+    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    EXPECT_EQ(brix::slot_reset(0, 1, 1), 0);
+    EXPECT_EQ(fake_pcsc::reader(0).dispositions.back(), static_cast<DWORD>(SCARD_RESET_CARD));
+    EXPECT_EQ(brix::slot_reset(0, 0, 1), 0);
+    EXPECT_EQ(fake_pcsc::reader(0).dispositions.back(), static_cast<DWORD>(SCARD_UNPOWER_CARD));
+    fake_pcsc::reader(0).fail_status = true;
+    EXPECT_EQ(brix::slot_reset(0, 1, 1), -1);
+    EXPECT_EQ(g_slots.at(0).powered, 0);
+}
+
+TEST_F(SlotOps, WrongLengthResendOnlyForFiveByteCommands) {
+    fake_pcsc::Reader r;
+    r.answer = [](const Bytes& c) {
+        if (c.size() == 5 && c[4] == 0x08) return Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00};
+        return Bytes{0x6C, 0x08};
+    };
+    start(r);
+    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    Bytes rsp;
+    EXPECT_EQ(transmit("00CA9F7F00", &rsp), 0);
+    EXPECT_EQ(to_hex(rsp), "01020304050607089000");
+    EXPECT_EQ(last_cmd_[4], 0x08);  // the caller's command carries the new Le
+    ASSERT_EQ(fake_pcsc::reader(0).commands.size(), 2u);
+    EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands[1]), "00CA9F7F08");
+
+    EXPECT_EQ(transmit("00CA9F7F", &rsp), 0);
+    EXPECT_EQ(to_hex(rsp), "6C08");
+    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 3u);
+}
+
+TEST_F(SlotOps, WrongLengthResendIsBounded) {
+    fake_pcsc::Reader r;
+    r.answer = [](const Bytes&) { return Bytes{0x6C, 0x10}; };
+    start(r);
+    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    Bytes rsp;
+    EXPECT_EQ(transmit("00CA000000", &rsp), 0);
+    EXPECT_EQ(to_hex(rsp), "6C10");
+    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 1u + brix::kMaxWrongLengthRetries);
+}
+
+TEST_F(SlotOps, ChainingJoinsDataAndStopsBeforeOverflow) {
+    fake_pcsc::Reader r;
+    r.answer = [](const Bytes& c) {
+        if (c[1] == 0xC0) return Bytes{0xBB, 0xBB, 0x90, 0x00};
+        if (c[1] == 0xF0) return Bytes{0xCC, 0x90, 0x00};
+        return Bytes{0xAA, 0x61, 0x10};
+    };
+    start(r);
+    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    const uint8_t more = 0x61;
+    Bytes rsp;
+    EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more), 0);
+    EXPECT_EQ(to_hex(rsp), "AABBBB9000");
+    EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands.back()), "00C0000010");
+
+    const uint8_t header[4] = {0x80, 0xF0, 0x01, 0x02};
+    EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more, header), 0);
+    EXPECT_EQ(to_hex(rsp), "AACC9000");
+    EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands.back()), "80F0010210");
+
+    // Without more_sw1 the 61 xx comes back as it is.
+    EXPECT_EQ(transmit("80CA000000", &rsp), 0);
+    EXPECT_EQ(to_hex(rsp), "AA6110");
+
+    // 258 bytes of room or less after the first answer: -5.
+    size_t before = fake_pcsc::reader(0).commands.size();
+    EXPECT_EQ(transmit("80CA000000", &rsp, 259, &more), -5);
+    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), before + 1);
+    EXPECT_EQ(transmit("80CA000000", &rsp, 260, &more), 0);
+}
+
+TEST_F(SlotOps, TraceLines) {
+    fake_pcsc::Reader r;
+    r.atr = {0x3B, 0x02, 0x41, 0x42};
+    r.answer = [](const Bytes&) { return Bytes{0x90, 0x00}; };
+    start(r);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(brix::slot_power_on(0, 9), 0);
+    Bytes rsp;
+    std::string apdu;
+    for (int i = 0; i < 17; ++i) apdu += "0A";
+    transmit(apdu, &rsp, 1024, nullptr, nullptr, 9);
+    brix::slot_reset(0, 1, 9);
+    brix::slot_power_off(0, 9);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Reader(0) Card Reader (42 A) is powerup (sid=9)...\nATR:3B 02 41 42 \n"), std::string::npos)
+        << out;
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += "0A ";
+    EXPECT_NE(out.find("Tx(9): " + sixteen + "\n         0A \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Rx(9): 90 00 ("), std::string::npos);
+    EXPECT_NE(out.find(" ms)\n"), std::string::npos);
+    EXPECT_NE(out.find("Reader(0) Card Reader (42 A) reset (sid=9)...\n"), std::string::npos);
+    EXPECT_NE(out.find("Reader(0) Card Reader (42 A) is powerdown(sid=9)...\n"), std::string::npos);
+}
+
+TEST_F(SlotOps, I2cSlotAnswers9000) {
+    start(fake_pcsc::Reader{}, "i2c_max_devices 1\ni2c_first_adr 5\n");
+    // Reader 0 is the I2C device now; the PC/SC reader moved to index 1.
+    EXPECT_STREQ(g_slots.reader_name(0), "i2c005");
+    ASSERT_EQ(brix::slot_power_on(0, 2), 0);
+    EXPECT_EQ(g_slots.at(0).handle, 6144 + 5);
+    EXPECT_EQ(to_hex(Bytes(g_slots.at(0).atr, g_slots.at(0).atr + g_slots.at(0).atr_len)), "3B066B6579303035");
+    Bytes rsp;
+    EXPECT_EQ(transmit("00A4040005A000000151", &rsp, 1024, nullptr, nullptr, 2), 0);
+    EXPECT_EQ(to_hex(rsp), "9000");
+}
+
+TEST_F(SlotOps, ProbeReadsAttributesAndBindings) {
+    fake_pcsc::Reader r;
+    r.atr = hex("3B07736573696D3031");  // historical bytes "sesim01"
+    r.vendor = "ACME";
+    r.ifd_type = "ACME Reader";
+    start(r, "use_sen_as_cardsn yes\n");
+    dir_.write("type.txt", "\"ACME Reader\"\n");
+    dir_.write("readersn.txt", "42-A 77 \"ACME Reader\"\n");
+    dir_.write("cardsn.txt", "sesim01 55\n");
+    brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nuse_sen_as_cardsn yes\n"}});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Vendor: ACME\nType: ACME Reader\n$SN: 42-A\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SEID= 55, for reader# 000, CardSN= sesim01\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SEID= 77, for reader# 000, ReaderSN= 42-A\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SEN= sesim01, AID= , for reader# 000\n"), std::string::npos) << out;
+    EXPECT_EQ(brix::seid_reader(brix::seid_find("55")), 0);
+    EXPECT_EQ(brix::seid_reader(brix::seid_find("77")), 0);
+    EXPECT_EQ(g_slots.at(0).powered, 0);
+    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+}
+
+TEST_F(SlotOps, ProbeFailureReleasesTheConnection) {
+    start(fake_pcsc::Reader{});
+    fake_pcsc::reader(0).fail_status = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_slots.at(0).handle, 0);
+    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+}
+
+struct AtrCase {
+    const char* atr;
+    int result;
+    int first_protocol;
+    const char* hist;
+};
+
+class AtrTable : public testing::TestWithParam<AtrCase> {};
+
+TEST_P(AtrTable, Parses) {
+    Bytes atr = hex(GetParam().atr);
+    brix::AtrInterface itf;
+    EXPECT_EQ(brix::atr_parse(atr.data(), atr.size(), &itf), GetParam().result);
+    if (GetParam().result >= 0) {
+        EXPECT_EQ(itf.first_protocol, GetParam().first_protocol);
+        const uint8_t* h = nullptr;
+        size_t n = brix::atr_historical(atr.data(), atr.size(), &h);
+        EXPECT_EQ(to_hex(Bytes(h, h + n)), GetParam().hist);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtrTable,
+    testing::Values(AtrCase{"3B0773657369", -1, 0, ""},                 // too short for K = 7
+                    AtrCase{"3B06" "6B6579303035", 0, 1, "6B6579303035"},       // no interface bytes
+                    AtrCase{"3B8180014A" "4A", 1, 0, "4A"},                // TD1 T=0, TD2 T=1, TCK
+                    AtrCase{"3B8180014A" "4B", -10, 0, ""},               // wrong check byte
+                    AtrCase{"3B11" "96" "41", 0, 1, "41"},                 // TA1 only
+                    AtrCase{"3B80808080800141", -2, 0, ""},               // five indicator levels
+                    AtrCase{"3BF1" "11" "41", -3, 0, ""},                 // announces more than there is
+                    AtrCase{"3B02" "AA" "4142", -4, 0, ""},               // byte left over
+                    AtrCase{"3B8F8001804F0CA0000003060300030000000068", 1, 0,
+                            "804F0CA00000030603000300000000"}));
+
+}  // namespace

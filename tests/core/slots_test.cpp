@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/settings.h"
+#include "core/slots.h"
+#include "tests/core/core_fixture.h"
+
+using brix::g_slots;
+using brix::seid_find;
+using brix::seid_reader;
+using brix_test::TempDir;
+
+namespace {
+
+fake_pcsc::Reader card(const std::string& name, bool present = true) {
+    fake_pcsc::Reader r;
+    r.name = name;
+    r.card_present = present;
+    return r;
+}
+
+int reader_of(const char* seid) { return seid_reader(seid_find(seid)); }
+
+TEST(Enumeration, GridAndPcscSeids) {
+    TempDir dir;
+    fake_pcsc::reset({card("Reader A"), card("Reader B")});
+    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\n"}});
+    ASSERT_EQ(g_slots.usable_count(), 3);
+    EXPECT_EQ(reader_of("1010"), 0);
+    EXPECT_EQ(reader_of("0"), 0);
+    EXPECT_EQ(reader_of("1"), 1);
+    EXPECT_EQ(reader_of("2"), 2);
+    EXPECT_EQ(reader_of("999"), 1);
+    EXPECT_STREQ(g_slots.reader_name(0), "grid001");
+    EXPECT_STREQ(g_slots.reader_name(2), "Reader B");
+    EXPECT_EQ(g_slots.at(2).channel, 4);
+}
+
+TEST(Enumeration, SinglePcscReaderIsAlso999) {
+    TempDir dir;
+    fake_pcsc::reset({card("Only")});
+    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
+    EXPECT_EQ(reader_of("0"), 0);
+    EXPECT_EQ(reader_of("999"), 0);
+}
+
+TEST(Enumeration, OnlyGridSlots999NamesTheFirst) {
+    TempDir dir;
+    fake_pcsc::reset({});
+    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_max_slots 2\n"}});
+    EXPECT_EQ(reader_of("999"), 0);
+}
+
+TEST(Enumeration, ReaderWithoutCardGetsNoSlotNumber) {
+    TempDir dir;
+    fake_pcsc::reset({card("Empty", false), card("Full")});
+    brix_test::load_core(dir, {{"config.txt", "i2c_max_devices 1\ni2c_first_adr 5\n"}});
+    testing::internal::CaptureStdout();
+    brix::reader_enumerate();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("r#1 Empty\n"), std::string::npos);
+    EXPECT_NE(out.find("r#0 i2c005\n"), std::string::npos);
+    ASSERT_EQ(g_slots.usable_count(), 2);
+    EXPECT_EQ(g_slots.usable(1), 2);
+    EXPECT_EQ(g_slots.at(2).slot_number, 1);
+    EXPECT_EQ(g_slots.at(1).slot_number, -1);
+    EXPECT_EQ(reader_of("1005"), 0);
+    EXPECT_EQ(reader_of("0"), 0);
+    EXPECT_EQ(reader_of("1"), 2);
+    EXPECT_EQ(reader_of("999"), 0);
+    // Every connection of the listing is closed again, the last one unpowered.
+    EXPECT_EQ(fake_pcsc::reader(1).open_handles, 0);
+    EXPECT_EQ(fake_pcsc::reader(1).dispositions.back(), static_cast<DWORD>(SCARD_UNPOWER_CARD));
+    EXPECT_EQ(fake_pcsc::contexts_open(), 0);
+}
+
+TEST(Enumeration, BuildRulesDecideWhichHandlesCount) {
+    TempDir dir;
+    // The platform build wants a reader that takes an exclusive power cycle.
+    auto refusing = card("Shared");
+    refusing.refuse_exclusive_reconnect = true;
+    fake_pcsc::reset({refusing, card("Fine")});
+    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}}, brix::kPlatformBuild);
+    EXPECT_EQ(g_slots.usable_count(), 1);
+    EXPECT_EQ(g_slots.usable(0), 1);
+
+    // The console build takes only virtual reader handles.
+    fake_pcsc::reset({card("Outside"), card("Virtual")}, 1024);
+    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid no\n"}}, brix::kConsoleBuild);
+    EXPECT_EQ(g_slots.usable_count(), 2);
+    fake_pcsc::reset({card("Outside")}, 5000);
+    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid no\n"}}, brix::kConsoleBuild);
+    EXPECT_EQ(g_slots.usable_count(), 0);
+}
+
+TEST(Enumeration, ListingFailureLeavesGridAndI2c) {
+    TempDir dir;
+    fake_pcsc::reset({card("X")});
+    fake_pcsc::set_list_fails(true);
+    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ni2c_max_devices 2\ni2c_first_adr 8\n"}});
+    EXPECT_EQ(g_slots.reader_count(), 3);
+    EXPECT_EQ(reader_of("1009"), 2);
+    EXPECT_EQ(reader_of("999"), 1);
+}
+
+TEST(Enumeration, MoreReadersThanTheTableHolds) {
+    TempDir dir;
+    std::vector<fake_pcsc::Reader> many;
+    for (int i = 0; i < 230; ++i) many.push_back(card("R" + std::to_string(i)));
+    fake_pcsc::reset(many);
+    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
+    EXPECT_EQ(g_slots.reader_count(), brix::kMaxReaders);
+    EXPECT_EQ(g_slots.usable_count(), brix::kMaxReaders);
+}
+
+TEST(SeidTable, ExactTextsLimitsAndUsers) {
+    TempDir dir;
+    fake_pcsc::reset({card("A"), card("B")});
+    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"},
+                                        {"users.txt", "alice all\nbob 2 1 01\ncarol 3 7\n"}});
+    // "01" is not "1".
+    int idx = 0;
+    EXPECT_EQ(brix::seid_resolve("1", 1, &idx), 1);
+    EXPECT_EQ(brix::seid_resolve("01", 1, &idx), -1);  // named for bob, never bound
+    EXPECT_GE(idx, 0);
+    EXPECT_EQ(brix::seid_resolve("0", 1, &idx), -1);   // not bob's
+    EXPECT_EQ(idx, -1);
+    EXPECT_EQ(brix::seid_resolve("0", 0, &idx), 0);    // alice has all
+    EXPECT_EQ(brix::seid_resolve("1", -1, &idx), -1);  // unknown user
+    EXPECT_EQ(brix::seid_for_user(2, "7"), brix::seid_find("7"));
+
+    brix::seid_list_build();
+    EXPECT_STREQ(brix::seid_list_text(), "1 0 999 ");  // table order
+    char out[64];
+    int room = sizeof out;
+    EXPECT_EQ(brix::seid_list_for_user(0, out, &room), 9);
+    EXPECT_STREQ(out, "1 0 999  ");
+    EXPECT_EQ(room, 64 - 10);
+    room = sizeof out;
+    EXPECT_EQ(brix::seid_list_for_user(1, out, &room), 2);
+    EXPECT_STREQ(out, "1 ");
+    room = sizeof out;
+    EXPECT_EQ(brix::seid_list_for_user(-1, out, &room), -1);
+    // A room too small for the list gives an empty text, never more.
+    char tiny[4];
+    room = sizeof tiny;
+    EXPECT_EQ(brix::seid_list_for_user(0, tiny, &room), 0);
+    EXPECT_STREQ(tiny, "");
+}
+
+TEST(SeidTable, RefusesBeyondItsLimits) {
+    brix::seid_table_clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(brix::seid_add_or_find(std::string(64, 's')), -1);
+    EXPECT_EQ(brix::seid_add_or_find(std::string(63, 's')), 0);
+    for (int i = 1; i < brix::kMaxSeids; ++i) ASSERT_EQ(brix::seid_add_or_find(std::to_string(i)), i);
+    EXPECT_EQ(brix::seid_add_or_find("one-too-many"), -1);
+    EXPECT_EQ(brix::seid_add_or_find("5"), 5);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("SEID table full"), std::string::npos);
+    EXPECT_EQ(brix::seid_count(), brix::kMaxSeids);
+}
+
+TEST(SenRows, FindBySenNeedsTheWholeName) {
+    TempDir dir;
+    fake_pcsc::reset({card("A")});
+    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
+    std::memcpy(g_slots.at(0).sen, "sesim01", 8);
+    g_slots.at(0).sen_len = 7;
+    EXPECT_EQ(brix::slot_find_by_sen("sesim01", 7), 0);
+    EXPECT_EQ(brix::slot_find_by_sen("sesim0", 6), -1);
+    EXPECT_EQ(brix::slot_find_by_sen("", 0), -1);
+    EXPECT_STREQ(brix::slot_sen(0), "sesim01");
+    EXPECT_EQ(brix::slot_sen(1), nullptr);
+    EXPECT_EQ(brix::slot_sen(200), nullptr);
+    EXPECT_EQ(brix::slot_aid(200), nullptr);
+}
+
+}  // namespace
