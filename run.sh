@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Entry script: ./run.sh setup | build | test | demo | bench
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  build-essential cmake pkg-config g++ openssl libssl-dev
+  libpcsclite-dev pcscd vsmartcard-vpcd
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+setup() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build_dir() {  # build_dir DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}
+
+build() { build_dir build; }
+
+run_tests() {  # run_tests DIR
+  (cd "$1" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+}
+
+test_all() {
+  setup
+  build
+  run_tests build
+  echo "== Again with AddressSanitizer and UndefinedBehaviorSanitizer =="
+  build_dir build-asan -DBRIX_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
+}
+
+demo() {
+  setup
+  build
+  exec ./demo/demo.sh "$PWD/build"
+}
+
+case "${1:-}" in
+  setup) setup ;;
+  build) setup; build ;;
+  test) test_all ;;
+  demo) demo ;;
+  *) echo "usage: $0 setup|build|test|demo" >&2; exit 2 ;;
+esac
