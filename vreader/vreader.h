@@ -4,8 +4,14 @@
 #include <PCSC/winscard.h>
 
 extern "C" {
-// Reads cardconfig.txt and starts the library. Returns 0.
+// Reads cardconfig.txt ($BRIX_CARDCONFIG when set) and starts the library. Calling it
+// again rebuilds the reader table, keeps the settings the file does not set and
+// appends the file's cmd lines. Returns 0.
 int initlib(void);
 // Returns 0; open connections and ports stay as they are.
 int closelib(void);
+// The state of a card handle: 32 when its reader is connected, 1 otherwise; the
+// protocol value; the answer-to-reset (at most *pcbAtrLen bytes; 9 are stored, and a
+// zero after them when there is room). 0 or -1.
+LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen);
 }

@@ -1,0 +1,165 @@
+#include "vreader/serial_link.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/hex.h"
+#include "platform/clock.h"
+
+namespace brix::vreader {
+
+namespace {
+
+constexpr int kHandshakeTries = 5;
+constexpr int kModeZeroBaud = 115200;
+constexpr size_t kLineRoom = 1024;      // a line sent: text, CR LF, zero
+constexpr size_t kApduLineRoom = 604;   // "A ", 600 digits, room for the end
+
+bool all_digits(const char* p, size_t n) {
+    if (n == 0) return false;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int serial_port_number(const char* name) {
+    if (std::strlen(name) < 4 || std::strncmp(name, "COM", 3) != 0) return 0;
+    const char* slash = std::strchr(name + 3, '/');
+    if (!slash) return 0;
+    size_t n = static_cast<size_t>(slash - (name + 3));
+    if (n > 4 || !all_digits(name + 3, n)) return 0;
+    int port = 0;
+    for (size_t i = 0; i < n; i++) port = port * 10 + (name[3 + i] - '0');
+    return port >= 1 && port <= kMaxPortNumber ? port : 0;
+}
+
+void SerialLink::reset_pulse() {
+    port_.set_dtr(true);
+    sleep_ms(10);
+    port_.set_dtr(false);
+    sleep_ms(100);
+}
+
+LineResult SerialLink::read_line(int limit_ms) {
+    reply_len_ = 0;
+    reply_[0] = '\0';
+    int64_t start = monotonic_ms();
+    for (;;) {
+        unsigned char c;
+        ReadResult r = port_.read_byte(&c);
+        if (r == ReadResult::kFailed) return LineResult::kFailed;
+        if (r == ReadResult::kByte) {
+            if (c & 0x80) continue;
+            if (reply_len_ < kReplyRoom - 1) {
+                reply_[reply_len_++] = static_cast<char>(c);
+                reply_[reply_len_] = '\0';
+            }
+            if (c == '\n') return LineResult::kLine;
+            continue;
+        }
+        if (monotonic_ms() - start > limit_ms) return LineResult::kTimeout;
+    }
+}
+
+bool SerialLink::line_exchange(const char* text, int limit_ms) {
+    char line[kLineRoom];
+    int n = std::snprintf(line, sizeof line, "%s\r\n", text);
+    reply_len_ = 0;
+    reply_[0] = '\0';
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) return false;
+    // A failed write shows as a missing reply.
+    port_.write_all(line, static_cast<size_t>(n));
+    if (read_line(limit_ms) == LineResult::kLine) return true;
+    reply_len_ = 0;
+    reply_[0] = '\0';
+    return false;
+}
+
+bool SerialLink::reply_is(const char* expected) const { return std::strcmp(reply_, expected) == 0; }
+
+bool SerialLink::retry_until(const char* line, const char* expected, int limit_ms) {
+    for (int i = 0; i < kHandshakeTries; i++) {
+        if (line_exchange(line, limit_ms) && reply_is(expected)) return true;
+    }
+    return false;
+}
+
+bool SerialLink::handshake_mode0(CardSettings& s) {
+    s.sflush = true;
+    if (!retry_until("echo", "OK\r\n", s.stimeout)) return false;
+    if (s.debug) line_exchange("debug", s.stimeout);
+    return line_exchange("on2", s.stimeout) && reply_is("OK\r\n");
+}
+
+bool SerialLink::handshake_mode1(CardSettings& s) {
+    if (!retry_until("", "Ready\r\n", s.stimeout)) return false;
+    if (!line_exchange("nodebug", s.stimeout) || !reply_is("OK\r\n")) return false;
+    for (size_t i = 0; i < s.script.size(); i++) {
+        if (!line_exchange(s.script.line(i), s.stimeout) || !reply_is("OK\r\n")) return false;
+    }
+    return line_exchange("on", s.stimeout) && reply_is("OK\r\n");
+}
+
+int SerialLink::connect(const char* name, CardSettings& s) {
+    int n = serial_port_number(name);
+    if (n == 0) return -1;
+    // A reader whose port is open is in use: the port is not shared.
+    if (port_.is_open()) return -1;
+    if (s.smode == 0) s.sbaud = kModeZeroBaud;
+    if (!port_.open(serial_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush)) return -1;
+    if (s.smode != 100) reset_pulse();
+    bool ok = false;
+    switch (s.smode) {
+        case 0: ok = handshake_mode0(s); break;
+        case 1: ok = handshake_mode1(s); break;
+        case 100: ok = handshake_mode100(s); break;
+        default: ok = false; break;
+    }
+    if (!ok) {
+        // Left open, the port would keep the reader from ever connecting again.
+        port_.close();
+        return -1;
+    }
+    return 1;
+}
+
+int SerialLink::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t room, size_t* rsp_len,
+                         const CardSettings& s) {
+    *rsp_len = 0;
+    if (len > kMaxCommandBytes || !port_.is_open()) return -1;
+    char line[kApduLineRoom + 1];
+    line[0] = 'A';
+    line[1] = ' ';
+    static const char kDigits[] = "0123456789ABCDEF";
+    size_t p = 2;
+    for (size_t i = 0; i < len; i++) {
+        line[p++] = kDigits[cmd[i] >> 4];
+        line[p++] = kDigits[cmd[i] & 0x0F];
+    }
+    line[p] = '\0';
+    if (!line_exchange(line, s.stimeout)) return -1;
+    if (reply_is("ERROR\r\n")) return -1;
+    size_t text = reply_len_;
+    if (text > 0 && reply_[text - 1] == '\n') text--;
+    if (text > 0 && reply_[text - 1] == '\r') text--;
+    size_t count = text / 2;
+    if (count > room) return -1;
+    for (size_t i = 0; i < count; i++) {
+        int hi = hex_digit(reply_[2 * i]);
+        int lo = hex_digit(reply_[2 * i + 1]);
+        if (hi < 0 || lo < 0) return -1;
+        rsp[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    *rsp_len = count;
+    return 0;
+}
+
+void SerialLink::disconnect(const CardSettings& s) {
+    if (port_.is_open()) line_exchange("off", s.stimeout);
+    port_.close();
+}
+
+}  // namespace brix::vreader
