@@ -9,8 +9,8 @@ namespace {
 // Body after the header: the four short and three extended cases of ISO 7816-4.
 bool parse_body(brix::ByteReader* r, Apdu* a) {
     if (r->remaining() == 0) return true;  // case 1
-    uint8_t b;
-    r->get_u8(&b);
+    uint8_t b = 0;
+    if (!r->get_u8(&b)) return false;
     if (r->remaining() == 0) {  // case 2 short
         a->has_le = true;
         a->le = b ? b : 256;

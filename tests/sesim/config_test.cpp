@@ -39,6 +39,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"name sixteen_chars_xx\n", "longer than 15"},
                       BadCase{"serial_silent yes\n", "serial_silent takes no value"}));
 
+TEST(Config, SampleFileLoads) {
+    Config cfg;
+    std::string err;
+    ASSERT_TRUE(load_config_file(SESIM_SAMPLE_CONFIG, &cfg, &err)) << err;
+    ASSERT_TRUE(finish_config(&cfg, &err)) << err;
+    EXPECT_EQ(cfg.card.applets.size(), 2u);
+    EXPECT_EQ(cfg.card.atr, atr_from_name("demo01"));
+}
+
 TEST(Config, OverlongLineIsRefused) {
     Config cfg;
     std::string err;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -236,9 +237,14 @@ void PcscdRig::stop() {
     }
 }
 
+// gtest turns a failed environment into skipped tests, which ctest counts as
+// passing; a rig that cannot start must fail the run instead.
 void PcscdEnvironment::SetUp() {
     std::string err;
-    ASSERT_TRUE(rig_.start(config_, &err)) << err;
+    if (rig_.start(config_, &err)) return;
+    std::fprintf(stderr, "pcscd test rig: %s\n", err.c_str());
+    std::fflush(stderr);
+    std::exit(1);
 }
 
 }  // namespace brix::test

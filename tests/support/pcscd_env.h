@@ -52,7 +52,7 @@ bool wait_for_card(const char* reader, bool present, int timeout_ms, std::string
 
 // A global test environment: one pcscd and sesim for the whole test program.
 //   ::testing::AddGlobalTestEnvironment(new brix::test::PcscdEnvironment("name demo01\n"));
-// A failed start is a fatal failure of the environment, so no test runs.
+// A failed start prints why and ends the test program with status 1.
 class PcscdEnvironment : public ::testing::Environment {
 public:
     explicit PcscdEnvironment(std::string sesim_config) : config_(std::move(sesim_config)) {}
