@@ -166,7 +166,7 @@ TEST_F(SerialDevice, OnlyTheThirdEchoOfEachOpenIsAnswered) {
     EXPECT_EQ(host_.ask("echo"), "OK");
     EXPECT_EQ(host_.ask("echo"), "OK");
     host_.close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // sesim notices the close
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sesim notices the close
     ASSERT_TRUE(host_.open(port_));
     EXPECT_EQ(host_.ask("echo", 300), kSilence) << "a new open starts counting again";
 }
