@@ -1,0 +1,315 @@
+#include "plix/protocol.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/hex.h"
+#include "core/console.h"
+#include "core/locks.h"
+#include "core/policy.h"
+#include "core/reader.h"
+#include "core/settings.h"
+#include "core/slots.h"
+
+namespace brix {
+
+void ScriptState::reset_after_reply() {
+    counter = 0;
+    name.clear();
+    reply.clear();
+    mark = 0;
+    keep = false;
+}
+
+std::vector<std::string> plix_tokens(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    auto sep = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+    while (i < line.size()) {
+        while (i < line.size() && sep(line[i])) ++i;
+        size_t start = i;
+        while (i < line.size() && !sep(line[i])) ++i;
+        if (i > start) out.emplace_back(line, start, i - start);
+    }
+    return out;
+}
+
+namespace {
+
+std::string format(const char* fmt, va_list ap) {
+    char buf[kReplyRoom];
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+// Appends a success answer line (CR LF added), within the reply's room.
+__attribute__((format(printf, 2, 3))) int answer(ScriptState& st, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = format(fmt, ap);
+    va_end(ap);
+    line += "\r\n";
+    size_t room = kReplyRoom - 1 - st.reply.size();
+    st.reply.append(line, 0, line.size() < room ? line.size() : room);
+    return kPlixQueued;
+}
+
+// Replaces the reply by the BEGIN line, one error line and the END line.
+__attribute__((format(printf, 4, 5))) int error_reply(ScriptState& st, int result, const char* begin_name,
+                                                     const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = format(fmt, ap);
+    va_end(ap);
+    // A reply to a line outside any script has a BEGIN line without a name.
+    st.reply = begin_name ? std::string("BEGIN ") + begin_name : std::string("BEGIN");
+    st.reply += "\r\n" + line + "\r\nEND\r\n";
+    if (st.reply.size() >= kReplyRoom) st.reply.resize(kReplyRoom - 1);
+    return result;
+}
+
+#define FAIL(result, ...) error_reply(st, result, st.name.c_str(), __VA_ARGS__)
+
+struct Command {
+    const std::vector<std::string>& t;
+    int n;  // answer number
+    int uid;
+    int sid;
+    const char* seid() const { return t.size() > 1 ? t[1].c_str() : ""; }
+};
+
+// Reader of the SEID named by the command, or -1.
+int resolve(const Command& c, int* seid_index) {
+    int idx = -1;
+    int reader = seid_resolve(c.t[1], c.uid, &idx);
+    if (seid_index) *seid_index = idx;
+    return reader;
+}
+
+int cmd_poweron(ScriptState& st, const Command& c) {
+    if (c.t.size() < 2) return FAIL(kPlixError, "-508 %03d POWERON error, SEID is missing", c.n);
+    int reader = resolve(c, nullptr);
+    if (reader < 0) return FAIL(kPlixError, "-408 %03d POWERON invalid SEID (%s)", c.n, c.seid());
+    int rc = slot_power_on(reader, c.sid);
+    if (rc == 0) return answer(st, "+008 %03d SEID %s has been powered on", c.n, c.seid());
+    if (rc == 2)
+        return answer(st, "+008 %03d warning SEID %s was already powered, POWERON has been ignored", c.n, c.seid());
+    if (rc == -2)
+        return FAIL(kPlixError, "-708 %03d POWERON error, SEID %s In Use, SHUTDOWN is required ", c.n, c.seid());
+    return FAIL(kPlixError, "-908 %03d POWERON SEID %s system error", c.n, c.seid());
+}
+
+int cmd_sen(ScriptState& st, const Command& c) {
+    if (c.t.size() < 2) return FAIL(kPlixError, "-510 %03d SEN error, SEID is missing", c.n);
+    int reader = resolve(c, nullptr);
+    if (reader < 0) return FAIL(kPlixError, "-410 %03d SEN invalid SEID (%s)", c.n, c.seid());
+    if (slot_power_off(reader, c.sid) != 0) return FAIL(kPlixError, "-910 %03d SEN %s system error ", c.n, c.seid());
+    int rc;
+    {
+        // No other session may power the slot between the power-off and the probe.
+        LockGuard guard(slot_lock_index(reader));
+        rc = slot_probe(reader, c.t.size() > 2 ? c.t[2].c_str() : nullptr, c.t.size() > 3 ? c.t[3].c_str() : nullptr,
+                        true);
+    }
+    const char* sen = slot_sen(reader);
+    if (rc != 0 || !sen) return FAIL(kPlixError, "-910 %03d SEN %s system error", c.n, c.seid());
+    const char* aid = slot_aid(reader);
+    if (!aid || !*aid) return answer(st, "+010 %03d SEN= %s AID= default", c.n, sen);
+    return answer(st, "+010 %03d SEN= %s AID= %s", c.n, sen, aid);
+}
+
+int cmd_get_sen(ScriptState& st, const Command& c) {
+    if (c.t.size() < 2) return FAIL(kPlixError, "-511 %03d GET-SEN error, SEID is missing", c.n);
+    int reader = resolve(c, nullptr);
+    if (reader < 0) return FAIL(kPlixError, "-511 %03d GET-SEN invalid SEID (%s)", c.n, c.seid());
+    const char* sen = slot_sen(reader);
+    if (!sen) return FAIL(kPlixError, "-911 %03d SEID %s has no SEN", c.n, c.seid());
+    const char* aid = slot_aid(reader);
+    if (!aid || !*aid) return answer(st, "+011 %03d %s [AID= default]", c.n, sen);
+    return answer(st, "+011 %03d %s [AID= %s]", c.n, sen, aid);
+}
+
+int cmd_shutdown(ScriptState& st, const Command& c) {
+    if (c.t.size() < 2) return FAIL(kPlixError, "-507 %03d SHUTDOWN error, SEID is missing", c.n);
+    int reader = resolve(c, nullptr);
+    if (reader < 0) return FAIL(kPlixError, "-407 %03d SHUTDOWN invalid SEID %s", c.n, c.seid());
+    if (slot_power_off(reader, c.sid) != 0) return FAIL(kPlixError, "-907 %03d SHUTDOWN %s system error", c.n, c.seid());
+    return answer(st, "+007 %03d SEID %s has been powered off", c.n, c.seid());
+}
+
+int cmd_reset(ScriptState& st, const Command& c) {
+    if (c.t.size() < 2) return FAIL(kPlixError, "-505 %03d RESET error, SEID is missing", c.n);
+    int reader = resolve(c, nullptr);
+    if (reader < 0) return FAIL(kPlixError, "-405 %03d RESET invalid SEID (%s)", c.n, c.seid());
+    bool warm = c.t.size() > 2 && c.t[2] == "WARM";
+    int rc = slot_reset(reader, warm ? 1 : 0, c.sid);
+    if (rc == 0)
+        return warm ? answer(st, "+005 %03d SEID %s has been resetted (warm)", c.n, c.seid())
+                    : answer(st, "+005 %03d SEID %s has been resetted", c.n, c.seid());
+    if (rc == -2)
+        return FAIL(kPlixError, "-705 %03d RESET error, SEID %s already In Use, SHUTDOWN is required ", c.n, c.seid());
+    if (rc == -3)
+        return FAIL(kPlixError, "-705 %03d RESET error, SEID %s is powered off, POWERON is required ", c.n, c.seid());
+    return FAIL(kPlixError, "-905 %03d RESET system error (%s)", c.n, c.seid());
+}
+
+int cmd_get_version(ScriptState& st, const Command& c) { return answer(st, "+002 %03d 0.3", c.n); }
+
+int cmd_set_version(ScriptState& st, const Command& c) {
+    if (c.t.size() < 2) return FAIL(kPlixError, "-502 %03d SET-VERSION error, version value is missing", c.n);
+    if (c.t[1] != "0.3") return FAIL(kPlixError, "-402 %03d SET-VERSION error, %s is not supported", c.n, c.seid());
+    return answer(st, "+002 %03d Version %s is running", c.n, c.seid());
+}
+
+int cmd_echo(ScriptState& st, const Command& c) {
+    if (c.t.size() < 2) return FAIL(kPlixError, "-509 %03d ECHO error, value is missing", c.n);
+    return answer(st, "+009 %03d %s", c.n, c.seid());
+}
+
+int cmd_quit(ScriptState& st, const Command& c) {
+    answer(st, "+012 %03d %s", c.n, c.t[0].c_str());
+    return kPlixQuit;
+}
+
+int cmd_list(ScriptState& st, const Command& c) {
+    char head[32];
+    std::snprintf(head, sizeof head, "+004 %03d ", c.n);
+    // Room for the answer and the END line that follows it.
+    size_t room = kReplyRoom - 1 - st.reply.size() - std::strlen(head) - 2 - 5;
+    std::vector<char> names(kSeidListMax + 2);
+    if (g_settings.restricted_seid_list) {
+        int n = static_cast<int>(names.size());
+        if (seid_list_for_user(c.uid, names.data(), &n) < 0) names[0] = '\0';
+    } else {
+        std::snprintf(names.data(), names.size(), "%s", seid_list_text());
+    }
+    // Names that do not fit are left out whole.
+    std::string list(names.data());
+    if (list.size() > room) {
+        size_t cut = list.rfind(' ', room - 1);
+        list.resize(cut == std::string::npos ? 0 : cut + 1);
+    }
+    return answer(st, "%s%s", head, list.c_str());
+}
+
+struct ApduOptions {
+    bool has_continue = false, has_more = false, has_fetch = false;
+    uint8_t sw[2] = {}, more = 0, fetch[4] = {};
+};
+
+// NAME=VALUE with exactly the digits that give the stated number of bytes.
+bool option_value(const std::string& token, const char* name, size_t bytes, uint8_t* out) {
+    size_t eq = token.find('=');
+    if (eq == std::string::npos || token.compare(0, eq, name) != 0) return false;
+    std::string value = token.substr(eq + 1);
+    if (value.size() != bytes * 2) return false;
+    uint8_t tmp[4];
+    if (hex_to_bytes(value, tmp, sizeof tmp) != bytes) return false;
+    std::memcpy(out, tmp, bytes);
+    return true;
+}
+
+int cmd_apdu(ScriptState& st, const Command& c) {
+    if (c.t.size() < 3) return FAIL(kPlixError, "-506 %03d APDU error, too few parameters", c.n);
+    int seid_index = -1;
+    int reader = resolve(c, &seid_index);
+    if (reader < 0) return FAIL(kPlixError, "-406 %03d APDU invalid SEID", c.n);
+    uint8_t apdu[kApduRoom + 1];
+    size_t len = hex_to_bytes(c.t[2], apdu, sizeof apdu);
+    // A command longer than the buffer is refused as malformed rather than cut.
+    if (len == 0 || len > kApduRoom) return FAIL(kPlixError, "-506 %03d APDU: invalid apdu format", c.n);
+    ApduOptions o;
+    for (size_t i = 3; i < c.t.size(); ++i) {
+        if (option_value(c.t[i], "CONTINUE", 2, o.sw)) o.has_continue = true;
+        else if (option_value(c.t[i], "MORE", 1, &o.more)) o.has_more = true;
+        else if (option_value(c.t[i], "FETCH", 4, o.fetch)) o.has_fetch = true;
+    }
+
+    std::vector<uint8_t> rsp(kResponseRoom);
+    size_t rsp_len = rsp.size();
+    int rc;
+    {
+        LockGuard guard(slot_lock_index(reader));
+        Slot& slot = g_slots.at(reader);
+        if (slot.owner != c.sid) {
+            rc = -2;
+        } else if (!slot.powered) {
+            rc = -3;
+        } else {
+            int fw = apdu_firewall_check(seid_index, apdu, len, c.uid);
+            if (fw != 0) {
+                console_print(slot.channel, "%d %s has been firewalled...\n", c.sid, c.t[2].c_str());
+                if (fw == -2) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, no AID has been selected", c.n, c.seid());
+                if (fw == -3) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, APDU has been firewalled", c.n, c.seid());
+                return FAIL(kPlixError, "-706 %03d SELECT error, SEID %s, invalid AID, APDU has been firewalled", c.n,
+                            c.seid());
+            }
+            rc = slot_transmit_unlocked(reader, apdu, len, rsp.data(), &rsp_len, o.has_more ? &o.more : nullptr,
+                                        o.has_fetch ? o.fetch : nullptr, c.sid);
+        }
+    }
+    if (rc == -2)
+        return FAIL(kPlixError, "-706 %03d APDU error, SEID %s already In Use, SHUTDOWN required ", c.n, c.seid());
+    if (rc == -3)
+        return FAIL(kPlixError, "-706 %03d APDU error, SEID %s is powered off, POWERON is required ", c.n, c.seid());
+    if (rc == -5) return FAIL(kPlixFatal, "-706 %03d APDU error, SEID %s response overflow ", c.n, c.seid());
+    if (rc != 0 || rsp_len < 2) return FAIL(kPlixError, "-806 %03d APDU execution error", c.n);
+    if (o.has_continue && (rsp[rsp_len - 2] != o.sw[0] || rsp[rsp_len - 1] != o.sw[1]))
+        return FAIL(kPlixError, "-006 %03d APDU wrong status", c.n);
+    if (kReplyRoom - st.mark < 2 * rsp_len + 1024) return FAIL(kPlixError, "-706 %03d APDU Memory Error", c.n);
+    return answer(st, "+006 %03d %s", c.n, bytes_to_hex(rsp.data(), rsp_len).c_str());
+}
+
+using Handler = int (*)(ScriptState&, const Command&);
+
+const struct {
+    const char* name;
+    Handler run;
+} kCommands[] = {
+    {"POWERON", cmd_poweron},         {"SEN", cmd_sen},         {"GET-SEN", cmd_get_sen},
+    {"XEND", cmd_quit},               {"QUIT", cmd_quit},       {"SHUTDOWN", cmd_shutdown},
+    {"RESET", cmd_reset},             {"GET-VERSION", cmd_get_version},
+    {"SET-VERSION", cmd_set_version}, {"ECHO", cmd_echo},       {"LIST", cmd_list},
+    {"APDU", cmd_apdu},
+};
+
+int run_begin(ScriptState& st, const std::vector<std::string>& t) {
+    if (st.counter != 0) return FAIL(kPlixFatal, "-301 %03d Duplicate BEGIN", st.counter - 1);
+    st.counter = 1;
+    if (t.size() == 2) {
+        if (t[1].size() > kScriptNameMax)
+            return error_reply(st, kPlixFatal, t[1].c_str(), "-302 %03d Script name > 64", 0);
+        st.name = t[1];
+    }
+    st.reply = "BEGIN " + st.name + "\r\n";
+    st.mark = st.reply.size();
+    return answer(st, "+001 %03d No error", 0);
+}
+
+}  // namespace
+
+int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid, int sid) {
+    if (t.empty()) return kPlixFatal;
+    if (st.counter != 0 && t[0] == "END") {
+        st.counter = 0;
+        answer(st, "END");
+        return kPlixSendReply;
+    }
+    if (!st.keep && st.reply.size() > st.mark) st.reply.resize(st.mark);
+    st.mark = st.reply.size();
+    st.keep = false;
+    if (t[0] == "BEGIN") return run_begin(st, t);
+    if (st.counter == 0)
+        return error_reply(st, kPlixFatal, nullptr, "-300 %03d Invalid command line (%s), waiting for BEGIN", 0,
+                           t[0].c_str());
+    if (t.size() >= 2 && t.back() == "APPEND") st.keep = true;
+    Command c{t, st.counter - 1, uid, sid};
+    if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
+    for (const auto& cmd : kCommands)
+        if (t[0] == cmd.name) return cmd.run(st, c);
+    return FAIL(kPlixFatal, "-900 %03d %s unknown command...", c.n, t[0].c_str());
+}
+
+}  // namespace brix

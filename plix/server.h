@@ -1,0 +1,23 @@
+// The PLIX service: a TLS 1.2 server that requires a client certificate and runs the
+// script protocol for the user that the certificate names.
+#pragma once
+#include <openssl/ssl.h>
+
+namespace brix {
+
+// Listens on server_port and serves until accept fails or the server is stopped.
+void plix_server_run();
+
+// Serves one session after its handshake; 1 when close_notify should be sent.
+int plix_session_run(SSL* ssl, int sid);
+
+int plix_verify_callback(int ok, X509_STORE_CTX* ctx);
+int plix_password_callback(char* buf, int size, int rwflag, void* userdata);
+
+// The server's TLS context from the settings, or nullptr (the reason is printed).
+SSL_CTX* plix_make_server_context();
+
+// Session consoles of verbose sessions print on these channels.
+int plix_session_channel(int sid);
+
+}  // namespace brix
