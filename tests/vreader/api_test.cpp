@@ -19,6 +19,29 @@ namespace {
 
 constexpr LONG kFail = -1;
 
+// Programs written for pcsc-lite never call initlib: their first context starts the
+// library, once.
+TEST(ApiStart, FirstContextReadsTheFileOnce) {
+    brix::test::TempDir dir;
+    ASSERT_TRUE(dir.write("cardconfig.txt", "seid COM1/a\n"));
+    setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
+    SCARDCONTEXT ctx = 0;
+    std::thread other([] {
+        SCARDCONTEXT c = 0;
+        SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c);
+    });
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+    other.join();
+    DWORD len = 0;
+    ASSERT_EQ(SCardListReaders(ctx, nullptr, nullptr, &len), SCARD_S_SUCCESS);
+    EXPECT_EQ(len, sizeof "COM1/a" + 1);
+
+    ASSERT_TRUE(dir.write("cardconfig.txt", "seid COM1/a\nseid COM2/b\n"));
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardListReaders(ctx, nullptr, nullptr, &len), SCARD_S_SUCCESS);
+    EXPECT_EQ(len, sizeof "COM1/a" + 1) << "a later context does not read the file again";
+}
+
 // A cardconfig.txt in a folder of its own, read by initlib.
 class ApiTest : public ::testing::Test {
 protected:
@@ -240,29 +263,6 @@ TEST_F(ApiTest, CancelEndsAnEndlessWait) {
     });
     EXPECT_EQ(SCardGetStatusChange(ctx_, INFINITE, &rs, 1), SCARD_E_CANCELLED);
     canceller.join();
-}
-
-// Programs written for pcsc-lite never call initlib: their first context starts the
-// library, once.
-TEST(ApiStart, FirstContextReadsTheFileOnce) {
-    brix::test::TempDir dir;
-    ASSERT_TRUE(dir.write("cardconfig.txt", "seid COM1/a\n"));
-    setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
-    SCARDCONTEXT ctx = 0;
-    std::thread other([] {
-        SCARDCONTEXT c = 0;
-        SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c);
-    });
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
-    other.join();
-    DWORD len = 0;
-    ASSERT_EQ(SCardListReaders(ctx, nullptr, nullptr, &len), SCARD_S_SUCCESS);
-    EXPECT_EQ(len, sizeof "COM1/a" + 1);
-
-    ASSERT_TRUE(dir.write("cardconfig.txt", "seid COM1/a\nseid COM2/b\n"));
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
-    ASSERT_EQ(SCardListReaders(ctx, nullptr, nullptr, &len), SCARD_S_SUCCESS);
-    EXPECT_EQ(len, sizeof "COM1/a" + 1) << "a later context does not read the file again";
 }
 
 }  // namespace
