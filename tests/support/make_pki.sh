@@ -1,0 +1,35 @@
+#!/bin/sh
+# Makes the test PKI in DIR: a root CA, a server certificate for localhost/127.0.0.1
+# whose key is encrypted with the pass phrase "vimbor", client certificates for alice,
+# bob and nobody (keys encrypted the same way, and plain *-plain.pem copies), and a
+# rogue CA with a client certificate for alice that the root does not know.
+set -eu
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+q() { "$@" >/dev/null 2>&1 || { echo "make_pki: failed: $*" >&2; "$@"; exit 1; }; }
+
+ca() {  # ca NAME CN
+  q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1key.pem" \
+    -out "$1.pem" -days 3 -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign
+}
+
+leaf() {  # leaf NAME CN ISSUER EXT
+  q openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1-plain.pem" \
+    -out "$1.csr" -subj "/CN=$2"
+  printf '%s\n' "$4" > "$1.ext"
+  q openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3key.pem" -CAcreateserial -days 3 \
+    -out "$1.pem" -extfile "$1.ext"
+  q openssl pkey -in "$1-plain.pem" -aes256 -passout pass:vimbor -out "$1key.pem"
+  rm -f "$1.csr" "$1.ext"
+}
+
+ca root "Test Root"
+ca rogue "Rogue Root"
+leaf server localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1
+extendedKeyUsage=serverAuth"
+for who in alice bob nobody; do
+  leaf "$who" "$who" root "extendedKeyUsage=clientAuth"
+done
+leaf rogue-alice alice rogue "extendedKeyUsage=clientAuth"

@@ -1,0 +1,151 @@
+#include "tests/support/tls_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace brix::test {
+
+namespace {
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int password_cb(char* buf, int size, int, void*) {
+    const char pw[] = "vimbor";
+    int n = static_cast<int>(sizeof pw - 1);
+    if (n > size) n = size;
+    std::memcpy(buf, pw, static_cast<size_t>(n));
+    return n;
+}
+}  // namespace
+
+std::string make_test_pki() {
+    char tmpl[] = "/tmp/brixpki.XXXXXX";
+    if (!mkdtemp(tmpl)) return "";
+    std::string dir = std::string(tmpl) + "/";
+    std::string cmd = std::string("sh ") + BRIX_MAKE_PKI + " " + dir;
+    return system(cmd.c_str()) == 0 ? dir : "";
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TlsClient::~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+}
+
+bool TlsClient::connect_raw(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 100; ++i) {
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        close(fd_);
+        usleep(50000);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    }
+    return false;
+}
+
+bool TlsClient::connect(int port, const std::string& ca, const std::string& cert, const std::string& key,
+                        std::string* err) {
+    if (!connect_raw(port)) {
+        *err = "no TCP connection";
+        return false;
+    }
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_default_passwd_cb(ctx_, password_cb);
+    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (!cert.empty() && (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
+                          SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+        *err = "cannot load the client certificate";
+        return false;
+    }
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set1_host(ssl_, "localhost");
+    if (SSL_connect(ssl_) != 1) {
+        char buf[256];
+        ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+        *err = std::string("handshake failed: ") + buf;
+        return false;
+    }
+    return true;
+}
+
+bool TlsClient::send(const std::string& text) {
+    return ssl_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+}
+
+bool TlsClient::send_records_together(const std::string& first, const std::string& second) {
+    int on = 1, off = 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    bool ok = send(first) && send(second);
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    return ok;
+}
+
+std::string TlsClient::read_reply(int ms) {
+    long long end = now_ms() + ms;
+    auto complete = [&] { return pending_.find("\nEND\r\n") != std::string::npos || pending_.rfind("END\r\n", 0) == 0; };
+    while (!complete() && now_ms() < end) {
+        if (SSL_pending(ssl_) == 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+        }
+        char buf[4096];
+        int n = SSL_read(ssl_, buf, sizeof buf);
+        if (n <= 0) break;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+    size_t cut = pending_.find("\nEND\r\n");
+    std::string out;
+    if (cut == std::string::npos) {
+        out.swap(pending_);
+    } else {
+        out = pending_.substr(0, cut + 6);
+        pending_.erase(0, cut + 6);
+    }
+    return out;
+}
+
+bool TlsClient::closed_by_peer(int ms) {
+    long long end = now_ms() + ms;
+    while (now_ms() < end) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(recv(fd_, buf, sizeof buf, 0));
+        if (n <= 0) return true;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+}  // namespace brix::test
