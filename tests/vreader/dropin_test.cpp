@@ -57,7 +57,9 @@ RunResult run_with_dropin(const std::vector<std::string>& argv, const std::strin
     }
     close(fds[0]);
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
+    // The output ends a moment before the process does.
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return res;
