@@ -26,6 +26,9 @@ struct Reply {
     // For chained: the most data bytes in any one response (1..256); 0 sends the first
     // response as 61xx alone and lets each GET RESPONSE take up to its Le.
     size_t chunk = 0;
+    // For chained: the first status byte that announces more data (61, or 9F for the
+    // TLS application's answer records).
+    uint8_t more_sw1 = 0x61;
 
     static Reply status(uint16_t sw) {
         Reply r;

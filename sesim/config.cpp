@@ -172,6 +172,55 @@ bool set_serial_power_on(Config* c, const Args&, std::string*) {
     return true;
 }
 
+bool set_tls_applet(Config* c, const Args& a, std::string* err) {
+    Bytes aid;
+    if (!hex_arg(a[0], "AID", &aid, err)) return false;
+    if (aid.size() < 5 || aid.size() > 16) {
+        *err = "an AID has 5 to 16 bytes: \"" + a[0] + "\"";
+        return false;
+    }
+    c->card.tls.aid = aid;
+    c->card.tls.enabled = true;
+    return true;
+}
+bool set_tls_identity(Config* c, const Args& a, std::string*) {
+    c->card.tls.identity = a[0];
+    return true;
+}
+bool set_tls_psk(Config* c, const Args& a, std::string* err) {
+    Bytes psk;
+    // The value itself stays out of the message: it is a secret.
+    if (!parse_hex(a[0], &psk) || psk.size() != 32) {
+        *err = "tls_psk takes 32 bytes in hexadecimal";
+        return false;
+    }
+    c->card.tls.psk = psk;
+    return true;
+}
+bool set_tls_certificate(Config* c, const Args& a, std::string* err) {
+    if (a[0] != "yes" && a[0] != "no") {
+        *err = "tls_certificate takes yes or no";
+        return false;
+    }
+    c->card.tls.certificate = a[0] == "yes";
+    return true;
+}
+bool set_tls_device_key(Config* c, const Args& a, std::string* err) {
+    Bytes key;
+    if (!parse_hex(a[0], &key) || key.size() != 32) {
+        *err = "tls_device_key takes 32 bytes in hexadecimal";
+        return false;
+    }
+    c->card.tls.device_key = key;
+    return true;
+}
+bool set_tls_answer_chunk(Config* c, const Args& a, std::string* err) {
+    int n = 0;
+    if (!int_arg(a[0], 1, 256, "tls_answer_chunk", &n, err)) return false;
+    c->card.tls.answer_chunk = static_cast<size_t>(n);
+    return true;
+}
+
 struct Key {
     const char* name;
     int args;  // exact count, or kRest for one text made of the remaining words
@@ -213,6 +262,16 @@ const Key kKeys[] = {
     {"serial_banner", kRest, set_serial_banner, "TEXT", "line sent after the port opens"},
     {"serial_banner_delay", 1, set_serial_banner_delay, "MS",
      "wait before the banner (default 200)"},
+    {"tls_applet", 1, set_tls_applet, "AID",
+     "the TLS server application (INS D8 record relay), selected by AID"},
+    {"tls_identity", 1, set_tls_identity, "TEXT", "PSK identity (default Client_identity)"},
+    {"tls_psk", 1, set_tls_psk, "HEX", "the 32-byte PSK; without it only certificate mode"},
+    {"tls_certificate", 1, set_tls_certificate, "yes|no",
+     "certificate mode (generated ECDSA P-256 certificate) for clients without the PSK"},
+    {"tls_device_key", 1, set_tls_device_key, "HEX",
+     "secp256k1 device key of ?0A and ?0C (default: random per start)"},
+    {"tls_answer_chunk", 1, set_tls_answer_chunk, "N",
+     "answer bytes per response before 9F xx (default 240)"},
     {"serial_power_on", 0, set_serial_power_on, "", "card powered as soon as the port opens"},
 };
 
@@ -343,6 +402,7 @@ bool finish_config(Config* cfg, std::string* err) {
         atr = atr_from_name(cfg->name);
     }
     cfg->card.atr = atr;
+    cfg->card.tls.server_name = cfg->name;
     if (!cfg->vpcd.enabled && cfg->serial.path.empty()) cfg->vpcd.enabled = true;
     return true;
 }

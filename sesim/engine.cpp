@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "sesim/tls_applet.h"
+
 namespace sesim {
 
 namespace {
 
-constexpr uint8_t kMoreData = 0x61;
 constexpr uint8_t kWrongLength = 0x6C;
 
 }  // namespace
@@ -14,6 +15,7 @@ constexpr uint8_t kWrongLength = 0x6C;
 Engine::Engine(const CardConfig& cfg) : atr_(cfg.atr), fail_exchange_(cfg.fail_exchange) {
     for (const GeneralAppletConfig& a : cfg.applets)
         add_applet(std::make_unique<GeneralApplet>(a));
+    if (cfg.tls.enabled) add_applet(std::make_unique<TlsApplet>(cfg.tls));
 }
 
 void Engine::add_applet(std::unique_ptr<Applet> applet) {
@@ -165,7 +167,7 @@ bool Engine::deliver(const Reply& reply, const Apdu& cmd, Bytes* resp) {
         pending_at_ = 0;
         pending_chunk_ = std::min<size_t>(reply.chunk, 256);
         pending_sw_ = reply.sw;
-        pending_more_ = kMoreData;
+        pending_more_ = reply.more_sw1;
         if (pending_.empty()) break;
         if (reply.chunk == 0) {
             resp->push_back(pending_more_);

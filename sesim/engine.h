@@ -9,6 +9,7 @@
 #include "sesim/applet.h"
 #include "sesim/bytes.h"
 #include "sesim/general_applet.h"
+#include "sesim/tls_applet.h"
 
 namespace sesim {
 
@@ -16,6 +17,8 @@ struct CardConfig {
     Bytes atr;  // complete, TCK included
     // General applets; the one with an empty AID is selected at power-on.
     std::vector<GeneralAppletConfig> applets;
+    // The TLS server application, when enabled.
+    TlsAppletConfig tls;
     // 1-based number of the APDU exchange that the transport fails; 0 for none.
     int fail_exchange = 0;
 };

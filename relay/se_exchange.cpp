@@ -1,0 +1,116 @@
+#include "relay/se_exchange.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/hex.h"
+#include "core/locks.h"
+#include "core/reader.h"
+#include "core/slots.h"
+
+namespace brix {
+
+namespace {
+
+constexpr uint8_t kInsRecord = 0xD8;
+constexpr uint8_t kFirstChunk = 0x01;
+constexpr uint8_t kLastChunk = 0x02;
+constexpr uint8_t kMoreData = 0x61;
+constexpr uint8_t kMoreRecords = 0x9F;
+const uint8_t kFetchHeader[4] = {0x00, 0xC0, 0x00, 0x00};
+// 5 header bytes and the longest short Lc.
+constexpr size_t kApduRoom = 5 + 255;
+
+uint16_t status_word(const uint8_t* rsp, size_t len) {
+    return static_cast<uint16_t>(rsp[len - 2] << 8 | rsp[len - 1]);
+}
+
+// Appends the answer data (everything before the status word) to the output.
+bool append_answer(uint8_t* out, size_t room, size_t* out_len, const uint8_t* rsp, size_t len) {
+    size_t data = len - 2;
+    if (data > room - *out_len) return false;
+    std::memcpy(out + *out_len, rsp, data);
+    *out_len += data;
+    return true;
+}
+
+}  // namespace
+
+void kstate_set(int reader, int state) {
+    Slot* s = g_slots.get(reader);
+    // A diagnostic value written without the slot lock; atomic so readers never tear it.
+    if (s) __atomic_store_n(&s->relay_state, state, __ATOMIC_RELAXED);
+}
+
+int kstate_get(int reader) {
+    Slot* s = g_slots.get(reader);
+    return s ? __atomic_load_n(&s->relay_state, __ATOMIC_RELAXED) : 0;
+}
+
+int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
+                       size_t record_len) {
+    *out_len = 0;
+    if (record_len == 0) return -1;
+    uint8_t apdu[kApduRoom];
+    uint8_t rsp[kSeResponseRoom];
+    size_t rsp_len = 0;
+    int rc = -1;
+    for (size_t at = 0; at < record_len;) {
+        size_t n = record_len - at < kRelayChunkMax ? record_len - at : kRelayChunkMax;
+        bool last = at + n == record_len;
+        uint8_t p2 = static_cast<uint8_t>((at == 0 ? kFirstChunk : 0) | (last ? kLastChunk : 0));
+        const uint8_t header[5] = {0x00, kInsRecord, 0x00, p2, static_cast<uint8_t>(n)};
+        std::memcpy(apdu, header, sizeof header);
+        std::memcpy(apdu + sizeof header, record + at, n);
+        kstate_set(reader, kStateSendingChunk);
+        rsp_len = sizeof rsp;
+        {
+            LockGuard guard(slot_lock_index(reader));
+            rc = slot_transmit_unlocked(reader, apdu, sizeof header + n, rsp, &rsp_len, &kMoreData, kFetchHeader,
+                                        sid);
+        }
+        at += n;
+        if (last) break;
+        if (rc != 0 || rsp_len != 2 || status_word(rsp, rsp_len) != 0x9000) return -1;
+    }
+    // rsp holds the answer to the last chunk.
+    if (rc != 0 || rsp_len < 2) return -1;
+    for (;;) {
+        if (!append_answer(out, room, out_len, rsp, rsp_len)) return -1;
+        uint8_t sw1 = rsp[rsp_len - 2], sw2 = rsp[rsp_len - 1];
+        if (sw1 == 0x90) return sw2;
+        if (sw1 != kMoreRecords) return -1;
+        uint8_t fetch[5] = {kFetchHeader[0], kFetchHeader[1], kFetchHeader[2], kFetchHeader[3], sw2};
+        kstate_set(reader, kStateFetching);
+        rsp_len = sizeof rsp;
+        if (slot_transmit(reader, fetch, sizeof fetch, rsp, &rsp_len, &kMoreData, kFetchHeader, sid) != 0 ||
+            rsp_len < 2)
+            return -1;
+    }
+}
+
+int se_send_hex_apdu(int reader, int sid, const char* hex) {
+    uint8_t apdu[kApduRoom];
+    size_t n = hex_to_bytes(hex, apdu, sizeof apdu);
+    uint8_t rsp[kSeResponseRoom];
+    size_t rsp_len = sizeof rsp;
+    int rc;
+    {
+        LockGuard guard(slot_lock_index(reader));
+        rc = slot_transmit_unlocked(reader, apdu, n, rsp, &rsp_len, nullptr, nullptr, sid);
+    }
+    if (rc != 0 || rsp_len < 2 || status_word(rsp, rsp_len) != 0x9000) return -1;
+    return 0;
+}
+
+int se_select_aid(const char* aid, int reader, int sid) {
+    // "00A40400", Lc as two digits, the AID: an AID text longer than the slot's field
+    // never reaches here, the room below is only a bound.
+    char text[8 + 2 + 2 * 128 + 1];
+    size_t chars = std::strlen(aid);
+    if (chars > 2 * 128) return -1;
+    std::snprintf(text, sizeof text, "00A40400%02X%s", static_cast<unsigned>((chars / 2) & 0xFF), aid);
+    return se_send_hex_apdu(reader, sid, text);
+}
+
+}  // namespace brix

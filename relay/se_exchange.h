@@ -1,0 +1,42 @@
+// The APDU side of the relay: the TLS application reset and SELECT, and one TLS record
+// carried to the secure element in INS D8 chunks with its answer records collected.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace brix {
+
+constexpr size_t kRelayChunkMax = 240;
+constexpr size_t kSeResponseRoom = 260;
+
+// What the relay last did with a slot, for the diagnostic "kstate: " line.
+enum RelayState {
+    kStateEnded = -1,
+    kStateWaitingClient = 1,
+    kStateReceivingBody = 2,
+    kStatePowered = 4,
+    kStateSelected = 5,
+    kStateRelaying = 6,
+    kStateSendingLast = 7,
+    kStateSendingAnswer = 8,
+    kStateEnding = 9,
+    kStateSendingChunk = 10,
+    kStateFetching = 11,
+};
+void kstate_set(int reader, int state);
+int kstate_get(int reader);
+
+// Passes one TLS record (header included) to the TLS application of the slot and
+// appends its answer records to out (room bytes; *out_len set). Returns 0 when the
+// element answered 90 00, xx for 90 xx, -1 on failure (also when the answer would
+// not fit in room).
+int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
+                       size_t record_len);
+
+// Sends an APDU given as hexadecimal text; 0 only when it was answered 90 00.
+int se_send_hex_apdu(int reader, int sid, const char* hex);
+
+// SELECT by name of the application whose AID is given as hexadecimal text.
+int se_select_aid(const char* aid, int reader, int sid);
+
+}  // namespace brix

@@ -1,0 +1,290 @@
+#include "relay/session.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/console.h"
+#include "core/reader.h"
+#include "core/server.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "core/text.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/term.h"
+#include "relay/se_exchange.h"
+#include "relay/sni.h"
+
+namespace brix {
+
+namespace {
+
+constexpr int kTlsConsole = 1;
+// Verbose sessions of both services print on channels chosen by sid, which is unique
+// across them.
+constexpr int kSessionChannelBase = 202;
+constexpr int kSessionChannels = 64;
+constexpr size_t kRecordRoom = 4096;
+constexpr size_t kHeaderLen = 5;
+// A body this long could not be followed by its header in the record buffer.
+constexpr size_t kBodyRefused = 4091;
+constexpr size_t kOutputRoom = 4096;
+
+std::string local_time_text() {
+    char buf[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
+    return buf;
+}
+
+class RelaySession {
+public:
+    RelaySession(int fd, int sid) : fd_(fd), sid_(sid) {}
+    int run();
+
+private:
+    void start();
+    void read_records();
+    bool handle_record();
+    bool prepare_slot();
+    bool relay_record();
+    void end();
+    void log(const char* line);
+    bool has_console() const { return console_ >= 0; }
+
+    int fd_;
+    int sid_;
+    uint8_t record_[kRecordRoom];
+    size_t wanted_ = kHeaderLen;
+    size_t held_ = 0;
+    bool in_header_ = true;
+    size_t body_len_ = 0;
+    bool first_record_ = true;
+    char server_name_[kServerNameRoom] = "pending";
+    int slot_ = -1;
+    bool powered_by_us_ = false;
+    uint8_t output_[kOutputRoom];
+    size_t output_len_ = 0;
+    int64_t start_ = 0;
+    int console_ = -1;
+    UniqueFile log_;
+    int result_ = 0;
+};
+
+void RelaySession::log(const char* line) {
+    if (!log_) return;
+    std::fputs(line, log_.get());
+    std::fflush(log_.get());
+}
+
+void RelaySession::start() {
+    std::string now = local_time_text();
+    if (g_settings.plix_log) {
+        char path[512];
+        std::snprintf(path, sizeof path, "%ssorvane_log_%d.txt", g_settings.trace_dir.c_str(), sid_);
+        log_.reset(std::fopen(path, "w+"));
+    }
+    if (g_settings.plix_verbose) {
+        console_ = kSessionChannelBase + sid_ % kSessionChannels;
+        char title[64];
+        std::snprintf(title, sizeof title, "Session %d ", sid_);
+        set_terminal_title(title);
+    }
+    start_ = monotonic_ms();
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char addr[INET_ADDRSTRLEN] = "";
+    int port = 0;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &local.sin_addr, addr, sizeof addr);
+        port = ntohs(local.sin_port);
+    }
+    if (has_console())
+        console_print(console_, "(%s) Client (%s:%d) is connected (sid=%d)...\n", now.c_str(), addr, port, sid_);
+    else
+        console_print(kTlsConsole, "(%s) Client (%s:%d)  is connected (sid=%d)...\n", now.c_str(), addr, port, sid_);
+    char line[200];
+    std::snprintf(line, sizeof line, "(%s) Client (%s:%d) is connected (sid=%d)\r\n", now.c_str(), addr, port, sid_);
+    log(line);
+}
+
+void RelaySession::read_records() {
+    while (g_sorvane_running) {
+        if (slot_ >= 0) kstate_set(slot_, kStateWaitingClient);
+        int ready = wait_readable(fd_, 1000);
+        if (ready < 0) return;
+        int64_t elapsed = monotonic_ms() - start_;
+        if (has_console()) {
+            char title[256];
+            std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, server_name_,
+                          static_cast<int>(elapsed / 1000));
+            set_terminal_title(title);
+        }
+        if (elapsed > g_settings.server_timeout2 || (first_record_ && elapsed > g_settings.server_cnx_timeout2)) {
+            console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
+            return;
+        }
+        if (ready == 0) continue;
+        if (!in_header_ && slot_ >= 0) kstate_set(slot_, kStateReceivingBody);
+        ssize_t n = recv(fd_, record_ + held_, wanted_, 0);
+        if (n <= 0) {
+            result_ = 1;
+            return;
+        }
+        held_ += static_cast<size_t>(n);
+        wanted_ -= static_cast<size_t>(n);
+        if (wanted_ > 0) continue;
+        if (in_header_) {
+            body_len_ = static_cast<size_t>(record_[3]) << 8 | record_[4];
+            if (body_len_ >= kBodyRefused) return;
+            in_header_ = false;
+            wanted_ = body_len_;
+            if (wanted_ > 0) continue;
+        }
+        if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(held_));
+        if (!handle_record()) return;
+        in_header_ = true;
+        held_ = 0;
+        wanted_ = kHeaderLen;
+    }
+}
+
+bool RelaySession::handle_record() {
+    if (first_record_) {
+        if (!prepare_slot()) return false;
+        first_record_ = false;
+    }
+    return relay_record();
+}
+
+bool RelaySession::prepare_slot() {
+    char name[kServerNameRoom];
+    int n = parse_client_hello_sni(record_, held_, name);
+    if (n < 1) {
+        if (has_console()) console_print(console_, "No ServerName...");
+        return false;
+    }
+    std::memcpy(server_name_, name, static_cast<size_t>(n) + 1);
+    if (has_console()) console_print(console_, "ServerName is %s\n", server_name_);
+    int slot = slot_find_by_sen(server_name_, static_cast<size_t>(n));
+    if (slot < 0) return false;
+    slot_ = slot;
+    if (has_console()) console_print(console_, "SEN is %s\n", server_name_);
+    const char* aid = slot_aid(slot_);
+    if (std::strlen(aid) == 2) {
+        if (has_console()) console_print(console_, "Secure Element disable\n");
+        return false;
+    }
+    // Read without the slot lock: the power-on below decides if another session wins.
+    if (__atomic_load_n(&g_slots.at(slot_).owner, __ATOMIC_RELAXED) != -1) {
+        if (has_console()) console_print(console_, "lock error\n");
+        return false;
+    }
+    powered_by_us_ = true;
+    if (has_console()) console_print(console_, "powerup aid= %d sid= %d\n", slot_, sid_);
+    if (slot_power_on(slot_, sid_) != 0) {
+        if (has_console()) console_print(console_, "powerup error\n");
+        return false;
+    }
+    kstate_set(slot_, kStatePowered);
+    if (slot_reset(slot_, 1, sid_) != 0) {
+        if (has_console()) console_print(console_, "TLS reset error\n");
+        return false;
+    }
+    if (aid[0] != '\0' && se_select_aid(aid, slot_, sid_) != 0) {
+        if (has_console()) console_print(console_, "TLS select error\n");
+        return false;
+    }
+    kstate_set(slot_, kStateSelected);
+    if (se_send_hex_apdu(slot_, sid_, "00D8000000") != 0) {
+        if (has_console()) console_print(console_, "TLS App reset error\n");
+        return false;
+    }
+    return true;
+}
+
+bool RelaySession::relay_record() {
+    kstate_set(slot_, kStateRelaying);
+    int rc = relay_record_to_se(output_, sizeof output_, &output_len_, slot_, sid_, record_, held_);
+    if (rc < 0) {
+        if (has_console()) console_print(console_, "%s: TLS error\n", server_name_);
+        return false;
+    }
+    if (rc == 1) {
+        console_print(kTlsConsole, "%s TLS in use (sid=%d)\n", server_name_, sid_);
+        if (has_console()) console_print(console_, "TLS in use by %s\n", server_name_);
+    }
+    if (rc == 2) {
+        if (output_len_ > 0) {
+            kstate_set(slot_, kStateSendingLast);
+            send_all(output_, output_len_, fd_);
+        }
+        console_print(kTlsConsole, "%s TLS close (sid=%d)\n", server_name_, sid_);
+        if (has_console()) console_print(console_, "%s TLS closed by SE\n", server_name_);
+        return false;
+    }
+    if (output_len_ == 0) return true;
+    if (has_console()) console_print(console_, "%d bytes sent\n", static_cast<int>(output_len_));
+    kstate_set(slot_, kStateSendingAnswer);
+    return send_all(output_, output_len_, fd_) == 0;
+}
+
+void RelaySession::end() {
+    int count = 0;
+    if (powered_by_us_) {
+        count = slot_release_session(sid_);
+        if (count == 1) kstate_set(slot_, kStateEnding);
+    }
+    std::string now = local_time_text();
+    console_print(kTlsConsole, "(%s) End of session (sid=%d), %d secure elements has been powered off\n",
+                  now.c_str(), sid_, count);
+    if (count == 0) {
+        if (has_console()) console_print(console_, "sid= %d, double use wait %d\n", sid_, g_settings.double_wait_time);
+        if (g_settings.double_wait_time > 0) sleep_ms(g_settings.double_wait_time);
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
+                  now.c_str(), sid_, count);
+    log(line);
+    log_.reset();
+    if (has_console() && g_settings.close_session_console && g_settings.close_session_delay > 0) {
+        console_print(console_, "Closing session\n");
+        sleep_ms(g_settings.close_session_delay);
+    }
+    if (count == 1) kstate_set(slot_, kStateEnded);
+}
+
+int RelaySession::run() {
+    start();
+    read_records();
+    end();
+    return result_;
+}
+
+}  // namespace
+
+int send_all(const uint8_t* data, size_t len, int fd) {
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n <= 0) return -1;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int relay_session_run(int fd, int sid) {
+    // Two 4 KB buffers: kept off the session thread's small stack.
+    auto session = std::make_unique<RelaySession>(fd, sid);
+    return session->run();
+}
+
+}  // namespace brix

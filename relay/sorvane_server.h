@@ -1,0 +1,17 @@
+// The Sorvane listener and its session threads: admission (rate pause and the cap on
+// open sessions of both services) and the counters it keeps.
+#pragma once
+
+namespace brix {
+
+// Thread entry of the listener; ends the thread when accept fails or the server stops.
+void sorvane_server_run();
+
+// Thread entry for one accepted connection; owns and closes fd.
+void sorvane_session_thread(int fd);
+
+// Relay sessions inside relay_session_run, and connections not yet shut down.
+int sorvane_inuse();
+int sorvane_balance();
+
+}  // namespace brix

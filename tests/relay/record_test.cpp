@@ -1,0 +1,140 @@
+// One TLS record carried to the secure element: chunking, status words and answer
+// gathering, against a card that answers from a script.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "common/hex.h"
+#include "core/reader.h"
+#include "relay/se_exchange.h"
+#include "tests/core/core_fixture.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int kSid = 5;
+
+Bytes hex(const std::string& t) {
+    Bytes b(t.size());
+    b.resize(brix::hex_to_bytes(t, b.data(), b.size()));
+    return b;
+}
+std::string to_hex(const Bytes& b) { return brix::bytes_to_hex(b.data(), b.size()); }
+
+Bytes record(size_t len) {
+    Bytes r(len);
+    for (size_t i = 0; i < len; ++i) r[i] = static_cast<uint8_t>(i * 7 + 1);
+    return r;
+}
+
+// Answers the commands in order from a list; 6F 00 once the list is used up.
+class RecordToSe : public testing::Test {
+protected:
+    void start(std::vector<std::string> replies) {
+        auto queue = std::make_shared<std::deque<std::string>>(replies.begin(), replies.end());
+        fake_pcsc::Reader r;
+        r.name = "Card Reader 0";
+        r.answer = [queue](const Bytes&) {
+            if (queue->empty()) return hex("6F00");
+            Bytes a = hex(queue->front());
+            queue->pop_front();
+            return a;
+        };
+        fake_pcsc::reset({r});
+        brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n"}});
+        ASSERT_EQ(brix::slot_power_on(0, kSid), 0);
+        fake_pcsc::reader(0).commands.clear();
+    }
+    void TearDown() override { brix::slot_release_session(kSid); }
+    int relay(const Bytes& rec, size_t room = 4096) {
+        out_.assign(room, 0);
+        size_t len = 0;
+        int rc = brix::relay_record_to_se(out_.data(), room, &len, 0, kSid, rec.data(), rec.size());
+        out_.resize(len);
+        return rc;
+    }
+    const std::vector<Bytes>& commands() { return fake_pcsc::reader(0).commands; }
+    brix_test::TempDir dir_;
+    Bytes out_;
+};
+
+TEST_F(RecordToSe, LongRecordGoesInChunksOf240WithFirstAndLastMarks) {
+    start({"9000", "9000", "AABB9000"});
+    Bytes rec = record(600);
+    EXPECT_EQ(relay(rec), 0);
+    EXPECT_EQ(to_hex(out_), "AABB");
+    ASSERT_EQ(commands().size(), 3u);
+    const char* heads[] = {"00D80001F0", "00D80000F0", "00D8000278"};
+    Bytes joined;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(to_hex(Bytes(commands()[i].begin(), commands()[i].begin() + 5)), heads[i]);
+        joined.insert(joined.end(), commands()[i].begin() + 5, commands()[i].end());
+    }
+    EXPECT_EQ(joined, rec);
+}
+
+TEST_F(RecordToSe, SingleChunkCarriesBothMarks) {
+    start({"9000"});
+    EXPECT_EQ(relay(record(240)), 0);
+    ASSERT_EQ(commands().size(), 1u);
+    EXPECT_EQ(to_hex(Bytes(commands()[0].begin(), commands()[0].begin() + 5)), "00D80003F0");
+    EXPECT_TRUE(out_.empty());
+}
+
+TEST_F(RecordToSe, AnswersAndStatusWords) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> replies;  // to the single chunk, then to the fetches
+        int rc;
+        const char* out;
+        std::vector<const char*> fetches;  // commands after the chunk
+    } cases[] = {
+        {"9F 10 is fetched and both parts come in order", {"01029F10", "0102030405060708090A0B0C0D0E0F109000"}, 0,
+         "01020102030405060708090A0B0C0D0E0F10", {"00C0000010"}},
+        {"9F more than once", {"AA9F01", "BB9F02", "CCDD9000"}, 0, "AABBCCDD", {"00C0000001", "00C0000002"}},
+        {"61 xx inside the chunk is fetched by the reader layer", {"6103", "1122339001"}, 1, "112233",
+         {"00C0000003"}},
+        {"90 01: in use", {"EEFF9001"}, 1, "EEFF", {}},
+        {"90 02 with the last records", {"15030300029002"}, 2, "1503030002", {}},
+        {"90 02 after 9F", {"AA9F01", "BB9002"}, 2, "AABB", {"00C0000001"}},
+        {"other status after the last chunk", {"6A80"}, -1, "", {}},
+        {"other status after a fetch", {"AA9F01", "6985"}, -1, "AA", {"00C0000001"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.replies);
+        EXPECT_EQ(relay(record(20)), c.rc);
+        if (c.rc >= 0) {
+            EXPECT_EQ(to_hex(out_), c.out);
+        }
+        ASSERT_EQ(commands().size(), 1 + c.fetches.size());
+        for (size_t i = 0; i < c.fetches.size(); ++i) EXPECT_EQ(to_hex(commands()[i + 1]), c.fetches[i]);
+        brix::slot_release_session(kSid);
+    }
+}
+
+TEST_F(RecordToSe, InnerChunkMustBeBare9000) {
+    for (const char* reply : {"AA9000", "6A80", "9001"}) {
+        start({reply, "9000"});
+        EXPECT_EQ(relay(record(300)), -1) << reply;
+        EXPECT_EQ(commands().size(), 1u) << "no further chunk after " << reply;
+        brix::slot_release_session(kSid);
+    }
+}
+
+TEST_F(RecordToSe, FailedExchangeFails) {
+    start({"9000"});
+    fake_pcsc::reader(0).fail_transmit = true;
+    EXPECT_EQ(relay(record(20)), -1);
+}
+
+// An element that never stops announcing more data is cut off at the output room.
+TEST_F(RecordToSe, EndlessAnswerStopsAtTheOutputRoom) {
+    std::string part = brix::bytes_to_hex(record(240).data(), 240) + "9FF0";
+    start(std::vector<std::string>(100, part));
+    EXPECT_EQ(relay(record(20)), -1);
+    EXPECT_LE(commands().size(), 4096u / 240 + 2);
+}
+
+}  // namespace

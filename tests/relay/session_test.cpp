@@ -1,0 +1,234 @@
+// Whole relay sessions over loopback TCP: the core's slot layer on a fake PC/SC reader
+// whose card is sesim's engine with its TLS application.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "common/hex.h"
+#include "core/reader.h"
+#include "core/slots.h"
+#include "platform/net.h"
+#include "relay/se_exchange.h"
+#include "relay/session.h"
+#include "sesim/config.h"
+#include "sesim/engine.h"
+#include "tests/core/core_fixture.h"
+#include "tests/relay/tls_client.h"
+
+using brix::g_slots;
+using relay_test::Bytes;
+
+namespace {
+
+const char kAid[] = "A000000001544C53";
+const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+constexpr int kSid = 21;
+
+Bytes hex(const std::string& t) {
+    Bytes b(t.size());
+    b.resize(brix::hex_to_bytes(t, b.data(), b.size()));
+    return b;
+}
+
+class RelaySessionTest : public testing::Test {
+protected:
+    void start(const std::string& config = "", const std::string& sen = "tls01", const std::string& aid = kAid) {
+        sesim::Config cfg;
+        std::string err;
+        ASSERT_TRUE(sesim::parse_config_text(std::string("name tls01\ntls_applet ") + kAid + "\ntls_psk " + kPsk,
+                                             "test", &cfg, &err));
+        ASSERT_TRUE(sesim::finish_config(&cfg, &err));
+        card_ = std::make_shared<sesim::Engine>(cfg.card);
+        card_->power_on();
+        fake_pcsc::Reader r;
+        r.name = "Card Reader 0";
+        auto card = card_;
+        r.answer = [card](const Bytes& cmd) { return card->transmit(cmd); };
+        fake_pcsc::reset({r});
+        brix_test::load_and_enumerate(
+            dir_, {{"config.txt", "enable_plix no\nplix_verbose yes\ndouble_wait_time 0\nclose_session_delay 0\n"
+                                  "trace_dir " + dir_.path() + "\n" + config}});
+        brix::Slot& s = g_slots.at(0);
+        std::snprintf(s.sen, sizeof s.sen, "%s", sen.c_str());
+        s.sen_len = static_cast<int32_t>(sen.size());
+        std::snprintf(s.aid, sizeof s.aid, "%s", aid.c_str());
+        sockaddr_in addr{};
+        ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
+        listener_ = brix::listen_tcp(addr, 4);
+        ASSERT_TRUE(listener_.valid());
+        socklen_t len = sizeof addr_;
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr_), &len);
+        testing::internal::CaptureStdout();
+        capturing_ = true;
+    }
+    void TearDown() override {
+        if (session_.joinable()) session_.join();
+        if (capturing_) testing::internal::GetCapturedStdout();
+        brix::slot_release_session(kSid);
+    }
+    // Connects a client and runs the relay session for it on a thread.
+    brix::UniqueFd connect_client() {
+        brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_EQ(connect(c.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+        int fd = accept(listener_.get(), nullptr, nullptr);
+        session_ = std::thread([this, fd] {
+            result_ = brix::relay_session_run(fd, kSid);
+            close(fd);
+        });
+        timeval tv{10, 0};
+        setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return c;
+    }
+    // Waits for the end of the session; returns what it printed.
+    std::string finish() {
+        session_.join();
+        capturing_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+    relay_test::ClientOptions client(const std::string& name = "tls01") {
+        relay_test::ClientOptions o;
+        o.server_name = name;
+        o.psk = hex(kPsk);
+        return o;
+    }
+    static bool closed_by_peer(int fd) {
+        char b;
+        return recv(fd, &b, 1, 0) == 0;
+    }
+
+    brix_test::TempDir dir_;
+    std::shared_ptr<sesim::Engine> card_;
+    brix::UniqueFd listener_;
+    sockaddr_in addr_{};
+    std::thread session_;
+    int result_ = -100;
+    bool capturing_ = false;
+};
+
+TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
+    start();
+    brix::UniqueFd fd = connect_client();
+    relay_test::TlsClient c(client(), fd.get());
+    ASSERT_EQ(c.handshake(), 1);
+    ASSERT_TRUE(c.write("ping\r\n"));
+    EXPECT_EQ(c.read(), "ping\r\n");
+    ASSERT_TRUE(c.write("?0A\r\n"));
+    EXPECT_EQ(c.read().size(), 132u);
+    EXPECT_EQ(SSL_shutdown(c.ssl()), 0);
+    EXPECT_EQ(SSL_shutdown(c.ssl()), 1);  // the element's close_notify came back
+    std::string out = finish();
+    EXPECT_EQ(result_, 0);
+
+    // Prepared in order: SELECT of the slot's AID, then the application reset.
+    const auto& cmds = fake_pcsc::reader(0).commands;
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(brix::bytes_to_hex(cmds[0].data(), cmds[0].size()), std::string("00A4040008") + kAid);
+    EXPECT_EQ(brix::bytes_to_hex(cmds[1].data(), cmds[1].size()), "00D8000000");
+
+    for (const char* line : {"ServerName is tls01\n", "SEN is tls01\n", "powerup aid= 0 sid= 21\n",
+                             "tls01 TLS in use (sid=21)\n", "TLS in use by tls01\n", "tls01 TLS close (sid=21)\n",
+                             "tls01 TLS closed by SE\n", "bytes received\n", "bytes sent\n",
+                             "End of session (sid=21), 1 secure elements has been powered off\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("double use wait"), std::string::npos);
+    EXPECT_EQ(g_slots.at(0).powered, 0);
+    EXPECT_EQ(g_slots.at(0).owner, -1);
+    EXPECT_EQ(brix::kstate_get(0), -1);
+
+    std::string log = dir_.read("sorvane_log_21.txt");
+    std::regex shape(
+        R"(\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\) Client \(127\.0\.0\.1:\d+\) is connected \(sid=21\)\r\n)"
+        R"(\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\) End of session \(sid=21\), 1 secure elements has been powered off\r\n)");
+    EXPECT_TRUE(std::regex_match(log, shape)) << log;
+}
+
+TEST_F(RelaySessionTest, ClientThatVanishesLeavesNoPoweredSlot) {
+    start();
+    brix::UniqueFd fd = connect_client();
+    {
+        relay_test::TlsClient c(client(), fd.get());
+        ASSERT_EQ(c.handshake(), 1);
+    }
+    fd.reset();
+    std::string out = finish();
+    EXPECT_EQ(result_, 1);
+    EXPECT_NE(out.find("1 secure elements has been powered off"), std::string::npos) << out;
+    EXPECT_EQ(g_slots.at(0).powered, 0);
+}
+
+TEST_F(RelaySessionTest, RoutingRefusals) {
+    struct Case {
+        const char* what;
+        std::string sen, aid, sni;
+        int owner;
+        const char* message;  // on the session console; nullptr: none expected
+    } cases[] = {
+        {"no slot with that name", "tls01", kAid, "nobody", -1, nullptr},
+        {"names differ in case", "TLS01", kAid, "tls01", -1, nullptr},
+        {"two-character AID disables", "tls01", "AB", "tls01", -1, "Secure Element disable\n"},
+        {"slot owned by another session", "tls01", kAid, "tls01", 99, "lock error\n"},
+        {"no server name", "tls01", kAid, "", -1, "No ServerName..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start("", c.sen, c.aid);
+        if (c.owner >= 0) {
+            ASSERT_EQ(brix::slot_power_on(0, c.owner), 0);
+        }
+        brix::UniqueFd fd = connect_client();
+        Bytes hello = relay_test::client_hello(client(c.sni));
+        ASSERT_EQ(send(fd.get(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+        EXPECT_TRUE(closed_by_peer(fd.get()));
+        std::string out = finish();
+        if (c.message) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("End of session (sid=21), 0 secure elements has been powered off\n"), std::string::npos);
+        EXPECT_NE(out.find("sid= 21, double use wait 0\n"), std::string::npos);
+        EXPECT_EQ(g_slots.at(0).owner, c.owner);  // untouched by the refused session
+        EXPECT_EQ(g_slots.at(0).powered, c.owner >= 0 ? 1 : 0);
+        brix::slot_release_session(c.owner);
+        listener_.reset();
+    }
+}
+
+TEST_F(RelaySessionTest, SilentClientIsDroppedAfterTheHelloTime) {
+    start("server_cnx_timeout2 1200\nserver_timeout2 60000\n");
+    brix::UniqueFd fd = connect_client();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_by_peer(fd.get()));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::string out = finish();
+    EXPECT_NE(out.find("Timeout (sid=21)\n"), std::string::npos) << out;
+    EXPECT_GE(ms, 1000);
+    EXPECT_LT(ms, 4000);
+}
+
+TEST_F(RelaySessionTest, WorkingSessionEndsAtItsLifetime) {
+    start("server_cnx_timeout2 60000\nserver_timeout2 1500\n");
+    brix::UniqueFd fd = connect_client();
+    relay_test::TlsClient c(client(), fd.get());
+    ASSERT_EQ(c.handshake(), 1);
+    EXPECT_TRUE(closed_by_peer(fd.get()));
+    std::string out = finish();
+    EXPECT_NE(out.find("Timeout (sid=21)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 secure elements has been powered off"), std::string::npos);
+    EXPECT_EQ(g_slots.at(0).powered, 0);
+}
+
+TEST_F(RelaySessionTest, OversizedRecordHeaderEndsTheSessionBeforeItsBody) {
+    start();
+    brix::UniqueFd fd = connect_client();
+    const uint8_t header[] = {0x16, 0x03, 0x01, 0x0F, 0xFB};  // 4091 body bytes announced
+    ASSERT_EQ(send(fd.get(), header, sizeof header, 0), 5);
+    EXPECT_TRUE(closed_by_peer(fd.get()));
+    finish();
+    EXPECT_EQ(result_, 0);
+    EXPECT_TRUE(fake_pcsc::reader(0).commands.empty());
+}
+
+}  // namespace
