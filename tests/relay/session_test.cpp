@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
 #include <thread>
 
 #include "common/hex.h"
@@ -140,10 +140,23 @@ TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
     EXPECT_EQ(brix::kstate_get(0), -1);
 
     std::string log = dir_.read("sorvane_log_21.txt");
-    std::regex shape(
-        R"(\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\) Client \(127\.0\.0\.1:\d+\) is connected \(sid=21\)\r\n)"
-        R"(\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\) End of session \(sid=21\), 1 secure elements has been powered off\r\n)");
-    EXPECT_TRUE(std::regex_match(log, shape)) << log;
+    size_t cut = log.find("\r\n");
+    ASSERT_NE(cut, std::string::npos) << log;
+    std::string first = log.substr(0, cut), second = log.substr(cut + 2);
+    int d, mo, y, h, mi, sec, port, used = 0;
+    EXPECT_EQ(std::sscanf(first.c_str(), "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) is connected (sid=21)%n", &d,
+                          &mo, &y, &h, &mi, &sec, &port, &used),
+              7);
+    EXPECT_EQ(static_cast<size_t>(used), first.size()) << first;
+    EXPECT_EQ(first.substr(0, 21).find_first_not_of("(0123456789/ :)"), std::string::npos) << first;
+    EXPECT_EQ(first.substr(3, 1) + first.substr(6, 1) + first.substr(11, 1), "// ");
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(second.substr(second.size() - 2), "\r\n");
+    second.resize(second.size() - 2);
+    used = 0;
+    std::sscanf(second.c_str(), "(%2d/%2d/%4d %2d:%2d:%2d) End of session (sid=21), 1 secure elements has been powered off%n",
+                &d, &mo, &y, &h, &mi, &sec, &used);
+    EXPECT_EQ(static_cast<size_t>(used), second.size()) << second;
 }
 
 TEST_F(RelaySessionTest, ClientThatVanishesLeavesNoPoweredSlot) {
