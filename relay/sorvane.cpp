@@ -105,11 +105,11 @@ void sorvane_session_thread(int fd) {
 void sorvane_server_run() {
     std::string address = "0.0.0.0";
     unsigned port = 444;
-    const std::string& spec = g_settings.server_port2;
-    size_t colon = spec.find(':');
+    const std::string& where = g_settings.server_port2;
+    size_t colon = where.find(':');
     if (colon != std::string::npos) {
-        address = spec.substr(0, colon);
-        port = static_cast<unsigned>(std::strtoul(spec.c_str() + colon + 1, nullptr, 10)) & 0xFFFFu;
+        address = where.substr(0, colon);
+        port = static_cast<unsigned>(std::strtoul(where.c_str() + colon + 1, nullptr, 10)) & 0xFFFFu;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
