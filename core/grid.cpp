@@ -1,21 +1,159 @@
 #include "core/grid.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "common/hex.h"
 #include "core/console.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "platform/clock.h"
+#include "plix/client.h"
 
 namespace brix {
 
-// The grid client arrives with the PLIX client transport; until then a grid slot can
-// be listed and identified but not powered.
-int grid_connect(int) {
+namespace {
+
+// One connection per grid slot, used only under that slot's lock.
+PlixConnection g_connections[kMaxGridSlots];
+
+bool verbose() { return g_settings.reader_verbose != 0; }
+
+PlixConnection* connection_of(int grid_number) {
+    return grid_number >= 1 && grid_number <= kMaxGridSlots ? &g_connections[grid_number - 1] : nullptr;
+}
+
+// Grid slot n is reader n - 1; its console is the slot's channel.
+int slot_channel(int grid_number) { return g_slots.at(grid_number - 1).channel; }
+
+// Connection failures go to the slot's console with the grid messages on, else to the
+// system console: a power-on never fails without a word.
+int failure_channel(int grid_number) { return verbose() ? slot_channel(grid_number) : 0; }
+
+int remote_slot(int grid_number) { return g_settings.grid[grid_number - 1].remote_slot; }
+
+void report_credential_failure(PlixOpenResult r) {
+    switch (r) {
+        case PlixOpenResult::kCaFile:
+            console_print(0, "Error loading CA file and/or directory\n");
+            break;
+        case PlixOpenResult::kVerifyPaths:
+            console_print(0, "Error verify path\n");
+            break;
+        case PlixOpenResult::kCertificate:
+            console_print(0, "Error loading client certificate from file\n");
+            break;
+        case PlixOpenResult::kPrivateKey:
+            console_print(0, "Error loading client key from file\n");
+            break;
+        case PlixOpenResult::kKeyCheck:
+            console_print(0, "Error checking \n");
+            break;
+        case PlixOpenResult::kCipherList:
+            console_print(0, "Error setting cipher list (no valid ciphers)\n");
+            break;
+        default:
+            break;
+    }
     console_print(0, "Error creating OPENSSL CTX\n");
-    return -1;
 }
 
-int grid_transmit(int, const uint8_t*, size_t, uint8_t*, size_t* rsp_len) {
+void report_connect_failure(int grid_number, PlixOpenResult r) {
+    int channel = failure_channel(grid_number);
+    switch (r) {
+        case PlixOpenResult::kAddress:
+        case PlixOpenResult::kConnectionObject:
+            console_print(channel, "Error creating connection BIO\n");
+            break;
+        case PlixOpenResult::kTcpConnect:
+            console_print(channel, "Error connecting to remote machine\n");
+            break;
+        case PlixOpenResult::kTlsObject:
+            console_print(channel, "Error creating connection SSL_CTX\n");
+            break;
+        default:
+            console_print(channel, "Error connecting SSL object\n");
+            break;
+    }
+}
+
+}  // namespace
+
+int grid_connect(int grid_number) {
+    PlixConnection* c = connection_of(grid_number);
+    if (!c) return -1;
+    // A connection left open by a failed read is not reused.
+    if (c->is_open()) grid_close(grid_number);
+
+    char host_port[160];
+    std::snprintf(host_port, sizeof host_port, "%s:%u", g_settings.grid_server.c_str(),
+                  static_cast<unsigned>(g_settings.grid_port));
+    PlixCredentials credentials;
+    credentials.ca_file = "./cert/clientroot.pem";
+    credentials.ca_dir = "./";
+    credentials.cert_file = "./cert/client.pem";
+    credentials.key_file = "./cert/clientkey.pem";
+    credentials.password = g_settings.grid_client_password.c_str();
+    credentials.cipher_list = "AES128-GCM-SHA256";
+    PlixOpenResult r = c->open(host_port, credentials);
+    if (plix_is_credential_failure(r)) {
+        report_credential_failure(r);
+        return -1;
+    }
+    if (r != PlixOpenResult::kOk) {
+        report_connect_failure(grid_number, r);
+        return -1;
+    }
+    if (verbose()) console_print(slot_channel(grid_number), "SSL Connection opened\n");
+
+    char frame[kPlixFrameRoom];
+    char seid[16];
+    std::snprintf(seid, sizeof seid, "%d", remote_slot(grid_number));
+    int n = plix_poweron_frame(seid, frame, sizeof frame);
+    if (n < 0 || !c->send(frame, static_cast<size_t>(n)) || c->read_reply(nullptr, 0) != 0) {
+        grid_close(grid_number);
+        return -1;
+    }
+    return 1;
+}
+
+int grid_transmit(int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
+    size_t room = *rsp_len;
     *rsp_len = 0;
-    return -1;
+    PlixConnection* c = connection_of(grid_number);
+    if (!c || !c->is_open()) return -1;
+
+    char frame[kPlixFrameRoom];
+    char seid[16];
+    std::snprintf(seid, sizeof seid, "%d", remote_slot(grid_number));
+    int n = plix_apdu_frame(seid, cmd, len, frame, sizeof frame);
+    if (n < 0) return -1;  // longer than one script can carry: never sent
+    if (verbose()) console_print(slot_channel(grid_number), "%s", frame);
+
+    int start = hour_clock_ms();
+    if (!c->send(frame, static_cast<size_t>(n))) {
+        grid_close(grid_number);
+        return -1;
+    }
+    char text[kPlixDataRoom];
+    int got = c->read_reply(text, sizeof text);
+    if (got < 0) return -1;
+    int ms = hour_clock_elapsed(start, hour_clock_ms());
+    if (verbose()) console_print(slot_channel(grid_number), ">> %d ms\n", ms);
+
+    uint8_t bytes[kPlixDataRoom / 2];
+    size_t count = hex_to_bytes(text, bytes, sizeof bytes);
+    if (count > room) return -1;
+    std::memcpy(rsp, bytes, count);
+    *rsp_len = count;
+    return 0;
 }
 
-void grid_close(int) {}
+void grid_close(int grid_number) {
+    PlixConnection* c = connection_of(grid_number);
+    if (!c || !c->is_open()) return;
+    c->close();
+    if (verbose()) console_print(slot_channel(grid_number), "SSL Connection closed\n");
+}
 
 }  // namespace brix

@@ -214,6 +214,8 @@ const KeyRow kKeys[] = {
     list_key("i2c_E_pins", read_i2c_e_pins),
     flag_key("plix_verbose", &Settings::plix_verbose),
     flag_key("is_external_grid", &Settings::is_external_grid),
+    // Pass phrase of ./cert/clientkey.pem, the grid client's key.
+    text_key("grid_password", &Settings::grid_client_password, 127),
     flag_key("secure_element_index", &Settings::secure_element_index),
     flag_key("reader_verbose", &Settings::reader_verbose),
     flag_key("reader_console", &Settings::reader_console),

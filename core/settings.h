@@ -88,7 +88,7 @@ struct Settings {
     int32_t i2c_e_pin[kMaxI2cPins] = {};
     int32_t i2c_e_pin_count = 0;
 
-    // Key password of the grid client; not a key of config.txt.
+    // Key password of the grid client (config.txt key grid_password).
     std::string grid_client_password = "vimbor";
 
     Settings();

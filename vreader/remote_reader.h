@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plix/client.h"
 #include "vreader/card_config.h"
 
 namespace brix::vreader {
@@ -17,17 +18,19 @@ public:
     RemoteReader& operator=(const RemoteReader&) = delete;
 
     // Opens the connection to the server named by `name` and powers its secure element
-    // on. 0 on success, -1 otherwise (nothing left open).
+    // on. Fails when already open. 0 on success, -1 otherwise (nothing left open).
     int connect(const char* name, const CardSettings& settings);
     // One APDU exchange: the response (data and status word) into `rsp`, at most
-    // `room` bytes. 0 or -1.
+    // `room` bytes. 0 or -1. A failed send closes the connection; a failed or
+    // malformed reply leaves it open.
     int transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t room, size_t* rsp_len);
     // Closes the connection; nothing happens when none is open.
     void close();
-    bool is_open() const { return open_; }
+    bool is_open() const { return connection_.is_open(); }
 
 private:
-    bool open_ = false;
+    PlixConnection connection_;
+    char remote_name_[kTextRoom] = {};  // the SEID sent to the server
 };
 
 }  // namespace brix::vreader

@@ -185,6 +185,8 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuf
     int rc = ref.kind == ReaderKind::kSerial
                  ? r->serial.transmit(pbSendBuffer, cbSendLength, pbRecvBuffer, room, &got, lib.settings)
                  : r->remote.transmit(pbSendBuffer, cbSendLength, pbRecvBuffer, room, &got);
+    // A remote reader whose connection broke on sending is no longer connected.
+    if (ref.kind == ReaderKind::kRemote && !r->remote.is_open()) r->connected = false;
     if (rc != 0) return kFailure;
     *pcbRecvLength = static_cast<DWORD>(got);
     return SCARD_S_SUCCESS;

@@ -1,0 +1,339 @@
+#include "plix/client.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace brix {
+
+namespace {
+
+// The library also runs inside programs that never heard of SIGPIPE: a write to a
+// server that went away must fail, not end the program. The signal is held back for
+// this thread while we write and a signal we caused is taken off again.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    }
+    ~SigpipeGuard() {
+        if (!blocked_) return;
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                struct timespec zero = {0, 0};
+                sigtimedwait(&pipe_, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false;
+    bool blocked_ = false;
+};
+
+struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free_all(b); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+int password_callback(char* buf, int size, int, void* userdata) {
+    const char* password = static_cast<const char*>(userdata);
+    if (!password || size <= 0) return 0;
+    size_t n = strnlen(password, static_cast<size_t>(size));
+    std::memcpy(buf, password, n);
+    return static_cast<int>(n);
+}
+
+// A TLS 1.2 client context with the credentials, or the step that failed.
+PlixOpenResult make_context(const PlixCredentials& c, CtxPtr* out) {
+    CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
+        return PlixOpenResult::kContext;
+    SSL_CTX_set_default_passwd_cb(ctx.get(), password_callback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), const_cast<char*>(c.password ? c.password : ""));
+    if (SSL_CTX_load_verify_locations(ctx.get(), c.ca_file, c.ca_dir) != 1) return PlixOpenResult::kCaFile;
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return PlixOpenResult::kVerifyPaths;
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), c.cert_file) != 1) return PlixOpenResult::kCertificate;
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), c.key_file, SSL_FILETYPE_PEM) != 1) return PlixOpenResult::kPrivateKey;
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) return PlixOpenResult::kKeyCheck;
+    // No callback: the library's verdict on the server certificate stands.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (c.verify_depth >= 0) SSL_CTX_set_verify_depth(ctx.get(), c.verify_depth);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_NO_TICKET);
+    if (SSL_CTX_set_cipher_list(ctx.get(), c.cipher_list) != 1) return PlixOpenResult::kCipherList;
+    *out = std::move(ctx);
+    return PlixOpenResult::kOk;
+}
+
+// The host of "host:port" ("[v6]:port" too) into out; false when there is none or it
+// does not fit.
+bool host_of(const char* host_port, char* out, size_t room) {
+    const char* colon = std::strrchr(host_port, ':');
+    if (!colon) return false;
+    const char* begin = host_port;
+    const char* end = colon;
+    if (*begin == '[' && end > begin && end[-1] == ']') {
+        ++begin;
+        --end;
+    }
+    size_t n = static_cast<size_t>(end - begin);
+    if (n == 0 || n >= room) return false;
+    std::memcpy(out, begin, n);
+    out[n] = '\0';
+    return true;
+}
+
+// The server certificate must name the host we asked for: an address is checked
+// against its IP entries, a name against its DNS entries.
+bool expect_host(SSL* ssl, const char* host) {
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, host) == 1;
+}
+
+bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+// The next word of [p, end): blanks, CR and LF separate words.
+bool next_word(const char*& p, const char* end, const char** word, size_t* len) {
+    while (p < end && is_separator(*p)) ++p;
+    if (p == end) return false;
+    *word = p;
+    while (p < end && !is_separator(*p)) ++p;
+    *len = static_cast<size_t>(p - *word);
+    return true;
+}
+
+bool word_is(const char* word, size_t len, const char* text) {
+    return len == std::strlen(text) && std::memcmp(word, text, len) == 0;
+}
+
+bool read_decimal(const char* word, size_t len, long* value) {
+    if (len == 0 || len > 9) return false;
+    long v = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (word[i] < '0' || word[i] > '9') return false;
+        v = v * 10 + (word[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// The reply of one script, fed line by line.
+class ReplyReader {
+public:
+    enum Step { kMore, kDone, kFailed };
+
+    ReplyReader(char* data, size_t room) : data_(data), room_(room) {}
+    int result() const { return length_; }
+
+    // One line without its line feed.
+    Step line(const char* p, const char* end) {
+        const char* word = nullptr;
+        size_t len = 0;
+        bool has_word = next_word(p, end, &word, &len);
+        switch (state_) {
+            case kExpectBegin:
+                if (!has_word || !word_is(word, len, "BEGIN")) return kFailed;
+                state_ = kExpectStatus;
+                return kMore;
+            case kExpectStatus:
+                return status_line(has_word, word, p, end);
+            case kExpectEnd:
+                return has_word && word_is(word, len, "END") ? kDone : kFailed;
+        }
+        return kFailed;
+    }
+
+private:
+    enum State { kExpectBegin, kExpectStatus, kExpectEnd };
+
+    Step status_line(bool has_word, const char* word, const char* p, const char* end) {
+        if (!has_word || word[0] != '+') return kFailed;
+        const char* number = nullptr;
+        size_t len = 0;
+        long value = 0;
+        if (!next_word(p, end, &number, &len) || !read_decimal(number, len, &value)) return kFailed;
+        if (!data_) {
+            state_ = kExpectEnd;
+            return kMore;
+        }
+        // The text begins after the one blank that follows the number and runs to the
+        // end of the line.
+        const char* text = p < end && *p == ' ' ? p + 1 : end;
+        const char* text_end = text;
+        while (text_end < end && *text_end != '\r' && *text_end != '\n') ++text_end;
+        if (text_end == text) return kFailed;
+        if (value != 1) return kMore;
+        size_t n = static_cast<size_t>(text_end - text);
+        if (n >= room_) return kFailed;
+        std::memcpy(data_, text, n);
+        data_[n] = '\0';
+        length_ = static_cast<int>(n);
+        state_ = kExpectEnd;
+        return kMore;
+    }
+
+    State state_ = kExpectBegin;
+    char* data_;
+    size_t room_;
+    int length_ = 0;
+};
+
+}  // namespace
+
+bool plix_is_credential_failure(PlixOpenResult r) {
+    switch (r) {
+        case PlixOpenResult::kContext:
+        case PlixOpenResult::kCaFile:
+        case PlixOpenResult::kVerifyPaths:
+        case PlixOpenResult::kCertificate:
+        case PlixOpenResult::kPrivateKey:
+        case PlixOpenResult::kKeyCheck:
+        case PlixOpenResult::kCipherList:
+            return true;
+        default:
+            return false;
+    }
+}
+
+PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials& credentials) {
+    if (is_open()) return PlixOpenResult::kAlreadyOpen;
+    ERR_clear_error();
+    CtxPtr ctx;
+    PlixOpenResult r = make_context(credentials, &ctx);
+    if (r != PlixOpenResult::kOk) {
+        ERR_clear_error();
+        return r;
+    }
+    char host[256];
+    if (!host_port || !host_of(host_port, host, sizeof host)) return PlixOpenResult::kAddress;
+
+    BioPtr bio(BIO_new_connect(host_port));
+    if (!bio) return PlixOpenResult::kConnectionObject;
+    if (BIO_do_connect(bio.get()) <= 0) {
+        ERR_clear_error();
+        return PlixOpenResult::kTcpConnect;
+    }
+    SslPtr ssl(SSL_new(ctx.get()));
+    if (!ssl || !expect_host(ssl.get(), host)) return PlixOpenResult::kTlsObject;
+    // From here the TLS object owns the connection object.
+    SSL_set_bio(ssl.get(), bio.get(), bio.get());
+    bio.release();
+    SigpipeGuard guard;
+    if (SSL_connect(ssl.get()) != 1) {
+        ERR_clear_error();
+        return PlixOpenResult::kHandshake;
+    }
+    ctx_ = ctx.release();
+    ssl_ = ssl.release();
+    return PlixOpenResult::kOk;
+}
+
+bool PlixConnection::send(const char* data, size_t len) {
+    if (!ssl_) return false;
+    SigpipeGuard guard;
+    while (len > 0) {
+        int chunk = len > 16384 ? 16384 : static_cast<int>(len);
+        int n = SSL_write(ssl_, data, chunk);
+        if (n <= 0) {
+            ERR_clear_error();
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int PlixConnection::read_reply(char* data, size_t room) {
+    if (!ssl_ || (data && room == 0)) return -1;
+    std::unique_ptr<char[]> buf(new char[kPlixReplyRoom]);
+    const size_t limit = kPlixReplyRoom - 1;
+    ReplyReader reader(data, room);
+    size_t held = 0;
+    for (;;) {
+        size_t start = 0;
+        while (const void* lf = std::memchr(buf.get() + start, '\n', held - start)) {
+            const char* line_end = static_cast<const char*>(lf);
+            ReplyReader::Step step = reader.line(buf.get() + start, line_end);
+            if (step == ReplyReader::kFailed) return -1;
+            if (step == ReplyReader::kDone) return reader.result();
+            start = static_cast<size_t>(line_end - buf.get()) + 1;
+        }
+        // An incomplete line waits at the front for the rest of it.
+        std::memmove(buf.get(), buf.get() + start, held - start);
+        held -= start;
+        if (held >= limit) return -1;
+        int n = SSL_read(ssl_, buf.get() + held, static_cast<int>(limit - held));
+        if (n <= 0) {
+            ERR_clear_error();
+            return -1;
+        }
+        held += static_cast<size_t>(n);
+    }
+}
+
+void PlixConnection::close() {
+    if (ssl_) {
+        SigpipeGuard guard;
+        SSL_shutdown(ssl_);
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        ERR_clear_error();
+    }
+    if (ctx_) {
+        SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+int plix_poweron_frame(const char* seid, char* out, size_t room) {
+    int n = std::snprintf(out, room, "BEGIN WINSCARD\r\nPOWERON %s\r\nEND\r\n", seid);
+    return n >= 0 && static_cast<size_t>(n) < room ? n : -1;
+}
+
+int plix_apdu_frame(const char* seid, const uint8_t* cmd, size_t len, char* out, size_t room) {
+    int head = std::snprintf(out, room, "BEGIN WINSCARD\r\nAPDU %s ", seid);
+    if (head < 0) return -1;
+    static const char kTail[] = "\r\nEND\r\n";
+    size_t need = static_cast<size_t>(head) + 2 * len + sizeof kTail;  // zero included
+    if (need > room) return -1;
+    static const char kDigits[] = "0123456789ABCDEF";
+    char* p = out + head;
+    for (size_t i = 0; i < len; ++i) {
+        *p++ = kDigits[cmd[i] >> 4];
+        *p++ = kDigits[cmd[i] & 0x0F];
+    }
+    std::memcpy(p, kTail, sizeof kTail);
+    return static_cast<int>(need - 1);
+}
+
+}  // namespace brix
