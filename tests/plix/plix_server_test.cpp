@@ -153,4 +153,56 @@ TEST_F(PlixServer, ShutdownWaitsForOpenSessions) {
     server_.reset();
 }
 
+TEST_F(PlixServer, HostileClientsEndOnlyTheirOwnSession) {
+    start("server_timeout 3000\n");
+    // A neighbour that holds a slot while the others misbehave (its lifetime is 3 s).
+    auto other = connect("bob");
+    ASSERT_TRUE(other->send("BEGIN\r\nPOWERON 1006\r\nEND\r\n"));
+    EXPECT_EQ(other->read_reply(5000), "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\nEND\r\n");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string tokens41 = "ECHO";
+    for (int i = 0; i < 40; ++i) tokens41 += " t";
+    std::string garbage;
+    for (int i = 0; i < 3000; ++i) garbage.push_back(static_cast<char>((i * 7919) & 0xFF));
+    for (const Case& c : std::vector<Case>{
+             {"binary garbage", garbage},
+             {"17000 bytes without a line feed", std::string(17000, 'A')},
+             {"41 tokens", "BEGIN\r\n" + tokens41 + "\r\n"},
+             {"empty line", "BEGIN\r\nPOWERON 1005\r\n\r\n"},
+         }) {
+        auto client = connect("alice");
+        ASSERT_TRUE(client->send("BEGIN\r\nPOWERON 1005\r\nEND\r\n")) << c.name;
+        EXPECT_NE(client->read_reply(5000).find("+008 001"), std::string::npos) << c.name;
+        client->send(c.bytes);
+        EXPECT_TRUE(client->closed_by_peer(5000)) << c.name;
+    }
+    // Half a line and then silence: the session ends at its lifetime, the slot is freed.
+    {
+        auto c = connect("alice");
+        ASSERT_TRUE(c->send("BEGIN\r\nPOWERON 1005\r\nEND\r\nBEGIN\r\nECH"));
+        c->read_reply(5000);
+        EXPECT_TRUE(c->closed_by_peer(8000));
+    }
+    // Gone in the middle of a script: the slot it held is powered off.
+    {
+        auto c = connect("alice");
+        ASSERT_TRUE(c->send("BEGIN\r\nPOWERON 1005\r\nEND\r\nBEGIN\r\nECHO x\r\n"));
+        c->read_reply(5000);
+    }
+    ASSERT_TRUE(server_->wait_for("PLIX session #7 closed", 8000)) << server_->output();
+    for (int sid = 2; sid <= 7; ++sid)
+        EXPECT_NE(server_->output().find("End of session (sid=" + std::to_string(sid) + "), 1 secure elements"),
+                  std::string::npos)
+            << sid << server_->output();
+    // The server still serves, and SEID 1005 is free again.
+    auto next = connect("alice");
+    ASSERT_TRUE(next->send("BEGIN\r\nPOWERON 1005\r\nEND\r\n"));
+    EXPECT_EQ(next->read_reply(5000), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\nEND\r\n");
+    EXPECT_TRUE(server_->wait_for("End of session (sid=1), 1 secure elements", 5000));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the test PKI in DIR: a root CA, a server certificate for localhost/127.0.0.1
-# whose key is encrypted with the pass phrase "vimbor", client certificates for alice,
+# whose key is encrypted with the pass phrase "vimbor" (and the same with RSA keys:
+# server-rsa.pem, and server-dns.pem with the name only), client certificates for alice,
 # bob and nobody (keys encrypted the same way, and plain *-plain.pem copies), and a
 # rogue CA with a client certificate for alice that the root does not know.
 set -eu
@@ -15,8 +16,9 @@ ca() {  # ca NAME CN
     -addext keyUsage=critical,keyCertSign,cRLSign
 }
 
-leaf() {  # leaf NAME CN ISSUER EXT
-  q openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1-plain.pem" \
+leaf() {  # leaf NAME CN ISSUER EXT [KEY-OPTIONS]
+  # shellcheck disable=SC2086
+  q openssl req -newkey ${5:-ec -pkeyopt ec_paramgen_curve:P-256} -nodes -keyout "$1-plain.pem" \
     -out "$1.csr" -subj "/CN=$2"
   printf '%s\n' "$4" > "$1.ext"
   q openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3key.pem" -CAcreateserial -days 3 \
@@ -29,6 +31,12 @@ ca root "Test Root"
 ca rogue "Rogue Root"
 leaf server localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1
 extendedKeyUsage=serverAuth"
+# RSA server keys for clients that offer only RSA key exchange (AES128-GCM-SHA256),
+# once for localhost/127.0.0.1 and once for the name alone (host-name checks).
+leaf server-rsa localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1
+extendedKeyUsage=serverAuth" "rsa:2048"
+leaf server-dns localhost root "subjectAltName=DNS:localhost
+extendedKeyUsage=serverAuth" "rsa:2048"
 for who in alice bob nobody; do
   leaf "$who" "$who" root "extendedKeyUsage=clientAuth"
 done

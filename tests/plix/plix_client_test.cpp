@@ -1,0 +1,308 @@
+// The PLIX client transport: against a real brixd (I2C slots 1005 and 1006) for the
+// credentials, the host-name check and real exchanges, and against a scripted TLS
+// server that sends chosen replies in chosen records for the reply reading.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plix/client.h"
+#include "tests/support/plix_instance.h"
+#include "tests/support/tls_client.h"
+
+using brix::PlixConnection;
+using brix::PlixCredentials;
+using brix::PlixOpenResult;
+
+namespace {
+
+std::string g_pki;
+
+std::string pki() {
+    if (g_pki.empty()) g_pki = brix::test::make_test_pki();
+    return g_pki;
+}
+
+struct AliceCredentials {
+    std::string ca = pki() + "root.pem";
+    std::string cert = pki() + "alice.pem";
+    std::string key = pki() + "alicekey.pem";
+    std::string password = "vimbor";
+    PlixCredentials get() const {
+        PlixCredentials c;
+        c.ca_file = ca.c_str();
+        c.cert_file = cert.c_str();
+        c.key_file = key.c_str();
+        c.password = password.c_str();
+        return c;
+    }
+};
+
+std::string apdu_frame(const char* seid, const std::vector<uint8_t>& cmd) {
+    char frame[brix::kPlixFrameRoom];
+    int n = brix::plix_apdu_frame(seid, cmd.data(), cmd.size(), frame, sizeof frame);
+    return n < 0 ? "" : std::string(frame, static_cast<size_t>(n));
+}
+
+TEST(PlixFrames, ExactBytesAndTheRoomOfOneScript) {
+    char frame[brix::kPlixFrameRoom];
+    ASSERT_EQ(brix::plix_poweron_frame("1005", frame, sizeof frame), 35);
+    EXPECT_STREQ(frame, "BEGIN WINSCARD\r\nPOWERON 1005\r\nEND\r\n");
+    EXPECT_EQ(apdu_frame("se/2", {0x00, 0xA4, 0x04, 0x00, 0xAB}), "BEGIN WINSCARD\r\nAPDU se/2 00A40400AB\r\nEND\r\n");
+    // 30 bytes of frame around the name and the hex text, zero included.
+    std::vector<uint8_t> longest((2048 - 30 - 4) / 2, 0x5A);
+    EXPECT_EQ(apdu_frame("1005", longest).size(), 2047u);
+    longest.push_back(0x5A);
+    EXPECT_EQ(apdu_frame("1005", longest), "");
+    EXPECT_EQ(brix::plix_poweron_frame(std::string(2100, 'x').c_str(), frame, sizeof frame), -1);
+}
+
+// A TLS server on loopback (an RSA certificate for 127.0.0.1) that answers each frame it
+// receives with the next reply, each piece in a TLS record of its own.
+class ScriptedServer {
+public:
+    using Reply = std::vector<std::string>;
+
+    explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, (pki() + "server-rsa.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, (pki() + "server-rsa-plain.pem").c_str(), SSL_FILETYPE_PEM);
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        close(listen_);
+        SSL_CTX_free(ctx_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Every frame received, in order (read after the client closed).
+    const std::vector<std::string>& frames() const { return frames_; }
+
+private:
+    void serve() {
+        int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::string in;
+            for (const Reply& reply : replies_) {
+                while (in.find("END\r\n") == std::string::npos) {
+                    char buf[4096];
+                    int n = SSL_read(ssl, buf, sizeof buf);
+                    if (n <= 0) break;
+                    in.append(buf, static_cast<size_t>(n));
+                }
+                size_t end = in.find("END\r\n");
+                if (end == std::string::npos) break;
+                frames_.push_back(in.substr(0, end + 5));
+                in.erase(0, end + 5);
+                for (const std::string& piece : reply) {
+                    if (piece.empty()) {
+                        shutdown(fd, SHUT_RDWR);  // an empty piece drops the connection
+                        break;
+                    }
+                    SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+                }
+            }
+            char buf[256];
+            while (SSL_read(ssl, buf, sizeof buf) > 0) {
+            }
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    std::vector<Reply> replies_;
+    std::vector<std::string> frames_;
+    SSL_CTX* ctx_ = nullptr;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+struct ReplyCase {
+    const char* what;
+    ScriptedServer::Reply pieces;
+    bool with_data;
+    int expected;  // the result of read_reply
+    std::string text;
+};
+
+std::string answer_of(size_t chars) {
+    return "BEGIN WINSCARD\r\n+006 001 " + std::string(chars, 'A') + "\r\nEND\r\n";
+}
+
+TEST(PlixReplies, ReadLineByLineWhateverTheRecords) {
+    const ReplyCase cases[] = {
+        {"plain answer", {"BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n"}, true, 4, "9000"},
+        {"split inside lines", {"BEGIN WIN", "SCARD\r\n+006 0", "01 90", "00\r", "\nEND", "\r\n"}, true, 4, "9000"},
+        {"other numbers skipped", {"BEGIN s\r\n+009 002 x\r\n+006 001 6A82\r\nEND\r\n"}, true, 4, "6A82"},
+        {"only number 2", {"BEGIN s\r\n+006 002 9000\r\nEND\r\n"}, true, -1, ""},
+        {"error answer", {"BEGIN WINSCARD\r\n-806 001 APDU execution error\r\nEND\r\n"}, true, -1, ""},
+        {"no BEGIN", {"+006 001 9000\r\nEND\r\n"}, true, -1, ""},
+        {"number not decimal", {"BEGIN\r\n+006 0x1 9000\r\nEND\r\n"}, true, -1, ""},
+        {"no text", {"BEGIN\r\n+006 001\r\nEND\r\n"}, true, -1, ""},
+        {"no END", {"BEGIN\r\n+006 001 9000\r\nBEGIN\r\n"}, true, -1, ""},
+        {"closed before END", {"BEGIN\r\n+006 001 9000\r\n", ""}, true, -1, ""},
+        {"2047 characters", {answer_of(2047)}, true, 2047, std::string(2047, 'A')},
+        {"2048 characters", {answer_of(2048)}, true, -1, ""},
+        {"status only, any code", {"BEGIN WINSCARD\r\n+008 001 warning SEID 5 was already powered\r\nEND\r\n"},
+         false, 0, ""},
+        {"status only, error", {"BEGIN WINSCARD\r\n-408 001 POWERON invalid SEID (5)\r\nEND\r\n"}, false, -1, ""},
+    };
+    AliceCredentials alice;
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({c.pieces});
+        PlixConnection conn;
+        ASSERT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kOk);
+        std::string frame = apdu_frame("7", {0x00, 0xB0, 0x00, 0x00, 0x00});
+        ASSERT_TRUE(conn.send(frame.data(), frame.size()));
+        char data[brix::kPlixDataRoom];
+        std::memset(data, 0, sizeof data);
+        EXPECT_EQ(conn.read_reply(c.with_data ? data : nullptr, sizeof data), c.expected);
+        if (c.expected > 0) {
+            EXPECT_EQ(std::string(data), c.text);
+        }
+        conn.close();
+    }
+}
+
+TEST(PlixReplies, BytesAfterEndAreDropped) {
+    ScriptedServer server({{"BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n-900 001 stray\r\n"},
+                           {"BEGIN WINSCARD\r\n+006 001 6F00\r\nEND\r\n"}});
+    AliceCredentials alice;
+    PlixConnection conn;
+    ASSERT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kOk);
+    char data[64];
+    for (const char* expected : {"9000", "6F00"}) {
+        std::string frame = apdu_frame("7", {0x80, 0xCA});
+        ASSERT_TRUE(conn.send(frame.data(), frame.size()));
+        ASSERT_EQ(conn.read_reply(data, sizeof data), 4);
+        EXPECT_STREQ(data, expected);
+    }
+    conn.close();
+}
+
+// A real server: its certificate, the client's credentials and real scripts.
+class PlixClientAgainstBrixd : public testing::Test {
+protected:
+    void start(const std::string& server_cert) {
+        brix::test::PlixInstanceOptions o;
+        o.program = BRIXD;
+        o.pki = pki();
+        o.server_cert = server_cert;
+        std::string err;
+        ASSERT_TRUE(server_.start(o, &err)) << err;
+    }
+    std::string at(const char* host) const { return std::string(host) + ":" + std::to_string(server_.port()); }
+
+    brix::test::PlixInstance server_;
+    AliceCredentials alice_;
+};
+
+TEST_F(PlixClientAgainstBrixd, PowerOnAndApduScripts) {
+    start("server-rsa");
+    PlixConnection conn;
+    ASSERT_EQ(conn.open(at("127.0.0.1").c_str(), alice_.get()), PlixOpenResult::kOk);
+    EXPECT_EQ(conn.open(at("127.0.0.1").c_str(), alice_.get()), PlixOpenResult::kAlreadyOpen);
+    char frame[brix::kPlixFrameRoom];
+    int n = brix::plix_poweron_frame("1005", frame, sizeof frame);
+    ASSERT_TRUE(conn.send(frame, static_cast<size_t>(n)));
+    EXPECT_EQ(conn.read_reply(nullptr, 0), 0);
+    // Powered twice by the same session: a warning, still a "+" answer.
+    ASSERT_TRUE(conn.send(frame, static_cast<size_t>(n)));
+    EXPECT_EQ(conn.read_reply(nullptr, 0), 0);
+
+    std::string apdu = apdu_frame("1005", {0x00, 0xA4, 0x04, 0x00, 0x00});
+    ASSERT_TRUE(conn.send(apdu.data(), apdu.size()));
+    char data[brix::kPlixDataRoom];
+    ASSERT_EQ(conn.read_reply(data, sizeof data), 4);
+    EXPECT_STREQ(data, "9000");
+    // An SEID the user cannot name: the error answer fails the exchange, the
+    // connection stays usable.
+    n = brix::plix_poweron_frame("77", frame, sizeof frame);
+    ASSERT_TRUE(conn.send(frame, static_cast<size_t>(n)));
+    EXPECT_EQ(conn.read_reply(nullptr, 0), -1);
+    conn.close();
+    EXPECT_FALSE(conn.is_open());
+    EXPECT_TRUE(server_.process().wait_for("End of session (sid=1), 1 secure elements has been powered off", 5000))
+        << server_.process().output();
+}
+
+TEST_F(PlixClientAgainstBrixd, TheCertificateMustNameTheHost) {
+    start("server-dns");  // DNS:localhost only
+    PlixConnection conn;
+    EXPECT_EQ(conn.open(at("localhost").c_str(), alice_.get()), PlixOpenResult::kOk);
+    conn.close();
+    EXPECT_EQ(conn.open(at("127.0.0.1").c_str(), alice_.get()), PlixOpenResult::kHandshake);
+    EXPECT_FALSE(conn.is_open());
+}
+
+TEST_F(PlixClientAgainstBrixd, CredentialFailuresAreReturned) {
+    start("server-rsa");
+    struct Case {
+        const char* what;
+        AliceCredentials c;
+        PlixOpenResult expected;
+    };
+    std::vector<Case> cases(6);
+    cases[0] = {"no CA file", {}, PlixOpenResult::kCaFile};
+    cases[0].c.ca = pki() + "missing.pem";
+    cases[1] = {"no certificate", {}, PlixOpenResult::kCertificate};
+    cases[1].c.cert = pki() + "missing.pem";
+    cases[2] = {"wrong pass phrase", {}, PlixOpenResult::kPrivateKey};
+    cases[2].c.password = "vimbo";
+    cases[3] = {"key of another certificate", {}, PlixOpenResult::kPrivateKey};
+    cases[3].c.key = pki() + "bobkey.pem";
+    cases[4] = {"server CA unknown", {}, PlixOpenResult::kHandshake};
+    cases[4].c.ca = pki() + "rogue.pem";
+    cases[5] = {"client certificate of another CA", {}, PlixOpenResult::kHandshake};
+    cases[5].c.cert = pki() + "rogue-alice.pem";
+    cases[5].c.key = pki() + "rogue-alicekey.pem";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlixConnection conn;
+        PlixOpenResult r = conn.open(at("127.0.0.1").c_str(), c.c.get());
+        if (r == PlixOpenResult::kOk) {
+            // TLS 1.2 servers may refuse a client certificate only after the client's
+            // Finished: the first exchange then fails.
+            char frame[brix::kPlixFrameRoom];
+            int n = brix::plix_poweron_frame("1005", frame, sizeof frame);
+            EXPECT_TRUE(!conn.send(frame, static_cast<size_t>(n)) || conn.read_reply(nullptr, 0) < 0);
+            EXPECT_EQ(c.expected, PlixOpenResult::kHandshake);
+        } else {
+            EXPECT_EQ(r, c.expected);
+        }
+        if (r != PlixOpenResult::kOk) {
+            EXPECT_FALSE(conn.is_open());
+        }
+    }
+    AliceCredentials bad_cipher;
+    PlixCredentials creds = bad_cipher.get();
+    creds.cipher_list = "NO-SUCH-CIPHER";
+    PlixConnection conn;
+    EXPECT_EQ(conn.open(at("127.0.0.1").c_str(), creds), PlixOpenResult::kCipherList);
+    EXPECT_EQ(conn.open("127.0.0.1:1", alice_.get()), PlixOpenResult::kTcpConnect);
+    EXPECT_EQ(conn.open("127.0.0.1", alice_.get()), PlixOpenResult::kAddress);
+}
+
+}  // namespace

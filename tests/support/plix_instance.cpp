@@ -1,0 +1,68 @@
+#include "tests/support/plix_instance.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/tls_client.h"
+
+namespace brix::test {
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+PlixInstance::~PlixInstance() {
+    stop();
+    if (!dir_.empty()) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
+    char tmpl[] = "/tmp/brixplix.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *err = "no temporary folder";
+        return false;
+    }
+    dir_ = std::string(tmpl) + "/";
+    mkdir((dir_ + "config").c_str(), 0700);
+    port_ = free_port();
+    std::string config = "is_external_grid no\ni2c_max_devices 2\ni2c_first_adr 5\nenable_tls_se no\n"
+                         "server_port 127.0.0.1:" + std::to_string(port_) + "\nca_file " + o.pki +
+                         "root.pem\ncert_file " + o.pki + o.server_cert + ".pem\nkey_file " + o.pki +
+                         o.server_cert + "key.pem\ntrace_dir " + dir_ + "\n" + o.extra_config;
+    bool ok = write_file(dir_ + "config/config.txt", config) && write_file(dir_ + "config/users.txt", "alice all\n");
+    for (const auto& f : o.files) {
+        std::string path = dir_ + f.first;
+        size_t slash = path.rfind('/');
+        mkdir(path.substr(0, slash).c_str(), 0700);
+        ok = ok && write_file(path, f.second);
+    }
+    if (!ok) {
+        *err = "cannot write the configuration";
+        return false;
+    }
+    process_ = std::make_unique<brix_test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, o.env);
+    if (!process_->wait_for("PLIX server ready on port 127.0.0.1:", 15000)) {
+        *err = process_->output();
+        return false;
+    }
+    return true;
+}
+
+int PlixInstance::stop() {
+    if (!process_) return 0;
+    process_->signal(SIGTERM);
+    int status = process_->wait_exit(5000);
+    process_.reset();
+    return status;
+}
+
+}  // namespace brix::test

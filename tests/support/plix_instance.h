@@ -1,0 +1,51 @@
+// A server process of the project (brixd or brix_console_lib) serving PLIX on loopback
+// with the test PKI: the peer of every PLIX client test.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/core/process.h"
+
+namespace brix::test {
+
+struct PlixInstanceOptions {
+    std::string program;                // brixd or brix_console_lib
+    std::string pki;                    // make_test_pki() folder
+    std::string server_cert = "server"; // <name>.pem and <name>key.pem of the PKI
+    // Two I2C slots at addresses 5 and 6 (SEIDs 1005 and 1006) unless the extra
+    // configuration says otherwise; appended to config.txt.
+    std::string extra_config;
+    // Files written into the working folder before the start (name, content).
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> env;
+};
+
+class PlixInstance {
+public:
+    PlixInstance() = default;
+    ~PlixInstance();
+    PlixInstance(const PlixInstance&) = delete;
+    PlixInstance& operator=(const PlixInstance&) = delete;
+
+    // Starts the program in a fresh working folder with config/config.txt and
+    // config/users.txt ("alice all"); false with the output in *err when it does not
+    // report its PLIX server ready.
+    bool start(const PlixInstanceOptions& options, std::string* err);
+    int port() const { return port_; }
+    // The working folder, with a trailing slash.
+    const std::string& dir() const { return dir_; }
+    brix_test::Process& process() { return *process_; }
+    // Ends the server (SIGTERM) and returns its exit status.
+    int stop();
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    std::unique_ptr<brix_test::Process> process_;
+};
+
+// Writes text into a file; false on failure.
+bool write_file(const std::string& path, const std::string& text);
+
+}  // namespace brix::test
