@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +99,11 @@ public:
 
 private:
     void serve() {
+        // A client that gave up on a reply is gone before the rest of it is written.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         int fd = accept(listen_, nullptr, nullptr);
         if (fd < 0) return;
         SSL* ssl = SSL_new(ctx_);
