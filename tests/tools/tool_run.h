@@ -1,0 +1,39 @@
+// Runs a tool as its own process and hands back what it printed and its exit code;
+// plus a scratch folder that each test gets to itself.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tools_test {
+
+struct ToolResult {
+    int exit_code = -1;  // -1 when the tool did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Standard input is an empty pipe. env entries ("NAME=value") are added to the
+// test's own environment.
+ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+inline std::string bytes_str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace tools_test
