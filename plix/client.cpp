@@ -278,6 +278,7 @@ int PlixConnection::read_reply(char* data, size_t room) {
     std::unique_ptr<char[]> buf(new char[kPlixReplyRoom]);
     const size_t limit = kPlixReplyRoom - 1;
     ReplyReader reader(data, room);
+    SigpipeGuard guard;  // a read may answer an alert
     size_t held = 0;
     for (;;) {
         size_t start = 0;

@@ -35,6 +35,7 @@ bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
     mkdir((dir_ + "config").c_str(), 0700);
     port_ = free_port();
     std::string config = "is_external_grid no\ni2c_max_devices 2\ni2c_first_adr 5\nenable_tls_se no\n"
+                         "sorvane_wait_end_time 100\n"
                          "server_port 127.0.0.1:" + std::to_string(port_) + "\nca_file " + o.pki +
                          "root.pem\ncert_file " + o.pki + o.server_cert + ".pem\nkey_file " + o.pki +
                          o.server_cert + "key.pem\ntrace_dir " + dir_ + "\n" + o.extra_config;

@@ -1,0 +1,173 @@
+// The library through its PC/SC functions with a serial reader (sesim on a
+// pseudo-terminal) and remote readers of a real brixd (I2C slots 1005 and 1006).
+// Each test runs in a process of its own (the library state is process-wide).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/plix_instance.h"
+#include "tests/support/tls_client.h"
+#include "tests/vreader/pty_peer.h"
+#include "vreader/vreader.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class RemoteReaders : public ::testing::Test {
+protected:
+    // Reader 1: COM1/card (sesim); reader 2: the brixd SEID 1005; reader 3: an SEID
+    // that brixd does not know.
+    void start(const std::string& extra_server_config = "") {
+        pki_ = brix::test::make_test_pki();
+        ASSERT_FALSE(pki_.empty());
+        brix::test::PlixInstanceOptions o;
+        o.program = BRIXD;
+        o.pki = pki_;
+        o.server_cert = "server-rsa";
+        o.extra_config = extra_server_config;
+        std::string err;
+        ASSERT_TRUE(server_.start(o, &err)) << err;
+
+        ASSERT_TRUE(dir_.write("sesim.conf", "name card01\ndata 80CA0101 48656C6C6F\n"));
+        sesim_ = std::make_unique<brix_test::Process>(
+            std::vector<std::string>{SESIM, "--config", dir_.file("sesim.conf"), "--serial", dir_.file("COM1")});
+        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+
+        std::string at = "127.0.0.1:" + std::to_string(server_.port());
+        ASSERT_TRUE(dir_.write("cardconfig.txt", "seid COM1/card\nseid " + at + "/1005\nseid " + at + "/77\nca " +
+                                                     pki_ + "root.pem\ncert " + pki_ + "alice.pem\nkey " + pki_ +
+                                                     "alicekey.pem\npassword vimbor\n"));
+        setenv("BRIX_CARDCONFIG", dir_.file("cardconfig.txt").c_str(), 1);
+        setenv("BRIX_PORT_DIR", dir_.path().c_str(), 1);
+        ASSERT_EQ(initlib(), 0);
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_), SCARD_S_SUCCESS);
+        DWORD len = 0;
+        ASSERT_EQ(SCardListReaders(ctx_, nullptr, nullptr, &len), SCARD_S_SUCCESS);
+        names_.resize(len);
+        ASSERT_EQ(SCardListReaders(ctx_, nullptr, names_.data(), &len), SCARD_S_SUCCESS);
+    }
+    // The name of reader n (1-based) from the listing.
+    const char* name(int n) const {
+        const char* p = names_.data();
+        while (--n > 0) p += std::strlen(p) + 1;
+        return p;
+    }
+    SCARDHANDLE connect(int n, LONG expected = SCARD_S_SUCCESS) {
+        SCARDHANDLE h = 77;
+        DWORD protocol = 0;
+        EXPECT_EQ(SCardConnect(ctx_, name(n), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &protocol), expected)
+            << name(n);
+        if (expected == SCARD_S_SUCCESS) {
+            EXPECT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T1));
+        }
+        return h;
+    }
+    LONG transmit(SCARDHANDLE h, const Bytes& cmd, Bytes* rsp) {
+        uint8_t buf[258];
+        DWORD len = sizeof buf;
+        LONG rc = SCardTransmit(h, SCARD_PCI_T1, cmd.data(), static_cast<DWORD>(cmd.size()), nullptr, buf, &len);
+        rsp->assign(buf, buf + (rc == SCARD_S_SUCCESS ? len : 0));
+        return rc;
+    }
+    // State and ATR as SCardStatus reports them.
+    LONG status(SCARDHANDLE h, DWORD* state, std::string* atr) {
+        char reader[256];
+        DWORD reader_len = sizeof reader, protocol = 0;
+        uint8_t bytes[33];
+        DWORD atr_len = sizeof bytes;
+        *state = 0;
+        LONG rc = SCardStatus(h, reader, &reader_len, state, &protocol, bytes, &atr_len);
+        atr->assign(reinterpret_cast<char*>(bytes), rc == SCARD_S_SUCCESS ? atr_len : 0);
+        return rc;
+    }
+
+    std::string pki_;
+    brix::test::PlixInstance server_;
+    brix::test::TempDir dir_;
+    std::unique_ptr<brix_test::Process> sesim_;
+    SCARDCONTEXT ctx_ = 0;
+    std::vector<char> names_;
+};
+
+TEST_F(RemoteReaders, SerialAndRemoteReadersSideBySide) {
+    start();
+    DWORD state = 0;
+    std::string atr;
+    EXPECT_EQ(status(1025, &state, &atr), -1);
+    EXPECT_EQ(state, 1u) << "not connected yet";
+
+    SCARDHANDLE remote = connect(2);
+    EXPECT_EQ(remote, 1025);
+    ASSERT_EQ(status(remote, &state, &atr), SCARD_S_SUCCESS);
+    EXPECT_EQ(state, 32u);
+    EXPECT_EQ(atr, std::string("\x3B\x07PLIX002", 9));
+    Bytes rsp;
+    ASSERT_EQ(transmit(remote, {0x00, 0xA4, 0x04, 0x00, 0x00}, &rsp), SCARD_S_SUCCESS);
+    EXPECT_EQ(rsp, (Bytes{0x90, 0x00}));
+    EXPECT_TRUE(server_.process().wait_for("i2c005 is powerup (sid=1)", 5000)) << server_.process().output();
+    // One connection per reader: connecting again fails and keeps the first.
+    EXPECT_EQ(connect(2, -1), 0);
+    ASSERT_EQ(transmit(remote, {0x00, 0xA4, 0x04, 0x00, 0x00}, &rsp), SCARD_S_SUCCESS);
+
+    // An SEID the server refuses: the power-on answer is an error, nothing connects.
+    EXPECT_EQ(connect(3, -1), 0);
+    EXPECT_EQ(status(1026, &state, &atr), -1);
+    EXPECT_EQ(state, 1u);
+    EXPECT_EQ(transmit(1026, {0x00, 0xA4, 0x04, 0x00, 0x00}, &rsp), -1);
+
+    SCARDHANDLE serial = connect(1);
+    EXPECT_EQ(serial, 2048);
+    ASSERT_EQ(status(serial, &state, &atr), SCARD_S_SUCCESS);
+    EXPECT_EQ(atr, std::string("\x3B\x07" "COMX001", 9));
+    ASSERT_EQ(transmit(serial, {0x80, 0xCA, 0x01, 0x01, 0x00}, &rsp), SCARD_S_SUCCESS);
+    EXPECT_EQ(rsp, (Bytes{'H', 'e', 'l', 'l', 'o', 0x90, 0x00}));
+
+    EXPECT_EQ(SCardDisconnect(remote, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(transmit(remote, {0x00, 0xA4, 0x04, 0x00, 0x00}, &rsp), -1);
+    EXPECT_TRUE(server_.process().wait_for("1 secure elements has been powered off", 5000));
+    // Closing what is closed is no failure; a new connection is a new session.
+    EXPECT_EQ(SCardDisconnect(remote, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(connect(2), 1025);
+    ASSERT_EQ(transmit(1025, {0x00, 0xA4, 0x04, 0x00, 0x00}, &rsp), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(serial, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST_F(RemoteReaders, AResponseLongerThanTheCallersRoomFails) {
+    start();
+    SCARDHANDLE remote = connect(2);
+    uint8_t buf[2];
+    DWORD len = 1;
+    const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    EXPECT_EQ(SCardTransmit(remote, SCARD_PCI_T1, select, sizeof select, nullptr, buf, &len), -1);
+    len = 2;
+    EXPECT_EQ(SCardTransmit(remote, SCARD_PCI_T1, select, sizeof select, nullptr, buf, &len), SCARD_S_SUCCESS);
+    EXPECT_EQ(len, 2u);
+    // A command that one script cannot carry is refused before it is sent.
+    std::vector<uint8_t> huge(1100, 0x11);
+    len = 2;
+    EXPECT_EQ(SCardTransmit(remote, SCARD_PCI_T1, huge.data(), static_cast<DWORD>(huge.size()), nullptr, buf, &len),
+              -1);
+    len = 2;
+    EXPECT_EQ(SCardTransmit(remote, SCARD_PCI_T1, select, sizeof select, nullptr, buf, &len), SCARD_S_SUCCESS);
+}
+
+TEST_F(RemoteReaders, AServerThatWentAwayDisconnectsTheReader) {
+    start();
+    SCARDHANDLE remote = connect(2);
+    server_.stop();
+    // The reply fails first (the connection stays); at the latest the next send finds
+    // the connection gone, and the reader is then no longer connected.
+    Bytes rsp;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(transmit(remote, {0x00, 0xA4, 0x04, 0x00, 0x00}, &rsp), -1);
+    DWORD state = 0;
+    std::string atr;
+    EXPECT_EQ(status(remote, &state, &atr), -1);
+    EXPECT_EQ(state, 1u);
+    EXPECT_EQ(connect(2, -1), 0);
+}
+
+}  // namespace
