@@ -1,0 +1,26 @@
+// serialprobe: lists the machine's COM ports, or prints the number of the one whose
+// name or manufacturer holds a given word.
+#include <cstdio>
+#include <vector>
+
+#include "tools/serialprobe/pnp_entities.h"
+#include "tools/serialprobe/port_links.h"
+#include "tools/serialprobe/probe.h"
+
+int main(int argc, char** argv) {
+    bool search = argc > 1;
+    if (!search) std::printf("Searching for COM ports...\n\n");
+    std::fflush(stdout);
+
+    // When udev cannot be asked the list stays empty: no ports, or 2 in search mode.
+    std::vector<serialprobe::PnpEntity> entities;
+    serialprobe::enumerate_pnp_entities(serialprobe::PortLinks::scan(), &entities);
+
+    if (search) {
+        serialprobe::search_ports(entities, argv[1], stdout);
+    } else {
+        serialprobe::list_ports(entities, stdout);
+    }
+    std::fflush(stdout);
+    return 0;
+}

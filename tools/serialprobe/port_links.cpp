@@ -1,0 +1,73 @@
+#include "tools/serialprobe/port_links.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace serialprobe {
+
+namespace {
+
+// COM followed by a number without leading zeros: the names the port opener builds.
+bool com_number(const char* name, unsigned long* n) {
+    if (name[0] != 'C' || name[1] != 'O' || name[2] != 'M') return false;
+    const char* digits = name + 3;
+    if (*digits < '1' || *digits > '9') return false;
+    for (const char* p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9' || p - digits > 9) return false;
+    }
+    *n = std::strtoul(digits, nullptr, 10);
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+PortLinks PortLinks::scan() {
+    const char* env = std::getenv("BRIX_PORT_DIR");
+    std::string dir = env && env[0] ? env : "/dev";
+    PortLinks links;
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+    if (!d) return links;
+    while (struct dirent* e = readdir(d.get())) {
+        Link link;
+        if (!com_number(e->d_name, &link.number)) continue;
+        link.name = e->d_name;
+        std::string path = dir + "/" + link.name;
+        char target[4096];
+        ssize_t k = readlink(path.c_str(), target, sizeof target - 1);
+        if (k > 0) {
+            target[k] = 0;
+            std::filesystem::path t(target);
+            if (t.is_relative()) t = std::filesystem::path(dir) / t;
+            link.target = t.lexically_normal().string();
+        }
+        struct stat st;
+        link.is_char_device = stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+        link.rdev = link.is_char_device ? st.st_rdev : 0;
+        links.links_.push_back(link);
+    }
+    std::sort(links.links_.begin(), links.links_.end(),
+              [](const Link& a, const Link& b) { return a.number < b.number; });
+    return links;
+}
+
+std::string PortLinks::com_name(const char* devnode, dev_t devnum) const {
+    for (const Link& link : links_) {
+        // The link's own text first: it names the device even where the node itself
+        // cannot be reached; the device number covers chains of links and plain nodes.
+        if (devnode && !link.target.empty() && link.target == devnode) return link.name;
+        if (link.is_char_device && devnum != 0 && link.rdev == devnum) return link.name;
+    }
+    return "";
+}
+
+}  // namespace serialprobe
