@@ -42,8 +42,15 @@ ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std:
     int in_pipe[2];
     if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
 
+    // Entries of env replace the test's own entries of the same name.
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& mine : env) replaced = replaced || mine.compare(0, name.size(), name) == 0;
+        if (!replaced) env_text.push_back(entry);
+    }
     env_text.insert(env_text.end(), env.begin(), env.end());
     std::vector<char*> envp, args;
     for (auto& e : env_text) envp.push_back(e.data());

@@ -14,7 +14,7 @@ struct ToolResult {
 };
 
 // Standard input is an empty pipe. env entries ("NAME=value") are added to the
-// test's own environment.
+// test's own environment, replacing any of the same name.
 ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 class ScratchDir {
