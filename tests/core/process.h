@@ -21,6 +21,7 @@ public:
     bool wait_for(const std::string& text, int ms);
     const std::string& output() const { return out_; }
     bool running();
+    pid_t pid() const { return pid_; }
     void signal(int sig);
     // Waits for the end (up to ms) and returns the exit status, or -1000 when it did
     // not end (it is killed then).

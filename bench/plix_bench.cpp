@@ -1,0 +1,251 @@
+// PLIX throughput and memory, each next to a baseline measured in the same run:
+//   1. scripts per second on one session against an I2C slot, next to a bare TLS 1.2
+//      echo of the same sizes over loopback;
+//   2. the aggregate rate of 100 concurrent sessions on 100 I2C slots, next to one;
+//   3. resident memory per idle session with 500 sessions open.
+// Usage: plix_bench BRIXD [scripts]
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "tests/core/process.h"
+#include "tests/support/tls_client.h"
+
+using brix::test::TlsClient;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kReply = "BEGIN \r\n+006 001 9000\r\nEND\r\n";
+
+std::string script_for(int seid) { return "BEGIN\r\nAPDU " + std::to_string(seid) + " 00A4040000\r\nEND\r\n"; }
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A bare TLS 1.2 server that answers every script-sized request with a reply of the
+// PLIX reply's size: what the network and TLS cost without the server behind them.
+class EchoServer {
+public:
+    EchoServer(const std::string& pki, int port) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_use_certificate_chain_file(ctx_, (pki + "server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, (pki + "server-plain.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_load_verify_locations(ctx_, (pki + "root.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        port_ = port;
+        sockaddr_in a{};
+        brix::parse_host_port("127.0.0.1:" + std::to_string(port_), &a);
+        listener_ = brix::listen_tcp(a, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoServer() {
+        shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            int fd = accept(listener_.get(), nullptr, nullptr);
+            if (fd < 0) return;
+            std::thread([this, fd] {
+                SSL* ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) == 1) {
+                    std::string in;
+                    char buf[4096];
+                    for (;;) {
+                        int n = SSL_read(ssl, buf, sizeof buf);
+                        if (n <= 0) break;
+                        in.append(buf, static_cast<size_t>(n));
+                        size_t end;
+                        while ((end = in.find("END\r\n")) != std::string::npos) {
+                            in.erase(0, end + 5);
+                            SSL_write(ssl, kReply.data(), static_cast<int>(kReply.size()));
+                        }
+                    }
+                }
+                SSL_free(ssl);
+                close(fd);
+            }).detach();
+        }
+    }
+    SSL_CTX* ctx_;
+    int port_;
+    brix::UniqueFd listener_;
+    std::thread thread_;
+};
+
+std::unique_ptr<TlsClient> open_session(int port, const std::string& pki, int seid, bool* ok) {
+    auto c = std::make_unique<TlsClient>();
+    std::string err;
+    if (!c->connect(port, pki + "root.pem", pki + "alice.pem", pki + "alice-plain.pem", &err)) {
+        std::fprintf(stderr, "connect: %s\n", err.c_str());
+        *ok = false;
+        return nullptr;
+    }
+    c->send("BEGIN\r\nPOWERON " + std::to_string(seid) + "\r\nEND\r\n");
+    c->read_reply(5000);
+    return c;
+}
+
+// Runs count scripts one after another; false when an answer is not the APDU's.
+bool run_scripts(TlsClient& c, int seid, int count) {
+    std::string script = script_for(seid);
+    for (int i = 0; i < count; ++i) {
+        c.send(script);
+        std::string reply = c.read_reply(5000);
+        if (reply.find("+006 001 9000\r\nEND\r\n") == std::string::npos) {
+            std::fprintf(stderr, "unexpected answer: %s\n", reply.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+double rate(TlsClient* c, int seid, int count, bool* ok) {
+    if (!c) return 0;
+    auto t0 = Clock::now();
+    if (!run_scripts(*c, seid, count)) *ok = false;
+    return count / seconds_since(t0);
+}
+
+long rss_kb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+struct Bench {
+    std::string pki;
+    int port;
+    int scripts;
+    bool ok = true;
+
+    // Median rate of one session over alternating rounds, and of the echo when asked.
+    double one_session(int echo_port, double* bare_out) {
+        auto plix_client = open_session(port, pki, 1001, &ok);
+        std::unique_ptr<TlsClient> echo_client;
+        if (echo_port) echo_client = open_session(echo_port, pki, 1001, &ok);
+        std::vector<double> bares, plixes;
+        for (int round = 0; round < 7; ++round) {
+            if (echo_client) bares.push_back(rate(echo_client.get(), 1001, scripts, &ok));
+            plixes.push_back(rate(plix_client.get(), 1001, scripts, &ok));
+        }
+        std::sort(bares.begin(), bares.end());
+        std::sort(plixes.begin(), plixes.end());
+        if (bare_out && !bares.empty()) *bare_out = bares[bares.size() / 2];
+        return plixes[plixes.size() / 2];
+    }
+
+    void compare_with_echo() {
+        int echo_port = brix::test::free_port();
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = '\0';
+        brix_test::Process echo({self, "--echo", std::to_string(echo_port), pki}, "/");
+        double bare = 0;
+        double plix = one_session(echo_port, &bare);
+        std::printf("one session:   PLIX %.0f scripts/s, bare TLS echo %.0f round trips/s (medians of 7 rounds): "
+                    "PLIX round trip %.2f x the echo (target <= 1.30)\n",
+                    plix, bare, bare / plix);
+    }
+
+    void concurrent_sessions() {
+        double single = one_session(0, nullptr);
+        // Sessions are opened first; only their scripts are timed.
+        const int kSessions = 100;
+        int per = scripts / 4;
+        std::vector<std::unique_ptr<TlsClient>> sessions;
+        for (int i = 0; i < kSessions; ++i) sessions.push_back(open_session(port, pki, 1001 + i, &ok));
+        std::vector<std::thread> clients;
+        std::atomic<bool> all_ok{ok};
+        auto t0 = Clock::now();
+        for (int i = 0; i < kSessions; ++i)
+            clients.emplace_back([&, i] {
+                if (!sessions[i] || !run_scripts(*sessions[i], 1001 + i, per)) all_ok = false;
+            });
+        for (auto& t : clients) t.join();
+        double aggregate = kSessions * per / seconds_since(t0);
+        ok = all_ok;
+        std::printf("100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (target >= 1.50)\n",
+                    aggregate, single, aggregate / single);
+    }
+
+    void idle_memory(int server_pid) {
+        const int kIdle = 500;
+        // One session first, so the server has loaded all it needs before the count.
+        std::vector<std::unique_ptr<TlsClient>> idle;
+        idle.push_back(open_session(port, pki, 1001, &ok));
+        long before = rss_kb(server_pid);
+        for (int i = 0; i < kIdle && ok; ++i) {
+            auto c = open_session(port, pki, 1001 + i % 100, &ok);
+            if (c) idle.push_back(std::move(c));
+        }
+        long after = rss_kb(server_pid);
+        std::printf("500 sessions:  %ld KB resident before, %ld KB with them open: %.1f KB per idle session "
+                    "(target <= 150)\n",
+                    before, after, static_cast<double>(after - before) / kIdle);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The baseline runs in a process of its own, as the server does.
+    if (argc == 4 && std::strcmp(argv[1], "--echo") == 0) {
+        EchoServer echo(argv[3], std::atoi(argv[2]));
+        for (;;) pause();
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: plix_bench BRIXD [scripts] [one|many|idle]\n");
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string part = argc > 3 ? argv[3] : "";
+    Bench b;
+    b.scripts = argc > 2 ? std::atoi(argv[2]) : 2000;
+    b.pki = brix::test::make_test_pki();
+    char tmpl[] = "/tmp/brixbench.XXXXXX";
+    std::string dir = std::string(mkdtemp(tmpl)) + "/";
+    b.port = brix::test::free_port();
+    std::ofstream(dir + "config.txt") << "is_external_grid no\ni2c_max_devices 100\ni2c_first_adr 1\n"
+                                         "enable_tls_se no\nreader_verbose no\nplix_log no\n"
+                                         // Nobody reads the server's console while it is measured.
+                                         "system_console no\nsystem_console2 no\n"
+                                         "server_port 127.0.0.1:"
+                                      << b.port << "\nca_file " << b.pki << "root.pem\ncert_file " << b.pki
+                                      << "server.pem\nkey_file " << b.pki << "serverkey.pem\n";
+    std::ofstream(dir + "users.txt") << "alice all\n";
+    char brixd[4096];
+    if (!realpath(argv[1], brixd)) {
+        std::fprintf(stderr, "no program %s\n", argv[1]);
+        return 1;
+    }
+    // The server is silent: the first connection (which retries) tells when it listens.
+    brix_test::Process server({brixd, dir}, dir);
+    if (part.empty() || part == "one") b.compare_with_echo();
+    if (part.empty() || part == "many") b.concurrent_sessions();
+    if (part.empty() || part == "idle") b.idle_memory(server.pid());
+    if (!b.ok) std::printf("** some answers were not the expected ones\n");
+    return b.ok ? 0 : 1;
+}
