@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The server is silent: the first connection (which retries) tells when it listens.
-    brix_test::Process server({brixd, dir}, dir);
+    brix_test::Process server({brixd, dir}, dir, {brix_test::kNoPcscd});
     if (part.empty() || part == "one") b.compare_with_echo();
     if (part.empty() || part == "many") b.concurrent_sessions();
     if (part.empty() || part == "idle") b.idle_memory(server.pid());

@@ -7,6 +7,10 @@
 
 namespace brix_test {
 
+// Environment entry that keeps a pcsc-lite program away from any running pcscd, so that
+// tests that do not need one never touch the card of a test that does.
+constexpr const char* kNoPcscd = "PCSCLITE_CSOCK_NAME=/nonexistent/brix-tests/pcscd.comm";
+
 class Process {
 public:
     // Starts argv[0] with the arguments, in the working directory cwd (empty: the

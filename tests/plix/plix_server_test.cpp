@@ -32,7 +32,8 @@ protected:
                                      "root.pem\ncert_file " + g_pki + "server.pem\nkey_file " + g_pki +
                                      "serverkey.pem\ntrace_dir " + dir_.path() + "\n" + extra);
         dir_.write("users.txt", "alice all\nbob 1 1006\n");
-        server_ = std::make_unique<Process>(std::vector<std::string>{BRIXD, dir_.path()}, dir_.path());
+        server_ = std::make_unique<Process>(std::vector<std::string>{BRIXD, dir_.path()}, dir_.path(),
+                                            std::vector<std::string>{brix_test::kNoPcscd});
         ASSERT_TRUE(server_->wait_for("PLIX server ready on port 127.0.0.1:", 10000)) << server_->output();
     }
 

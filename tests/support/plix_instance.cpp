@@ -50,7 +50,9 @@ bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
         *err = "cannot write the configuration";
         return false;
     }
-    process_ = std::make_unique<brix_test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, o.env);
+    std::vector<std::string> env = o.env;
+    env.push_back(brix_test::kNoPcscd);
+    process_ = std::make_unique<brix_test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, env);
     if (!process_->wait_for("PLIX server ready on port 127.0.0.1:", 15000)) {
         *err = process_->output();
         return false;
