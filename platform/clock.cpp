@@ -26,6 +26,15 @@ int hour_clock_elapsed(int start, int end) {
     return d;
 }
 
+std::string log_time_text() {
+    char buf[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
+    return buf;
+}
+
 int64_t monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -1,6 +1,7 @@
 // Time as the servers measure it.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace brix {
 
@@ -13,6 +14,9 @@ int hour_clock_ms();
 // Elapsed time between two hour_clock_ms readings; a negative difference means the
 // hour turned in between.
 int hour_clock_elapsed(int start, int end);
+
+// The local time as session logs and consoles show it: "%d/%m/%Y %H:%M:%S".
+std::string log_time_text();
 
 // Monotonic milliseconds, for time limits that must hold across any clock change.
 int64_t monotonic_ms();

@@ -11,6 +11,7 @@
 #include "core/reader.h"
 #include "core/settings.h"
 #include "core/slots.h"
+#include "core/text.h"
 
 namespace brix {
 
@@ -22,18 +23,7 @@ void ScriptState::reset_after_reply() {
     keep = false;
 }
 
-std::vector<std::string> plix_tokens(const std::string& line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    auto sep = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
-    while (i < line.size()) {
-        while (i < line.size() && sep(line[i])) ++i;
-        size_t start = i;
-        while (i < line.size() && !sep(line[i])) ++i;
-        if (i > start) out.emplace_back(line, start, i - start);
-    }
-    return out;
-}
+std::vector<std::string> plix_tokens(const std::string& line) { return split_tokens(line); }
 
 namespace {
 

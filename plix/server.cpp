@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -34,16 +33,6 @@ namespace {
 constexpr size_t kInputRoom = 17000;
 constexpr size_t kInputMax = 16999;
 constexpr size_t kMaxTokens = 40;
-constexpr int kSessionChannelBase = 202;
-
-std::string local_time_text() {
-    char buf[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
-    return buf;
-}
 
 void set_socket_timeout(int fd, int ms) {
     struct timeval tv;
@@ -77,7 +66,7 @@ private:
     bool handle_line(const std::string& line);
     void log(const std::string& text);
     void log_line(const char* fmt, const std::string& a);
-    int channel() const { return verbose_ ? plix_session_channel(sid_) : 0; }
+    int channel() const { return verbose_ ? session_channel(sid_) : 0; }
 
     SSL* ssl_;
     int fd_;
@@ -186,7 +175,7 @@ bool Session::serve() {
 }
 
 int Session::run() {
-    std::string now = local_time_text();
+    std::string now = log_time_text();
     if (g_settings.plix_log) {
         char path[512];
         std::snprintf(path, sizeof path, "%splix_log_%d.txt", g_settings.trace_dir.c_str(), sid_);
@@ -232,7 +221,7 @@ int Session::run() {
         serve();
     }
     int count = slot_release_session(sid_);
-    now = local_time_text();
+    now = log_time_text();
     console_print(0, "(%s) End of session (sid=%d), %d secure elements has been powered off\n", now.c_str(), sid_,
                   count);
     char line[200];
@@ -288,8 +277,6 @@ void session_thread(SSL_CTX* ctx, int fd) {
 }
 
 }  // namespace
-
-int plix_session_channel(int sid) { return kSessionChannelBase + (sid % 64); }
 
 int plix_session_run(SSL* ssl, int sid) {
     Session session(ssl, SSL_get_fd(ssl), sid);

@@ -17,7 +17,4 @@ int plix_password_callback(char* buf, int size, int rwflag, void* userdata);
 // The server's TLS context from the settings, or nullptr (the reason is printed).
 SSL_CTX* plix_make_server_context();
 
-// Session consoles of verbose sessions print on these channels.
-int plix_session_channel(int sid);
-
 }  // namespace brix

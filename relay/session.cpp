@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -26,24 +25,11 @@ namespace brix {
 namespace {
 
 constexpr int kTlsConsole = 1;
-// Verbose sessions of both services print on channels chosen by sid, which is unique
-// across them.
-constexpr int kSessionChannelBase = 202;
-constexpr int kSessionChannels = 64;
 constexpr size_t kRecordRoom = 4096;
 constexpr size_t kHeaderLen = 5;
 // A body this long could not be followed by its header in the record buffer.
 constexpr size_t kBodyRefused = 4091;
 constexpr size_t kOutputRoom = 4096;
-
-std::string local_time_text() {
-    char buf[32];
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
-    return buf;
-}
 
 class RelaySession {
 public:
@@ -86,14 +72,14 @@ void RelaySession::log(const char* line) {
 }
 
 void RelaySession::start() {
-    std::string now = local_time_text();
+    std::string now = log_time_text();
     if (g_settings.plix_log) {
         char path[512];
         std::snprintf(path, sizeof path, "%ssorvane_log_%d.txt", g_settings.trace_dir.c_str(), sid_);
         log_.reset(std::fopen(path, "w+"));
     }
     if (g_settings.plix_verbose) {
-        console_ = kSessionChannelBase + sid_ % kSessionChannels;
+        console_ = session_channel(sid_);
         char title[64];
         std::snprintf(title, sizeof title, "Session %d ", sid_);
         set_terminal_title(title);
@@ -243,7 +229,7 @@ void RelaySession::end() {
         count = slot_release_session(sid_);
         if (count == 1) kstate_set(slot_, kStateEnding);
     }
-    std::string now = local_time_text();
+    std::string now = log_time_text();
     console_print(kTlsConsole, "(%s) End of session (sid=%d), %d secure elements has been powered off\n",
                   now.c_str(), sid_, count);
     if (count == 0) {
