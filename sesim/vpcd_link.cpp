@@ -42,6 +42,10 @@ bool read_full(int fd, uint8_t* buf, size_t len, const std::atomic<bool>& stop) 
             return false;
         }
         got += static_cast<size_t>(n);
+        // The driver writes a frame's length and body separately; acknowledging at
+        // once keeps its Nagle wait from holding every body for a delayed ACK.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     return true;
 }
