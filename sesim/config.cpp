@@ -214,6 +214,10 @@ bool set_tls_device_key(Config* c, const Args& a, std::string* err) {
     c->card.tls.device_key = key;
     return true;
 }
+bool set_tls_tcp(Config* c, const Args& a, std::string* err) {
+    c->tls_tcp.enabled = true;
+    return int_arg(a[0], 0, 65535, "tls_tcp", &c->tls_tcp.port, err);
+}
 bool set_tls_answer_chunk(Config* c, const Args& a, std::string* err) {
     int n = 0;
     if (!int_arg(a[0], 1, 256, "tls_answer_chunk", &n, err)) return false;
@@ -272,6 +276,8 @@ const Key kKeys[] = {
      "secp256k1 device key of ?0A and ?0C (default: random per start)"},
     {"tls_answer_chunk", 1, set_tls_answer_chunk, "N",
      "answer bytes per response before 9F xx (default 240)"},
+    {"tls_tcp", 1, set_tls_tcp, "PORT",
+     "serve the TLS application on 127.0.0.1:PORT over plain TCP (0: any free port)"},
     {"serial_power_on", 0, set_serial_power_on, "", "card powered as soon as the port opens"},
 };
 
@@ -403,7 +409,11 @@ bool finish_config(Config* cfg, std::string* err) {
     }
     cfg->card.atr = atr;
     cfg->card.tls.server_name = cfg->name;
-    if (!cfg->vpcd.enabled && cfg->serial.path.empty()) cfg->vpcd.enabled = true;
+    if (cfg->tls_tcp.enabled && !cfg->card.tls.enabled) {
+        *err = "tls_tcp needs the TLS application (tls_applet AID)";
+        return false;
+    }
+    if (!cfg->vpcd.enabled && cfg->serial.path.empty() && !cfg->tls_tcp.enabled) cfg->vpcd.enabled = true;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sesim/engine.h"
+#include "sesim/tls_tcp.h"
 
 namespace sesim {
 
@@ -32,6 +33,7 @@ struct Config {
     CardConfig card;
     SerialConfig serial;
     VpcdConfig vpcd;
+    TlsTcpConfig tls_tcp;
 
     // ATR sources, resolved by finish_config.
     std::string name = "sesim01";
@@ -51,7 +53,7 @@ enum class CommandLine { run, help, error };
 CommandLine parse_command_line(int argc, char** argv, Config* cfg, std::string* err);
 
 // Builds the ATR from the atr, atr_raw and name settings; starts vpcd when no
-// transport was chosen.
+// transport was chosen (serial device or TLS over TCP).
 bool finish_config(Config* cfg, std::string* err);
 
 void print_usage(FILE* out);

@@ -1,5 +1,5 @@
 // sesim: a software secure element behind the vpcd driver of pcscd and/or a serial
-// device on a pseudo-terminal.
+// device on a pseudo-terminal; its TLS application optionally on a TCP port.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -9,6 +9,7 @@
 #include "sesim/engine.h"
 #include "sesim/pty_port.h"
 #include "sesim/serial_device.h"
+#include "sesim/tls_tcp.h"
 #include "sesim/vpcd_link.h"
 
 int main(int argc, char** argv) {
@@ -53,10 +54,20 @@ int main(int argc, char** argv) {
         std::printf("sesim: serial device at %s (%s)\n", pty->link_path().c_str(),
                     pty->slave_path().c_str());
     }
+    std::unique_ptr<sesim::TlsTcpServer> tls_tcp;
+    if (cfg.tls_tcp.enabled) {
+        tls_tcp = std::make_unique<sesim::TlsTcpServer>(engine, cfg.tls_tcp, cfg.card.tls.aid);
+        if (!tls_tcp->listen(&err)) {
+            std::fprintf(stderr, "sesim: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf("sesim: TLS application on 127.0.0.1:%d\n", tls_tcp->port());
+    }
     std::printf("sesim: ATR %s\n", sesim::to_hex(engine.atr()).c_str());
     std::fflush(stdout);
 
-    std::thread serial_thread, vpcd_thread;
+    std::thread serial_thread, vpcd_thread, tls_tcp_thread;
+    if (tls_tcp) tls_tcp_thread = std::thread([&] { tls_tcp->run(stop); });
     if (pty) serial_thread = std::thread([&] { pty->run(*device, stop); });
     std::unique_ptr<sesim::VpcdLink> vpcd;
     if (cfg.vpcd.enabled) {
@@ -69,5 +80,6 @@ int main(int argc, char** argv) {
     stop = true;
     if (serial_thread.joinable()) serial_thread.join();
     if (vpcd_thread.joinable()) vpcd_thread.join();
+    if (tls_tcp_thread.joinable()) tls_tcp_thread.join();
     return 0;
 }
