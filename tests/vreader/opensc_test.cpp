@@ -30,6 +30,10 @@ TEST(OpenscTool, ListsTheVirtualReadersAndReachesSesim) {
     ASSERT_TRUE(dir.write("cardconfig.txt", "seid COM1/card\nseid 127.0.0.1:9/elsewhere\n"));
     std::vector<std::string> env = {"LD_LIBRARY_PATH=" VREADER_DROPIN_DIR,
                                     "BRIX_CARDCONFIG=" + dir.file("cardconfig.txt"), "BRIX_PORT_DIR=" + dir.path()};
+#ifdef SANITIZER_PRELOAD
+    env.push_back(SANITIZER_PRELOAD);
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the tool's own allocations are not ours to judge
+#endif
 
     brix_test::Process list({tool, "-l"}, "", env);
     EXPECT_EQ(list.wait_exit(20000), 0) << list.output();
