@@ -260,7 +260,7 @@ void session_thread(SSL_CTX* ctx, int fd) {
             LockGuard guard(kSessionsLock);
             open = g_open_sessions;
         }
-        console_print(0, "PLIX session #%d opened (total #sessions %d)\n", sid, open);
+        console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, open);
         if (plix_session_run(ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
     }
     shutdown(fd, SHUT_WR);
@@ -273,7 +273,7 @@ void session_thread(SSL_CTX* ctx, int fd) {
         LockGuard guard(kSessionsLock);
         open = --g_open_sessions;
     }
-    console_print(0, "PLIX session #%d closed (total #sessions %d)\n", sid, open);
+    console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", sid, open);
 }
 
 }  // namespace

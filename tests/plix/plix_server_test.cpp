@@ -79,7 +79,7 @@ TEST_F(PlixServer, ScriptsOverTls) {
     ASSERT_TRUE(server_->wait_for("secure elements has been powered off", 5000));
     EXPECT_TRUE(server_->wait_for("End of session (sid=1), 2 secure elements has been powered off\n", 3000))
         << server_->output();
-    ASSERT_TRUE(server_->wait_for("PLIX session #1 closed (total #sessions 0)\n", 5000));
+    ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed (total #sessions 0)\n", 5000));
 
     std::string log = dir_.read("plix_log_1.txt");
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\) Client \(127\.0\.0\.1:\d+\) )"
@@ -127,7 +127,7 @@ TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
     auto c = connect("alice");
     ASSERT_TRUE(c->send("BEGIN\r\nEND\r\n"));
     c->read_reply(5000);
-    EXPECT_TRUE(server_->wait_for("PLIX session #3 opened", 3000)) << server_->output();
+    EXPECT_TRUE(server_->wait_for("PLIX session #3 (sid) opened", 3000)) << server_->output();
 }
 
 TEST_F(PlixServer, IdleSessionsAndSilentClientsEnd) {
@@ -140,7 +140,7 @@ TEST_F(PlixServer, IdleSessionsAndSilentClientsEnd) {
     EXPECT_TRUE(c->closed_by_peer(6000));
     EXPECT_TRUE(server_->wait_for("Timeout (sid=2)\n", 3000)) << server_->output();
     EXPECT_TRUE(server_->wait_for("End of session (sid=2), 1 secure elements has been powered off\n", 3000));
-    EXPECT_TRUE(server_->wait_for("PLIX session #1 closed", 6000)) << server_->output();
+    EXPECT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 6000)) << server_->output();
 }
 
 TEST_F(PlixServer, ShutdownWaitsForOpenSessions) {
@@ -194,7 +194,7 @@ TEST_F(PlixServer, HostileClientsEndOnlyTheirOwnSession) {
         ASSERT_TRUE(c->send("BEGIN\r\nPOWERON 1005\r\nEND\r\nBEGIN\r\nECHO x\r\n"));
         c->read_reply(5000);
     }
-    ASSERT_TRUE(server_->wait_for("PLIX session #7 closed", 8000)) << server_->output();
+    ASSERT_TRUE(server_->wait_for("PLIX session #7 (sid) closed", 8000)) << server_->output();
     for (int sid = 2; sid <= 7; ++sid)
         EXPECT_NE(server_->output().find("End of session (sid=" + std::to_string(sid) + "), 1 secure elements"),
                   std::string::npos)

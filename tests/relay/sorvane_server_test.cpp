@@ -1,0 +1,61 @@
+// The relay listener of a real brixd: admission by the open-session cap, and the lines
+// it prints after each session. No reader is needed: clients that never send a
+// ClientHello keep their sessions open until server_cnx_timeout2.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/core/core_fixture.h"
+#include "tests/core/process.h"
+#include "tests/support/tls_client.h"
+
+namespace {
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
+    brix_test::TempDir dir;
+    int port = brix::test::free_port();
+    dir.write("config.txt", "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
+                            "server_cnx_timeout2 2500\nserver_port2 127.0.0.1:" + std::to_string(port) + "\n");
+    brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
+    ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
+
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(connect_to(port));
+        ASSERT_GE(clients.back(), 0);
+    }
+    // Three sessions are open (more than the cap of 2): the fourth waits in the backlog.
+    ASSERT_TRUE(server.wait_for("Sorvane session #3 (sid) opened", 5000)) << server.output();
+    EXPECT_FALSE(server.wait_for("Sorvane session #4 (sid) opened", 1000)) << server.output();
+    // The silent clients time out; then the fourth is taken in.
+    EXPECT_TRUE(server.wait_for("Sorvane session #4 (sid) opened", 8000)) << server.output();
+    EXPECT_TRUE(server.wait_for("Sorvane session #4 (sid) closed", 8000)) << server.output();
+    EXPECT_NE(server.output().find("kstate: \n"), std::string::npos) << server.output();
+    for (int fd : clients) close(fd);
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(5000), 0);
+    EXPECT_NE(server.output().find("End of Sorvane Server Thread\n"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("Open_Sessions = 0\n"), std::string::npos);
+}
+
+}  // namespace
