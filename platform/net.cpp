@@ -79,6 +79,18 @@ bool send_all(int fd, const void* data, size_t len) {
     return true;
 }
 
+void local_endpoint(int fd, std::string* address, int* port) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char text[INET_ADDRSTRLEN] = "";
+    *port = 0;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        *port = ntohs(local.sin_port);
+    }
+    *address = text;
+}
+
 int wait_readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {

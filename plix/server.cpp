@@ -202,14 +202,10 @@ int Session::run() {
             set_terminal_title(title);
         }
         start_ = monotonic_ms();
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        char addr[INET_ADDRSTRLEN] = "";
+        std::string address;
         int port = 0;
-        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-            inet_ntop(AF_INET, &local.sin_addr, addr, sizeof addr);
-            port = ntohs(local.sin_port);
-        }
+        local_endpoint(fd_, &address, &port);
+        const char* addr = address.c_str();
         console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d)...\n", now.c_str(), addr,
                       port, cn_.c_str(), uid_, sid_);
         char line[600];

@@ -85,14 +85,10 @@ void RelaySession::start() {
         set_terminal_title(title);
     }
     start_ = monotonic_ms();
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    char addr[INET_ADDRSTRLEN] = "";
+    std::string address;
     int port = 0;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
-        inet_ntop(AF_INET, &local.sin_addr, addr, sizeof addr);
-        port = ntohs(local.sin_port);
-    }
+    local_endpoint(fd_, &address, &port);
+    const char* addr = address.c_str();
     if (has_console())
         console_print(console_, "(%s) Client (%s:%d) is connected (sid=%d)...\n", now.c_str(), addr, port, sid_);
     else

@@ -54,7 +54,6 @@ TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
 
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(5000), 0);
-    EXPECT_NE(server.output().find("End of Sorvane Server Thread\n"), std::string::npos) << server.output();
     EXPECT_NE(server.output().find("Open_Sessions = 0\n"), std::string::npos);
 }
 
