@@ -1,0 +1,218 @@
+// One TLS 1.3 connection (PSK with ECDHE on P-256, TLS_AES_128_GCM_SHA256) and one
+// echo line, through the relay and straight to the same TLS application over TCP,
+// alternating so that both see the same machine state.
+//   relay_bench RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [APDU_US]
+// APDU_US, a PC/SC round trip measured by the caller, turns the difference into APDUs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/relay/tls_client.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The relay's D8 chunk and the application's answer chunk.
+constexpr size_t kChunk = 240;
+const std::string kLine = "one echo line through the secure element\r\n";
+
+double us_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+// The records of one connection as the relay carries them: each client record in
+// 240-byte D8 chunks, each answer of the element in 240-byte responses (9F xx and
+// GET RESPONSE for the rest). Phase 0 is the ClientHello and its answer; phase 1 the
+// rest: the client's ChangeCipherSpec and Finished leave with the handshake, but the
+// client does not wait for them, so the relay carries them in the echo's time.
+struct RecordTally {
+    bool counting = true;
+    int flights = 0;  // client flights so far
+    bool last_was_write = false;
+    size_t answer = 0;  // bytes of the element's current answer
+    int apdus[2] = {0, 0};
+
+    int phase() const { return flights > 1 ? 1 : 0; }
+    void close_answer() {
+        if (answer > 0) apdus[phase()] += static_cast<int>((answer + kChunk - 1) / kChunk) - 1;
+        answer = 0;
+    }
+};
+
+void on_record(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+    auto* t = static_cast<RecordTally*>(arg);
+    if (content_type != SSL3_RT_HEADER || len < 5 || !t->counting) return;
+    auto* h = static_cast<const uint8_t*>(buf);
+    size_t record = 5 + (static_cast<size_t>(h[3]) << 8 | h[4]);
+    if (write_p) {
+        t->close_answer();
+        if (!t->last_was_write) ++t->flights;
+        t->apdus[t->phase()] += static_cast<int>((record + kChunk - 1) / kChunk);
+    } else {
+        t->answer += record;
+    }
+    t->last_was_write = write_p != 0;
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+struct Sample {
+    double handshake = 0, echo = 0, total = 0;
+    int handshake_apdus = 0, echo_apdus = 0;
+};
+
+// Connect, handshake, one echo line: the timed part. The close and the server's end
+// of session come after, untimed, so the next connection finds the slot free.
+bool one_connection(int port, const relay_test::ClientOptions& opt, Sample* s) {
+    Clock::time_point t0 = Clock::now();
+    int fd = connect_to(port);
+    if (fd < 0) return false;
+    bool ok = false;
+    {
+        relay_test::TlsClient c(opt, fd);
+        RecordTally tally;
+        SSL_set_msg_callback(c.ssl(), on_record);
+        SSL_set_msg_callback_arg(c.ssl(), &tally);
+        if (c.handshake() == 1) {
+            Clock::time_point t1 = Clock::now();
+            if (c.write(kLine) && c.read() == kLine) {
+                Clock::time_point t2 = Clock::now();
+                tally.counting = false;
+                tally.close_answer();
+                s->handshake = us_between(t0, t1);
+                s->echo = us_between(t1, t2);
+                s->total = us_between(t0, t2);
+                s->handshake_apdus = tally.apdus[0];
+                s->echo_apdus = tally.apdus[1];
+                ok = true;
+            }
+        }
+        SSL_shutdown(c.ssl());
+        char b;
+        while (recv(fd, &b, 1, 0) > 0) {
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Path {
+    Path(const char* n, int p) : name(n), port(p) {}
+    const char* name;
+    int port;
+    std::vector<double> handshake, echo, total;
+    Sample last;
+    int retries = 0;
+
+    bool run(const relay_test::ClientOptions& opt, bool keep) {
+        Sample s;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (one_connection(port, opt, &s)) {
+                if (keep) {
+                    handshake.push_back(s.handshake);
+                    echo.push_back(s.echo);
+                    total.push_back(s.total);
+                    last = s;
+                }
+                return true;
+            }
+            ++retries;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::fprintf(stderr, "relay_bench: %s: three connections in a row failed\n", name);
+        return false;
+    }
+    void print() const {
+        std::printf("   %-7s %8.0f us per connection  (handshake %.0f us, echo round trip %.0f us)\n", name,
+                    median(total), median(handshake), median(echo));
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: %s RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [APDU_US]\n", argv[0]);
+        return 2;
+    }
+    relay_test::ClientOptions opt;
+    opt.server_name = argv[3];
+    std::string hex = argv[4];
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        opt.psk.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    int count = std::atoi(argv[5]);
+    double apdu_us = argc == 7 ? std::atof(argv[6]) : 0;
+    if (opt.psk.size() != 32 || count < 1) {
+        std::fprintf(stderr, "relay_bench: PSK_HEX takes 32 bytes, COUNT at least 1\n");
+        return 2;
+    }
+
+    Path relay("relay", std::atoi(argv[1]));
+    Path direct("direct", std::atoi(argv[2]));
+    // The first connections pay for page faults and the first PC/SC power-up.
+    for (int i = 0; i < 3; ++i) {
+        if (!relay.run(opt, false) || !direct.run(opt, false)) return 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!relay.run(opt, true) || !direct.run(opt, true)) return 1;
+    }
+
+    std::printf("== TLS 1.3 PSK-ECDHE handshake + one echo line, median of %d connections each\n", count);
+    relay.print();
+    direct.print();
+    double r = median(relay.total), d = median(direct.total);
+    std::printf("== ratio relay / direct: %.2f  (target 1.5; %.0f us more per connection)\n", r / d, r - d);
+    double hs_extra = median(relay.handshake) - median(direct.handshake);
+    double echo_extra = median(relay.echo) - median(direct.echo);
+    std::printf("   the extra time: %.0f us in the handshake, %.0f us in the echo round trip\n", hs_extra, echo_extra);
+    // Besides the records: SELECT and the application's reset, after the power-on and
+    // warm reset of the slot.
+    int hs_apdus = relay.last.handshake_apdus + 2, echo_apdus = relay.last.echo_apdus;
+    std::printf("   the relay sends %d APDUs in the handshake (after a power-on and a warm reset) and %d in\n",
+                hs_apdus, echo_apdus);
+    std::printf("   the echo round trip (the client's ChangeCipherSpec and Finished go with it)\n");
+    if (apdu_us > 0) {
+        double carried = (hs_apdus + echo_apdus) * apdu_us;
+        std::printf("   at %.0f us per PC/SC round trip: %.0f us in the handshake, %.0f us in the echo round trip;\n",
+                    apdu_us, hs_apdus * apdu_us, echo_apdus * apdu_us);
+        std::printf("   APDUs make %.0f%% of the extra time; the rest, %.0f us, is the power-on and warm reset\n",
+                    100 * carried / (r - d), r - d - carried);
+        std::printf("   of the slot (%.0f us left in the handshake) and the relay's own work\n",
+                    hs_extra - hs_apdus * apdu_us);
+    }
+    if (relay.retries + direct.retries > 0)
+        std::printf("   (retried connections: relay %d, direct %d)\n", relay.retries, direct.retries);
+    return 0;
+}
