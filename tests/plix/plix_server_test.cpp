@@ -138,9 +138,12 @@ TEST_F(PlixServer, IdleSessionsAndSilentClientsEnd) {
     ASSERT_TRUE(c->send("BEGIN\r\nPOWERON 1005\r\nEND\r\n"));
     c->read_reply(5000);
     EXPECT_TRUE(c->closed_by_peer(6000));
-    EXPECT_TRUE(server_->wait_for("Timeout (sid=2)\n", 3000)) << server_->output();
-    EXPECT_TRUE(server_->wait_for("End of session (sid=2), 1 secure elements has been powered off\n", 3000));
-    EXPECT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 6000)) << server_->output();
+    // Either session may have taken sid 1: the threads draw them in their own order.
+    EXPECT_TRUE(server_->wait_for("Timeout (sid=", 3000)) << server_->output();
+    EXPECT_TRUE(server_->wait_for(", 1 secure elements has been powered off\n", 3000)) << server_->output();
+    // The client that never spoke TLS is let go when its handshake runs out of time.
+    EXPECT_TRUE(server_->wait_for("SSL server_thread, error accepting SSL connection", 6000)) << server_->output();
+    EXPECT_TRUE(server_->wait_for("closed (total #sessions 0)\n", 6000)) << server_->output();
 }
 
 TEST_F(PlixServer, ShutdownWaitsForOpenSessions) {
