@@ -12,52 +12,23 @@ reader="Virtual PCD 00 00"
 aid=A000000001544C53
 psk=00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF
 
-if [ "$(id -u)" != 0 ]; then
-  echo "bench: the relay benchmark starts pcscd and needs root" >&2
-  exit 1
-fi
-if pidof pcscd >/dev/null; then
-  echo "bench: a pcscd is already running; stop it or wait for it to end" >&2
-  exit 1
-fi
-work=$(mktemp -d /tmp/brix-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-
-cat > sesim.conf <<CFG
-name tls01
+source "$(dirname "$0")/pcscd_rig.bash"
+pcscd_rig_start "$build" "name tls01
 tls_applet $aid
 tls_psk $psk
-CFG
-/usr/sbin/pcscd --foreground > pcscd.log 2>&1 &
-pids+=($!)
-sleep 0.5
-"$build/sesim/sesim" --config sesim.conf --vpcd > sesim.log 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  "$build/bench/bench_apdu_pcsc" "$reader" 1 >/dev/null 2>&1 && break
-  sleep 0.1
-done
+"
 # What one APDU costs between brixd and the element: the unit of the relay's extra time.
 apdu=$("$build/bench/bench_apdu_pcsc" "$reader" 500)
 echo "== one APDU through pcscd -> vpcd -> sesim: ${apdu#* } us"
 
 # The direct path: a second sesim with the same configuration, its TLS application on
 # a TCP port of its own choosing and no vpcd.
-"$build/sesim/sesim" --config sesim.conf --tls-tcp 0 > direct.log 2>&1 &
-pids+=($!)
+rig_spawn "$build/sesim/sesim" --config sesim.conf --tls-tcp 0 > direct.log 2>&1
 for _ in $(seq 50); do grep -q "TLS application on" direct.log && break; sleep 0.1; done
 direct=$(sed -n 's/^sesim: TLS application on 127.0.0.1:\([0-9]*\)$/\1/p' direct.log)
 [ -n "$direct" ] || { echo "bench: sesim did not serve TLS over TCP" >&2; cat direct.log >&2; exit 1; }
 
-port=8889
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=$(free_port 8889)
 mkdir -p config
 cat > config/config.txt <<CFG
 is_external_grid no
@@ -65,13 +36,12 @@ enable_plix no
 enable_tls_se yes
 server_port2 127.0.0.1:$port
 double_wait_time 0
-trace_dir $work/
+trace_dir $pcscd_rig_work/
 reader_verbose no
 CFG
 # The first PC/SC slot is SEID 0; its SEN file names the TLS application.
 echo "tls01 $aid" > config/sen_0.txt
-"$build/core/brixd" ./config/ > brixd.log 2>&1 &
-pids+=($!)
+rig_spawn "$build/core/brixd" ./config/ > brixd.log 2>&1
 for _ in $(seq 200); do grep -q "Sorvane server ready" brixd.log && break; sleep 0.1; done
 grep -q "Sorvane server ready" brixd.log || { echo "bench: the relay did not start" >&2; tail -20 brixd.log >&2; exit 1; }
 

@@ -10,38 +10,16 @@ count=${2:-200}
 here=$(cd "$(dirname "$0")" && pwd)
 reader="Virtual PCD 00 00"
 
-if pidof pcscd >/dev/null; then
-  echo "bench: a pcscd is already running; stop it or wait for it to end" >&2
-  exit 1
-fi
-work=$(mktemp -d /tmp/brix-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-
+source "$here/pcscd_rig.bash"
+pcscd_rig_start "$build" $'name bench01\ndata 80CA0101 48656C6C6F\n'
+work=$pcscd_rig_work
 sh "$here/../tests/support/make_pki.sh" "$work/pki"
-printf 'name bench01\ndata 80CA0101 48656C6C6F\n' > sesim.conf
-/usr/sbin/pcscd --foreground > pcscd.log 2>&1 &
-pids+=($!)
-sleep 0.5
-"$build/sesim/sesim" --config sesim.conf --vpcd > sesim.log 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  "$build/bench/bench_apdu_pcsc" "$reader" 1 >/dev/null 2>&1 && break
-  sleep 0.1
-done
 
 echo "== baseline: pcsc-lite -> pcscd -> sesim ($count APDUs)"
 base=$("$build/bench/bench_apdu_pcsc" "$reader" "$count")
 echo "   $base  (count, microseconds per round trip)"
 
-port=8888
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=$(free_port 8888)
 mkdir -p config
 cat > config/config.txt <<CFG
 is_external_grid no
@@ -58,8 +36,7 @@ plix_log no
 sorvane_wait_end_time 100
 CFG
 echo "alice all" > config/users.txt
-"$build/core/brixd" ./config/ > brixd.log 2>&1 &
-pids+=($!)
+rig_spawn "$build/core/brixd" ./config/ > brixd.log 2>&1
 for _ in $(seq 100); do grep -q "PLIX server ready" brixd.log && break; sleep 0.1; done
 
 # Slots: the I2C device first (SEIDs 0 and 1005), then the PC/SC reader (SEID 1).

@@ -1,15 +1,12 @@
 // Unmodified pcsc-lite programs reach a serial reader through pcsc-dropin/: a C
 // program linked with -lpcsclite, and pcsc-tools' pcsc_scan when it is installed.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "tests/core/process.h"
 #include "tests/vreader/pty_peer.h"
 
 namespace {
@@ -25,46 +22,13 @@ struct RunResult {
 // after `limit_ms`.
 RunResult run_with_dropin(const std::vector<std::string>& argv, const std::string& config, const std::string& ports,
                           int limit_ms) {
+    brix_test::Process p(argv, "",
+                         {std::string("LD_LIBRARY_PATH=") + VREADER_DROPIN_DIR, "BRIX_CARDCONFIG=" + config,
+                          "BRIX_PORT_DIR=" + ports});
     RunResult res;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return res;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        setenv("LD_LIBRARY_PATH", VREADER_DROPIN_DIR, 1);
-        setenv("BRIX_CARDCONFIG", config.c_str(), 1);
-        setenv("BRIX_PORT_DIR", ports.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-        long left = limit_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - t0)
-                                                     .count());
-        if (left <= 0) break;
-        struct pollfd p = {fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buf[512];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        res.out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    // The output ends a moment before the process does.
-    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-    if (kill(pid, 0) == 0 && waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return res;
-    }
-    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = p.wait_exit(limit_ms);
+    res.status = status == -1000 || status < -128 ? -1 : status;
+    res.out = p.output();
     return res;
 }
 
