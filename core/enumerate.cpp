@@ -89,10 +89,20 @@ int reader_enumerate() {
         if (index_seids) seid_bind(std::to_string(k), k);
     }
     for (int i = G; i < G + I && i < t.reader_count_; ++i) {
-        t.slots_[i].slot_number = i;
-        t.usable_[t.usable_count_++] = i;
-        seid_bind(std::to_string(g_settings.i2c_address[i - G] + 1000), i);
-        if (index_seids) seid_bind(std::to_string(i), i);
+        const int address = g_settings.i2c_address[i - G];
+        // Address 0 would make the handle 6144, which no backend claims: the slot would
+        // be listed and named but never powered. It stays in the reader list (the I2C
+        // range keeps its size) without a slot.
+        if (address <= 0) {
+            console_print(0, "** r#%d %s: I2C address 0 cannot be used, no slot\n", i, t.slots_[i].reader_name);
+            continue;
+        }
+        // Slot numbers stay dense when an address was refused.
+        int s = t.usable_count_++;
+        t.slots_[i].slot_number = s;
+        t.usable_[s] = i;
+        seid_bind(std::to_string(address + 1000), i);
+        if (index_seids) seid_bind(std::to_string(s), i);
     }
     for (int i = G + I; i < t.reader_count_; ++i) {
         Slot& slot = t.slots_[i];

@@ -52,7 +52,13 @@ void read_users() {
         if (is_comment(t)) continue;
         if (t.size() < 2) break;
         int32_t n = -1;
-        if (t[1] != "all" && !parse_int32(t[1], &n)) break;
+        const bool all = t[1] == "all";
+        if (!all && !parse_int32(t[1], &n)) break;
+        // -1 is how "all" is kept: a count written below 0 must not grant every SEID.
+        if (!all && n < 0) {
+            console_print(0, "** users.txt: SEID count %s of %s below 0, user refused\n", t[1].c_str(), t[0].c_str());
+            continue;
+        }
         if (g_user_count >= kMaxUsers) {
             console_print(0, "** users.txt: more than %d users, %s refused\n", kMaxUsers, t[0].c_str());
             continue;
@@ -61,7 +67,6 @@ void read_users() {
             console_print(0, "** users.txt: user name longer than %d characters refused\n", static_cast<int>(kIdTextMax));
             continue;
         }
-        if (n < -1) n = 0;
         if (n > kMaxUserSeids - g_user_seid_used) {
             console_print(0, "** users.txt: user-SEID list full (%d), %s refused\n", kMaxUserSeids, t[0].c_str());
             continue;
@@ -127,8 +132,11 @@ void read_reader_serials() {
             break;
         }
         ReaderSerial& r = g_reader_serials[g_reader_serial_count];
-        if (!copy_bounded(r.serial, sizeof r.serial, t[0])) continue;
-        r.seid = seid_add_or_find(t[1]);
+        if (!copy_bounded(r.serial, sizeof r.serial, t[0])) {
+            console_print(0, "** readersn.txt: serial number longer than %d characters, row refused\n",
+                          static_cast<int>(kIdTextMax));
+            continue;
+        }
         r.has_type = false;
         r.type[0] = '\0';
         // The type starts one character after the SEID, behind an opening quote,
@@ -139,8 +147,15 @@ void read_reader_serials() {
             if (line[start] == '"') ++start;
             size_t close = line.find('"', start);
             std::string type = line.substr(start, close == std::string::npos ? std::string::npos : close - start);
-            r.has_type = copy_bounded(r.type, sizeof r.type, type);
+            // Without its type the row would bind the serial on a reader of any type.
+            if (!copy_bounded(r.type, sizeof r.type, type)) {
+                console_print(0, "** readersn.txt: reader type of %s longer than %d characters, row refused\n",
+                              r.serial, static_cast<int>(kIdTextMax));
+                continue;
+            }
+            r.has_type = true;
         }
+        r.seid = seid_add_or_find(t[1]);
         ++g_reader_serial_count;
     }
 }

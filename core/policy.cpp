@@ -1,5 +1,7 @@
 #include "core/policy.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -40,6 +42,9 @@ struct RuleUser {
 Aid g_aids[kMaxAids];
 int g_aid_count = 0;
 Policy g_policies[kMaxSeids];
+// Whether the SEID's policy file was looked for, and whether the SEID has one.
+bool g_policy_read[kMaxSeids];
+bool g_policy_own[kMaxSeids];
 RuleUser g_rule_users[kMaxRuleUsers];
 int g_rule_user_count = 0;
 uint8_t g_filters[kFilterAreaSize];
@@ -94,8 +99,17 @@ int32_t load_filter(const std::string& file) {
 }
 
 void read_policy_file(int seid) {
+    if (seid < 0 || seid >= kMaxSeids) return;
+    g_policy_read[seid] = true;
     std::string path = g_config_dir + seid_text(seid) + ".txt";
     LineFile f(path, 1024);
+    if (!f.is_open()) {
+        // An operator who wrote a restriction must hear that nothing enforces it.
+        if (access(path.c_str(), F_OK) == 0)
+            console_print(0, "** %s cannot be read: SEID %s keeps the default policy\n", path.c_str(), seid_text(seid));
+        return;
+    }
+    g_policy_own[seid] = true;
     std::string line;
     Policy& p = g_policies[seid];
     while (f.next(&line)) {
@@ -169,6 +183,7 @@ void policies_clear() {
         p.default_access = 1;
         p.rule_count = 0;
     }
+    for (int s = 0; s < kMaxSeids; ++s) g_policy_read[s] = g_policy_own[s] = false;
     g_aid_count = 0;
     g_rule_user_count = 0;
     g_filter_used = 0;
@@ -180,6 +195,39 @@ void policies_set_default_access(int allowed) {
 
 void read_policy_files() {
     for (int s = 0; s < seid_count(); ++s) read_policy_file(s);
+}
+
+void read_policy_files_after_identification() {
+    for (int s = 0; s < seid_count(); ++s)
+        if (!g_policy_read[s]) read_policy_file(s);
+
+    // The aliases of one slot: a SEID without a policy file of its own judges by the
+    // first alias (in table order) that has one, so that the slot is not open under one
+    // name and restricted under another. Aliases with files of their own keep them.
+    bool done[kMaxSeids] = {};
+    for (int s = 0; s < seid_count(); ++s) {
+        const int reader = seid_reader(s);
+        if (done[s] || reader < 0) continue;
+        int source = -1;
+        int own_count = 0;
+        std::string own_files;
+        for (int a = s; a < seid_count(); ++a) {
+            if (seid_reader(a) != reader) continue;
+            done[a] = true;
+            if (!g_policy_own[a]) continue;
+            if (source < 0) source = a;
+            ++own_count;
+            own_files += std::string(own_count > 1 ? ", " : "") + seid_text(a) + ".txt";
+        }
+        if (source < 0) continue;
+        for (int a = s; a < seid_count(); ++a)
+            if (seid_reader(a) == reader && !g_policy_own[a]) g_policies[a] = g_policies[source];
+        if (own_count > 1) {
+            const Slot* slot = g_slots.get(reader);
+            console_print(0, "** reader# %03d has several policy files (%s): each of its SEIDs judges by its own\n",
+                          slot ? slot->slot_number : -1, own_files.c_str());
+        }
+    }
 }
 
 int policy_rule_count(int seid_index) {

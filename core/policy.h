@@ -17,6 +17,10 @@ void policies_clear();
 void policies_set_default_access(int allowed);
 // Reads "<dir><SEID>.txt" for every SEID known now.
 void read_policy_files();
+// After enumeration and identification have added and bound their SEIDs: reads the
+// policy files of the SEIDs not read yet, and lets every bound SEID without a policy
+// file of its own judge by the policy of the first alias of its slot that has one.
+void read_policy_files_after_identification();
 
 // 0 allowed, -1 refused, -2 no application selected under this SEID, -3 filtered.
 // Clears the two low bits of the class byte in apdu itself. An APDU shorter than a

@@ -10,6 +10,7 @@
 
 #include "core/console.h"
 #include "core/locks.h"
+#include "core/policy.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
@@ -74,6 +75,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     reader_enumerate();
     slots_assign_channels();
     if (g_server_hooks.identify_slots) g_server_hooks.identify_slots();
+    read_policy_files_after_identification();
     seid_list_build();
     if (g_settings.enable_tls_se && g_server_hooks.start_sorvane) g_server_hooks.start_sorvane();
 

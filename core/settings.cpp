@@ -196,6 +196,7 @@ const KeyRow kKeys[] = {
     flag_key("session_console_tile", &Settings::session_console_tile),
     text_key("grid_server", &Settings::grid_server, 127),
     int_key("grid_port", &Settings::grid_port),
+    int_key("grid_timeout", &Settings::grid_timeout),
     text_key("grid_board", &Settings::grid_board, 31),
     int_key("grid_max_slots", &Settings::grid_max_slots),
     text_key("gridaid", &Settings::gridaid, 35),
@@ -234,13 +235,13 @@ const KeyRow kKeys[] = {
     flag_key("cache_for_ever", &Settings::cache_for_ever),
 };
 
-void apply_key(const KeyRow& row, const std::vector<std::string>& t) {
+void apply_key(const KeyRow& row, const std::vector<std::string>& t, int line_no) {
     Settings& s = g_settings;
     const std::string& value = t[1];
     switch (row.form) {
         case Form::Text:
             if (value.size() > row.limit) {
-                console_print(0, "** config.txt: %s longer than %d characters, ignored\n", row.name,
+                console_print(0, "** config.txt line %d: %s longer than %d characters, ignored\n", line_no, row.name,
                               static_cast<int>(row.limit));
                 return;
             }
@@ -272,15 +273,35 @@ void read_config_file(const std::string& path) {
     LineFile file(path, 1024);
     if (!file.is_open()) return;
     std::string line;
-    while (file.next(&line)) {
+    // Lines that change nothing keep their effect but say so: an operator must be able
+    // to see why a setting did not apply.
+    for (int line_no = 1; file.next(&line); ++line_no) {
         std::vector<std::string> t = split_tokens(line);
         if (is_comment(t)) continue;
-        if (t.size() < 2) break;
+        bool tab = t[0].find('\t') != std::string::npos;
+        if (t.size() < 2) {
+            if (tab) {
+                console_print(0, "** config.txt line %d: tab between key and value (use blanks), the rest of the file is not read\n",
+                              line_no);
+            } else {
+                console_print(0, "** config.txt line %d: %s without a value, the rest of the file is not read\n",
+                              line_no, t[0].c_str());
+            }
+            break;
+        }
+        const KeyRow* match = nullptr;
         for (const KeyRow& row : kKeys) {
             if (t[0] == row.name) {
-                apply_key(row, t);
+                match = &row;
                 break;
             }
+        }
+        if (match) {
+            apply_key(*match, t, line_no);
+        } else if (tab) {
+            console_print(0, "** config.txt line %d: tab between key and value (use blanks), line ignored\n", line_no);
+        } else {
+            console_print(0, "** config.txt line %d: unknown key %s ignored\n", line_no, t[0].c_str());
         }
     }
     Settings& s = g_settings;

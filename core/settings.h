@@ -47,6 +47,9 @@ struct Settings {
     int session_console_tile = 0;
     std::string grid_server;
     int32_t grid_port = 7785;
+    // Time limit of the grid client's connect, handshake, send and each answer, in ms
+    // (values of 0 or less take the default).
+    int32_t grid_timeout = 10000;
     std::string grid_board = "Vekt9";
     int32_t grid_max_slots = 1;
     std::string gridaid = "010203040500";

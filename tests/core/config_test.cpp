@@ -32,7 +32,9 @@ std::vector<ConfigCase> cases() {
              EXPECT_EQ(g_settings.grid[0].remote_slot, 1010);
              EXPECT_EQ(g_settings.grid_server.find(".invalid"), g_settings.grid_server.size() - 8);
              EXPECT_EQ(g_settings.enable_plix, 1);
+             EXPECT_EQ(g_settings.grid_timeout, 10000);
          }},
+        {"grid_timeout_read", "grid_timeout 250\n", [] { EXPECT_EQ(g_settings.grid_timeout, 250); }},
         {"tab_separated_line_ends_reading", "server_timeout\t5\nenable_plix no\n",
          [] {
              EXPECT_EQ(g_settings.server_timeout, 600000);
@@ -134,6 +136,52 @@ TEST_P(ConfigTable, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigTable, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// Lines that change nothing keep their effect, and the operator is told why.
+TEST(Config, LinesThatChangeNothingAreReported) {
+    struct Case {
+        std::string text;
+        const char* warning;  // nullptr: nothing to report
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"server_timeout 5\n// server_timeout\n\nenable_plix no // off\n", nullptr,
+         [] { EXPECT_EQ(g_settings.server_timeout, 5); }},
+        {"server_timeout 7\nserver_timeout2\nserver_timeout 9\n",
+         "** config.txt line 2: server_timeout2 without a value, the rest of the file is not read\n",
+         [] { EXPECT_EQ(g_settings.server_timeout, 7); }},
+        {"// tabs\nserver_timeout\t5\nenable_plix no\n",
+         "** config.txt line 2: tab between key and value (use blanks), the rest of the file is not read\n",
+         [] { EXPECT_EQ(g_settings.enable_plix, 1); }},
+        {"server_timeout\t5 x\nenable_plix no\n",
+         "** config.txt line 1: tab between key and value (use blanks), line ignored\n",
+         [] {
+             EXPECT_EQ(g_settings.server_timeout, 600000);
+             EXPECT_EQ(g_settings.enable_plix, 0);
+         }},
+        {"enable_plix no\nServer_timeout 3\nserver_timeout 4\n",
+         "** config.txt line 2: unknown key Server_timeout ignored\n",
+         [] { EXPECT_EQ(g_settings.server_timeout, 4); }},
+        {"grid_board " + std::string(32, 'b') + "\n",
+         "** config.txt line 1: grid_board longer than 31 characters, ignored\n",
+         [] { EXPECT_EQ(g_settings.grid_board, "Vekt9"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        dir.write("config.txt", c.text);
+        brix::settings_reset(brix::kConsoleBuild);
+        testing::internal::CaptureStdout();
+        brix::read_config_file(dir.path() + "config.txt");
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.warning) {
+            EXPECT_EQ(out, c.warning);
+        } else {
+            EXPECT_EQ(out, "");
+        }
+        c.check();
+    }
+}
 
 TEST(Config, MissingFileKeepsDefaultsInEveryBuild) {
     TempDir dir;

@@ -6,6 +6,7 @@
 #include "common/hex.h"
 #include "core/idfiles.h"
 #include "core/policy.h"
+#include "core/reader.h"
 #include "core/sen_file.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -182,6 +183,88 @@ TEST(IdentifierFiles, Formats) {
     EXPECT_EQ(brix::reader_serial_find("S3", "anything"), 2);
     EXPECT_EQ(brix::card_serial_find("CARD01"), 0);
     EXPECT_EQ(brix::card_serial_find("CARD02"), -1);
+}
+
+// One PC/SC reader: SEIDs "0" and "999" come from enumeration, "card7" (named first,
+// in readersn.txt) is bound to it by identification. Runs the start-up up to the
+// policies read after identification and returns what it printed.
+std::string start_to_policies(const TempDir& dir, std::map<std::string, std::string> files) {
+    fake_pcsc::Reader r = card("A");
+    r.vendor = "ACME";
+    r.ifd_type = "T1";
+    r.ifd_serial = "SER7";
+    fake_pcsc::reset({r});
+    files["config.txt"] = "enable_plix no\n";
+    files["users.txt"] = "alice all\n";
+    files["type.txt"] = "T1\n";
+    files["readersn.txt"] = "SER7 card7\n";
+    brix_test::load_and_enumerate(dir, files);
+    testing::internal::CaptureStdout();
+    brix::identify_all_slots();
+    brix::read_policy_files_after_identification();
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(PolicyAfterIdentification, EverySeidOfTheSlotIsJudged) {
+    const char* kRefuseA = "A000000151 no 0\n";  // a closed rule without users
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;
+        int card7, zero, n999;  // the SELECT of A000000151 through each SEID
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no policy file", {}, 0, 0, 0, nullptr},
+        {"file of an enumeration SEID, aliases follow it", {{"0.txt", kRefuseA}}, -1, -1, -1, nullptr},
+        {"file of the identification SEID, aliases follow it", {{"card7.txt", kRefuseA}}, -1, -1, -1, nullptr},
+        {"two files of their own: each keeps its own, the rest follow the first",
+         {{"0.txt", kRefuseA}, {"999.txt", "default yes 0\n"}},
+         -1,
+         -1,
+         0,
+         "** reader# 000 has several policy files (0.txt, 999.txt): each of its SEIDs judges by its own\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string out = start_to_policies(dir, c.files);
+        ASSERT_EQ(brix::seid_reader(brix::seid_find("card7")), 0) << out;
+        EXPECT_EQ(check("card7", kSelectA, 0), c.card7);
+        EXPECT_EQ(check("0", kSelectA, 0), c.zero);
+        EXPECT_EQ(check("999", kSelectA, 0), c.n999);
+        EXPECT_EQ(check("0", kSelectOther, 0), 0);
+        if (c.warning) {
+            EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("several policy files"), std::string::npos) << out;
+        }
+    }
+}
+
+// Rows whose values cannot be kept as written are refused with a line, not read as
+// something wider.
+TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
+    TempDir dir;
+    fake_pcsc::reset({});
+    const std::string long_type(128, 't');
+    brix_test::load_core(dir, {{"users.txt", "eve -1 5\nmallory -7\nalice 1 5\n"},
+                               {"readersn.txt", "S9 8 \"" + long_type + "\"\nS10 9 \"" + std::string(127, 't') + "\"\n"}});
+    testing::internal::CaptureStdout();
+    brix::read_config(dir.path().c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    // -1 is the internal mark of "all": written as a count it grants nothing.
+    EXPECT_EQ(brix::user_find_by_cn("eve"), -1);
+    EXPECT_EQ(brix::user_find_by_cn("mallory"), -1);
+    EXPECT_EQ(brix::user_find_by_cn("alice"), 0);  // the file goes on after a refused row
+    EXPECT_NE(out.find("** users.txt: SEID count -1 of eve below 0, user refused\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SEID count -7 of mallory"), std::string::npos) << out;
+    // A type that does not fit would leave a row that binds a reader of any type.
+    EXPECT_EQ(brix::reader_serial_find("S9", "any type"), -1);
+    EXPECT_EQ(brix::seid_find("8"), -1);
+    EXPECT_NE(out.find("** readersn.txt: reader type of S9 longer than 127 characters, row refused\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(brix::reader_serial_find("S10", std::string(127, 't')), 0);
+    EXPECT_EQ(brix::reader_serial_find("S10", "any type"), -1);
 }
 
 // The SEN files of a grid slot (SEIDs 1010 and 0).

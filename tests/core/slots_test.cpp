@@ -75,6 +75,29 @@ TEST(Enumeration, ReaderWithoutCardGetsNoSlotNumber) {
     EXPECT_EQ(fake_pcsc::contexts_open(), 0);
 }
 
+TEST(Enumeration, I2cAddressZeroGetsNoSlot) {
+    TempDir dir;
+    fake_pcsc::reset({card("Full")});
+    brix_test::load_core(dir, {{"config.txt", "i2c_max_devices 3\ni2c_first_adr 5 0 7\n"}});
+    testing::internal::CaptureStdout();
+    brix::reader_enumerate();
+    std::string out = testing::internal::GetCapturedStdout();
+    // Its name would read as a PC/SC reader at power-on: listed, but no slot and no SEID.
+    EXPECT_NE(out.find("** r#1 i2c000: I2C address 0 cannot be used, no slot\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("r#1 i2c000\n"), std::string::npos);
+    EXPECT_EQ(g_slots.reader_count(), 4);
+    ASSERT_EQ(g_slots.usable_count(), 3);
+    EXPECT_EQ(g_slots.at(1).slot_number, -1);
+    EXPECT_EQ(seid_find("1000"), -1);
+    // The slots after it keep dense numbers and their SEIDs.
+    EXPECT_EQ(g_slots.at(2).slot_number, 1);
+    EXPECT_EQ(g_slots.usable(1), 2);
+    EXPECT_EQ(reader_of("1007"), 2);
+    EXPECT_EQ(reader_of("1"), 2);
+    EXPECT_EQ(reader_of("2"), 3);
+    EXPECT_EQ(g_slots.at(3).slot_number, 2);
+}
+
 TEST(Enumeration, BuildRulesDecideWhichHandlesCount) {
     TempDir dir;
     // The platform build wants a reader that takes an exclusive power cycle.
