@@ -77,6 +77,11 @@ void report_connect_failure(int grid_number, PlixOpenResult r) {
     }
 }
 
+void report_timeout(int grid_number) {
+    console_print(failure_channel(grid_number), "** Grid server: no answer within %d ms\n",
+                  static_cast<int>(g_settings.grid_timeout > 0 ? g_settings.grid_timeout : kPlixDefaultTimeoutMs));
+}
+
 }  // namespace
 
 int grid_connect(int grid_number) {
@@ -95,7 +100,7 @@ int grid_connect(int grid_number) {
     credentials.key_file = "./cert/clientkey.pem";
     credentials.password = g_settings.grid_client_password.c_str();
     credentials.cipher_list = "AES128-GCM-SHA256";
-    PlixOpenResult r = c->open(host_port, credentials);
+    PlixOpenResult r = c->open(host_port, credentials, g_settings.grid_timeout);
     if (plix_is_credential_failure(r)) {
         report_credential_failure(r);
         return -1;
@@ -110,7 +115,13 @@ int grid_connect(int grid_number) {
     char seid[16];
     std::snprintf(seid, sizeof seid, "%d", remote_slot(grid_number));
     int n = plix_poweron_frame(seid, frame, sizeof frame);
-    if (n < 0 || !c->send(frame, static_cast<size_t>(n)) || c->read_reply(nullptr, 0) != 0) {
+    if (n < 0 || !c->send(frame, static_cast<size_t>(n))) {
+        grid_close(grid_number);
+        return -1;
+    }
+    int got = c->read_reply(nullptr, 0);
+    if (got != 0) {
+        if (got == kPlixTimedOut) report_timeout(grid_number);
         grid_close(grid_number);
         return -1;
     }
@@ -137,6 +148,13 @@ int grid_transmit(int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp,
     }
     char text[kPlixDataRoom];
     int got = c->read_reply(text, sizeof text);
+    if (got == kPlixTimedOut) {
+        // The answer may still come and would be taken for the next command's: this
+        // connection is done; the next power-on opens a new one.
+        report_timeout(grid_number);
+        grid_close(grid_number);
+        return -1;
+    }
     if (got < 0) return -1;
     int ms = hour_clock_elapsed(start, hour_clock_ms());
     if (verbose()) console_print(slot_channel(grid_number), ">> %d ms\n", ms);

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -119,6 +122,60 @@ bool expect_host(SSL* ssl, const char* host) {
     return SSL_set1_host(ssl, host) == 1;
 }
 
+// A point in time after which a call on the peer gives up.
+class Deadline {
+public:
+    explicit Deadline(int ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    // Milliseconds left, 0 once passed.
+    int left_ms() const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+// Waits until fd is ready for events; false when the deadline passed first or poll
+// failed.
+bool wait_fd(int fd, short events, const Deadline& deadline) {
+    for (;;) {
+        int left = deadline.left_ms();
+        if (left == 0) return false;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, left);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+enum class Io { kDone, kFailed, kTimedOut };
+
+// Runs one TLS call on the non-blocking socket until it completes, fails or the
+// deadline passes. op returns what SSL_connect, SSL_read or SSL_write return; *result
+// gets its last value.
+template <typename Op>
+Io tls_call(SSL* ssl, int fd, const Deadline& deadline, Op op, int* result) {
+    for (;;) {
+        int n = op();
+        *result = n;
+        if (n > 0) return Io::kDone;
+        short events;
+        switch (SSL_get_error(ssl, n)) {
+            case SSL_ERROR_WANT_READ:
+                events = POLLIN;
+                break;
+            case SSL_ERROR_WANT_WRITE:
+                events = POLLOUT;
+                break;
+            default:
+                ERR_clear_error();
+                return Io::kFailed;
+        }
+        if (!wait_fd(fd, events, deadline)) return Io::kTimedOut;
+    }
+}
+
 bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
 // The next word of [p, end): blanks, CR and LF separate words.
@@ -224,8 +281,9 @@ bool plix_is_credential_failure(PlixOpenResult r) {
     }
 }
 
-PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials& credentials) {
+PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials& credentials, int timeout_ms) {
     if (is_open()) return PlixOpenResult::kAlreadyOpen;
+    const int limit = timeout_ms > 0 ? timeout_ms : kPlixDefaultTimeoutMs;
     ERR_clear_error();
     CtxPtr ctx;
     PlixOpenResult r = make_context(credentials, &ctx);
@@ -238,32 +296,46 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
 
     BioPtr bio(BIO_new_connect(host_port));
     if (!bio) return PlixOpenResult::kConnectionObject;
-    if (BIO_do_connect(bio.get()) <= 0) {
-        ERR_clear_error();
-        return PlixOpenResult::kTcpConnect;
+    // Non-blocking from the start: a peer that never completes the TCP handshake, the
+    // TLS handshake or a reply must not hold the caller (and the slot lock it holds).
+    BIO_set_nbio(bio.get(), 1);
+    Deadline connect_deadline(limit);
+    for (;;) {
+        if (BIO_do_connect(bio.get()) > 0) break;
+        int fd = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
+        if (!BIO_should_retry(bio.get()) || fd < 0 || !wait_fd(fd, POLLOUT, connect_deadline)) {
+            ERR_clear_error();
+            return PlixOpenResult::kTcpConnect;
+        }
     }
+    int fd = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
     SslPtr ssl(SSL_new(ctx.get()));
-    if (!ssl || !expect_host(ssl.get(), host)) return PlixOpenResult::kTlsObject;
+    if (!ssl || fd < 0 || !expect_host(ssl.get(), host)) return PlixOpenResult::kTlsObject;
     // From here the TLS object owns the connection object.
     SSL_set_bio(ssl.get(), bio.get(), bio.get());
     bio.release();
     SigpipeGuard guard;
-    if (SSL_connect(ssl.get()) != 1) {
+    int n = 0;
+    if (tls_call(ssl.get(), fd, Deadline(limit), [&] { return SSL_connect(ssl.get()); }, &n) != Io::kDone) {
         ERR_clear_error();
         return PlixOpenResult::kHandshake;
     }
     ctx_ = ctx.release();
     ssl_ = ssl.release();
+    fd_ = fd;
+    timeout_ms_ = limit;
     return PlixOpenResult::kOk;
 }
 
 bool PlixConnection::send(const char* data, size_t len) {
     if (!ssl_) return false;
     SigpipeGuard guard;
+    Deadline deadline(timeout_ms_);
     while (len > 0) {
         int chunk = len > 16384 ? 16384 : static_cast<int>(len);
-        int n = SSL_write(ssl_, data, chunk);
-        if (n <= 0) {
+        int n = 0;
+        // A write that must wait is repeated with the same bytes, as the library asks.
+        if (tls_call(ssl_, fd_, deadline, [&] { return SSL_write(ssl_, data, chunk); }, &n) != Io::kDone) {
             ERR_clear_error();
             return false;
         }
@@ -279,11 +351,14 @@ int PlixConnection::read_reply(char* data, size_t room) {
     const size_t limit = kPlixReplyRoom - 1;
     ReplyReader reader(data, room);
     SigpipeGuard guard;  // a read may answer an alert
+    Deadline deadline(timeout_ms_);
     size_t held = 0;
+    int lines = 0;
     for (;;) {
         size_t start = 0;
         while (const void* lf = std::memchr(buf.get() + start, '\n', held - start)) {
             const char* line_end = static_cast<const char*>(lf);
+            if (++lines > kPlixReplyMaxLines) return -1;
             ReplyReader::Step step = reader.line(buf.get() + start, line_end);
             if (step == ReplyReader::kFailed) return -1;
             if (step == ReplyReader::kDone) return reader.result();
@@ -293,11 +368,11 @@ int PlixConnection::read_reply(char* data, size_t room) {
         std::memmove(buf.get(), buf.get() + start, held - start);
         held -= start;
         if (held >= limit) return -1;
-        int n = SSL_read(ssl_, buf.get() + held, static_cast<int>(limit - held));
-        if (n <= 0) {
-            ERR_clear_error();
-            return -1;
-        }
+        int n = 0;
+        Io io = tls_call(ssl_, fd_, deadline, [&] { return SSL_read(ssl_, buf.get() + held, static_cast<int>(limit - held)); },
+                         &n);
+        if (io == Io::kTimedOut) return kPlixTimedOut;
+        if (io != Io::kDone) return -1;
         held += static_cast<size_t>(n);
     }
 }
@@ -305,9 +380,12 @@ int PlixConnection::read_reply(char* data, size_t room) {
 void PlixConnection::close() {
     if (ssl_) {
         SigpipeGuard guard;
+        // One attempt at the close notification; on the non-blocking socket it never
+        // waits for a peer that reads nothing.
         SSL_shutdown(ssl_);
         SSL_free(ssl_);
         ssl_ = nullptr;
+        fd_ = -1;
         ERR_clear_error();
     }
     if (ctx_) {

@@ -14,6 +14,14 @@ namespace brix {
 constexpr size_t kPlixFrameRoom = 2048;   // one script, terminating zero included
 constexpr size_t kPlixReplyRoom = 20000;  // the receive buffer of one reply
 constexpr size_t kPlixDataRoom = 2048;    // the answer text of an APDU, zero included
+// Time allowed to connecting, the handshake, one write and one reply unless the caller
+// gives another; a limit of 0 or less also means this one.
+constexpr int kPlixDefaultTimeoutMs = 10000;
+// Lines of one reply looked at before it counts as malformed: a one-command script
+// answers with three, a few more are skipped while waiting for the line numbered 1.
+constexpr int kPlixReplyMaxLines = 64;
+// read_reply: no complete reply within the time limit.
+constexpr int kPlixTimedOut = -2;
 
 struct PlixCredentials {
     const char* ca_file = nullptr;
@@ -55,17 +63,23 @@ public:
 
     // A new TLS 1.2 context from the credentials, TCP to "host:port" and the client
     // handshake. The server certificate must chain to the CA and name the host (DNS
-    // name or IP address as written). Nothing stays open on failure.
-    PlixOpenResult open(const char* host_port, const PlixCredentials& credentials);
+    // name or IP address as written). Nothing stays open on failure. timeout_ms bounds
+    // the TCP connect and the handshake each, and later every send and every reply
+    // (the host name lookup is the system resolver's and keeps its own limits).
+    PlixOpenResult open(const char* host_port, const PlixCredentials& credentials,
+                        int timeout_ms = kPlixDefaultTimeoutMs);
     bool is_open() const { return ssl_ != nullptr; }
 
-    // Writes every byte; false on a write error (the connection is left as it is).
+    // Writes every byte; false on a write error or when the peer takes nothing within
+    // the time limit (the connection is left as it is).
     bool send(const char* data, size_t len);
 
     // Reads one reply. Status only (data == nullptr): 0 when a "+" line came between
     // BEGIN and END. With data: the text of the "+" line numbered 1, zero-terminated
     // in data, which must be shorter than room; returns its length. -1 for an error
-    // answer, a malformed reply or a failed read. Bytes after END are dropped.
+    // answer, a malformed reply (also one of more than kPlixReplyMaxLines lines) or a
+    // failed read; kPlixTimedOut when the reply is not complete within the time limit
+    // (the connection is then out of step: close it). Bytes after END are dropped.
     int read_reply(char* data, size_t room);
 
     // Shuts the TLS session down and frees the connection and its context.
@@ -74,6 +88,8 @@ public:
 private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
+    int fd_ = -1;  // the socket under ssl_, non-blocking
+    int timeout_ms_ = kPlixDefaultTimeoutMs;
 };
 
 // "BEGIN WINSCARD\r\nPOWERON <seid>\r\nEND\r\n" into out. The frame length, or -1 when

@@ -120,6 +120,7 @@ const KeyRow kKeys[] = {
          t.settings.sflush = is_one(in.value);
          return true;
      }},
+    {"rtimeout", [](ConfigTarget& t, const KeyInput& in) { return set_int(&t.settings.rtimeout, in), true; }},
     {"cmd", append_command},
 };
 

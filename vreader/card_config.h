@@ -54,6 +54,9 @@ struct CardSettings {
     int smode = 0;
     bool debug = false;
     bool sflush = true;
+    // Time limit of a remote reader's connect, handshake, send and each reply, in ms
+    // (values of 0 or less take the default).
+    int rtimeout = 10000;
     StartupScript script;
 };
 

@@ -37,7 +37,7 @@ int RemoteReader::connect(const char* name, const CardSettings& settings) {
     credentials.password = settings.password;
     credentials.cipher_list = "AES128-GCM-SHA256";
     credentials.verify_depth = 1;
-    if (connection_.open(host_port, credentials) != PlixOpenResult::kOk) return -1;
+    if (connection_.open(host_port, credentials, settings.rtimeout) != PlixOpenResult::kOk) return -1;
 
     char frame[kPlixFrameRoom];
     int n = plix_poweron_frame(remote_name_, frame, sizeof frame);
@@ -60,6 +60,11 @@ int RemoteReader::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t 
     }
     char text[kPlixDataRoom];
     int got = connection_.read_reply(text, sizeof text);
+    if (got == kPlixTimedOut) {
+        // A late answer would be taken for the next command's: the reader is done.
+        close();
+        return -1;
+    }
     if (got <= 0) return -1;
     // The text holds at most 1023 bytes; the caller's room decides whether they fit.
     uint8_t bytes[kPlixDataRoom / 2];

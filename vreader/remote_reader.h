@@ -21,8 +21,8 @@ public:
     // on. Fails when already open. 0 on success, -1 otherwise (nothing left open).
     int connect(const char* name, const CardSettings& settings);
     // One APDU exchange: the response (data and status word) into `rsp`, at most
-    // `room` bytes. 0 or -1. A failed send closes the connection; a failed or
-    // malformed reply leaves it open.
+    // `room` bytes. 0 or -1. A failed send or a reply that does not come within the
+    // time limit closes the connection; a failed or malformed reply leaves it open.
     int transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t room, size_t* rsp_len);
     // Closes the connection; nothing happens when none is open.
     void close();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "plix/client.h"
 #include "tests/support/plix_instance.h"
+#include "tests/support/quiet_peer.h"
 #include "tests/support/tls_client.h"
 
 using brix::PlixConnection;
@@ -157,6 +159,13 @@ std::string answer_of(size_t chars) {
     return "BEGIN WINSCARD\r\n+006 001 " + std::string(chars, 'A') + "\r\nEND\r\n";
 }
 
+// Answer lines numbered 2, which a reader skips while it waits for number 1.
+std::string many_skipped_lines(int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += "+009 002 x\r\n";
+    return lines;
+}
+
 TEST(PlixReplies, ReadLineByLineWhateverTheRecords) {
     const ReplyCase cases[] = {
         {"plain answer", {"BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n"}, true, 4, "9000"},
@@ -174,6 +183,12 @@ TEST(PlixReplies, ReadLineByLineWhateverTheRecords) {
         {"status only, any code", {"BEGIN WINSCARD\r\n+008 001 warning SEID 5 was already powered\r\nEND\r\n"},
          false, 0, ""},
         {"status only, error", {"BEGIN WINSCARD\r\n-408 001 POWERON invalid SEID (5)\r\nEND\r\n"}, false, -1, ""},
+        {"more lines than one reply may have", {"BEGIN s\r\n" + many_skipped_lines(brix::kPlixReplyMaxLines) +
+                                                "+006 001 9000\r\nEND\r\n"},
+         true, -1, ""},
+        {"skipped lines within the bound",
+         {"BEGIN s\r\n" + many_skipped_lines(brix::kPlixReplyMaxLines - 3) + "+006 001 9000\r\nEND\r\n"}, true, 4,
+         "9000"},
     };
     AliceCredentials alice;
     for (const ReplyCase& c : cases) {
@@ -207,6 +222,62 @@ TEST(PlixReplies, BytesAfterEndAreDropped) {
         EXPECT_STREQ(data, expected);
     }
     conn.close();
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every call on the peer ends within the connection's time limit, whatever the peer
+// leaves undone.
+TEST(PlixTimeLimits, AQuietPeerHoldsNoCallLongerThanTheLimit) {
+    using Mode = brix::test::QuietPeer::Mode;
+    AliceCredentials alice;
+    const int kLimit = 300;
+    char frame[brix::kPlixFrameRoom];
+    const int frame_len = brix::plix_poweron_frame("1005", frame, sizeof frame);
+    {
+        SCOPED_TRACE("accepts, never speaks TLS: the handshake");
+        brix::test::QuietPeer peer(pki(), {Mode::kSilentTcp});
+        PlixConnection conn;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(conn.open(peer.address().c_str(), alice.get(), kLimit), PlixOpenResult::kHandshake);
+        EXPECT_GE(ms_since(start), kLimit - 50);
+        EXPECT_LT(ms_since(start), 2000);
+        EXPECT_FALSE(conn.is_open());
+    }
+    {
+        SCOPED_TRACE("handshake, then silence: the reply");
+        brix::test::QuietPeer peer(pki(), {Mode::kSilentTls});
+        PlixConnection conn;
+        ASSERT_EQ(conn.open(peer.address().c_str(), alice.get(), kLimit), PlixOpenResult::kOk);
+        ASSERT_TRUE(conn.send(frame, static_cast<size_t>(frame_len)));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(conn.read_reply(nullptr, 0), brix::kPlixTimedOut);
+        EXPECT_GE(ms_since(start), kLimit - 50);
+        EXPECT_LT(ms_since(start), 2000);
+    }
+    {
+        SCOPED_TRACE("reads nothing: the send");
+        brix::test::QuietPeer peer(pki(), {Mode::kNeverReads});
+        PlixConnection conn;
+        ASSERT_EQ(conn.open(peer.address().c_str(), alice.get(), kLimit), PlixOpenResult::kOk);
+        // More than any socket buffers hold.
+        std::string flood(64u << 20, 'x');
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(conn.send(flood.data(), flood.size()));
+        EXPECT_LT(ms_since(start), 3000);
+        conn.close();  // never waits for a peer that reads nothing
+        EXPECT_LT(ms_since(start), 3000);
+    }
+    {
+        SCOPED_TRACE("a limit of 0 is the default, not none");
+        brix::test::QuietPeer peer(pki(), {Mode::kAnswerAll});
+        PlixConnection conn;
+        ASSERT_EQ(conn.open(peer.address().c_str(), alice.get(), 0), PlixOpenResult::kOk);
+        ASSERT_TRUE(conn.send(frame, static_cast<size_t>(frame_len)));
+        EXPECT_EQ(conn.read_reply(nullptr, 0), 0);
+    }
 }
 
 // A real server: its certificate, the client's credentials and real scripts.

@@ -36,6 +36,7 @@ void no_change(const CardSettings& s) {
     EXPECT_STREQ(s.ca, d.ca);
     EXPECT_EQ(s.protocol, d.protocol);
     EXPECT_EQ(s.stimeout, d.stimeout);
+    EXPECT_EQ(s.rtimeout, 10000);
     EXPECT_EQ(s.script.size(), 0u);
 }
 
@@ -61,7 +62,7 @@ const std::vector<ParseCase>& cases() {
          no_change},
         {"every key sets its setting",
          "ca myca.pem\ncert c.pem\nkey k.pem\npassword secret\ntx 0\nstimeout 1500\nstxtimeout 20\n"
-         "sbaud 9600\nsmode 100\ndebug 1\nsflush 0\ncmd hello\n",
+         "sbaud 9600\nsmode 100\ndebug 1\nsflush 0\nrtimeout 250\ncmd hello\n",
          {},
          [](const CardSettings& s) {
              EXPECT_STREQ(s.ca, "myca.pem");
@@ -75,6 +76,7 @@ const std::vector<ParseCase>& cases() {
              EXPECT_EQ(s.smode, 100);
              EXPECT_TRUE(s.debug);
              EXPECT_FALSE(s.sflush);
+             EXPECT_EQ(s.rtimeout, 250);
          }},
         {"flags are true only for exactly 1",
          "tx 1\ndebug 11\nsflush yes\n",

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/support/plix_instance.h"
+#include "tests/support/quiet_peer.h"
 #include "tests/support/tls_client.h"
 #include "tests/vreader/pty_peer.h"
 #include "vreader/vreader.h"
@@ -168,6 +170,65 @@ TEST_F(RemoteReaders, AServerThatWentAwayDisconnectsTheReader) {
     EXPECT_EQ(status(remote, &state, &atr), -1);
     EXPECT_EQ(state, 1u);
     EXPECT_EQ(connect(2, -1), 0);
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A remote server that answers late or never ends the one connect or exchange within
+// rtimeout; the reader can be connected again afterwards.
+TEST(RemoteReaderTimeLimits, AQuietServerEndsOnlyTheCall) {
+    using Mode = brix::test::QuietPeer::Mode;
+    const std::string pki = brix::test::make_test_pki();
+    ASSERT_FALSE(pki.empty());
+    brix::test::QuietPeer peer(pki, {Mode::kSilentTcp, Mode::kSilentTls, Mode::kPowerOnOnly, Mode::kAnswerAll});
+    brix::test::TempDir dir;
+    const std::string name = peer.address() + "/1005";
+    ASSERT_TRUE(dir.write("cardconfig.txt", "seid " + name + "\nca " + pki + "root.pem\ncert " + pki +
+                                                "alice.pem\nkey " + pki + "alicekey.pem\nrtimeout 300\n"));
+    setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
+    ASSERT_EQ(initlib(), 0);
+    SCARDCONTEXT ctx = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+    auto connect = [&](SCARDHANDLE* h) {
+        DWORD protocol = 0;
+        return SCardConnect(ctx, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, h, &protocol);
+    };
+    auto select = [](SCARDHANDLE h, Bytes* rsp) {
+        const uint8_t cmd[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+        uint8_t buf[258];
+        DWORD len = sizeof buf;
+        LONG rc = SCardTransmit(h, SCARD_PCI_T1, cmd, sizeof cmd, nullptr, buf, &len);
+        rsp->assign(buf, buf + (rc == SCARD_S_SUCCESS ? len : 0));
+        return rc;
+    };
+    SCARDHANDLE h = 0;
+    for (const char* what : {"accepts, never speaks TLS", "handshake, then no answer to POWERON"}) {
+        SCOPED_TRACE(what);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(connect(&h), -1);
+        EXPECT_LT(ms_since(start), 2000);
+        EXPECT_EQ(h, 0);
+    }
+    // Answers POWERON, then no answer to the APDU: the exchange fails in time and the
+    // connection is closed (a late answer would pass for the next command's).
+    ASSERT_EQ(connect(&h), SCARD_S_SUCCESS);
+    EXPECT_EQ(h, 1024);
+    Bytes rsp;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(select(h, &rsp), -1);
+    EXPECT_LT(ms_since(start), 2000);
+    DWORD state = 0, protocol = 0, atr_len = 33;
+    uint8_t atr[33];
+    EXPECT_EQ(SCardState(h, &state, &protocol, atr, &atr_len), -1);
+    EXPECT_EQ(state, 1u);
+    // The reader serves the next connection.
+    ASSERT_EQ(connect(&h), SCARD_S_SUCCESS);
+    ASSERT_EQ(select(h, &rsp), SCARD_S_SUCCESS);
+    EXPECT_EQ(rsp, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(peer.connections(), 4);
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// Grid slots against a grid server that answers late or never: every power-on and
+// exchange ends within grid_timeout, and the slot serves the next power-on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/reader.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "tests/core/core_fixture.h"
+#include "tests/support/quiet_peer.h"
+#include "tests/support/tls_client.h"
+
+using brix::test::QuietPeer;
+using brix_test::TempDir;
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The grid client finds its credentials under ./cert/ of the working directory.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) {
+        if (getcwd(old_, sizeof old_) && chdir(dir.c_str()) == 0) moved_ = true;
+    }
+    ~InDirectory() {
+        if (moved_ && chdir(old_) != 0) {
+        }
+    }
+    bool moved() const { return moved_; }
+
+private:
+    char old_[4096] = {};
+    bool moved_ = false;
+};
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
+    const std::string pki = brix::test::make_test_pki();
+    ASSERT_FALSE(pki.empty());
+    QuietPeer peer(pki, {QuietPeer::Mode::kSilentTcp, QuietPeer::Mode::kSilentTls, QuietPeer::Mode::kPowerOnOnly,
+                         QuietPeer::Mode::kAnswerAll});
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "cert");
+    dir.write("cert/clientroot.pem", file_text(pki + "root.pem"));
+    dir.write("cert/client.pem", file_text(pki + "alice.pem"));
+    dir.write("cert/clientkey.pem", file_text(pki + "alicekey.pem"));
+    InDirectory in_dir(dir.path());
+    ASSERT_TRUE(in_dir.moved());
+
+    fake_pcsc::reset({});
+    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_server 127.0.0.1\ngrid_port " +
+                                                           std::to_string(peer.port()) + "\ngrid_timeout 300\n"}});
+    ASSERT_EQ(brix::g_settings.grid_timeout, 300);
+    const int kSid = 4;
+    struct Step {
+        const char* what;
+        int power_on;     // result of the power-on
+        int exchange;     // result of one SELECT when powered on; 1: not tried
+    };
+    const Step steps[] = {
+        {"accepts, never speaks TLS", -1, 1},
+        {"handshake, then no answer to POWERON", -1, 1},
+        {"answers POWERON, then no answer to the APDU", 0, -1},
+        {"answers everything", 0, 0},
+    };
+    testing::internal::CaptureStdout();
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(brix::slot_power_on(0, kSid), s.power_on);
+        EXPECT_LT(ms_since(start), 2000);
+        if (s.power_on != 0) {
+            // A failed power-on leaves the slot free for anyone.
+            EXPECT_EQ(brix::g_slots.at(0).owner, -1);
+            continue;
+        }
+        uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+        uint8_t rsp[258];
+        size_t rsp_len = sizeof rsp;
+        start = std::chrono::steady_clock::now();
+        int rc = brix::slot_transmit(0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, kSid);
+        EXPECT_LT(ms_since(start), 2000);
+        if (s.exchange == 0) {
+            EXPECT_EQ(rc, 0);
+            ASSERT_EQ(rsp_len, 2u);
+            EXPECT_EQ(rsp[0], 0x90);
+        } else {
+            EXPECT_LT(rc, 0);
+            EXPECT_EQ(brix::g_slots.at(0).powered, 0);
+        }
+    }
+    EXPECT_EQ(brix::slot_power_off(0, kSid), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(peer.connections(), 4);
+    EXPECT_NE(out.find("Error connecting SSL object\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("** Grid server: no answer within 300 ms\n"), std::string::npos) << out;
+}
+
+}  // namespace
