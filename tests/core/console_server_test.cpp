@@ -4,6 +4,7 @@
 
 #include "tests/core/core_fixture.h"
 #include "tests/core/process.h"
+#include "tests/support/tls_client.h"
 
 using brix_test::Process;
 using brix_test::TempDir;
@@ -43,6 +44,41 @@ TEST(ConsoleServer, DefaultDirectoryAndRefusedPrefix) {
     Process refused({BRIX_CONSOLE_LIB, std::string(128, 'd')}, dir.path());
     EXPECT_NE(refused.wait_exit(5000), 0);
     EXPECT_NE(refused.output().find("longer than 127"), std::string::npos);
+}
+
+// A policy file named after a SEID that only enumeration creates is enforced, under
+// that SEID and under the other names of the same slot.
+TEST(ConsoleServer, PolicyOfAnEnumerationSeidRefusesItsAid) {
+    const std::string pki = brix::test::make_test_pki();
+    ASSERT_FALSE(pki.empty());
+    TempDir dir;
+    const int port = brix::test::free_port();
+    dir.write("config.txt", "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\n"
+                            "server_port 127.0.0.1:" + std::to_string(port) + "\nca_file " + pki +
+                                "root.pem\ncert_file " + pki + "server.pem\nkey_file " + pki +
+                                "serverkey.pem\ntrace_dir " + dir.path() + "\nsorvane_wait_end_time 100\n");
+    dir.write("users.txt", "alice all\n");
+    dir.write("0.txt", "A000000151 no 0\n");  // nobody selects this AID on slot 0
+    Process server({BRIX_CONSOLE_LIB, dir.path()}, dir.path());
+    ASSERT_TRUE(server.wait_for("PLIX server ready on port 127.0.0.1:", 10000)) << server.output();
+
+    brix::test::TlsClient c;
+    std::string err;
+    ASSERT_TRUE(c.connect(port, pki + "root.pem", pki + "alice.pem", pki + "alicekey.pem", &err)) << err;
+    for (const char* seid : {"0", "1005", "999"}) {
+        SCOPED_TRACE(seid);
+        const std::string s = seid;
+        ASSERT_TRUE(c.send("BEGIN\r\nPOWERON " + s + " APPEND\r\nAPDU " + s + " 00A4040003112233\r\nEND\r\n"));
+        std::string reply = c.read_reply(5000);
+        EXPECT_NE(reply.find("+006 002 9000"), std::string::npos) << reply;
+        ASSERT_TRUE(c.send("BEGIN\r\nAPDU " + s + " 00A4040005A000000151\r\nEND\r\n"));
+        reply = c.read_reply(5000);
+        EXPECT_NE(reply.find("-706 001 SELECT error, SEID " + s + ", invalid AID, APDU has been firewalled"),
+                  std::string::npos)
+            << reply;
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(5000), 0);
 }
 
 }  // namespace
