@@ -281,8 +281,10 @@ void read_config_file(const std::string& path) {
         bool tab = t[0].find('\t') != std::string::npos;
         if (t.size() < 2) {
             if (tab) {
-                console_print(0, "** config.txt line %d: tab between key and value (use blanks), the rest of the file is not read\n",
-                              line_no);
+                console_print(
+                    0,
+                    "** config.txt line %d: tab between key and value (use blanks), the rest of the file is not read\n",
+                    line_no);
             } else {
                 console_print(0, "** config.txt line %d: %s without a value, the rest of the file is not read\n",
                               line_no, t[0].c_str());

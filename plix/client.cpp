@@ -155,7 +155,7 @@ enum class Io { kDone, kFailed, kTimedOut };
 // deadline passes. op returns what SSL_connect, SSL_read or SSL_write return; *result
 // gets its last value.
 template <typename Op>
-Io tls_call(SSL* ssl, int fd, const Deadline& deadline, Op op, int* result) {
+Io tls_call(SSL* ssl, int fd, const Deadline& deadline, int* result, Op op) {
     for (;;) {
         int n = op();
         *result = n;
@@ -316,7 +316,7 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
     bio.release();
     SigpipeGuard guard;
     int n = 0;
-    if (tls_call(ssl.get(), fd, Deadline(limit), [&] { return SSL_connect(ssl.get()); }, &n) != Io::kDone) {
+    if (tls_call(ssl.get(), fd, Deadline(limit), &n, [&] { return SSL_connect(ssl.get()); }) != Io::kDone) {
         ERR_clear_error();
         return PlixOpenResult::kHandshake;
     }
@@ -335,7 +335,7 @@ bool PlixConnection::send(const char* data, size_t len) {
         int chunk = len > 16384 ? 16384 : static_cast<int>(len);
         int n = 0;
         // A write that must wait is repeated with the same bytes, as the library asks.
-        if (tls_call(ssl_, fd_, deadline, [&] { return SSL_write(ssl_, data, chunk); }, &n) != Io::kDone) {
+        if (tls_call(ssl_, fd_, deadline, &n, [&] { return SSL_write(ssl_, data, chunk); }) != Io::kDone) {
             ERR_clear_error();
             return false;
         }
@@ -369,8 +369,8 @@ int PlixConnection::read_reply(char* data, size_t room) {
         held -= start;
         if (held >= limit) return -1;
         int n = 0;
-        Io io = tls_call(ssl_, fd_, deadline, [&] { return SSL_read(ssl_, buf.get() + held, static_cast<int>(limit - held)); },
-                         &n);
+        const int want = static_cast<int>(limit - held);
+        Io io = tls_call(ssl_, fd_, deadline, &n, [&] { return SSL_read(ssl_, buf.get() + held, want); });
         if (io == Io::kTimedOut) return kPlixTimedOut;
         if (io != Io::kDone) return -1;
         held += static_cast<size_t>(n);

@@ -160,8 +160,7 @@ TEST(Config, LinesThatChangeNothingAreReported) {
              EXPECT_EQ(g_settings.enable_plix, 0);
          }},
         {"enable_plix no\nServer_timeout 3\nserver_timeout 4\n",
-         "** config.txt line 2: unknown key Server_timeout ignored\n",
-         [] { EXPECT_EQ(g_settings.server_timeout, 4); }},
+         "** config.txt line 2: unknown key Server_timeout ignored\n", [] { EXPECT_EQ(g_settings.server_timeout, 4); }},
         {"grid_board " + std::string(32, 'b') + "\n",
          "** config.txt line 1: grid_board longer than 31 characters, ignored\n",
          [] { EXPECT_EQ(g_settings.grid_board, "Vekt9"); }},

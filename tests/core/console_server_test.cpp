@@ -53,10 +53,11 @@ TEST(ConsoleServer, PolicyOfAnEnumerationSeidRefusesItsAid) {
     ASSERT_FALSE(pki.empty());
     TempDir dir;
     const int port = brix::test::free_port();
-    dir.write("config.txt", "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\n"
-                            "server_port 127.0.0.1:" + std::to_string(port) + "\nca_file " + pki +
-                                "root.pem\ncert_file " + pki + "server.pem\nkey_file " + pki +
-                                "serverkey.pem\ntrace_dir " + dir.path() + "\nsorvane_wait_end_time 100\n");
+    dir.write("config.txt",
+              "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\n"
+              "server_port 127.0.0.1:" +
+                  std::to_string(port) + "\nca_file " + pki + "root.pem\ncert_file " + pki + "server.pem\nkey_file " +
+                  pki + "serverkey.pem\ntrace_dir " + dir.path() + "\nsorvane_wait_end_time 100\n");
     dir.write("users.txt", "alice all\n");
     dir.write("0.txt", "A000000151 no 0\n");  // nobody selects this AID on slot 0
     Process server({BRIX_CONSOLE_LIB, dir.path()}, dir.path());

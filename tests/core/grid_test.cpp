@@ -68,8 +68,8 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     const int kSid = 4;
     struct Step {
         const char* what;
-        int power_on;     // result of the power-on
-        int exchange;     // result of one SELECT when powered on; 1: not tried
+        int power_on;  // result of the power-on
+        int exchange;  // result of one SELECT when powered on; 1: not tried
     };
     const Step steps[] = {
         {"accepts, never speaks TLS", -1, 1},

@@ -247,8 +247,9 @@ TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
     TempDir dir;
     fake_pcsc::reset({});
     const std::string long_type(128, 't');
-    brix_test::load_core(dir, {{"users.txt", "eve -1 5\nmallory -7\nalice 1 5\n"},
-                               {"readersn.txt", "S9 8 \"" + long_type + "\"\nS10 9 \"" + std::string(127, 't') + "\"\n"}});
+    brix_test::load_core(dir,
+                         {{"users.txt", "eve -1 5\nmallory -7\nalice 1 5\n"},
+                          {"readersn.txt", "S9 8 \"" + long_type + "\"\nS10 9 \"" + std::string(127, 't') + "\"\n"}});
     testing::internal::CaptureStdout();
     brix::read_config(dir.path().c_str());
     std::string out = testing::internal::GetCapturedStdout();
@@ -261,7 +262,8 @@ TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
     // A type that does not fit would leave a row that binds a reader of any type.
     EXPECT_EQ(brix::reader_serial_find("S9", "any type"), -1);
     EXPECT_EQ(brix::seid_find("8"), -1);
-    EXPECT_NE(out.find("** readersn.txt: reader type of S9 longer than 127 characters, row refused\n"), std::string::npos)
+    EXPECT_NE(out.find("** readersn.txt: reader type of S9 longer than 127 characters, row refused\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(brix::reader_serial_find("S10", std::string(127, 't')), 0);
     EXPECT_EQ(brix::reader_serial_find("S10", "any type"), -1);

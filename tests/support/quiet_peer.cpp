@@ -59,7 +59,8 @@ void QuietPeer::serve() {
         int fd = accept(listen_, nullptr, nullptr);
         if (fd < 0) continue;
         int k = connections_++;
-        handle(fd, modes_.empty() ? Mode::kSilentTcp : modes_[static_cast<size_t>(k) < modes_.size() ? k : modes_.size() - 1]);
+        handle(fd, modes_.empty() ? Mode::kSilentTcp
+                                  : modes_[static_cast<size_t>(k) < modes_.size() ? k : modes_.size() - 1]);
         close(fd);
     }
 }

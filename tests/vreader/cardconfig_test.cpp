@@ -103,8 +103,8 @@ const std::vector<ParseCase>& cases() {
                                                                "quoted", "x"}));
          }},
         {"names and file names up to 127 characters",
-         "seid COM1/" + repeat('a', 122) + "\nseid COM2/" + repeat('b', 123) + "\nca " + repeat('c', 128) +
-             "\ncert " + repeat('d', 127) + "\ncmd " + repeat('e', 128) + "\n",
+         "seid COM1/" + repeat('a', 122) + "\nseid COM2/" + repeat('b', 123) + "\nca " + repeat('c', 128) + "\ncert " +
+             repeat('d', 127) + "\ncmd " + repeat('e', 128) + "\n",
          {"COM1/" + repeat('a', 122)},
          [](const CardSettings& s) {
              EXPECT_STREQ(s.ca, "root.pem");
