@@ -84,8 +84,10 @@ int32_t load_filter(const std::string& file) {
     if (count == 0) return -1;
     block[0] = static_cast<uint8_t>(count);
     size_t size = 1 + count * kFilterEntrySize;
+    // Only a block of the same count can be the same, and only such a block is
+    // compared: a shorter one may end the used area.
     for (size_t off = 0; off < g_filter_used; off += 1 + g_filters[off] * kFilterEntrySize) {
-        if (std::memcmp(g_filters + off, block, size) == 0) return static_cast<int32_t>(off);
+        if (g_filters[off] == count && std::memcmp(g_filters + off, block, size) == 0) return static_cast<int32_t>(off);
     }
     if (g_filter_used + size > kFilterAreaSize) {
         console_print(0, "** Filter area full (%d bytes), %s refused\n", static_cast<int>(kFilterAreaSize),
@@ -154,6 +156,29 @@ void read_policy_file(int seid) {
         }
         ++p.rule_count;
     }
+}
+
+// The application a SELECT by name names: its data field, as far as the command
+// holds it. A short command of five bytes carries Le, not data; a zero Lc byte followed
+// by more bytes opens the extended form with a two-byte Lc.
+void select_aid(const uint8_t* apdu, size_t len, const uint8_t** aid, size_t* aid_len) {
+    size_t lc = 0, at = 0;
+    if (len > 5 && apdu[4] != 0) {
+        lc = apdu[4];
+        at = 5;
+    } else if (len >= 7 && apdu[4] == 0) {
+        lc = static_cast<size_t>(apdu[5] << 8 | apdu[6]);
+        at = 7;
+    }
+    *aid = apdu + at;
+    *aid_len = at == 0 ? 0 : lc < len - at ? lc : len - at;
+}
+
+// A rule's AID matches the whole AID named, or a partial selection (a proper prefix)
+// that the card may resolve to that application. An empty AID (the card's default
+// application) is no prefix of anything.
+bool aid_matches(const Aid& a, const uint8_t* aid, size_t aid_len) {
+    return aid_len >= 1 && aid_len <= a.len && std::memcmp(aid, a.bytes, aid_len) == 0;
 }
 
 bool filter_blocks(int32_t offset, const uint8_t* apdu) {
@@ -243,15 +268,16 @@ int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid) {
     const Policy& p = g_policies[seid_index];
 
     apdu[0] &= 0xFC;
-    bool select_by_name = apdu[0] == 0 && apdu[1] == 0xA4 && apdu[2] == 0x04 && apdu[3] == 0x00;
+    // Every interindustry class (first and further, any channel, secure messaging or
+    // chaining) and every P2 (first or next occurrence, any answer form) selects by name.
+    bool select_by_name = (apdu[0] & 0x80) == 0 && apdu[1] == 0xA4 && apdu[2] == 0x04;
     if (select_by_name) {
+        const uint8_t* aid;
+        size_t aid_len;
+        select_aid(apdu, len, &aid, &aid_len);
         for (int i = 0; i < p.rule_count; ++i) {
             const Rule& r = p.rules[i];
-            if (r.aid >= 0) {
-                const Aid& a = g_aids[r.aid];
-                if (len < 5 || apdu[4] != a.len || len < 5u + a.len || std::memcmp(apdu + 5, a.bytes, a.len) != 0)
-                    continue;
-            }
+            if (r.aid >= 0 && !aid_matches(g_aids[r.aid], aid, aid_len)) continue;
             int position = -1;
             for (int j = 0; j < r.user_count; ++j)
                 if (g_rule_users[r.first_user + j].uid == uid) {

@@ -24,7 +24,9 @@ void read_policy_files_after_identification();
 
 // 0 allowed, -1 refused, -2 no application selected under this SEID, -3 filtered.
 // Clears the two low bits of the class byte in apdu itself. An APDU shorter than a
-// command header is refused.
+// command header is refused. A SELECT by name is judged by the AID it carries (its
+// data field, as far as the command holds it); an AID rule also covers a partial
+// selection of its AID.
 int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid);
 
 // For tests and diagnostics.

@@ -139,7 +139,7 @@ int slot_reset(int reader, int warm, int sid) {
     Slot* s = g_slots.get(reader);
     if (!s) return -1;
     LockGuard guard(slot_lock_index(reader));
-    if (s->owner != sid) return -2;
+    if (s->owner != sid) return s->owner == -1 ? -3 : -2;
     if (!s->powered) return -3;
     s->powered = 0;
     int rc = warm == 1 ? backend_reconnect(*s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD)
@@ -152,21 +152,24 @@ int slot_reset(int reader, int warm, int sid) {
 }
 
 int slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
-                  const uint8_t* more_sw1, const uint8_t* fetch_header, int sid) {
+                  const uint8_t* more_sw1, const uint8_t* fetch_header, int sid, const CommandVetting* vetting) {
     if (!g_slots.get(reader)) return -1;
     LockGuard guard(slot_lock_index(reader));
-    return slot_transmit_unlocked(reader, apdu, apdu_length, response, response_length, more_sw1, fetch_header, sid);
+    return slot_transmit_unlocked(reader, apdu, apdu_length, response, response_length, more_sw1, fetch_header, sid,
+                                  vetting);
 }
 
-int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response,
-                           size_t* response_length, const uint8_t* more_sw1, const uint8_t* fetch_header, int sid) {
+int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
+                           const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
+                           const CommandVetting* vetting) {
     size_t room = *response_length;
     *response_length = 0;
     if (g_slots.usable_count() == 0) return -1;
     Slot* sp = g_slots.get(reader);
     if (!sp) return -1;
     Slot& s = *sp;
-    if (s.owner != sid) return -2;
+    // A free slot (never powered, or powered off by another session) is not powered.
+    if (s.owner != sid) return s.owner == -1 ? -3 : -2;
     if (!s.powered) return -3;
     if (s.protocol != 1 && s.protocol != 2) {
         s.powered = 0;
@@ -189,11 +192,12 @@ int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_
     }
 
     size_t total = got;
-    while (more_sw1 && total >= 2 && response[total - 2] == chain_byte) {
+    for (int rounds = 0; more_sw1 && total >= 2 && response[total - 2] == chain_byte; ++rounds) {
         uint8_t cmd[5] = {fetch[0], fetch[1], fetch[2], fetch[3], response[total - 1]};
         total -= 2;
         size_t left = room - total;
-        if (left <= 258) return -5;
+        if (left <= 258 || rounds >= kMaxChainRounds) return -5;
+        if (vetting && vetting->judge(vetting->context, cmd, sizeof cmd) != 0) return kSlotCommandRefused;
         trace_tx(s, sid, cmd, sizeof cmd);
         size_t n = left;
         int rc = transmit_once(s, sid, cmd, sizeof cmd, response + total, &n);

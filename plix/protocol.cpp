@@ -34,15 +34,36 @@ std::string format(const char* fmt, va_list ap) {
     return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
+// "END\r\n": every answer line leaves room for it.
+constexpr size_t kEndLineSize = 5;
+// Longest client token quoted in an error line or in the BEGIN line of an error reply;
+// a token may be as long as a whole input line.
+constexpr size_t kQuotedMax = 1024;
+
+std::string quoted(const std::string& token) {
+    return token.substr(0, kQuotedMax);
+}
+
+// Appends line and its CR LF, keeping keep_free bytes of the room unused. A line too
+// long for the room is cut, never its line end: the client reads the reply by lines.
+void append_line(ScriptState& st, std::string line, size_t keep_free) {
+    size_t limit = kReplyRoom - 1 - keep_free;
+    size_t used = st.reply.size() + 2;
+    // Cannot happen behind the free-room check of every command; a line is dropped
+    // rather than the room overrun.
+    if (used > limit) return;
+    if (line.size() > limit - used) line.resize(limit - used);
+    st.reply += line;
+    st.reply += "\r\n";
+}
+
 // Appends a success answer line (CR LF added), within the reply's room.
 __attribute__((format(printf, 2, 3))) int answer(ScriptState& st, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string line = format(fmt, ap);
     va_end(ap);
-    line += "\r\n";
-    size_t room = kReplyRoom - 1 - st.reply.size();
-    st.reply.append(line, 0, line.size() < room ? line.size() : room);
+    append_line(st, line, kEndLineSize);
     return kPlixQueued;
 }
 
@@ -54,9 +75,10 @@ __attribute__((format(printf, 4, 5))) int error_reply(ScriptState& st, int resul
     std::string line = format(fmt, ap);
     va_end(ap);
     // A reply to a line outside any script has a BEGIN line without a name.
-    st.reply = begin_name ? std::string("BEGIN ") + begin_name : std::string("BEGIN");
-    st.reply += "\r\n" + line + "\r\nEND\r\n";
-    if (st.reply.size() >= kReplyRoom) st.reply.resize(kReplyRoom - 1);
+    st.reply = begin_name ? "BEGIN " + quoted(begin_name) : std::string("BEGIN");
+    st.reply += "\r\n";
+    append_line(st, line, kEndLineSize);
+    st.reply += "END\r\n";
     return result;
 }
 
@@ -67,7 +89,8 @@ struct Command {
     int n;  // answer number
     int uid;
     int sid;
-    const char* seid() const { return t.size() > 1 ? t[1].c_str() : ""; }
+    std::string seid_quoted;  // the SEID token as answers quote it
+    const char* seid() const { return seid_quoted.c_str(); }
 };
 
 // Reader of the SEID named by the command, or -1.
@@ -155,7 +178,8 @@ int cmd_set_version(ScriptState& st, const Command& c) {
 
 int cmd_echo(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-509 %03d ECHO error, value is missing", c.n);
-    return answer(st, "+009 %03d %s", c.n, c.seid());
+    // Cut by the reply's room only: an echo is as long as it fits.
+    return answer(st, "+009 %03d %s", c.n, c.t[1].c_str());
 }
 
 int cmd_quit(ScriptState& st, const Command& c) {
@@ -188,6 +212,31 @@ struct ApduOptions {
     bool has_continue = false, has_more = false, has_fetch = false;
     uint8_t sw[2] = {}, more = 0, fetch[4] = {};
 };
+
+// Runs the firewall on the fetches of a chained answer: the fetch header is the
+// client's choice.
+struct FetchJudge {
+    int seid_index = -1;
+    int uid = -1;
+    int verdict = 0;
+    std::string refused;  // the refused fetch command, for the console line
+};
+
+int judge_fetch(void* context, uint8_t* cmd, size_t len) {
+    auto* j = static_cast<FetchJudge*>(context);
+    j->verdict = apdu_firewall_check(j->seid_index, cmd, len, j->uid);
+    if (j->verdict != 0) j->refused = bytes_to_hex(cmd, len);
+    return j->verdict;
+}
+
+// The answer to a command the firewall refused (verdict fw); what names the command
+// on the slot's console.
+int firewalled(ScriptState& st, const Command& c, const Slot& slot, int fw, const char* what) {
+    console_print(slot.channel, "%d %s has been firewalled...\n", c.sid, what);
+    if (fw == -2) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, no AID has been selected", c.n, c.seid());
+    if (fw == -3) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, APDU has been firewalled", c.n, c.seid());
+    return FAIL(kPlixError, "-706 %03d SELECT error, SEID %s, invalid AID, APDU has been firewalled", c.n, c.seid());
+}
 
 // NAME=VALUE with exactly the digits that give the stated number of bytes.
 bool option_value(const std::string& token, const char* name, size_t bytes, uint8_t* out) {
@@ -224,20 +273,20 @@ int cmd_apdu(ScriptState& st, const Command& c) {
         LockGuard guard(slot_lock_index(reader));
         Slot& slot = g_slots.at(reader);
         if (slot.owner != c.sid) {
-            rc = -2;
+            // A free slot was never powered or was powered off by another session.
+            rc = slot.owner == -1 ? -3 : -2;
         } else if (!slot.powered) {
             rc = -3;
         } else {
             int fw = apdu_firewall_check(seid_index, apdu, len, c.uid);
-            if (fw != 0) {
-                console_print(slot.channel, "%d %s has been firewalled...\n", c.sid, c.t[2].c_str());
-                if (fw == -2) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, no AID has been selected", c.n, c.seid());
-                if (fw == -3) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, APDU has been firewalled", c.n, c.seid());
-                return FAIL(kPlixError, "-706 %03d SELECT error, SEID %s, invalid AID, APDU has been firewalled", c.n,
-                            c.seid());
-            }
+            if (fw != 0) return firewalled(st, c, slot, fw, c.t[2].c_str());
+            FetchJudge judge;
+            judge.seid_index = seid_index;
+            judge.uid = c.uid;
+            const CommandVetting vetting{judge_fetch, &judge};
             rc = slot_transmit_unlocked(reader, apdu, len, rsp.data(), &rsp_len, o.has_more ? &o.more : nullptr,
-                                        o.has_fetch ? o.fetch : nullptr, c.sid);
+                                        o.has_fetch ? o.fetch : nullptr, c.sid, &vetting);
+            if (rc == kSlotCommandRefused) return firewalled(st, c, slot, judge.verdict, judge.refused.c_str());
         }
     }
     if (rc == -2)
@@ -284,7 +333,7 @@ int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid
     if (t.empty()) return kPlixFatal;
     if (st.counter != 0 && t[0] == "END") {
         st.counter = 0;
-        answer(st, "END");
+        append_line(st, "END", 0);
         return kPlixSendReply;
     }
     if (!st.keep && st.reply.size() > st.mark) st.reply.resize(st.mark);
@@ -293,13 +342,23 @@ int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid
     if (t[0] == "BEGIN") return run_begin(st, t);
     if (st.counter == 0)
         return error_reply(st, kPlixFatal, nullptr, "-300 %03d Invalid command line (%s), waiting for BEGIN", 0,
-                           t[0].c_str());
+                           quoted(t[0]).c_str());
     if (t.size() >= 2 && t.back() == "APPEND") st.keep = true;
-    Command c{t, st.counter - 1, uid, sid};
+    // APPEND behind the first argument is the flag wherever it stands, never a value.
+    std::vector<std::string> args;
+    args.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i >= 2 && t[i] == "APPEND") {
+            st.keep = true;
+            continue;
+        }
+        args.push_back(t[i]);
+    }
+    Command c{args, st.counter - 1, uid, sid, args.size() > 1 ? quoted(args[1]) : std::string()};
     if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
     for (const auto& cmd : kCommands)
         if (t[0] == cmd.name) return cmd.run(st, c);
-    return FAIL(kPlixFatal, "-900 %03d %s unknown command...", c.n, t[0].c_str());
+    return FAIL(kPlixFatal, "-900 %03d %s unknown command...", c.n, quoted(t[0]).c_str());
 }
 
 }  // namespace brix

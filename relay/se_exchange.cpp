@@ -75,11 +75,12 @@ int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, i
     }
     // rsp holds the answer to the last chunk.
     if (rc != 0 || rsp_len < 2) return -1;
-    for (;;) {
+    // A 9F without data uses up no output room: the rounds are bounded as well.
+    for (int rounds = 0;; ++rounds) {
         if (!append_answer(out, room, out_len, rsp, rsp_len)) return -1;
         uint8_t sw1 = rsp[rsp_len - 2], sw2 = rsp[rsp_len - 1];
         if (sw1 == 0x90) return sw2;
-        if (sw1 != kMoreRecords) return -1;
+        if (sw1 != kMoreRecords || rounds >= kMaxChainRounds) return -1;
         uint8_t fetch[5] = {kFetchHeader[0], kFetchHeader[1], kFetchHeader[2], kFetchHeader[3], sw2};
         kstate_set(reader, kStateFetching);
         rsp_len = sizeof rsp;

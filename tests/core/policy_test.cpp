@@ -111,9 +111,75 @@ TEST_F(Firewall, ShortAndBrokenCommandsRefused) {
     load("A000000151 no 1 alice\n");
     EXPECT_EQ(check("1010", "00A404", 0), -1);
     EXPECT_EQ(check("1010", "", 0), -1);
-    // A SELECT whose Lc runs past the command matches no AID rule.
-    EXPECT_EQ(check("1010", "00A4040005A0000001", 1), 0);
+    // A SELECT whose Lc runs past the command is judged by the bytes it holds: here a
+    // partial selection of the closed AID.
+    EXPECT_EQ(check("1010", "00A4040005A0000001", 1), -1);
     EXPECT_EQ(apdu_firewall_check(-1, hex("00A40400").data(), 4, 0), -1);
+}
+
+// Every encoding of a SELECT by name is judged by the AID rules. Under the policy below
+// a command judged by the AID rule refuses bob and records rule 0 for alice; one that
+// falls to the open default rule records rule 1 for both; one that is no SELECT by
+// name finds nothing selected.
+TEST_F(Firewall, EverySelectByNameIsJudgedByItsAid) {
+    load("A000000151 no 1 alice\ndefault yes 0\n");
+    enum Judged { kAidRule, kDefaultRule, kNoSelect };
+    struct Case {
+        const char* apdu;
+        Judged judged;
+    } cases[] = {
+        {"00A4040005A000000151", kAidRule},
+        {"00A4040005A00000015100", kAidRule},  // with Le
+        {"00A4040C05A000000151", kAidRule},    // no answer data
+        {"00A4040205A000000151", kAidRule},    // next occurrence
+        {"00A4040405A000000151", kAidRule},    // FCP
+        {"03A4040005A000000151", kAidRule},    // channel 3
+        {"0CA4040005A000000151", kAidRule},    // secure messaging
+        {"10A4040005A000000151", kAidRule},    // chaining
+        {"40A4040005A000000151", kAidRule},    // further channels
+        {"4FA4040C05A000000151", kAidRule},
+        {"6DA4040005A000000151", kAidRule},  // further class with secure messaging
+        {"00A4040004A0000001", kAidRule},    // partial selection
+        {"00A4040001A0", kAidRule},
+        {"00A4040005A0000001", kAidRule},          // Lc past the end: the bytes present
+        {"00A40400000005A000000151", kAidRule},    // extended Lc
+        {"00A4040006A00000015101", kDefaultRule},  // longer than the rule's AID
+        {"00A4040003A00002", kDefaultRule},
+        {"00A4040000", kDefaultRule},  // empty AID: the default application
+        {"00A40400", kDefaultRule},
+        {"00A4040005", kDefaultRule},  // Le only
+        {"00A4040C00", kDefaultRule},
+        {"80A4040005A000000151", kNoSelect},  // proprietary class
+        {"00A4000002A000", kNoSelect},        // by file identifier
+        {"00A5040005A000000151", kNoSelect},
+    };
+    int seid = brix::seid_find("1010");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.apdu);
+        for (int uid : {0, 1}) {
+            g_slots.at(0).selected_seid = -1;
+            int result = check("1010", c.apdu, uid);
+            if (c.judged == kNoSelect) {
+                EXPECT_EQ(result, -2);
+            } else if (c.judged == kAidRule && uid == 1) {
+                EXPECT_EQ(result, -1);
+            } else {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(g_slots.at(0).selected_seid, seid);
+                EXPECT_EQ(g_slots.at(0).selected_rule, c.judged == kAidRule ? 0 : 1);
+            }
+        }
+    }
+}
+
+TEST_F(Firewall, WhitelistRefusesEveryFormOfADeniedSelect) {
+    load("A000000151 no 1 alice\n", "se_default_access no\n");
+    ASSERT_EQ(check("1010", kSelectA, 0), 0);
+    // bob, after alice's selection: no form of the SELECT passes as an ordinary command.
+    for (const char* apdu :
+         {"00A4040C05A000000151", "00A4040205A000000151", "41A4040005A000000151", "00A4040003A00000"})
+        EXPECT_EQ(check("1010", apdu, 1), -1) << apdu;
+    EXPECT_EQ(check("1010", "00A4040000", 1), -1);  // the default application: default access
 }
 
 TEST_F(Firewall, FilterBlocksAreReused) {
@@ -160,6 +226,37 @@ TEST(PolicyLimits, RulesUsersAndFilterAreaBounded) {
     EXPECT_NE(out.find("more than 255 entries"), std::string::npos);
     EXPECT_NE(out.find("Filter area full"), std::string::npos);
     EXPECT_NE(out.find("more than 64 users"), std::string::npos);
+}
+
+// Reuse compares only blocks of the same count: a short block at the end of the used
+// area is never compared over the length of a long candidate (which would read past the
+// area's end).
+TEST(PolicyLimits, FilterReuseComparesBlocksOfTheSameCount) {
+    TempDir dir;
+    std::map<std::string, std::string> files{{"config.txt", "is_external_grid yes\n"}, {"users.txt", "u0 1 1010\n"}};
+    std::string policy;
+    for (int f = 0; f < 4; ++f) {
+        std::string filter;
+        for (int e = 0; e < 255; ++e) {
+            char line[40];
+            snprintf(line, sizeof line, "FFFFFFFF%02X%02X0000\n", f, e);
+            filter += line;
+        }
+        files["big" + std::to_string(f)] = filter;
+    }
+    files["small"] = "FFFF0000 80CA0000\n";
+    // Three long blocks, the short one behind them, then a fourth long one that does not
+    // fit, and repeats of a long and the short block.
+    files["1010.txt"] =
+        "default no 1 u0:big0\ndefault no 1 u0:big1\ndefault no 1 u0:big2\ndefault no 1 u0:small\n"
+        "default no 1 u0:big3\ndefault no 1 u0:big1\ndefault no 1 u0:small\n";
+    fake_pcsc::reset({});
+    brix_test::load_core(dir, files, brix::kConsoleBuild);
+    testing::internal::CaptureStdout();
+    brix::read_config(dir.path().c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(brix::filter_area_used(), 3u * 2041u + 9u);
+    EXPECT_NE(out.find("Filter area full (8096 bytes), big3 refused"), std::string::npos) << out;
 }
 
 TEST(IdentifierFiles, Formats) {

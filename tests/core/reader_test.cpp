@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,10 @@ protected:
 TEST_F(SlotOps, OwnershipAndStates) {
     start(fake_pcsc::Reader{});
     Bytes rsp;
-    EXPECT_EQ(transmit("00A4040000", &rsp), -2);  // free slot: not this session's
-    EXPECT_EQ(brix::slot_reset(0, 1, 7), -2);
+    // A free slot is not powered, for every session.
+    EXPECT_EQ(transmit("00A4040000", &rsp), -3);
+    EXPECT_EQ(brix::slot_reset(0, 1, 7), -3);
+    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 0u);
     EXPECT_EQ(brix::slot_power_on(0, 7), 0);
     EXPECT_EQ(g_slots.at(0).owner, 7);
     int connects = fake_pcsc::reader(0).connects;
@@ -60,9 +63,13 @@ TEST_F(SlotOps, OwnershipAndStates) {
     EXPECT_EQ(fake_pcsc::reader(0).connects, connects);  // the card is not touched again
     EXPECT_EQ(brix::slot_power_on(0, 8), -2);
     EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 8), -2);
+    EXPECT_EQ(brix::slot_reset(0, 1, 8), -2);
     EXPECT_EQ(brix::slot_power_off(0, 8), 0);  // anyone may power a slot off
     EXPECT_EQ(g_slots.at(0).owner, -1);
     EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+    // The session that lost it finds it powered off.
+    EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 7), -3);
+    EXPECT_EQ(brix::slot_reset(0, 0, 7), -3);
     EXPECT_EQ(brix::slot_power_on(0, 8), 0);
     EXPECT_EQ(brix::slot_reset(0, 1, 8), 0);
     EXPECT_EQ(brix::slot_release_session(8), 1);
@@ -169,6 +176,96 @@ TEST_F(SlotOps, ChainingJoinsDataAndStopsBeforeOverflow) {
     EXPECT_EQ(transmit("80CA000000", &rsp, 259, &more), -5);
     EXPECT_EQ(fake_pcsc::reader(0).commands.size(), before + 1);
     EXPECT_EQ(transmit("80CA000000", &rsp, 260, &more), 0);
+}
+
+// A card that keeps answering with the chaining byte and no data never fills the room:
+// the number of fetches ends the exchange.
+TEST_F(SlotOps, ChainingRoundsAreBounded) {
+    auto fetches = std::make_shared<int>(0);
+    auto last = std::make_shared<int>(brix::kMaxChainRounds);
+    auto always_9000 = std::make_shared<bool>(false);
+    fake_pcsc::Reader r;
+    // A data byte and 61 01 on the command and on the fetches before the one numbered
+    // *last, which gets 90 00; or 90 00 with no data to everything (6F 00 far beyond
+    // the bound, so that an unbounded loop ends too).
+    r.answer = [fetches, last, always_9000](const Bytes& c) {
+        if (c[1] == 0xC0) ++*fetches;
+        if (*always_9000) return *fetches > 4 * brix::kMaxChainRounds ? Bytes{0x6F, 0x00} : Bytes{0x90, 0x00};
+        if (c[1] == 0xC0 && *fetches >= *last) return Bytes{0x90, 0x00};
+        return c[1] == 0xC0 ? Bytes{0xBB, 0x61, 0x01} : Bytes{0xAA, 0x61, 0x01};
+    };
+    start(r);
+    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    Bytes rsp;
+    const uint8_t more61 = 0x61, more90 = 0x90;
+    // The longest chain taken: kMaxChainRounds fetches.
+    EXPECT_EQ(transmit("80CA000000", &rsp, 4096, &more61), 0);
+    EXPECT_EQ(*fetches, brix::kMaxChainRounds);
+    EXPECT_EQ(rsp.size(), 1u + (brix::kMaxChainRounds - 1) + 2);
+    // One more is refused before it is sent.
+    *fetches = 0;
+    *last = brix::kMaxChainRounds + 1;
+    EXPECT_EQ(transmit("80CA000000", &rsp, 4096, &more61), -5);
+    EXPECT_EQ(*fetches, brix::kMaxChainRounds);
+    // 90 00 chained on 90: no data ever, the room never runs out.
+    *fetches = 0;
+    *always_9000 = true;
+    EXPECT_EQ(transmit("00A4040000", &rsp, 4096, &more90), -5);
+    EXPECT_EQ(*fetches, brix::kMaxChainRounds);
+}
+
+// The caller's check sees every fetch before it is sent, may change it, and ends the
+// exchange by refusing one; the wrong-length re-send is not a fetch.
+TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
+    fake_pcsc::Reader r;
+    r.answer = [](const Bytes& c) {
+        if (c.size() == 5 && c[1] == 0xCA && c[4] == 0) return Bytes{0x6C, 0x02};
+        if (c[1] == 0xCA) return Bytes{0x01, 0x02, 0x61, 0x03};
+        if (c[4] == 0x03) return Bytes{0x03, 0x04, 0x05, 0x61, 0x04};
+        return Bytes{0x06, 0x90, 0x00};
+    };
+    start(r);
+    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    struct Judge {
+        std::vector<Bytes> seen;
+        size_t refuse_at = 99;
+        static int run(void* context, uint8_t* cmd, size_t len) {
+            auto* j = static_cast<Judge*>(context);
+            j->seen.emplace_back(cmd, cmd + len);
+            cmd[0] &= 0xFC;
+            return j->seen.size() == j->refuse_at ? -3 : 0;
+        }
+    } judge;
+    const brix::CommandVetting vetting{Judge::run, &judge};
+    const uint8_t more = 0x61, header[4] = {0x83, 0xC0, 0x00, 0x00};
+    auto send = [&](int* rc, Bytes* rsp) {
+        Bytes cmd = hex("80CA000000");
+        rsp->assign(1024, 0);
+        size_t len = rsp->size();
+        *rc = brix::slot_transmit(0, cmd.data(), cmd.size(), rsp->data(), &len, &more, header, 1, &vetting);
+        rsp->resize(len);
+    };
+    int rc;
+    Bytes rsp;
+    send(&rc, &rsp);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(to_hex(rsp), "0102030405069000");
+    ASSERT_EQ(judge.seen.size(), 2u);
+    EXPECT_EQ(to_hex(judge.seen[0]), "83C0000003");
+    EXPECT_EQ(to_hex(judge.seen[1]), "83C0000004");
+    const auto& sent = fake_pcsc::reader(0).commands;
+    ASSERT_EQ(sent.size(), 4u);  // the command, its re-send with Le 02, two fetches
+    EXPECT_EQ(to_hex(sent[1]), "80CA000002");
+    EXPECT_EQ(to_hex(sent[2]), "80C0000003");  // as the check left it
+
+    judge.seen.clear();
+    judge.refuse_at = 2;
+    fake_pcsc::reader(0).commands.clear();
+    send(&rc, &rsp);
+    EXPECT_EQ(rc, brix::kSlotCommandRefused);
+    EXPECT_TRUE(rsp.empty());
+    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 3u);  // the refused fetch never went out
+    EXPECT_EQ(g_slots.at(0).powered, 1);
 }
 
 TEST_F(SlotOps, TraceLines) {

@@ -1,13 +1,15 @@
 // The script interpreter over fake readers: every reply byte for byte.
+#include "plix/protocol.h"
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/reader.h"
 #include "core/settings.h"
 #include "core/slots.h"
-#include "plix/protocol.h"
 #include "tests/core/core_fixture.h"
 
 using brix::ScriptState;
@@ -144,8 +146,8 @@ TEST_F(Plix, CommandAnswers) {
              {0, "SHUTDOWN 1", "+007 001 SEID 1 has been powered off"},
              {0, "RESET", "-505 001 RESET error, SEID is missing"},
              {0, "RESET 9", "-405 001 RESET invalid SEID (9)"},
-             // A free slot is not this session's: ownership is checked before power.
-             {0, "RESET 1", "-705 001 RESET error, SEID 1 already In Use, SHUTDOWN is required "},
+             // A free slot is powered off for everybody.
+             {0, "RESET 1", "-705 001 RESET error, SEID 1 is powered off, POWERON is required "},
              {0, "GET-SEN", "-511 001 GET-SEN error, SEID is missing"},
              {0, "GET-SEN 9", "-511 001 GET-SEN invalid SEID (9)"},
              {0, "GET-SEN 1", "-911 001 SEID 1 has no SEN"},
@@ -155,7 +157,7 @@ TEST_F(Plix, CommandAnswers) {
              {0, "APDU 9 00A40400", "-406 001 APDU invalid SEID"},
              {0, "APDU 0 zz", "-506 001 APDU: invalid apdu format"},
              {0, "APDU 0 " + std::string(1026, 'A'), "-506 001 APDU: invalid apdu format"},
-             {0, "APDU 0 00B0000000", "-706 001 APDU error, SEID 0 already In Use, SHUTDOWN required "},
+             {0, "APDU 0 00B0000000", "-706 001 APDU error, SEID 0 is powered off, POWERON is required "},
              {0, "XEND extra", "+012 001 XEND"},
              {0, "QUIT", "+012 001 QUIT"},
          }) {
@@ -184,6 +186,14 @@ TEST_F(Plix, OwnershipBetweenSessions) {
               "+005 003 SEID 0 has been resetted (warm)\r\nEND\r\n");
     EXPECT_EQ(one.run({"BEGIN\r\n", "APDU 0 00B0000000\r\n"}),
               "BEGIN \r\n-706 001 APDU error, SEID 0 already In Use, SHUTDOWN required \r\nEND\r\n");
+    one.run({"END\r\n"});
+    // Once the slot is free again, the session that lost it is told to power it on.
+    two.run({"BEGIN\r\n", "SHUTDOWN 0\r\n", "END\r\n"});
+    EXPECT_EQ(one.run({"BEGIN\r\n", "APDU 0 00B0000000\r\n"}),
+              "BEGIN \r\n-706 001 APDU error, SEID 0 is powered off, POWERON is required \r\nEND\r\n");
+    one.run({"END\r\n"});
+    EXPECT_EQ(one.run({"BEGIN\r\n", "RESET 0\r\n"}),
+              "BEGIN \r\n-705 001 RESET error, SEID 0 is powered off, POWERON is required \r\nEND\r\n");
 }
 
 TEST_F(Plix, ClaimedSlotAfterAFailedExchange) {
@@ -204,10 +214,8 @@ TEST_F(Plix, ApduThroughTheFirewall) {
     EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00B0000000\r\n"}),
               "BEGIN \r\n-706 002 APDU error, SEID 0, no AID has been selected\r\nEND\r\n");
     s.run({"END\r\n"});
-    // A SELECT with P2 0C is no SELECT for the firewall.
-    EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 00A4040C00\r\n"}),
-              "BEGIN \r\n-706 001 APDU error, SEID 0, no AID has been selected\r\nEND\r\n");
-    s.run({"END\r\n"});
+    // A SELECT with P2 0C is a SELECT: the empty AID falls to the open default rule.
+    EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 00A4040C00\r\n", "END\r\n"}), "BEGIN \r\n+006 001 9000\r\nEND\r\n");
     // CLA 01 is judged (and sent) as CLA 00.
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 01A4040003112233\r\n", "END\r\n"}), "BEGIN \r\n+006 001 9000\r\nEND\r\n");
     EXPECT_EQ(fake_pcsc::reader(0).commands.back()[0], 0x00);
@@ -230,6 +238,39 @@ TEST_F(Plix, FirewallFiltersAndRefusals) {
     Script alice(0, 4);
     EXPECT_EQ(alice.run({"BEGIN\r\n", "SHUTDOWN 0\r\n", "POWERON 0\r\n", "APDU 0 00A4040005A000000151\r\n"}),
               "BEGIN \r\n-706 003 SELECT error, SEID 0, invalid AID, APDU has been firewalled\r\nEND\r\n");
+    alice.run({"END\r\n"});
+    // The same AID, selected with another P2, on another channel or in part.
+    for (const char* apdu : {"00A4040C05A000000151", "41A4040005A000000151", "00A4040003A00000"}) {
+        EXPECT_EQ(alice.run({"BEGIN\r\n", std::string("APDU 0 ") + apdu + "\r\n"}),
+                  "BEGIN \r\n-706 001 SELECT error, SEID 0, invalid AID, APDU has been firewalled\r\nEND\r\n")
+            << apdu;
+        alice.run({"END\r\n"});
+    }
+}
+
+// The fetches of a chained answer are the client's commands too: a FETCH header that
+// carol's filter refuses never reaches the card.
+TEST_F(Plix, FetchCommandsPassTheFirewall) {
+    Script carol(2, 3);
+    testing::internal::CaptureStdout();
+    std::string reply =
+        carol.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040005A000000151 MORE=90 FETCH=80CA0000\r\n"});
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply, "BEGIN \r\n-706 002 APDU error, SEID 0, APDU has been firewalled\r\nEND\r\n");
+    EXPECT_EQ(carol.last(), brix::kPlixError);
+    EXPECT_NE(console.find("3 80CA000000 has been firewalled...\n"), std::string::npos) << console;
+    ASSERT_FALSE(fake_pcsc::reader(0).commands.empty());
+    EXPECT_EQ(fake_pcsc::reader(0).commands.back()[1], 0xA4);
+    carol.run({"END\r\n"});
+    // A chained answer: a fetch header that the filter refuses (after its class bits are
+    // cleared) ends the exchange; the default header passes.
+    size_t sent = fake_pcsc::reader(0).commands.size();
+    EXPECT_EQ(carol.run({"BEGIN\r\n", "APDU 0 00CA9F7F00 MORE=61 FETCH=81CA0000\r\n"}),
+              "BEGIN \r\n-706 001 APDU error, SEID 0, APDU has been firewalled\r\nEND\r\n");
+    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), sent + 1);
+    carol.run({"END\r\n"});
+    EXPECT_EQ(carol.run({"BEGIN\r\n", "APDU 0 00CA9F7F00 MORE=61\r\n", "END\r\n"}),
+              "BEGIN \r\n+006 001 11229000\r\nEND\r\n");
 }
 
 TEST_F(Plix, ResponseOverflowEndsTheSession) {
@@ -241,6 +282,22 @@ TEST_F(Plix, ResponseOverflowEndsTheSession) {
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80B2000000 MORE=55\r\n"}),
               "BEGIN \r\n-706 001 APDU error, SEID 0 response overflow \r\nEND\r\n");
     EXPECT_EQ(s.last(), brix::kPlixFatal);
+}
+
+// A card that answers 90 00 to every fetch, chained on 90: no answer uses up room, the
+// number of fetches ends the exchange with the overflow reply, and the session ends.
+TEST_F(Plix, EndlessChainEndsWithTheOverflowReply) {
+    auto fetches = std::make_shared<int>(0);
+    fake_pcsc::reader(1).answer = [fetches](const Bytes& c) {
+        if (c[1] == 0xC0) ++*fetches;
+        // Far beyond the bound, so that an unbounded loop ends too (and answers 6F 00).
+        return *fetches > 4 * brix::kMaxChainRounds ? Bytes{0x6F, 0x00} : Bytes{0x90, 0x00};
+    };
+    Script s(0, 1);
+    EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 1\r\n", "APDU 1 00A4040000 MORE=90\r\n"}),
+              "BEGIN \r\n-706 002 APDU error, SEID 1 response overflow \r\nEND\r\n");
+    EXPECT_EQ(s.last(), brix::kPlixFatal);
+    EXPECT_EQ(*fetches, brix::kMaxChainRounds);
 }
 
 TEST_F(Plix, SenCommandWritesNamesAndNullDisables) {
@@ -265,6 +322,80 @@ TEST_F(Plix, ListAllOrRestricted) {
     Script all(0, 1), nobody(-1, 1);
     EXPECT_EQ(all.run({"BEGIN\r\n", "LIST\r\n", "END\r\n"}), "BEGIN \r\n+004 001 1 0 999  \r\nEND\r\n");
     EXPECT_EQ(nobody.run({"BEGIN\r\n", "LIST\r\n", "END\r\n"}), "BEGIN \r\n+004 001 \r\nEND\r\n");
+}
+
+// A quoted token as long as a whole input line: every reply still ends with its line
+// end and END, within the reply's room, and an error line keeps the text around the
+// quote.
+TEST_F(Plix, LongTokensKeepTheReplyFrame) {
+    const std::string token(17000, 'x');
+    const std::string cut(1024, 'x');
+    // The answer of a long ECHO fills the room up to the END line.
+    const std::string echo_head = "BEGIN \r\n+009 001 ";
+    const std::string echo = echo_head + std::string(brix::kReplyRoom - 1 - echo_head.size() - 7, 'x') + "\r\nEND\r\n";
+    struct Case {
+        std::vector<std::string> lines;
+        std::string reply;
+    } cases[] = {
+        {{"BEGIN", "ECHO " + token, "END"}, echo},
+        {{"BEGIN", "POWERON " + token}, "BEGIN \r\n-408 001 POWERON invalid SEID (" + cut + ")\r\nEND\r\n"},
+        {{"BEGIN", "RESET " + token}, "BEGIN \r\n-405 001 RESET invalid SEID (" + cut + ")\r\nEND\r\n"},
+        {{"BEGIN", "SHUTDOWN " + token}, "BEGIN \r\n-407 001 SHUTDOWN invalid SEID " + cut + "\r\nEND\r\n"},
+        {{"BEGIN", "SEN " + token}, "BEGIN \r\n-410 001 SEN invalid SEID (" + cut + ")\r\nEND\r\n"},
+        {{"BEGIN", "GET-SEN " + token}, "BEGIN \r\n-511 001 GET-SEN invalid SEID (" + cut + ")\r\nEND\r\n"},
+        {{"BEGIN", "SET-VERSION " + token},
+         "BEGIN \r\n-402 001 SET-VERSION error, " + cut + " is not supported\r\nEND\r\n"},
+        {{"BEGIN", token}, "BEGIN \r\n-900 001 " + cut + " unknown command...\r\nEND\r\n"},
+        {{token}, "BEGIN\r\n-300 000 Invalid command line (" + cut + "), waiting for BEGIN\r\nEND\r\n"},
+        {{"BEGIN " + token}, "BEGIN " + cut + "\r\n-302 000 Script name > 64\r\nEND\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.back().substr(0, 20));
+        Script s(0, 1);
+        std::string reply;
+        for (const std::string& l : c.lines) reply += s.line(l + "\r\n");
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_LT(reply.size(), brix::kReplyRoom);
+    }
+    // Behind answers kept with APPEND the long echo takes what is left.
+    Script s(0, 1);
+    std::vector<std::string> lines{"BEGIN\r\n"};
+    for (int i = 0; i < 5; ++i) lines.push_back("ECHO " + std::string(1000, 'a') + " APPEND\r\n");
+    lines.push_back("ECHO " + token + "\r\n");
+    lines.push_back("END\r\n");
+    std::string reply = s.run(lines);
+    EXPECT_EQ(reply.size(), brix::kReplyRoom - 1);
+    EXPECT_EQ(reply.substr(reply.size() - 8), "x\r\nEND\r\n");
+    EXPECT_NE(reply.find("\r\n+009 006 xxx"), std::string::npos);
+}
+
+// APPEND behind the first argument is the flag wherever it stands: it sets keep and is
+// never taken as a value.
+TEST_F(Plix, AppendIsAFlagWhereverItStands) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string reply;
+    } cases[] = {
+        {{"SEN 1 web01 APPEND", "GET-SEN 1"},
+         "BEGIN \r\n+010 001 SEN= web01 AID= default\r\n+011 002 web01 [AID= default]\r\nEND\r\n"},
+        {{"POWERON 1", "RESET 1 APPEND WARM", "ECHO b"},
+         "BEGIN \r\n+005 002 SEID 1 has been resetted (warm)\r\n+009 003 b\r\nEND\r\n"},
+        {{"ECHO a APPEND b", "ECHO c"}, "BEGIN \r\n+009 001 a\r\n+009 002 c\r\nEND\r\n"},
+        // The first argument is a value, and a last APPEND still sets keep.
+        {{"ECHO APPEND", "ECHO c"}, "BEGIN \r\n+009 001 APPEND\r\n+009 002 c\r\nEND\r\n"},
+        {{"POWERON 1", "APDU 1 00A4040000 APPEND CONTINUE=9000", "ECHO c"},
+         "BEGIN \r\n+006 002 9000\r\n+009 003 c\r\nEND\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines[c.lines.size() - 2]);
+        Script s(0, 1);
+        std::vector<std::string> lines{"BEGIN\r\n"};
+        for (const std::string& l : c.lines) lines.push_back(l + "\r\n");
+        lines.push_back("END\r\n");
+        EXPECT_EQ(s.run(lines), c.reply);
+        brix::slot_release_session(1);
+    }
+    EXPECT_EQ(dir_.read("sen_1.txt"), "web01\n");
 }
 
 TEST_F(Plix, ReplyRoomRunsOut) {

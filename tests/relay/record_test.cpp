@@ -137,4 +137,11 @@ TEST_F(RecordToSe, EndlessAnswerStopsAtTheOutputRoom) {
     EXPECT_LE(commands().size(), 4096u / 240 + 2);
 }
 
+// 9F without data uses up no output room: the number of fetches ends the exchange.
+TEST_F(RecordToSe, EndlessEmptyAnswerStopsAfterBoundedFetches) {
+    start(std::vector<std::string>(4 * brix::kMaxChainRounds, "9F00"));
+    EXPECT_EQ(relay(record(20)), -1);
+    EXPECT_EQ(commands().size(), 1u + brix::kMaxChainRounds);
+}
+
 }  // namespace
