@@ -52,21 +52,23 @@ LineResult SerialLink::read_line(int limit_ms) {
         unsigned char c;
         ReadResult r = port_.read_byte(&c);
         if (r == ReadResult::kFailed) return LineResult::kFailed;
-        if (r == ReadResult::kByte) {
-            if (c & 0x80) continue;
+        if (r == ReadResult::kByte && !(c & 0x80)) {
             if (reply_len_ < kReplyRoom - 1) {
                 reply_[reply_len_++] = static_cast<char>(c);
                 reply_[reply_len_] = '\0';
             } else {
                 overflow = true;
             }
-            if (c != '\n') continue;
-            if (!overflow) return LineResult::kLine;
-            // A cut line would decode as a shorter, wrong answer.
-            reply_len_ = 0;
-            reply_[0] = '\0';
-            return LineResult::kTooLong;
+            if (c == '\n') {
+                if (!overflow) return LineResult::kLine;
+                // A cut line would decode as a shorter, wrong answer.
+                reply_len_ = 0;
+                reply_[0] = '\0';
+                return LineResult::kTooLong;
+            }
         }
+        // Checked after every byte too: a device that never stops talking must not
+        // hold the reader beyond the limit either.
         if (monotonic_ms() - start > limit_ms) {
             port_.purge_input();
             return LineResult::kTimeout;

@@ -2,7 +2,7 @@
 // over the virtual readers: card presence events, transactions, reader groups,
 // library-allocated buffers and error texts. There are no reader events here: every
 // reader of the table holds its card for good, so a wait only ends by its time limit
-// or by SCardCancel.
+// or by SCardCancel (or at once, when it has nothing to watch).
 #include <PCSC/winscard.h>
 
 #include <chrono>

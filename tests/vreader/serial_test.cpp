@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -337,6 +338,30 @@ TEST_F(SerialTest, LateReplyIsNotTakenForTheNextAnswer) {
         EXPECT_EQ(transmit(h, {cmd}, &rc), (std::vector<uint8_t>{0x90, cmd}));
         EXPECT_EQ(rc, SCARD_S_SUCCESS);
     }
+}
+
+TEST_F(SerialTest, EndlessReplyEndsAtTheReplyLimit) {
+    start(device({}, ""), "seid COM1/a\nsmode 100\nstimeout 300\n");
+    SCARDHANDLE h = 0;
+    ASSERT_EQ(connect("COM1/a", &h), SCARD_S_SUCCESS);
+    // Digits without a line feed, a few every millisecond, for at most three seconds.
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        auto t0 = std::chrono::steady_clock::now();
+        while (!stop && elapsed_ms(t0) < 3000) {
+            peer_->send("0123456789ABCDEF");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    LONG rc = 0;
+    transmit(h, {0x00}, &rc);
+    long ms = elapsed_ms(t0);
+    stop = true;
+    talker.join();
+    EXPECT_EQ(rc, kFail);
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 1500) << "the limit holds while bytes keep coming";
 }
 
 TEST_F(SerialTest, UnknownSpeedFailsTheConnectWithAMessage) {
