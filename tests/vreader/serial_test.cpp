@@ -332,7 +332,7 @@ TEST_F(SerialTest, LateReplyIsNotTakenForTheNextAnswer) {
     EXPECT_EQ(transmit(h, {0x01}, &rc), std::vector<uint8_t>{});
     EXPECT_EQ(rc, kFail);
     // Let the late answer arrive before the next line goes out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     for (uint8_t cmd : {0x02, 0x03, 0x04}) {
         SCOPED_TRACE(int(cmd));
         EXPECT_EQ(transmit(h, {cmd}, &rc), (std::vector<uint8_t>{0x90, cmd}));
