@@ -119,7 +119,11 @@ LONG pcsc_status(Slot& slot, uint8_t* atr, DWORD* atr_len, DWORD* state) {
     char name[200];
     DWORD name_len = sizeof name;
     DWORD proto = 0;
-    return SCardStatus(static_cast<SCARDHANDLE>(slot.handle), name, &name_len, state, &proto, atr, atr_len);
+    LONG rc = SCardStatus(static_cast<SCARDHANDLE>(slot.handle), name, &name_len, state, &proto, atr, atr_len);
+    // The virtual reader library tells PC/SC programs pcsc-lite's state bits; the
+    // server keeps the card states of its own readers: 32 connected, 1 otherwise.
+    if (g_build.virtual_readers) *state = (*state & SCARD_PRESENT) != 0 ? 32 : 1;
+    return rc;
 }
 
 LONG pcsc_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, DWORD* rsp_len) {

@@ -46,21 +46,33 @@ void SerialLink::reset_pulse() {
 LineResult SerialLink::read_line(int limit_ms) {
     reply_len_ = 0;
     reply_[0] = '\0';
+    bool overflow = false;
     int64_t start = monotonic_ms();
     for (;;) {
         unsigned char c;
         ReadResult r = port_.read_byte(&c);
         if (r == ReadResult::kFailed) return LineResult::kFailed;
-        if (r == ReadResult::kByte) {
-            if (c & 0x80) continue;
+        if (r == ReadResult::kByte && !(c & 0x80)) {
             if (reply_len_ < kReplyRoom - 1) {
                 reply_[reply_len_++] = static_cast<char>(c);
                 reply_[reply_len_] = '\0';
+            } else {
+                overflow = true;
             }
-            if (c == '\n') return LineResult::kLine;
-            continue;
+            if (c == '\n') {
+                if (!overflow) return LineResult::kLine;
+                // A cut line would decode as a shorter, wrong answer.
+                reply_len_ = 0;
+                reply_[0] = '\0';
+                return LineResult::kTooLong;
+            }
         }
-        if (monotonic_ms() - start > limit_ms) return LineResult::kTimeout;
+        // Checked after every byte too: a device that never stops talking must not
+        // hold the reader beyond the limit either.
+        if (monotonic_ms() - start > limit_ms) {
+            port_.purge_input();
+            return LineResult::kTimeout;
+        }
     }
 }
 
@@ -70,6 +82,9 @@ bool SerialLink::line_exchange(const char* text, int limit_ms) {
     reply_len_ = 0;
     reply_[0] = '\0';
     if (n < 0 || static_cast<size_t>(n) >= sizeof line) return false;
+    // Whatever is waiting now answered an earlier line (one that timed out, or came
+    // unasked): read as this line's reply it would shift every later answer by one.
+    port_.purge_input();
     // A failed write shows as a missing reply.
     port_.write_all(line, static_cast<size_t>(n));
     if (read_line(limit_ms) == LineResult::kLine) return true;

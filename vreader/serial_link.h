@@ -13,7 +13,7 @@ constexpr size_t kReplyRoom = 1024;     // one reply line with its CR LF and a z
 constexpr size_t kMaxCommandBytes = 300; // "A " and 600 digits fit the 604-byte line
 constexpr int kMaxPortNumber = 9999;
 
-enum class LineResult { kLine, kTimeout, kFailed };
+enum class LineResult { kLine, kTooLong, kTimeout, kFailed };
 
 // The port number of a serial reader name "COMn/label", or 0 when the name is not one.
 int serial_port_number(const char* name);
@@ -34,11 +34,12 @@ public:
     bool is_open() const { return port_.is_open(); }
 
     // One line from the device within `limit_ms` of true elapsed time. Bytes with the
-    // high bit set are dropped; a line longer than the buffer is cut (the rest up to
-    // its line feed is read and dropped).
+    // high bit set are dropped. A line longer than the buffer is read up to its line
+    // feed and reported as kTooLong, with nothing kept. After a timeout the input is
+    // purged, so that the late rest of the line cannot pass for the next reply.
     LineResult read_line(int limit_ms);
-    // Sends text and CR LF, then reads the reply. False when no reply came; the reply
-    // then reads as empty.
+    // Purges the input, sends text and CR LF, then reads the reply. False when no
+    // whole reply came; the reply then reads as empty.
     bool line_exchange(const char* text, int limit_ms);
     // The last reply line, with its CR LF, zero-terminated.
     const char* reply() const { return reply_; }

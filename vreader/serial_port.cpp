@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/clock.h"
@@ -50,7 +51,11 @@ std::string serial_port_path(int n) {
 bool SerialPort::open(const char* path, int baud, int write_limit_ms, bool extra_flush) {
     close();
     speed_t speed;
-    if (!speed_code(baud, &speed)) return false;
+    if (!speed_code(baud, &speed)) {
+        // Nothing else tells the user why the reader never connects.
+        std::fprintf(stderr, "%s: sbaud %d is not a serial speed\n", path, baud);
+        return false;
+    }
     fd_ = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return false;
     write_limit_ms_ = write_limit_ms > 0 ? write_limit_ms : 0;
@@ -112,6 +117,10 @@ bool SerialPort::write_all(const char* data, size_t len) {
         if (poll(&p, 1, wait) < 0 && errno != EINTR) return false;
     }
     return true;
+}
+
+void SerialPort::purge_input() {
+    if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }
 
 void SerialPort::set_modem_line(int line, bool on) {

@@ -11,16 +11,23 @@ namespace brix::vreader {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Script lines split at blanks only: a tab belongs to its word, so "wait<TAB>250" is
+// a line for the device, not a wait. A reply's words end at any white space.
+constexpr char kScriptSeparators[] = " ";
+constexpr char kReplySeparators[] = " \t\r\n";
+
+bool is_separator(char c, const char* separators) {
+    return std::strchr(separators, c) != nullptr;
+}
 
 // Copies the n-th word (0-based) of text into out; false when there is none.
-bool word_at(const char* text, int n, char* out, size_t room) {
+bool word_at(const char* text, const char* separators, int n, char* out, size_t room) {
     const char* p = text;
     for (int i = 0;; i++) {
-        while (*p && is_blank(*p)) p++;
+        while (*p && is_separator(*p, separators)) p++;
         if (!*p) return false;
         const char* start = p;
-        while (*p && !is_blank(*p)) p++;
+        while (*p && !is_separator(*p, separators)) p++;
         if (i == n) {
             size_t len = static_cast<size_t>(p - start);
             if (len >= room) len = room - 1;
@@ -76,7 +83,7 @@ const ScriptRow kSteps[] = {
          link.line_exchange("", s.stimeout);
          if (!l.has_arg) return true;
          char first[kReplyRoom];
-         return word_at(link.reply(), 0, first, sizeof first) && std::strcmp(first, l.arg) == 0;
+         return word_at(link.reply(), kReplySeparators, 0, first, sizeof first) && std::strcmp(first, l.arg) == 0;
      }},
 };
 
@@ -84,7 +91,7 @@ const ScriptRow kSteps[] = {
 bool send_line(SerialLink& link, CardSettings& s, const char* text) {
     link.line_exchange(text, s.stimeout);
     char first[kReplyRoom];
-    return word_at(link.reply(), 0, first, sizeof first) && std::strcmp(first, "ERROR") != 0;
+    return word_at(link.reply(), kReplySeparators, 0, first, sizeof first) && std::strcmp(first, "ERROR") != 0;
 }
 
 bool run_line(SerialLink& link, CardSettings& s, const char* text) {
@@ -94,8 +101,8 @@ bool run_line(SerialLink& link, CardSettings& s, const char* text) {
     }
     char first[kTextRoom];
     char arg[kTextRoom] = "";
-    if (!word_at(text, 0, first, sizeof first)) return send_line(link, s, text);
-    ScriptLine line{text, word_at(text, 1, arg, sizeof arg), arg, 0};
+    if (!word_at(text, kScriptSeparators, 0, first, sizeof first)) return send_line(link, s, text);
+    ScriptLine line{text, word_at(text, kScriptSeparators, 1, arg, sizeof arg), arg, 0};
     line.value = line.has_arg ? std::atoi(arg) : 0;
     for (const ScriptRow& row : kSteps) {
         if (std::strcmp(row.word, first) == 0) return row.step(link, s, line);

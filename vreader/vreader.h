@@ -10,8 +10,9 @@ extern "C" {
 int initlib(void);
 // Returns 0; open connections and ports stay as they are.
 int closelib(void);
-// The state of a card handle: 32 when its reader is connected, 1 otherwise; the
-// protocol value; the answer-to-reset (at most *pcbAtrLen bytes; 9 are stored, and a
-// zero after them when there is room). 0 or -1.
+// The state of a card handle: 32 when its reader is connected, 1 otherwise (the
+// library's own values; SCardStatus reports pcsc-lite's SCARD_PRESENT, SCARD_POWERED
+// and SCARD_SPECIFIC instead of 32); the protocol value; the answer-to-reset (at most
+// *pcbAtrLen bytes; 9 are stored, and a zero after them when there is room). 0 or -1.
 LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen);
 }

@@ -22,8 +22,13 @@ namespace {
 
 constexpr LONG kFailure = -1;
 constexpr SCARDCONTEXT kContext = 1;
+// SCardState keeps the library's own card states: 32 for a connected reader, 1
+// otherwise. SCardStatus answers programs written for pcsc-lite, which test bits of
+// its state mask: a connected reader holds a card that is there, powered and talking
+// its one protocol. 1 is SCARD_UNKNOWN in both.
 constexpr DWORD kStateConnected = 32;
 constexpr DWORD kStateAbsent = 1;
+constexpr DWORD kPcscStateConnected = SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC;
 
 std::mutex g_start_mutex;
 std::atomic<bool> g_started{false};
@@ -49,8 +54,8 @@ VirtualReader* connected_reader(SCARDHANDLE handle, HandleRef* ref) {
 
 // Stores state, protocol and answer-to-reset of a connected reader. The ATR buffer
 // gets a zero after the nine bytes when it has room for it.
-LONG report_state(SCARDHANDLE handle, LPDWORD state, LPDWORD protocol, LPBYTE atr, LPDWORD atr_len,
-                  LPSTR name_buf, LPDWORD name_len) {
+LONG report_state(SCARDHANDLE handle, DWORD connected_state, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+                  LPDWORD atr_len, LPSTR name_buf, LPDWORD name_len) {
     if (state) *state = kStateAbsent;
     HandleRef ref;
     if (!connected_reader(handle, &ref)) return kFailure;
@@ -73,7 +78,7 @@ LONG report_state(SCARDHANDLE handle, LPDWORD state, LPDWORD protocol, LPBYTE at
         if (!brix::vreader::out_deliver(atr, atr_len, bytes, brix::vreader::kAtrLength)) return kFailure;
         if (zero_fits) atr[brix::vreader::kAtrLength] = 0;
     }
-    if (state) *state = kStateConnected;
+    if (state) *state = connected_state;
     if (protocol) *protocol = static_cast<DWORD>(library().settings.protocol);
     return SCARD_S_SUCCESS;
 }
@@ -153,7 +158,8 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
     if (ref.kind == ReaderKind::kInvalid) return kFailure;
     brix::vreader::LibraryState& lib = library();
     VirtualReader* r = lib.table.reader(ref.number);
-    if (!r) return kFailure;
+    // A handle of a reader the table does not hold has nothing open to close.
+    if (!r) return SCARD_S_SUCCESS;
     if (ref.kind == ReaderKind::kSerial) {
         r->serial.disconnect(lib.settings);
     } else {
@@ -164,12 +170,13 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
 }
 
 LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
-    return report_state(hCard, pdwState, pdwProtocol, pbAtr, pcbAtrLen, nullptr, nullptr);
+    return report_state(hCard, kStateConnected, pdwState, pdwProtocol, pbAtr, pcbAtrLen, nullptr, nullptr);
 }
 
 LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
-    return report_state(hCard, pdwState, pdwProtocol, pbAtr, pcbAtrLen, szReaderName, pcchReaderLen);
+    return report_state(hCard, kPcscStateConnected, pdwState, pdwProtocol, pbAtr, pcbAtrLen, szReaderName,
+                        pcchReaderLen);
 }
 
 LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuffer, DWORD cbSendLength,

@@ -2,7 +2,7 @@
 // over the virtual readers: card presence events, transactions, reader groups,
 // library-allocated buffers and error texts. There are no reader events here: every
 // reader of the table holds its card for good, so a wait only ends by its time limit
-// or by SCardCancel.
+// or by SCardCancel (or at once, when it has nothing to watch).
 #include <PCSC/winscard.h>
 
 #include <chrono>
@@ -36,13 +36,13 @@ unsigned long g_cancel_generation = 0;
 // Fills one entry's event state; true when it differs from what the caller knew.
 bool evaluate(SCARD_READERSTATE& rs) {
     if (rs.dwCurrentState & SCARD_STATE_IGNORE) return false;
-    if (rs.szReader && std::strcmp(rs.szReader, kPnpReader) == 0) {
+    if (std::strcmp(rs.szReader, kPnpReader) == 0) {
         // No reader ever comes or goes.
         rs.dwEventState = rs.dwCurrentState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
         return false;
     }
     brix::vreader::ReaderTable& table = library().table;
-    int number = rs.szReader ? table.find(rs.szReader) : 0;
+    int number = table.find(rs.szReader);
     DWORD now = SCARD_STATE_UNKNOWN;
     rs.cbAtr = 0;
     if (number > 0) {
@@ -135,12 +135,18 @@ LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD) { return handle_connected(hCa
 // apart from a failure.
 LONG SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates, DWORD cReaders) {
     if (cReaders > 0 && !rgReaderStates) return kFailure;
+    DWORD watched = 0;
+    for (DWORD i = 0; i < cReaders; i++) {
+        if (!rgReaderStates[i].szReader) return kFailure;
+        if (!(rgReaderStates[i].dwCurrentState & SCARD_STATE_IGNORE)) watched++;
+    }
+    // Nothing to watch: no change could ever end the wait.
+    if (watched == 0) return SCARD_S_SUCCESS;
     auto start = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(g_wait_mutex);
     unsigned long generation = g_cancel_generation;
     for (;;) {
         if (evaluate_all(rgReaderStates, cReaders)) return SCARD_S_SUCCESS;
-        if (cReaders == 0 && dwTimeout == INFINITE) return SCARD_S_SUCCESS;
         auto slice = std::chrono::milliseconds(kWaitSliceMs);
         if (dwTimeout != INFINITE) {
             auto left = std::chrono::milliseconds(dwTimeout) - (std::chrono::steady_clock::now() - start);

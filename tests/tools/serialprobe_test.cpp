@@ -1,6 +1,8 @@
 // serialprobe over faked devices: umockdev-run gives the program a made-up sysfs and
 // udev database, and a port directory of the test's own names the COM ports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,29 @@ struct FakeTty {
     std::string props;    // udev database lines "E: KEY=value\n"
     std::string com;      // port link name, or empty
     std::string parent;   // a whole device block for the USB device above, or empty
+};
+
+// A pseudo-terminal held open for the test.
+class Pty {
+public:
+    Pty() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 &&
+            ptsname_r(master_, name, sizeof name) == 0)
+            slave_path_ = name;
+    }
+    ~Pty() {
+        if (master_ >= 0) close(master_);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    bool ok() const { return !slave_path_.empty(); }
+    const std::string& slave_path() const { return slave_path_; }
+
+private:
+    int master_ = -1;
+    std::string slave_path_;
 };
 
 std::string kernel_name(const FakeTty& t) { return t.syspath.substr(t.syspath.rfind('/') + 1); }
@@ -108,18 +133,20 @@ TEST_F(SerialProbe, SearchMatchesWholeWordsOfNameOrManufacturer) {
     const std::vector<FakeTty> ttys = {
         usb_tty("1-1", "ttyUSB0", "COM12", kFtdiProps),
         usb_tty("1-3", "ttyACM1", "", "E: ID_VENDOR_ENC=FTDI\\x20Acme\nE: ID_MODEL=Serial_Modem\n")};
+    // "2" is printed when nothing matched: only the exit code tells that from COM2.
     struct {
         const char* word;
         const char* out;
+        int exit_code;
     } rows[] = {
-        {"Serial", "12"},   {"Port", "12"},     {"(COM12)", "12"},    {"FTDI", "12"},
-        {"serial", "2"},    {"ftdi", "2"},      {"Seria", "2"},       {"USB Serial", "2"},
-        {"COM12", "2"},     {"Acme", "2"},      {"Modem", "2"},
+        {"Serial", "12", 0}, {"Port", "12", 0},       {"(COM12)", "12", 0}, {"FTDI", "12", 0},
+        {"serial", "2", 1},  {"ftdi", "2", 1},        {"Seria", "2", 1},    {"USB Serial", "2", 1},
+        {"COM12", "2", 1},   {"Acme", "2", 1},        {"Modem", "2", 1},
     };
     for (const auto& row : rows) {
         // Further arguments are ignored.
         ToolResult r = probe(ttys, {row.word, "Acme"});
-        EXPECT_EQ(r.exit_code, 0) << row.word;
+        EXPECT_EQ(r.exit_code, row.exit_code) << row.word;
         EXPECT_EQ(r.out, row.out) << row.word;
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(std::system(("rm -rf " + dir_.path("ports") + " && mkdir " + dir_.path("ports")).c_str()), 0);
@@ -136,14 +163,50 @@ TEST_F(SerialProbe, TwoMatchingPortsPrintTheirNumbersTogether) {
     EXPECT_EQ(r.out, "37");
 }
 
+TEST_F(SerialProbe, PortTwoAndNoMatchPrintTheSameButExitDifferently) {
+    const std::vector<FakeTty> ttys = {usb_tty("1-1", "ttyUSB0", "COM2", kFtdiProps)};
+    ToolResult found = probe(ttys, {"FTDI"});
+    ASSERT_EQ(std::system(("rm -rf " + dir_.path("ports") + " && mkdir " + dir_.path("ports")).c_str()), 0);
+    ToolResult none = probe(ttys, {"Prolific"});
+    EXPECT_EQ(found.out, "2");
+    EXPECT_EQ(none.out, "2");
+    EXPECT_EQ(found.exit_code, 0);
+    EXPECT_EQ(none.exit_code, 1);
+}
+
 TEST_F(SerialProbe, NoPortsAtAll) {
     const std::vector<FakeTty> ttys = {usb_tty("1-1", "ttyUSB0", "", kFtdiProps)};
     ToolResult r = probe(ttys);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Searching for COM ports...\n\nFound 0 ports\n");
     r = probe({}, {"FTDI"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "2");
+}
+
+// A pseudo-terminal, as sesim makes for a simulated device, has no place in udev;
+// its COM link still makes it a port, next to udev's own.
+TEST_F(SerialProbe, LinksToDevicesUdevDoesNotListAreListedByTheirLink) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const std::string node = pty.slave_path();
+    ASSERT_EQ(symlink(node.c_str(), dir_.path("ports/COM5").c_str()), 0);
+    // A second link to the same device is the same port; a dangling one is none.
+    ASSERT_EQ(symlink(node.c_str(), dir_.path("ports/COM6").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/nonexistent-tty", dir_.path("ports/COM8").c_str()), 0);
+    ToolResult r = probe({usb_tty("1-1", "ttyUSB0", "COM12", kFtdiProps)});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "Searching for COM ports...\n\n"
+              "name= 'USB Serial Port (COM12)'.\ncom= COM12\nmanufacturer= 'FTDI'\n"
+              "pid= USB\\VID_0403&PID_6001\\A12345\n\n"
+              "name= '" + node.substr(5) + " (COM5)'.\ncom= COM5\nmanufacturer= ''\npid= " + node + "\n\n"
+              "Found 2 ports\n");
+
+    // Without any faked udev devices: this machine's udev does not list it either.
+    r = run_tool({SERIALPROBE_PROGRAM, "(COM5)"}, {"BRIX_PORT_DIR=" + dir_.path("ports")});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "5");
 }
 
 // This machine's own devices, with a port directory that names none of them.
@@ -153,7 +216,7 @@ TEST(SerialProbeHere, ListsThisMachineWithoutFakes) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Searching for COM ports...\n\nFound 0 ports\n");
     r = run_tool({SERIALPROBE_PROGRAM, "Serial"}, {"BRIX_PORT_DIR=" + ports.dir()});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "2");
     // With the default port directory the list has whatever /dev names; its frame is fixed.
     r = run_tool({SERIALPROBE_PROGRAM}, {"BRIX_PORT_DIR="});

@@ -1,6 +1,8 @@
 #include "tests/tools/tool_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@ int temp_fd() {
 
 }  // namespace
 
-ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env, long file_size_limit) {
     int out_fd = temp_fd();
     int err_fd = temp_fd();
     int in_pipe[2];
@@ -65,6 +67,11 @@ ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std:
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         close(in_pipe[1]);
+        if (file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+        }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }

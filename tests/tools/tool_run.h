@@ -14,8 +14,11 @@ struct ToolResult {
 };
 
 // Standard input is an empty pipe. env entries ("NAME=value") are added to the
-// test's own environment, replacing any of the same name.
-ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// test's own environment, replacing any of the same name. A file_size_limit of 0 or
+// more becomes the tool's RLIMIT_FSIZE, with SIGXFSZ ignored so that a write beyond
+// it fails instead of killing the tool.
+ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                    long file_size_limit = -1);
 
 class ScratchDir {
 public:

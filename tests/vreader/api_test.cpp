@@ -143,10 +143,10 @@ TEST_F(ApiTest, HandleChecks) {
         {1023, kFail, kFail},
         {1024, 0, 0},     // remote range, reader 1: a handle, not connected
         {1025, 0, 0},     // reader 2
-        {1030, 0, kFail}, // a handle, but no reader 7
+        {1030, 0, 0},     // a handle, but no reader 7: nothing to close
         {2048, 0, 0},     // serial range, reader 1
         {2050, 0, 0},     // reader 3
-        {3071, 0, kFail},
+        {3071, 0, 0},
         {3072, kFail, kFail},
         {5121, kFail, kFail},
     };
@@ -251,6 +251,37 @@ TEST_F(ApiTest, StatusChangeReportsCardsInValidReaders) {
     EXPECT_GE(ms, 290);
     EXPECT_LT(ms, 2000);
     EXPECT_EQ(rs[0].dwEventState, DWORD(SCARD_STATE_PRESENT));
+}
+
+TEST_F(ApiTest, StatusChangeWithNothingToWatchReturnsAtOnce) {
+    start(kTwoReaders);
+    SCARD_READERSTATE ignored[2] = {};
+    ignored[0].szReader = "COM1/first";
+    ignored[0].dwCurrentState = SCARD_STATE_IGNORE;
+    ignored[1].szReader = "\\\\?PnP?\\Notification";
+    ignored[1].dwCurrentState = SCARD_STATE_IGNORE;
+    SCARD_READERSTATE unnamed[2] = {};
+    unnamed[0].szReader = "COM1/first";
+    unnamed[1].szReader = nullptr;
+    struct Case {
+        const char* what;
+        SCARD_READERSTATE* states;
+        DWORD count;
+        DWORD timeout;
+        LONG rc;
+    } cases[] = {
+        {"no entries", nullptr, 0, 3000, SCARD_S_SUCCESS},
+        {"no entries, no limit", nullptr, 0, INFINITE, SCARD_S_SUCCESS},
+        {"only ignored entries", ignored, 2, 3000, SCARD_S_SUCCESS},
+        {"a reader without a name", unnamed, 2, 3000, kFail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(SCardGetStatusChange(ctx_, c.timeout, c.states, c.count), c.rc);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 1000);
+    }
 }
 
 TEST_F(ApiTest, CancelEndsAnEndlessWait) {

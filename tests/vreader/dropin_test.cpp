@@ -54,7 +54,8 @@ TEST_F(DropinTest, PcscLiteProgramUsesTheVirtualReaders) {
     EXPECT_NE(r.out.find("reader: COM4/dropin\nreader: h:1/remote\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("present: 1\nevent ATR: 3B 07 43 4F 4D 58 30 30 31\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("handle: 2048 protocol: 2\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("status: COM4/dropin 32\nATR: 3B 07 43 4F 4D 58 30 30 31\n"), std::string::npos) << r.out;
+    // 84: SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC, a card that is in and ready.
+    EXPECT_NE(r.out.find("status: COM4/dropin 84\nATR: 3B 07 43 4F 4D 58 30 30 31\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("response: 6A 82\n"), std::string::npos) << r.out;
     EXPECT_EQ(peer_->lines(), (std::vector<std::string>{"echo", "on2", "A 00A4040000", "off"}));
 }

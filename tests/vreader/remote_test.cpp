@@ -105,7 +105,7 @@ TEST_F(RemoteReaders, SerialAndRemoteReadersSideBySide) {
     SCARDHANDLE remote = connect(2);
     EXPECT_EQ(remote, 1025);
     ASSERT_EQ(status(remote, &state, &atr), SCARD_S_SUCCESS);
-    EXPECT_EQ(state, 32u);
+    EXPECT_EQ(state, DWORD(SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC));
     EXPECT_EQ(atr, std::string("\x3B\x07PLIX002", 9));
     Bytes rsp;
     ASSERT_EQ(transmit(remote, {0x00, 0xA4, 0x04, 0x00, 0x00}, &rsp), SCARD_S_SUCCESS);

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/vreader/pty_peer.h"
@@ -99,7 +101,9 @@ TEST_F(SerialTest, ModeZeroRetriesEchoAndReportsTheReader) {
     ASSERT_EQ(SCardStatus(h, name, &name_len, &state, &proto, atr, &atr_len), SCARD_S_SUCCESS);
     EXPECT_STREQ(name, "COM1/first");
     EXPECT_EQ(name_len, sizeof "COM1/first");
-    EXPECT_EQ(state, 32u);
+    // pcsc-lite's terms for a card that is in, powered and set to its protocol.
+    EXPECT_EQ(state, DWORD(SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC));
+    EXPECT_NE(state & SCARD_PRESENT, 0u);
     const uint8_t expected[] = {0x3B, 0x07, 0x43, 0x4F, 0x4D, 0x58, 0x30, 0x30, 0x31, 0x00};
     ASSERT_EQ(atr_len, 9u);
     EXPECT_EQ(std::memcmp(atr, expected, sizeof expected), 0);
@@ -119,6 +123,7 @@ TEST_F(SerialTest, ModeZeroRetriesEchoAndReportsTheReader) {
     atr_len = 9;
     ASSERT_EQ(SCardState(h, &state, &proto, atr, &atr_len), SCARD_S_SUCCESS);
     EXPECT_EQ(atr[9], 0xEE);
+    EXPECT_EQ(state, 32u) << "SCardState keeps the library's own state values";
     EXPECT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardEndTransaction(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 
@@ -126,6 +131,10 @@ TEST_F(SerialTest, ModeZeroRetriesEchoAndReportsTheReader) {
     EXPECT_EQ(peer_->lines().back(), "off");
     EXPECT_EQ(SCardState(h, &state, &proto, atr, &atr_len), kFail);
     EXPECT_EQ(state, 1u);
+    state = 0;
+    name_len = sizeof name;
+    EXPECT_EQ(SCardStatus(h, name, &name_len, &state, &proto, atr, &atr_len), kFail);
+    EXPECT_EQ(state, DWORD(SCARD_UNKNOWN));
 }
 
 TEST_F(SerialTest, ModeZeroGivesUpAfterFiveEchoesAndClosesThePort) {
@@ -192,6 +201,10 @@ TEST_F(SerialTest, ModeHundredScripts) {
         {"a device line answered ERROR fails", "cmd init 1 2\ncmd never\n", {{"init 1 2", "ERROR 5\r\n"}}, false,
          {"init 1 2"}},
         {"a device line answered with no word fails", "cmd init\n", {{"init", "  \r\n"}}, false, {"init"}},
+        // A tab is no word separator in a script line: these go to the device whole.
+        {"a tab does not make a wait", "cmd wait\t250\n", {{"wait\t250", "OK\r\n"}}, true, {"wait\t250"}},
+        {"a tab does not make a null", "cmd null\tOK\n", {{"null\tOK", "ERROR\r\n"}}, false, {"null\tOK"}},
+        {"a tab does not make a step", "cmd dtr\t1\ncmd go\n", {}, true, {"dtr\t1", "go"}},
     };
     for (size_t i = 0; i < cases.size(); i++) {
         const ScriptCase& c = cases[i];
@@ -266,7 +279,16 @@ TEST_F(SerialTest, ApduExchanges) {
 
 TEST_F(SerialTest, CommandLengthAndOverlongReplies) {
     std::string longline(2000, '1');
-    start(device({{"echo", kOK}, {"on2", kOK}, {"A 00", longline + "\r\n"}, {"A 01", "9000\r\n"}}, "6D00\r\n"),
+    // 600 bytes of data and the status word: 1204 digits.
+    std::string answer602;
+    for (int i = 0; i < 600; i++) answer602 += "5A";
+    answer602 += "9000";
+    start(device({{"echo", kOK},
+                  {"on2", kOK},
+                  {"A 00", longline + "\r\n"},
+                  {"A 01", "9000\r\n"},
+                  {"A 02", answer602 + "\r\n"}},
+                 "6D00\r\n"),
           "seid COM1/a\n");
     SCARDHANDLE h = 0;
     ASSERT_EQ(connect("COM1/a", &h), SCARD_S_SUCCESS);
@@ -282,12 +304,76 @@ TEST_F(SerialTest, CommandLengthAndOverlongReplies) {
     EXPECT_EQ(rc, kFail) << "301 command bytes do not fit the line";
     EXPECT_EQ(peer_->lines().size(), before) << "nothing is sent";
 
-    // A reply longer than the reply buffer is cut; its rest is consumed, so the next
-    // exchange reads its own reply.
-    std::vector<uint8_t> rsp = transmit(h, {0x00}, &rc, 1024);
-    EXPECT_EQ(rc, SCARD_S_SUCCESS);
-    EXPECT_EQ(rsp.size(), 511u);
-    EXPECT_EQ(transmit(h, {0x01}, &rc), (std::vector<uint8_t>{0x90, 0x00}));
+    // A reply longer than the reply buffer fails the exchange, however much room the
+    // caller has: a cut reply would lose its status word. The next exchange reads its
+    // own reply.
+    for (const std::vector<uint8_t>& cmd : {std::vector<uint8_t>{0x00}, std::vector<uint8_t>{0x02}}) {
+        SCOPED_TRACE(int(cmd[0]));
+        std::vector<uint8_t> rsp = transmit(h, cmd, &rc, 1024);
+        EXPECT_EQ(rc, kFail);
+        EXPECT_EQ(rsp.size(), 0u);
+        EXPECT_EQ(transmit(h, {0x01}, &rc), (std::vector<uint8_t>{0x90, 0x00}));
+        EXPECT_EQ(rc, SCARD_S_SUCCESS);
+    }
+}
+
+TEST_F(SerialTest, LateReplyIsNotTakenForTheNextAnswer) {
+    // The device answers "A 01" only after 800 ms, when the 500 ms limit has passed.
+    start(
+        [](const std::string& line) -> std::optional<std::string> {
+            if (line == "A 01") std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            if (line.rfind("A ", 0) == 0) return "90" + line.substr(2) + "\r\n";
+            return kOK;
+        },
+        "seid COM1/a\nsmode 100\nstimeout 500\n");
+    SCARDHANDLE h = 0;
+    ASSERT_EQ(connect("COM1/a", &h), SCARD_S_SUCCESS);
+    LONG rc = 0;
+    EXPECT_EQ(transmit(h, {0x01}, &rc), std::vector<uint8_t>{});
+    EXPECT_EQ(rc, kFail);
+    // Let the late answer arrive before the next line goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (uint8_t cmd : {0x02, 0x03, 0x04}) {
+        SCOPED_TRACE(int(cmd));
+        EXPECT_EQ(transmit(h, {cmd}, &rc), (std::vector<uint8_t>{0x90, cmd}));
+        EXPECT_EQ(rc, SCARD_S_SUCCESS);
+    }
+}
+
+TEST_F(SerialTest, EndlessReplyEndsAtTheReplyLimit) {
+    start(device({}, ""), "seid COM1/a\nsmode 100\nstimeout 300\n");
+    SCARDHANDLE h = 0;
+    ASSERT_EQ(connect("COM1/a", &h), SCARD_S_SUCCESS);
+    // Digits without a line feed, a few every millisecond, for at most three seconds.
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        auto t0 = std::chrono::steady_clock::now();
+        while (!stop && elapsed_ms(t0) < 3000) {
+            peer_->send("0123456789ABCDEF");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    LONG rc = 0;
+    transmit(h, {0x00}, &rc);
+    long ms = elapsed_ms(t0);
+    stop = true;
+    talker.join();
+    EXPECT_EQ(rc, kFail);
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 1500) << "the limit holds while bytes keep coming";
+}
+
+TEST_F(SerialTest, UnknownSpeedFailsTheConnectWithAMessage) {
+    start(device({}), "seid COM1/a\nsmode 100\nsbaud 12345\n");
+    SCARDHANDLE h = 0;
+    ::testing::internal::CaptureStderr();
+    LONG rc = connect("COM1/a", &h);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, kFail);
+    EXPECT_EQ(h, 0);
+    EXPECT_NE(err.find("sbaud 12345 is not a serial speed"), std::string::npos) << err;
+    EXPECT_NE(err.find(dir_.file("COM1")), std::string::npos) << err;
 }
 
 TEST_F(SerialTest, PortNumbersNameTheirDevice) {

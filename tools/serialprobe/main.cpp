@@ -16,11 +16,13 @@ int main(int argc, char** argv) {
     std::vector<serialprobe::PnpEntity> entities;
     serialprobe::enumerate_pnp_entities(serialprobe::PortLinks::scan(), &entities);
 
+    // "2" is also what COM2 prints: the exit code tells a script that nothing matched.
+    int status = 0;
     if (search) {
-        serialprobe::search_ports(entities, argv[1], stdout);
+        if (serialprobe::search_ports(entities, argv[1], stdout) == 0) status = 1;
     } else {
         serialprobe::list_ports(entities, stdout);
     }
     std::fflush(stdout);
-    return 0;
+    return status;
 }

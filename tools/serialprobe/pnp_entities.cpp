@@ -130,12 +130,26 @@ bool enumerate_pnp_entities(const PortLinks& links, std::vector<PnpEntity>* out)
     if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 ||
         udev_enumerate_scan_devices(en.get()) < 0)
         return false;
+    std::vector<PortLinks::Listed> listed;
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en.get())) {
         const char* syspath = udev_list_entry_get_name(entry);
         UdevPtr<udev_device> dev(syspath ? udev_device_new_from_syspath(u.get(), syspath) : nullptr);
         // A device that vanished between listing and reading is not there any more.
-        if (dev) out->push_back(describe(dev.get(), links));
+        if (!dev) continue;
+        out->push_back(describe(dev.get(), links));
+        const char* node = udev_device_get_devnode(dev.get());
+        listed.push_back({node ? node : "", udev_device_get_devnum(dev.get())});
+    }
+    // Pseudo-terminals (a simulated device, a serial line over the network) have no
+    // place in udev, yet a COM link makes them ports like any other.
+    for (const PortLinks::Unlisted& port : links.unlisted(listed)) {
+        PnpEntity e;
+        std::string model = port.node.rfind("/dev/", 0) == 0 ? port.node.substr(5) : port.node;
+        e.has_name = true;
+        e.name = model + " (" + port.com + ")";
+        e.pnp_device_id = port.node;
+        out->push_back(e);
     }
     return true;
 }

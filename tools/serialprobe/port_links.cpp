@@ -53,6 +53,11 @@ PortLinks PortLinks::scan() {
         struct stat st;
         link.is_char_device = stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
         link.rdev = link.is_char_device ? st.st_rdev : 0;
+        if (link.is_char_device) {
+            char* real = realpath(path.c_str(), nullptr);
+            link.node = real ? real : path;
+            std::free(real);
+        }
         links.links_.push_back(link);
     }
     std::sort(links.links_.begin(), links.links_.end(),
@@ -60,14 +65,33 @@ PortLinks PortLinks::scan() {
     return links;
 }
 
+bool PortLinks::names(const Link& link, const char* devnode, dev_t devnum) const {
+    // The link's own text first: it names the device even where the node itself
+    // cannot be reached; the device number covers chains of links and plain nodes.
+    if (devnode && !link.target.empty() && link.target == devnode) return true;
+    return link.is_char_device && devnum != 0 && link.rdev == devnum;
+}
+
 std::string PortLinks::com_name(const char* devnode, dev_t devnum) const {
     for (const Link& link : links_) {
-        // The link's own text first: it names the device even where the node itself
-        // cannot be reached; the device number covers chains of links and plain nodes.
-        if (devnode && !link.target.empty() && link.target == devnode) return link.name;
-        if (link.is_char_device && devnum != 0 && link.rdev == devnum) return link.name;
+        if (names(link, devnode, devnum)) return link.name;
     }
     return "";
+}
+
+std::vector<PortLinks::Unlisted> PortLinks::unlisted(const std::vector<Listed>& listed) const {
+    std::vector<Unlisted> out;
+    std::vector<dev_t> taken;
+    for (const Link& link : links_) {
+        if (!link.is_char_device) continue;
+        if (std::find(taken.begin(), taken.end(), link.rdev) != taken.end()) continue;
+        bool known = false;
+        for (const Listed& d : listed) known = known || names(link, d.devnode.c_str(), d.devnum);
+        if (known) continue;
+        taken.push_back(link.rdev);
+        out.push_back({link.name, link.node});
+    }
+    return out;
 }
 
 }  // namespace serialprobe

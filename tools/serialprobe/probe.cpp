@@ -44,7 +44,7 @@ void list_ports(const std::vector<PnpEntity>& entities, FILE* out) {
     std::fprintf(out, "Found %d port%s\n", count, count == 1 ? "" : "s");
 }
 
-void search_ports(const std::vector<PnpEntity>& entities, const char* word, FILE* out) {
+int search_ports(const std::vector<PnpEntity>& entities, const char* word, FILE* out) {
     int matches = 0;
     for (const PnpEntity& e : entities) {
         if (!is_port(e)) continue;
@@ -56,6 +56,7 @@ void search_ports(const std::vector<PnpEntity>& entities, const char* word, FILE
         }
     }
     if (matches == 0) std::fprintf(out, "%d", 2);
+    return matches;
 }
 
 }  // namespace serialprobe

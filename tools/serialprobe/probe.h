@@ -12,7 +12,8 @@ namespace serialprobe {
 void list_ports(const std::vector<PnpEntity>& entities, FILE* out);
 
 // The numbers of the ports whose name or manufacturer has word as one of its
-// blank-separated words, run together; 2 when none has.
-void search_ports(const std::vector<PnpEntity>& entities, const char* word, FILE* out);
+// blank-separated words, run together; 2 when none has. Returns the number of
+// matching ports.
+int search_ports(const std::vector<PnpEntity>& entities, const char* word, FILE* out);
 
 }  // namespace serialprobe

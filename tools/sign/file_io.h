@@ -8,9 +8,10 @@ namespace sign {
 // follows the content. Prints the reason and returns false on failure.
 bool read_whole_file(const char* path, Bytes* out);
 
-// Creates (or truncates) path and writes n bytes. A regular file that was created
-// but could not be written completely is removed again, so no half certificate is
-// left behind. Prints the reason and returns false on failure.
+// Writes n bytes as the file path. A regular file (or a new name) gets them through a
+// temporary file in the same directory, synced and then renamed over it, so a failed
+// write leaves the old file as it was and no half certificate behind; a device or a
+// pipe is written in place. Prints the reason and returns false on failure.
 bool write_whole_file(const char* path, const uint8_t* data, size_t n);
 
 }  // namespace sign
