@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Entry script: ./run.sh setup | build | test | demo | bench
+# Entry script: ./run.sh setup | build | test | demo | package
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -48,6 +48,12 @@ test_all() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
 }
 
+package() {  # the Debian package, in build/
+  setup
+  build
+  (cd build && cpack -G DEB)
+}
+
 demo() {
   setup
   build
@@ -59,5 +65,6 @@ case "${1:-}" in
   build) setup; build ;;
   test) test_all ;;
   demo) demo ;;
-  *) echo "usage: $0 setup|build|test|demo" >&2; exit 2 ;;
+  package) package ;;
+  *) echo "usage: $0 setup|build|test|demo|package" >&2; exit 2 ;;
 esac
