@@ -88,7 +88,8 @@ TEST_F(CoreOverPcscd, ApduReachesSesimAndReturns) {
     EXPECT_EQ(brix::slot_reset(reader_, 1, 1), 0);
     EXPECT_EQ(brix::slot_reset(reader_, 0, 1), 0);
     EXPECT_EQ(brix::slot_power_off(reader_, 1), 0);
-    EXPECT_EQ(transmit("80CA010100", &rsp), -2);
+    // A slot that nobody owns is not powered: the caller must power it on first.
+    EXPECT_EQ(transmit("80CA010100", &rsp), -3);
 }
 
 TEST_F(CoreOverPcscd, CardTakenOutFailsTheExchange) {
