@@ -70,13 +70,15 @@ protected:
         if (capturing_) testing::internal::GetCapturedStdout();
         brix::slot_release_session(kSid);
     }
-    // Connects a client and runs the relay session for it on a thread; a receive buffer
-    // size above 0 is set before the connect.
-    brix::UniqueFd connect_client(int receive_buffer = 0) {
+    // Connects a client and runs the relay session for it on a thread. A buffer size
+    // above 0 is set as the client's receive buffer and the session's send buffer, so
+    // that few unread bytes fill the way from the relay to the client.
+    brix::UniqueFd connect_client(int buffer = 0) {
         brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
-        if (receive_buffer > 0) setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (buffer > 0) setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         EXPECT_EQ(connect(c.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
         int fd = accept(listener_.get(), nullptr, nullptr);
+        if (buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         session_ = std::thread([this, fd] {
             result_ = brix::relay_session_run(fd, kSid);
             close(fd);
