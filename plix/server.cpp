@@ -233,6 +233,9 @@ bool Session::handle_lines() {
 }
 
 bool Session::serve() {
+    // Each read returns what has arrived, so that a record trickled in byte by byte
+    // cannot hold the session inside one read past its lifetime.
+    NonBlocking nb(fd_);
     while (g_plix_running && held_ < kInputMax) {
         if (SSL_pending(ssl_) == 0) {
             int ready = wait_readable(fd_, 1000);
@@ -252,15 +255,15 @@ bool Session::serve() {
         last_read_ = SSL_read(ssl_, input_.get() + held_, static_cast<int>(kInputMax - held_));
         if (last_read_ <= 0) {
             int e = SSL_get_error(ssl_, last_read_);
-            // The socket's read limit passed inside a record: wait again.
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+            // Only part of a record has arrived: wait for the rest within the lifetime.
+            if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !lifetime_over()) continue;
             return false;
         }
         held_ += static_cast<size_t>(last_read_);
         input_[held_] = '\0';
         if (!handle_lines()) return false;
         // A client that keeps talking is never idle for a second: its lifetime is
-        // checked here too.
+        // checked after every read too.
         if (lifetime_over()) return false;
     }
     return false;

@@ -343,17 +343,31 @@ TEST_F(PlixServer, AmbiguousCommonNamesAreRefused) {
 
 TEST_F(PlixServer, LifetimeHoldsForAClientThatKeepsTalking) {
     start("server_timeout 1500\n");
-    auto c = connect("alice");
-    long long t0 = now_ms();
-    bool closed = false;
     // One byte every 400 ms: the session is never idle for a whole second.
-    for (int i = 0; i < 20 && !closed; ++i) {
-        c->send("x");
-        closed = c->closed_by_peer(400);
+    struct Case {
+        const char* what;
+        bool inside_one_record;
+    } cases[] = {{"one-byte records", false}, {"one record, byte by byte", true}};
+    int sid = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = connect("alice");
+        ++sid;
+        long long t0 = now_ms();
+        bool closed = false;
+        // An application data record header announcing 16000 bytes, then its body.
+        const unsigned char header[] = {0x17, 0x03, 0x03, 0x3E, 0x80};
+        for (int i = 0; i < 20 && !closed; ++i) {
+            if (!k.inside_one_record)
+                c->send("x");
+            else if (send(c->fd(), i < 5 ? &header[i] : header, 1, MSG_NOSIGNAL) != 1)
+                break;
+            closed = c->closed_by_peer(400);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_LT(now_ms() - t0, 4000);
+        EXPECT_TRUE(server_->wait_for("Timeout (sid=" + std::to_string(sid) + ")\n", 3000)) << server_->output();
     }
-    EXPECT_TRUE(closed);
-    EXPECT_LT(now_ms() - t0, 4000);
-    EXPECT_TRUE(server_->wait_for("Timeout (sid=1)\n", 3000)) << server_->output();
 }
 
 TEST_F(PlixServer, HandshakesAreBoundedInTimeAndNumber) {
