@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -37,6 +37,7 @@ constexpr size_t kInputRoom = 17000;
 constexpr size_t kInputMax = 16999;
 constexpr size_t kMaxTokens = 40;
 constexpr size_t kCnRoom = 256;
+constexpr int kDefaultHandshakeMs = 5000;
 // A reply that makes no progress for this long is not being read.
 constexpr int kSendStallMs = 1000;
 
@@ -99,7 +100,8 @@ bool single_common_name(X509* cert, std::string* cn) {
     unsigned char* utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, data);
     if (len < 0) return false;
-    bool ok = len > 0 && static_cast<size_t>(len) < kCnRoom && std::memchr(utf8, '\0', static_cast<size_t>(len)) == nullptr;
+    bool ok =
+        len > 0 && static_cast<size_t>(len) < kCnRoom && std::memchr(utf8, '\0', static_cast<size_t>(len)) == nullptr;
     if (ok) cn->assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
     OPENSSL_free(utf8);
     return ok;
@@ -340,7 +342,9 @@ void session_thread(SSL_CTX* ctx, int fd) {
         ++g_open_sessions;
     }
     // A client that never completes its handshake must not hold the thread for long.
-    bool accepted = accept_within(ssl.get(), fd, g_settings.handshake_timeout);
+    // A limit below 1 ms would refuse every client: such a setting means the default.
+    int limit = g_settings.handshake_timeout > 0 ? g_settings.handshake_timeout : kDefaultHandshakeMs;
+    bool accepted = accept_within(ssl.get(), fd, limit);
     --g_handshakes;
     if (!accepted) {
         console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...)\n");

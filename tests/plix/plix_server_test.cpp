@@ -327,7 +327,8 @@ TEST_F(PlixServer, AmbiguousCommonNamesAreRefused) {
         ++sid;
         TlsClient client;
         std::string err;
-        ASSERT_TRUE(client.connect(port_, g_pki + "root.pem", g_pki + "ambiguous.pem", g_pki + "ambiguouskey.pem", &err))
+        ASSERT_TRUE(
+            client.connect(port_, g_pki + "root.pem", g_pki + "ambiguous.pem", g_pki + "ambiguouskey.pem", &err))
             << err;
         client.send("BEGIN\r\nGET-VERSION\r\nEND\r\n");
         EXPECT_TRUE(client.closed_by_peer(5000));
@@ -465,8 +466,8 @@ TEST_F(PlixServer, ListenerAddressesMeanWhatTheySay) {
 
 TEST_F(PlixServer, ServerWithoutTlsContextExitsWithFailure) {
     int relay_port = brix::test::free_port();
-    launch("cert_file " + dir_.path() + "missing.pem\nenable_tls_se yes\nserver_port2 127.0.0.1:" +
-           std::to_string(relay_port) + "\n");
+    launch("cert_file " + dir_.path() +
+           "missing.pem\nenable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\n");
     EXPECT_EQ(server_->wait_exit(8000), 1) << server_->output();
     EXPECT_NE(server_->output().find("cannot load cert_file"), std::string::npos) << server_->output();
     EXPECT_NE(server_->output().find("PLIX server: no TLS context, the server stops\n"), std::string::npos);

@@ -62,15 +62,18 @@ TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
 TEST(SorvaneServer, ClosedClientsLeaveTheCountersEven) {
     brix_test::TempDir dir;
     int port = brix::test::free_port();
-    dir.write("config.txt", "is_external_grid no\nenable_plix no\nenable_tls_se yes\ndouble_wait_time 0\n"
-                            "server_port2 127.0.0.1:" + std::to_string(port) + "\n");
+    dir.write("config.txt",
+              "is_external_grid no\nenable_plix no\nenable_tls_se yes\ndouble_wait_time 0\n"
+              "server_port2 127.0.0.1:" +
+                  std::to_string(port) + "\n");
     brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
     for (int i = 1; i <= 5; ++i) {
         int fd = connect_to(port);
         ASSERT_GE(fd, 0);
         close(fd);
-        ASSERT_TRUE(server.wait_for("Sorvane session #" + std::to_string(i) + " (sid) closed", 5000)) << server.output();
+        ASSERT_TRUE(server.wait_for("Sorvane session #" + std::to_string(i) + " (sid) closed", 5000))
+            << server.output();
     }
     EXPECT_TRUE(server.wait_for("Sorvane session #5 (sid) closed (total #sessions 0) inuse: 0 balance: 0\n", 2000))
         << server.output();
@@ -86,9 +89,10 @@ TEST(SorvaneServer, ClosedClientsLeaveTheCountersEven) {
 TEST(SorvaneServer, CapIsExactHoweverLateSessionThreadsStart) {
     brix_test::TempDir dir;
     int port = brix::test::free_port();
-    dir.write("config.txt", "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
-                            "nb_session_per_sec 100000\nserver_cnx_timeout2 3000\nserver_port2 127.0.0.1:" +
-                                std::to_string(port) + "\n");
+    dir.write("config.txt",
+              "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
+              "nb_session_per_sec 100000\nserver_cnx_timeout2 3000\nserver_port2 127.0.0.1:" +
+                  std::to_string(port) + "\n");
     brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
     std::vector<int> clients;
