@@ -5,5 +5,6 @@
 int main(int argc, char** argv) {
     brix::ServerProgram program{&brix::kPlatformBuild, nullptr};
     brix::install_service_hooks();
-    return brix::server_main(argc, argv, program);
+    // Session threads may outlive the shutdown wait: end without running destructors.
+    brix::server_exit_now(brix::server_main(argc, argv, program));
 }

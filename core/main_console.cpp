@@ -10,5 +10,6 @@ void start_virtual_readers() { initlib(); }
 int main(int argc, char** argv) {
     brix::ServerProgram program{&brix::kConsoleBuild, start_virtual_readers};
     brix::install_service_hooks();
-    return brix::server_main(argc, argv, program);
+    // Session threads may outlive the shutdown wait: end without running destructors.
+    brix::server_exit_now(brix::server_main(argc, argv, program));
 }

@@ -4,8 +4,10 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/console.h"
@@ -25,6 +27,8 @@ int g_session_counter = 0;
 ServerHooks g_server_hooks;
 
 namespace {
+
+std::atomic<int> g_exit_status{0};
 
 bool tls_library_start() {
     // OpenSSL 3 is thread-safe by itself: no locking callbacks to install.
@@ -53,6 +57,16 @@ int open_sessions_unlocked() {
 }  // namespace
 
 void server_request_stop() { g_server_running = 0; }
+
+void server_request_stop_failed(int status) {
+    g_exit_status = status;
+    g_server_running = 0;
+}
+
+void server_exit_now(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
 
 int server_main(int argc, char** argv, const ServerProgram& program) {
     settings_reset(*program.build);
@@ -98,7 +112,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     g_sorvane_running = 0;
     g_plix_running = 0;
     lock_table_close();
-    return 0;
+    return g_exit_status;
 }
 
 }  // namespace brix

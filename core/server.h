@@ -39,6 +39,15 @@ int server_main(int argc, char** argv, const ServerProgram& program);
 // Stop the main loop from a signal handler or a test.
 void server_request_stop();
 
+// Stops the main loop because a service cannot run: after the shutdown the process
+// exits with status (non-zero, so that a supervisor restarts it).
+void server_request_stop_failed(int status);
+
+// Flushes the output and ends the process at once with status, without static
+// destructors or the TLS library's exit clean-up, which session threads that outlived
+// the shutdown wait could still be using.
+[[noreturn]] void server_exit_now(int status);
+
 }  // namespace brix
 
 namespace brix {

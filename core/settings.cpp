@@ -183,6 +183,8 @@ const KeyRow kKeys[] = {
     text_key("server_port", &Settings::server_port, 127),
     text_key("server_port2", &Settings::server_port2, 127),
     int_key("server_timeout", &Settings::server_timeout),
+    int_key("handshake_timeout", &Settings::handshake_timeout),
+    int_key("max_handshakes", &Settings::max_handshakes),
     int_key("server_timeout2", &Settings::server_timeout2),
     int_key("server_cnx_timeout2", &Settings::server_cnx_timeout2),
     int_key("sorvane_wait_end_time", &Settings::sorvane_wait_end_time),

@@ -34,6 +34,10 @@ struct Settings {
     int32_t start_delay = 0;
     std::string password, cipher_list, server_port, server_port2;
     int32_t server_timeout = 600000;
+    // Longest TLS handshake of a PLIX connection (ms), and the most connections that may
+    // be in their handshake at once (more wait in the listen backlog).
+    int32_t handshake_timeout = 5000;
+    int32_t max_handshakes = 64;
     int32_t server_timeout2 = 30000;
     int32_t server_cnx_timeout2 = 10000;
     int32_t sorvane_wait_end_time = 60000;

@@ -44,6 +44,53 @@ bool parse_host_port(const std::string& text, sockaddr_in* out) {
     return true;
 }
 
+int parse_listen_address(const std::string& text, unsigned default_port, sockaddr_in* out, unsigned* port,
+                         std::string* why) {
+    size_t colon = text.find(':');
+    std::string host = text.substr(0, colon);
+    unsigned p = default_port;
+    if (colon != std::string::npos) {
+        std::string digits = text.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            *why = "the port is not a decimal number";
+            return -1;
+        }
+        p = static_cast<unsigned>(std::strtoul(digits.c_str(), nullptr, 10));
+    }
+    if (p < 1 || p > 65535) {
+        *why = "the port is not from 1 to 65535";
+        return -1;
+    }
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = htons(static_cast<uint16_t>(p));
+    *port = p;
+    if (host.empty()) {
+        out->sin_addr.s_addr = htonl(INADDR_ANY);
+        return 0;
+    }
+    if (inet_pton(AF_INET, host.c_str(), &out->sin_addr) == 1) return 0;
+    // Digits and dots that are no IPv4 address ("1.2.3", "300.1.1.1") are a typing
+    // error, not a host name to look up.
+    if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        *why = "the address is not a valid IPv4 address";
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        *why = std::string("the host name does not resolve to an IPv4 address (") + gai_strerror(rc) + ")";
+        if (res) freeaddrinfo(res);
+        return -1;
+    }
+    out->sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return 0;
+}
+
 UniqueFd listen_tcp(const sockaddr_in& addr, int backlog) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return fd;
@@ -56,6 +103,10 @@ UniqueFd listen_tcp(const sockaddr_in& addr, int backlog) {
         errno = e;
     }
     return fd;
+}
+
+bool accept_error_is_transient(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 UniqueFd connect_tcp(const std::string& host_port) {

@@ -35,9 +35,22 @@ private:
 // "address:port" (address may be empty or a dotted IPv4 address or a host name).
 bool parse_host_port(const std::string& text, sockaddr_in* out);
 
+// A listening address from the settings, "host:port": host is a dotted IPv4 address,
+// a name (bound to its first IPv4 address) or empty for every interface; port is a
+// decimal number from 1 to 65535. Without ":" the whole text is the host and the port
+// is default_port. Fills *out and *port and returns 0, or returns -1 with the reason in
+// *why; a text that is not understood is never widened to every interface.
+int parse_listen_address(const std::string& text, unsigned default_port, sockaddr_in* out, unsigned* port,
+                         std::string* why);
+
 // A listening TCP socket on the address, with SO_REUSEADDR; invalid on failure
 // (errno tells why).
 UniqueFd listen_tcp(const sockaddr_in& addr, int backlog);
+
+// Accept failures from a shortage (descriptors, buffers, memory) that passes when
+// connections close: a listener pauses kAcceptRetryMs and tries again.
+constexpr int kAcceptRetryMs = 100;
+bool accept_error_is_transient(int err);
 
 // Connects to host:port; invalid on failure.
 UniqueFd connect_tcp(const std::string& host_port);

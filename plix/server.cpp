@@ -1,11 +1,14 @@
 #include "plix/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +36,76 @@ namespace {
 constexpr size_t kInputRoom = 17000;
 constexpr size_t kInputMax = 16999;
 constexpr size_t kMaxTokens = 40;
+constexpr size_t kCnRoom = 256;
+constexpr int kDefaultHandshakeMs = 5000;
+// A reply that makes no progress for this long is not being read.
+constexpr int kSendStallMs = 1000;
+
+// Connections accepted whose handshake has not ended yet (see max_handshakes).
+std::atomic<int> g_handshakes{0};
+
+// Waits for what OpenSSL asked for (after SSL_ERROR_WANT_READ/WRITE) until deadline.
+// False when the time is up, the wait fails or OpenSSL asked for anything else.
+bool wait_for_tls(SSL* ssl, int rc, int fd, int64_t deadline) {
+    int e = SSL_get_error(ssl, rc);
+    short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) return false;
+    for (;;) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+// Sets O_NONBLOCK for its lifetime, so that every wait on the client has a deadline.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+        if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
+// The server side of the handshake within ms in total, however slowly the client
+// hands its bytes over.
+bool accept_within(SSL* ssl, int fd, int ms) {
+    NonBlocking nb(fd);
+    int64_t deadline = monotonic_ms() + ms;
+    for (;;) {
+        int rc = SSL_accept(ssl);
+        if (rc == 1) return true;
+        if (!wait_for_tls(ssl, rc, fd, deadline)) return false;
+    }
+}
+
+// The subject's one common name as text. The user is named by it alone, so a name
+// that could be read in two ways (two CN entries, an embedded NUL that a C string
+// would cut) or that is too long is no name: false.
+bool single_common_name(X509* cert, std::string* cn) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at < 0 || X509_NAME_get_index_by_NID(subject, NID_commonName, at) >= 0) return false;
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len < 0) return false;
+    bool ok =
+        len > 0 && static_cast<size_t>(len) < kCnRoom && std::memchr(utf8, '\0', static_cast<size_t>(len)) == nullptr;
+    if (ok) cn->assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+    return ok;
+}
 
 void set_socket_timeout(int fd, int ms) {
     struct timeval tv;
@@ -64,6 +137,8 @@ private:
     // Handles the complete lines held; false when the session must end.
     bool handle_lines();
     bool handle_line(const std::string& line);
+    bool send_reply(const std::string& reply);
+    bool lifetime_over();
     void log(const std::string& text);
     void log_line(const char* fmt, const std::string& a);
     int channel() const { return verbose_ ? session_channel(sid_) : 0; }
@@ -86,6 +161,25 @@ void Session::log(const std::string& text) {
     if (log_) {
         std::fwrite(text.data(), 1, text.size(), log_.get());
         std::fflush(log_.get());
+    }
+}
+
+bool Session::lifetime_over() {
+    if (monotonic_ms() - start_ <= g_settings.server_timeout) return false;
+    console_print(0, "Timeout (sid=%d)\n", sid_);
+    return true;
+}
+
+// The whole reply, or false: a client that takes nothing for kSendStallMs, or keeps
+// the reply going past the session's lifetime, is not waited for.
+bool Session::send_reply(const std::string& reply) {
+    NonBlocking nb(fd_);
+    int64_t end_of_life = start_ + g_settings.server_timeout;
+    for (;;) {
+        int n = SSL_write(ssl_, reply.data(), static_cast<int>(reply.size()));
+        if (n > 0) return true;
+        int64_t stall = monotonic_ms() + kSendStallMs;
+        if (!wait_for_tls(ssl_, n, fd_, stall < end_of_life ? stall : end_of_life)) return false;
     }
 }
 
@@ -116,9 +210,9 @@ bool Session::handle_line(const std::string& line) {
         if (script_.end_after_reply == 1 && result == kPlixSendReply) script_.end_after_reply = 2;
         if (verbose_) console_print(channel(), "\n%s", script_.reply.c_str());
         log(script_.reply);
-        int n = SSL_write(ssl_, script_.reply.data(), static_cast<int>(script_.reply.size()));
+        bool sent = send_reply(script_.reply);
         script_.reset_after_reply();
-        if (n <= 0) return false;
+        if (!sent) return false;
         if (script_.end_after_reply == 2) return false;
     }
     return result != kPlixFatal;
@@ -141,6 +235,9 @@ bool Session::handle_lines() {
 }
 
 bool Session::serve() {
+    // Each read returns what has arrived, so that a record trickled in byte by byte
+    // cannot hold the session inside one read past its lifetime.
+    NonBlocking nb(fd_);
     while (g_plix_running && held_ < kInputMax) {
         if (SSL_pending(ssl_) == 0) {
             int ready = wait_readable(fd_, 1000);
@@ -153,23 +250,23 @@ bool Session::serve() {
                                   static_cast<int>(elapsed / 1000));
                     set_terminal_title(title);
                 }
-                if (elapsed > g_settings.server_timeout) {
-                    console_print(0, "Timeout (sid=%d)\n", sid_);
-                    return false;
-                }
+                if (lifetime_over()) return false;
                 continue;
             }
         }
         last_read_ = SSL_read(ssl_, input_.get() + held_, static_cast<int>(kInputMax - held_));
         if (last_read_ <= 0) {
             int e = SSL_get_error(ssl_, last_read_);
-            // The socket's read limit passed inside a record: wait again.
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+            // Only part of a record has arrived: wait for the rest within the lifetime.
+            if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !lifetime_over()) continue;
             return false;
         }
         held_ += static_cast<size_t>(last_read_);
         input_[held_] = '\0';
         if (!handle_lines()) return false;
+        // A client that keeps talking is never idle for a second: its lifetime is
+        // checked after every read too.
+        if (lifetime_over()) return false;
     }
     return false;
 }
@@ -186,14 +283,12 @@ int Session::run() {
         console_print(0, "No Certificate Error\n");
         return 0;
     }
-    char cn[256];
-    int cn_len = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    bool named = single_common_name(cert, &cn_);
     X509_free(cert);
     bool served = false;
-    if (cn_len < 0) {
+    if (!named) {
         console_print(0, "Certificate Format Error\n");
     } else {
-        cn_.assign(cn, strnlen(cn, sizeof cn));
         uid_ = user_find_by_cn(cn_);
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
@@ -236,6 +331,7 @@ void session_thread(SSL_CTX* ctx, int fd) {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
         console_print(0, "PLIX server, error creating SSL context\n");
+        --g_handshakes;
         close(fd);
         return;
     }
@@ -245,9 +341,12 @@ void session_thread(SSL_CTX* ctx, int fd) {
         sid = ++g_session_counter;
         ++g_open_sessions;
     }
-    // A client that never completes its handshake must not hold the thread forever.
-    set_socket_timeout(fd, g_settings.server_timeout > 0 ? g_settings.server_timeout : 1000);
-    if (SSL_accept(ssl.get()) != 1) {
+    // A client that never completes its handshake must not hold the thread for long.
+    // A limit below 1 ms would refuse every client: such a setting means the default.
+    int limit = g_settings.handshake_timeout > 0 ? g_settings.handshake_timeout : kDefaultHandshakeMs;
+    bool accepted = accept_within(ssl.get(), fd, limit);
+    --g_handshakes;
+    if (!accepted) {
         console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...)\n");
         ERR_clear_error();
     } else {
@@ -314,10 +413,10 @@ SSL_CTX* plix_make_server_context() {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_default_passwd_cb(ctx, plix_password_callback);
+    // Users are named by their certificate's CN alone: only the configured CAs may
+    // vouch for it, never the system's public roots.
     if (SSL_CTX_load_verify_locations(ctx, s.ca_file.c_str(), s.ca_dir.c_str()) != 1)
         failed = "cannot load ca_file/ca_dir";
-    else if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-        failed = "cannot load the default verify paths";
     else if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) != 1)
         failed = "cannot load cert_file";
     else if (SSL_CTX_use_PrivateKey_file(ctx, s.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -339,36 +438,41 @@ SSL_CTX* plix_make_server_context() {
 }
 
 void plix_server_run() {
-    std::string spec = g_settings.server_port;
-    size_t colon = spec.find(':');
-    std::string host = colon == std::string::npos ? spec : spec.substr(0, colon);
-    unsigned port = colon == std::string::npos ? 443u : static_cast<unsigned>(std::strtoul(spec.c_str() + colon + 1, nullptr, 10)) & 0xFFFFu;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (host.empty() || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const std::string& spec = g_settings.server_port;
+    std::string host = spec.substr(0, spec.find(':'));
+    sockaddr_in addr;
+    unsigned port = 0;
+    std::string why;
+    if (parse_listen_address(spec, 443, &addr, &port, &why) != 0) {
+        std::fprintf(stderr, "Unable to bind: server_port %s: %s\n", spec.c_str(), why.c_str());
+        server_exit_now(1);
+    }
+    if (host.empty()) host = "0.0.0.0";
 
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) {
         perror("Unable to create socket");
-        std::exit(1);
+        server_exit_now(1);
     }
     int one = 1;
     setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         perror("Unable to bind");
-        std::exit(1);
+        server_exit_now(1);
     }
     if (listen(listener.get(), 10) != 0) {
         perror("PLIX Server Unable to listen");
-        std::exit(1);
+        server_exit_now(1);
     }
     SSL_CTX* ctx = plix_make_server_context();
     if (!ctx) {
-        // Without a context nothing can be served: stop the whole server cleanly.
-        g_server_running = 0;
+        // Nothing can be served: stop with a failure status so that a supervisor
+        // restarts the server once the files are mended.
+        console_print(0, "PLIX server: no TLS context, the server stops\n");
+        server_request_stop_failed(1);
         return;
     }
+    const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;
     for (;;) {
         int open;
         {
@@ -377,18 +481,32 @@ void plix_server_run() {
         }
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);
         int fd = -1;
+        bool short_of_resources = false;
         while (g_server_running) {
+            // Past the cap, newcomers wait in the listen backlog until a handshake ends,
+            // so that silent connections cannot hold every thread and descriptor.
+            if (g_handshakes.load() >= max_handshakes) {
+                sleep_ms(10);
+                continue;
+            }
             int ready = wait_readable(listener.get(), 1000);
             if (ready < 0) break;
             if (ready == 0) continue;
             fd = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0 || (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)) break;
+            if (fd >= 0) break;
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            if (!accept_error_is_transient(errno)) break;
+            if (!short_of_resources) console_print(0, "PLIX server: cannot accept now (error=%d), retrying\n", errno);
+            short_of_resources = true;
+            sleep_ms(kAcceptRetryMs);
         }
         if (fd < 0) {
             if (g_server_running) console_print(0, "PLIX Server error, unable to accept client\n");
             break;
         }
+        ++g_handshakes;
         if (!start_thread([ctx, fd] { session_thread(ctx, fd); })) {
+            --g_handshakes;
             console_print(0, "PLIX server, error creating SSL context\n");
             close(fd);
         }

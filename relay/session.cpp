@@ -1,8 +1,10 @@
 #include "relay/session.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -44,6 +46,7 @@ private:
     bool relay_record();
     void end();
     void log(const char* line);
+    bool send_to_client();
     bool has_console() const { return console_ >= 0; }
 
     int fd_;
@@ -64,6 +67,32 @@ private:
     UniqueFile log_;
     int result_ = 0;
 };
+
+// The output to the client, bounded by the session's lifetime: a client that sends
+// records and never reads must not keep its secure element powered and owned.
+bool RelaySession::send_to_client() {
+    const uint8_t* p = output_;
+    size_t left = output_len_;
+    int64_t end_of_life = start_ + g_settings.server_timeout2;
+    while (left > 0) {
+        ssize_t n = send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        int64_t wait = end_of_life - monotonic_ms();
+        if (wait <= 0) {
+            console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
+            return false;
+        }
+        pollfd w{fd_, POLLOUT, 0};
+        if (poll(&w, 1, static_cast<int>(wait > 1000 ? 1000 : wait)) < 0 && errno != EINTR) return false;
+        if (!g_sorvane_running) return false;
+    }
+    return true;
+}
 
 void RelaySession::log(const char* line) {
     if (!log_) return;
@@ -207,7 +236,7 @@ bool RelaySession::relay_record() {
     if (rc == 2) {
         if (output_len_ > 0) {
             kstate_set(slot_, kStateSendingLast);
-            send_all(output_, output_len_, fd_);
+            send_to_client();
         }
         console_print(kTlsConsole, "%s TLS close (sid=%d)\n", server_name_, sid_);
         if (has_console()) console_print(console_, "%s TLS closed by SE\n", server_name_);
@@ -216,7 +245,7 @@ bool RelaySession::relay_record() {
     if (output_len_ == 0) return true;
     if (has_console()) console_print(console_, "%d bytes sent\n", static_cast<int>(output_len_));
     kstate_set(slot_, kStateSendingAnswer);
-    return send_all(output_, output_len_, fd_) == 0;
+    return send_to_client();
 }
 
 void RelaySession::end() {

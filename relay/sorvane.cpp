@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "relay/se_exchange.h"
 #include "relay/session.h"
@@ -63,12 +64,11 @@ void print_kstate_line() {
 int sorvane_inuse() { return g_inuse.load(); }
 int sorvane_balance() { return g_balance.load(); }
 
-void sorvane_session_thread(int fd) {
-    int sid, open;
+void sorvane_session_thread(int fd, int sid) {
+    int open;
     {
         LockGuard guard(kSessionsLock);
-        sid = ++g_session_counter;
-        open = ++g_open_sessions;
+        open = g_open_sessions;
     }
     {
         LockGuard guard(kSorvaneCountersLock);
@@ -86,7 +86,8 @@ void sorvane_session_thread(int fd) {
         --g_inuse;
     }
     shutdown(fd, SHUT_WR);
-    if (shutdown(fd, SHUT_RDWR) != 0) {
+    // A client that has already closed leaves nothing to shut down: that is no failure.
+    if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
         console_print(kTlsConsole, "shutdow error = %d\n", errno);
     } else {
         LockGuard guard(kSorvaneCountersLock);
@@ -103,18 +104,17 @@ void sorvane_session_thread(int fd) {
 }
 
 void sorvane_server_run() {
-    std::string address = "0.0.0.0";
-    unsigned port = 444;
     const std::string& where = g_settings.server_port2;
-    size_t colon = where.find(':');
-    if (colon != std::string::npos) {
-        address = where.substr(0, colon);
-        port = static_cast<unsigned>(std::strtoul(where.c_str() + colon + 1, nullptr, 10)) & 0xFFFFu;
+    std::string address = where.find(':') == std::string::npos ? where : where.substr(0, where.find(':'));
+    if (address.empty()) address = "0.0.0.0";
+    sockaddr_in addr;
+    unsigned port = 0;
+    std::string why;
+    if (parse_listen_address(where, 444, &addr, &port, &why) != 0) {
+        std::fprintf(stderr, "Unable to bind: server_port2 %s: %s\n", where.c_str(), why.c_str());
+        g_server_running = 0;
+        server_exit_now(1);
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) addr.sin_addr.s_addr = htonl(INADDR_ANY);
 
     // Nothing has used any slot yet.
     for (int s = 0; s < g_slots.usable_count(); ++s) kstate_set(g_slots.usable(s), 0);
@@ -123,7 +123,7 @@ void sorvane_server_run() {
     if (fd < 0) {
         perror("Unable to create socket");
         g_server_running = 0;
-        std::exit(1);
+        server_exit_now(1);
     }
     g_listen_socket = fd;
     int one = 1;
@@ -131,12 +131,12 @@ void sorvane_server_run() {
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         perror("Unable to bind");
         g_server_running = 0;
-        std::exit(1);
+        server_exit_now(1);
     }
     if (listen(fd, kBacklog) != 0) {
         perror("Sorvane Server Unable to listen");
         g_server_running = 0;
-        std::exit(1);
+        server_exit_now(1);
     }
 
     // A rate below one session per second has no pause that expresses it: one per second.
@@ -147,20 +147,42 @@ void sorvane_server_run() {
         console_print(kTlsConsole, "Sorvane server ready on port %s:%u (total #sessions %d, #inuse %d, s=%d)\n",
                       address.c_str(), port, open_sessions(), g_inuse.load(), last);
         int client = -1;
-        do {
+        int error = 0;
+        bool short_of_resources = false;
+        for (;;) {
             // Closed by the shutdown while this thread slept: that too ends the listener.
             int listening = g_listen_socket.load();
-            errno = EBADF;
-            client = listening > 0 ? accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-        } while (client < 0 && errno == EINTR);
+            if (listening <= 0) break;
+            client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) break;
+            error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (!accept_error_is_transient(error) || !g_server_running) break;
+            if (!short_of_resources)
+                console_print(kTlsConsole, "Sorvane Server cannot accept now (error=%d), retrying\n", error);
+            short_of_resources = true;
+            sleep_ms(kAcceptRetryMs);
+        }
         if (client < 0) {
-            console_print(kTlsConsole, "Sorvane Server error, unable to accept client error=%d\n", errno);
+            // The shutdown closes the socket under accept: that is the orderly end.
+            if (g_listen_socket.load() > 0 && g_server_running)
+                console_print(kTlsConsole, "Sorvane Server error, unable to accept client error=%d\n", error);
             break;
         }
         last = client;
-        if (!start_thread([client] { sorvane_session_thread(client); })) {
+        // The session is counted before its thread runs, so that the cap below sees it
+        // however late the thread starts.
+        int sid;
+        {
+            LockGuard guard(kSessionsLock);
+            sid = ++g_session_counter;
+            ++g_open_sessions;
+        }
+        if (!start_thread([client, sid] { sorvane_session_thread(client, sid); })) {
             console_print(kTlsConsole, "Sorvane Server error, unable to start a session thread\n");
             close(client);
+            LockGuard guard(kSessionsLock);
+            --g_open_sessions;
         }
         sleep_ms(pause_ms);
         while (g_server_running && open_sessions() > g_settings.nb_session_max) sleep_ms(10);

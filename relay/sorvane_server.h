@@ -7,8 +7,9 @@ namespace brix {
 // Thread entry of the listener; ends the thread when accept fails or the server stops.
 void sorvane_server_run();
 
-// Thread entry for one accepted connection; owns and closes fd.
-void sorvane_session_thread(int fd);
+// Thread entry for one accepted connection, which the listener has already counted
+// as an open session with its sid; owns and closes fd.
+void sorvane_session_thread(int fd, int sid);
 
 // Relay sessions inside relay_session_run, and connections not yet shut down.
 int sorvane_inuse();

@@ -1,10 +1,22 @@
 // The PLIX service of a real server process (brixd with two I2C slots) over TLS 1.2.
 // users.txt names SEID 1006 first, so it leads the SEID table and every LIST.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/core/core_fixture.h"
 #include "tests/core/process.h"
@@ -18,13 +30,97 @@ namespace {
 
 std::string g_pki;
 
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A client certificate signed by the test root whose subject holds exactly these CN
+// entries, byte for byte (a C string could not carry an embedded NUL); written as
+// <name>.pem and <name>key.pem (unencrypted) in the PKI folder.
+bool make_client_cert(const std::string& name, const std::vector<std::string>& cns) {
+    FILE* f = std::fopen((g_pki + "root.pem").c_str(), "r");
+    X509* root = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    f = std::fopen((g_pki + "rootkey.pem").c_str(), "r");
+    EVP_PKEY* root_key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = root && root_key && key && cert;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(now_ms() & 0x7FFFFFFF));
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME* subject = X509_get_subject_name(cert);
+        for (const std::string& cn : cns)
+            ok = ok && X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_ASC,
+                                                  reinterpret_cast<const unsigned char*>(cn.data()),
+                                                  static_cast<int>(cn.size()), -1, 0) == 1;
+        ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(root)) == 1 && X509_set_pubkey(cert, key) == 1 &&
+             X509_sign(cert, root_key, EVP_sha256()) > 0;
+    }
+    if (ok) {
+        f = std::fopen((g_pki + name + ".pem").c_str(), "w");
+        ok = f && PEM_write_X509(f, cert) == 1;
+        if (f) std::fclose(f);
+        f = std::fopen((g_pki + name + "key.pem").c_str(), "w");
+        ok = ok && f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (f) std::fclose(f);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(root_key);
+    X509_free(root);
+    return ok;
+}
+
+// A TCP connect to 127.0.0.1:port that does not wait for the server to accept.
+int connect_nonblocking(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+// The IPv4 address (host order) that some socket listens on at this port, from the
+// kernel's table; -1 when none listens there.
+long long listening_address(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        unsigned addr = 0, p = 0;
+        if (state == "0A" && std::sscanf(local.c_str(), "%8X:%4X", &addr, &p) == 2 && static_cast<int>(p) == port)
+            return ntohl(addr);
+    }
+    return -1;
+}
+
 class PlixServer : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (g_pki.empty()) g_pki = brix::test::make_test_pki();
     }
 
-    void start(const std::string& extra = "") {
+    // Starts brixd with the extra settings; launcher (a shell that sets limits) runs it
+    // when given. ready is the start of the line that shows the server serving.
+    void start(const std::string& extra = "", const std::vector<std::string>& env = {},
+               const std::vector<std::string>& launcher = {},
+               const std::string& ready = "PLIX server ready on port 127.0.0.1:") {
+        launch(extra, env, launcher);
+        ASSERT_TRUE(server_->wait_for(ready, 10000)) << server_->output();
+    }
+
+    void launch(const std::string& extra, const std::vector<std::string>& env = {},
+                const std::vector<std::string>& launcher = {}) {
         ASSERT_FALSE(g_pki.empty());
         port_ = brix::test::free_port();
         dir_.write("config.txt", "is_external_grid no\ni2c_max_devices 2\ni2c_first_adr 5\nenable_tls_se no\n"
@@ -32,9 +128,12 @@ protected:
                                      "root.pem\ncert_file " + g_pki + "server.pem\nkey_file " + g_pki +
                                      "serverkey.pem\ntrace_dir " + dir_.path() + "\n" + extra);
         dir_.write("users.txt", "alice all\nbob 1 1006\n");
-        server_ = std::make_unique<Process>(std::vector<std::string>{BRIXD, dir_.path()}, dir_.path(),
-                                            std::vector<std::string>{brix_test::kNoPcscd});
-        ASSERT_TRUE(server_->wait_for("PLIX server ready on port 127.0.0.1:", 10000)) << server_->output();
+        std::vector<std::string> argv = launcher;
+        argv.push_back(BRIXD);
+        argv.push_back(dir_.path());
+        std::vector<std::string> environment = env;
+        environment.push_back(brix_test::kNoPcscd);
+        server_ = std::make_unique<Process>(argv, dir_.path(), environment);
     }
 
     std::unique_ptr<TlsClient> connect(const std::string& who) {
@@ -109,7 +208,9 @@ TEST_F(PlixServer, UnlistedUserAndFatalLines) {
 }
 
 TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
-    start();
+    // The rogue CA is in the system trust store that OpenSSL would use by default, but
+    // not in ca_file: it vouches for nobody.
+    start("", {"SSL_CERT_FILE=" + g_pki + "rogue.pem", "SSL_CERT_DIR=" + g_pki});
     TlsClient none, rogue;
     std::string err;
     // Without a certificate, or with one from an unknown CA, the handshake fails.
@@ -207,6 +308,172 @@ TEST_F(PlixServer, HostileClientsEndOnlyTheirOwnSession) {
     ASSERT_TRUE(next->send("BEGIN\r\nPOWERON 1005\r\nEND\r\n"));
     EXPECT_EQ(next->read_reply(5000), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\nEND\r\n");
     EXPECT_TRUE(server_->wait_for("End of session (sid=1), 1 secure elements", 5000));
+}
+
+TEST_F(PlixServer, AmbiguousCommonNamesAreRefused) {
+    start();
+    struct Case {
+        const char* name;
+        std::vector<std::string> cns;
+    } cases[] = {
+        {"embedded NUL", {std::string("alice\0.evil", 11)}},
+        {"two CN entries", {"alice", "evil"}},
+        {"two CN entries, the listed one last", {"evil", "alice"}},
+    };
+    int sid = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(make_client_cert("ambiguous", c.cns));
+        ++sid;
+        TlsClient client;
+        std::string err;
+        ASSERT_TRUE(
+            client.connect(port_, g_pki + "root.pem", g_pki + "ambiguous.pem", g_pki + "ambiguouskey.pem", &err))
+            << err;
+        client.send("BEGIN\r\nGET-VERSION\r\nEND\r\n");
+        EXPECT_TRUE(client.closed_by_peer(5000));
+        std::string closed = "PLIX session #" + std::to_string(sid) + " (sid) closed";
+        ASSERT_TRUE(server_->wait_for(closed, 5000)) << server_->output();
+    }
+    EXPECT_EQ(server_->output().find("is connected"), std::string::npos) << server_->output();
+    size_t refusals = 0;
+    for (size_t at = 0; (at = server_->output().find("Certificate Format Error\n", at)) != std::string::npos; ++at)
+        ++refusals;
+    EXPECT_EQ(refusals, 3u) << server_->output();
+}
+
+TEST_F(PlixServer, LifetimeHoldsForAClientThatKeepsTalking) {
+    start("server_timeout 1500\n");
+    // One byte every 400 ms: the session is never idle for a whole second.
+    struct Case {
+        const char* what;
+        bool inside_one_record;
+    } cases[] = {{"one-byte records", false}, {"one record, byte by byte", true}};
+    int sid = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = connect("alice");
+        ++sid;
+        long long t0 = now_ms();
+        bool closed = false;
+        // An application data record header announcing 16000 bytes, then its body.
+        const unsigned char header[] = {0x17, 0x03, 0x03, 0x3E, 0x80};
+        for (int i = 0; i < 20 && !closed; ++i) {
+            if (!k.inside_one_record)
+                c->send("x");
+            else if (send(c->fd(), i < 5 ? &header[i] : header, 1, MSG_NOSIGNAL) != 1)
+                break;
+            closed = c->closed_by_peer(400);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_LT(now_ms() - t0, 4000);
+        EXPECT_TRUE(server_->wait_for("Timeout (sid=" + std::to_string(sid) + ")\n", 3000)) << server_->output();
+    }
+}
+
+TEST_F(PlixServer, HandshakesAreBoundedInTimeAndNumber) {
+    start("handshake_timeout 1500\nmax_handshakes 1\n");
+    TlsClient silent;
+    long long t0 = now_ms();
+    ASSERT_TRUE(silent.connect_raw(port_));  // never sends a ClientHello
+    usleep(300000);
+    // The only handshake place is taken: the real client waits in the backlog until the
+    // silent one is dropped at the handshake limit (not at the 10-minute lifetime).
+    auto c = connect("alice");
+    long long served_after = now_ms() - t0;
+    EXPECT_GE(served_after, 1200);
+    EXPECT_LT(served_after, 4000);
+    EXPECT_TRUE(silent.closed_by_peer(3000));
+    EXPECT_LT(now_ms() - t0, 4000);
+    ASSERT_TRUE(c->send("BEGIN\r\nECHO still\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 still\r\nEND\r\n");
+    EXPECT_TRUE(server_->wait_for("SSL server_thread, error accepting SSL connection", 3000)) << server_->output();
+}
+
+TEST_F(PlixServer, DescriptorShortagePausesBothListeners) {
+    int relay_port = brix::test::free_port();
+    // 48 descriptors: the idle connects below use up what is left after the start.
+    start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) +
+              "\nhandshake_timeout 60000\ndouble_wait_time 0\n",
+          {}, {"/bin/sh", "-c", "ulimit -n 48 && exec \"$@\"", "sh"});
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+    std::vector<int> idle;
+    // Spaced out so that none is lost to a full backlog and retried later by the kernel.
+    for (int i = 0; i < 46; ++i) {
+        idle.push_back(connect_nonblocking(port_));
+        usleep(30000);
+    }
+    ASSERT_TRUE(server_->wait_for("cannot accept now (error=24)", 5000)) << server_->output();
+    int relay_client = connect_nonblocking(relay_port);
+    ASSERT_TRUE(server_->wait_for("Sorvane Server cannot accept now (error=24)", 5000)) << server_->output();
+    EXPECT_TRUE(server_->running());
+    for (int fd : idle) close(fd);
+
+    // Descriptors come back as the idle connections end: both listeners serve again.
+    auto c = connect("alice");
+    ASSERT_TRUE(c->send("BEGIN\r\nECHO back\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 back\r\nEND\r\n");
+    EXPECT_TRUE(server_->wait_for("Sorvane session #", 5000)) << server_->output();
+    close(relay_client);
+    EXPECT_EQ(server_->output().find("unable to accept client"), std::string::npos) << server_->output();
+    EXPECT_EQ(server_->output().find("End of"), std::string::npos) << server_->output();
+}
+
+TEST_F(PlixServer, ListenerAddressesMeanWhatTheySay) {
+    struct Case {
+        const char* what;
+        std::string key;      // server_port or server_port2
+        std::string address;  // P stands for a free port
+        bool serves;          // else refused with exit status 1
+    } cases[] = {
+        {"host name", "server_port", "localhost:P", true},
+        {"relay host name", "server_port2", "localhost:P", true},
+        {"port above 65535", "server_port", "127.0.0.1:70000", false},
+        {"relay port above 65535", "server_port2", "127.0.0.1:70000", false},
+        {"port 0", "server_port", "127.0.0.1:0", false},
+        {"port not a number", "server_port", "127.0.0.1:http", false},
+        {"relay port not a number", "server_port2", "127.0.0.1:8x", false},
+        {"empty port", "server_port", "127.0.0.1:", false},
+        {"IPv4 address cut short", "server_port", "127.1.1:P", false},
+        {"IPv4 address out of range", "server_port2", "300.0.0.1:P", false},
+        {"unknown host", "server_port", "nosuchhost.invalid:P", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = brix::test::free_port();
+        std::string address = c.address;
+        size_t p = address.find(":P");
+        if (p != std::string::npos) address.replace(p + 1, 1, std::to_string(port));
+        bool relay = c.key == "server_port2";
+        std::string extra = relay ? "enable_plix no\nenable_tls_se yes\n" : "";
+        extra += c.key + " " + address + "\n";
+        launch(extra);
+        if (c.serves) {
+            std::string ready = relay ? "Sorvane server ready on port " : "PLIX server ready on port ";
+            ASSERT_TRUE(server_->wait_for(ready + address + " ", 10000)) << server_->output();
+            // Bound to loopback only, never to every interface.
+            EXPECT_EQ(listening_address(port), static_cast<long long>(INADDR_LOOPBACK)) << server_->output();
+            server_->signal(SIGTERM);
+            EXPECT_EQ(server_->wait_exit(5000), 0);
+        } else {
+            EXPECT_EQ(server_->wait_exit(5000), 1) << server_->output();
+            EXPECT_NE(server_->output().find("Unable to bind: " + c.key + " " + address + ": "), std::string::npos)
+                << server_->output();
+        }
+        server_.reset();
+    }
+}
+
+TEST_F(PlixServer, ServerWithoutTlsContextExitsWithFailure) {
+    int relay_port = brix::test::free_port();
+    launch("cert_file " + dir_.path() +
+           "missing.pem\nenable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\n");
+    EXPECT_EQ(server_->wait_exit(8000), 1) << server_->output();
+    EXPECT_NE(server_->output().find("cannot load cert_file"), std::string::npos) << server_->output();
+    EXPECT_NE(server_->output().find("PLIX server: no TLS context, the server stops\n"), std::string::npos);
+    // The relay that was serving stops in order, without an accept error.
+    EXPECT_EQ(server_->output().find("unable to accept client"), std::string::npos) << server_->output();
+    server_.reset();
 }
 
 }  // namespace

@@ -70,11 +70,15 @@ protected:
         if (capturing_) testing::internal::GetCapturedStdout();
         brix::slot_release_session(kSid);
     }
-    // Connects a client and runs the relay session for it on a thread.
-    brix::UniqueFd connect_client() {
+    // Connects a client and runs the relay session for it on a thread. A buffer size
+    // above 0 is set as the client's receive buffer and the session's send buffer, so
+    // that few unread bytes fill the way from the relay to the client.
+    brix::UniqueFd connect_client(int buffer = 0) {
         brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
+        if (buffer > 0) setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         EXPECT_EQ(connect(c.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
         int fd = accept(listener_.get(), nullptr, nullptr);
+        if (buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         session_ = std::thread([this, fd] {
             result_ = brix::relay_session_run(fd, kSid);
             close(fd);
@@ -242,6 +246,33 @@ TEST_F(RelaySessionTest, OversizedRecordHeaderEndsTheSessionBeforeItsBody) {
     finish();
     EXPECT_EQ(result_, 0);
     EXPECT_TRUE(fake_pcsc::reader(0).commands.empty());
+}
+
+TEST_F(RelaySessionTest, ClientThatNeverReadsIsDroppedAtTheLifetime) {
+    start("server_cnx_timeout2 60000\nserver_timeout2 2500\n");
+    brix::UniqueFd fd = connect_client(4096);
+    relay_test::TlsClient c(client(), fd.get());
+    ASSERT_EQ(c.handshake(), 1);
+    // Writes give up once the relay no longer reads: it is then stuck sending answers.
+    timeval tv{0, 200000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const std::string big = std::string(3000, 'x') + "\r\n";  // echoed whole by the element
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000 && c.write(big); ++i) {
+    }
+    auto ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    EXPECT_LT(ms(), 2000) << "the relay kept reading: the test did not block its sends";
+    bool freed = false;
+    while (!(freed = __atomic_load_n(&g_slots.at(0).owner, __ATOMIC_RELAXED) == -1) && ms() < 6000) usleep(50000);
+    // A session stuck in its send would never end: the reset lets it go.
+    if (!freed) fd.reset();
+    std::string out = finish();
+    EXPECT_TRUE(freed) << out;
+    EXPECT_NE(out.find("Timeout (sid=21)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 secure elements has been powered off"), std::string::npos) << out;
+    EXPECT_EQ(g_slots.at(0).powered, 0);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ public:
     std::string read_reply(int ms);
     // True when the server closes the connection within ms.
     bool closed_by_peer(int ms);
+    // The TCP socket, for bytes that bypass TLS.
+    int fd() const { return fd_; }
 
 private:
     SSL_CTX* ctx_ = nullptr;

@@ -1,0 +1,57 @@
+// The listening address of both services, as written in server_port and server_port2.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/net.h"
+
+namespace {
+
+TEST(ListenAddress, ParsedOrRefusedNeverWidened) {
+    struct Case {
+        const char* text;
+        const char* address;  // nullptr: refused
+        unsigned port;
+    } cases[] = {
+        {"127.0.0.1:8888", "127.0.0.1", 8888},
+        {"0.0.0.0:1", "0.0.0.0", 1},
+        {":8888", "0.0.0.0", 8888},
+        {"localhost:65535", "127.0.0.1", 65535},
+        {"127.0.0.2", "127.0.0.2", 443},  // no port: the service's own default
+        {"", "0.0.0.0", 443},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:70000", nullptr, 0},
+        {"127.0.0.1:0", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"127.0.0.1:http", nullptr, 0},
+        {"127.0.0.1:80x", nullptr, 0},
+        {"127.0.0.1:-80", nullptr, 0},
+        {"127.0.0.1:+80", nullptr, 0},
+        {"127.0.0.1:123456", nullptr, 0},
+        {"127.0.0.1:8888:1", nullptr, 0},
+        {"127.1:8888", nullptr, 0},
+        {"256.0.0.1:8888", nullptr, 0},
+        {"nosuchhost.invalid:8888", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        sockaddr_in addr{};
+        unsigned port = 0;
+        std::string why;
+        int rc = brix::parse_listen_address(c.text, 443, &addr, &port, &why);
+        if (!c.address) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << why;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, c.address);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(ntohs(addr.sin_port), c.port);
+    }
+}
+
+}  // namespace
