@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,8 +180,10 @@ TEST_F(PlixServer, ScriptsOverTls) {
     ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed (total #sessions 0)\n", 5000));
 
     std::string log = dir_.read("plix_log_1.txt");
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\) Client \(127\.0\.0\.1:\d+\) )"
-                                                  R"(CN=alice is connected \(uid=0, sid=1\)\r\n)")))
+    int day, month, year, hour, minute, second, port, end = 0;
+    std::sscanf(log.c_str(), "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) CN=alice is connected (uid=0, sid=1)%n",
+                &day, &month, &year, &hour, &minute, &second, &port, &end);
+    EXPECT_TRUE(end > 0 && log.compare(static_cast<size_t>(end), 2, "\r\n") == 0 && log[3] == '/' && log[11] == ' ')
         << log;
     EXPECT_NE(log.find("BEGIN first\r\nGET-VERSION APPEND\r\n"), std::string::npos);
     EXPECT_NE(log.find("+004 002 1006 1005 0 1 999 \r\nEND\r\n"), std::string::npos);
