@@ -99,8 +99,7 @@ bool common_name_is(X509* cert, const unsigned char* addr, size_t addr_len) {
         unsigned char* utf8 = nullptr;
         int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
         if (n < 0) continue;
-        std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(utf8,
-                                                                        [](unsigned char* p) { OPENSSL_free(p); });
+        std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(utf8, [](unsigned char* p) { OPENSSL_free(p); });
         char text[64];
         // An address is short and holds no zero byte; anything else names no address.
         if (static_cast<size_t>(n) >= sizeof text || std::memchr(utf8, 0, static_cast<size_t>(n))) continue;
@@ -417,7 +416,8 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
     bio.release();
     SigpipeGuard guard;
     int n = 0;
-    Io io = tls_call(ssl.get(), fd, Deadline(limit), &n, [&] { return SSL_connect(ssl.get()); }, &tls_reason_);
+    auto handshake = [&] { return SSL_connect(ssl.get()); };
+    Io io = tls_call(ssl.get(), fd, Deadline(limit), &n, handshake, &tls_reason_);
     if (io != Io::kDone) {
         ERR_clear_error();
         long verdict = SSL_get_verify_result(ssl.get());

@@ -274,7 +274,7 @@ TEST(PlixHostNames, CheckedAgainstTheEntriesOfTheHostsKind) {
             EXPECT_EQ(r, PlixOpenResult::kHandshake);
             EXPECT_EQ(conn.failure(), brix::PlixFailure::kHostName);
             EXPECT_EQ(conn.verify_error(), std::strcmp(c.host, "localhost") == 0 ? X509_V_ERR_HOSTNAME_MISMATCH
-                                                                                : X509_V_ERR_IP_ADDRESS_MISMATCH);
+                                                                                 : X509_V_ERR_IP_ADDRESS_MISMATCH);
             EXPECT_FALSE(conn.is_open());
         }
         conn.close();
