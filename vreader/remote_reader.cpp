@@ -77,8 +77,9 @@ void describe_open_failure(PlixOpenResult r, const PlixConnection& c, const char
             std::snprintf(out, room, "host name mismatch: the server certificate does not name %s", host);
             break;
         case PlixFailure::kTcp: {
-            char text[96];
-            std::snprintf(out, room, "TCP connect failed: %s", strerror_r(c.sys_error(), text, sizeof text));
+            char text[96] = "no reason given";
+            const char* reason = c.sys_error() != 0 ? strerror_r(c.sys_error(), text, sizeof text) : text;
+            std::snprintf(out, room, "TCP connect failed: %s", reason);
             break;
         }
         default:
