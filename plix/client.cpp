@@ -72,6 +72,80 @@ int password_callback(char* buf, int size, int, void* userdata) {
     return static_cast<int>(n);
 }
 
+// The address that `text` writes, in the family of `addr` (4 or 16 bytes); false when
+// it is none or of the other family.
+bool same_address(const char* text, const unsigned char* addr, size_t addr_len) {
+    unsigned char other[16];
+    int family = addr_len == 4 ? AF_INET : AF_INET6;
+    return inet_pton(family, text, other) == 1 && std::memcmp(other, addr, addr_len) == 0;
+}
+
+bool has_ip_entry(X509* cert) {
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (!names) return false;
+    bool found = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+        found = sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+// A common name of the subject that writes the address.
+bool common_name_is(X509* cert, const unsigned char* addr, size_t addr_len) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+        unsigned char* utf8 = nullptr;
+        int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+        if (n < 0) continue;
+        std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(utf8, [](unsigned char* p) { OPENSSL_free(p); });
+        char text[64];
+        // An address is short and holds no zero byte; anything else names no address.
+        if (static_cast<size_t>(n) >= sizeof text || std::memchr(utf8, 0, static_cast<size_t>(n))) continue;
+        std::memcpy(text, utf8, static_cast<size_t>(n));
+        text[n] = '\0';
+        if (same_address(text, addr, addr_len)) return true;
+    }
+    return false;
+}
+
+// X509_V_OK when the server certificate names the host, else the mismatch. As common
+// TLS clients do: an address is looked for among the IP address entries, a name among
+// the DNS name entries, and the common name counts only when the certificate has no
+// entry of that kind. IP-address readers are written as addresses and their servers'
+// certificates often name them in the common name alone.
+int check_host(X509* cert, const char* host) {
+    unsigned char addr[16];
+    size_t addr_len = 0;
+    if (inet_pton(AF_INET, host, addr) == 1) {
+        addr_len = 4;
+    } else if (inet_pton(AF_INET6, host, addr) == 1) {
+        addr_len = 16;
+    }
+    if (addr_len == 0) {
+        return X509_check_host(cert, host, std::strlen(host), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
+                   ? X509_V_OK
+                   : X509_V_ERR_HOSTNAME_MISMATCH;
+    }
+    if (X509_check_ip(cert, addr, addr_len, 0) == 1) return X509_V_OK;
+    if (!has_ip_entry(cert) && common_name_is(cert, addr, addr_len)) return X509_V_OK;
+    return X509_V_ERR_IP_ADDRESS_MISMATCH;
+}
+
+// The library's verdict on the chain stands; the server certificate itself must also
+// name the host of the connection (kept in the SSL object's application data).
+int verify_callback(int ok, X509_STORE_CTX* store) {
+    if (!ok || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const char* host = ssl ? static_cast<const char*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    int verdict = host && cert ? check_host(cert, host) : X509_V_ERR_UNSPECIFIED;
+    if (verdict == X509_V_OK) return 1;
+    X509_STORE_CTX_set_error(store, verdict);
+    return 0;
+}
+
 // A TLS 1.2 client context with the credentials, or the step that failed.
 PlixOpenResult make_context(const PlixCredentials& c, CtxPtr* out) {
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -85,8 +159,7 @@ PlixOpenResult make_context(const PlixCredentials& c, CtxPtr* out) {
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), c.cert_file) != 1) return PlixOpenResult::kCertificate;
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), c.key_file, SSL_FILETYPE_PEM) != 1) return PlixOpenResult::kPrivateKey;
     if (SSL_CTX_check_private_key(ctx.get()) != 1) return PlixOpenResult::kKeyCheck;
-    // No callback: the library's verdict on the server certificate stands.
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verify_callback);
     if (c.verify_depth >= 0) SSL_CTX_set_verify_depth(ctx.get(), c.verify_depth);
     SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_NO_TICKET);
     if (SSL_CTX_set_cipher_list(ctx.get(), c.cipher_list) != 1) return PlixOpenResult::kCipherList;
@@ -110,16 +183,6 @@ bool host_of(const char* host_port, char* out, size_t room) {
     std::memcpy(out, begin, n);
     out[n] = '\0';
     return true;
-}
-
-// The server certificate must name the host we asked for: an address is checked
-// against its IP entries, a name against its DNS entries.
-bool expect_host(SSL* ssl, const char* host) {
-    unsigned char addr[16];
-    if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return SSL_set1_host(ssl, host) == 1;
 }
 
 // A point in time after which a call on the peer gives up.
@@ -153,9 +216,10 @@ enum class Io { kDone, kFailed, kTimedOut };
 
 // Runs one TLS call on the non-blocking socket until it completes, fails or the
 // deadline passes. op returns what SSL_connect, SSL_read or SSL_write return; *result
-// gets its last value.
+// gets its last value. A failure's text from the TLS library goes to *reason when
+// asked for (nullptr when it gave none); the error queue is left empty.
 template <typename Op>
-Io tls_call(SSL* ssl, int fd, const Deadline& deadline, int* result, Op op) {
+Io tls_call(SSL* ssl, int fd, const Deadline& deadline, int* result, Op op, const char** reason = nullptr) {
     for (;;) {
         int n = op();
         *result = n;
@@ -169,11 +233,39 @@ Io tls_call(SSL* ssl, int fd, const Deadline& deadline, int* result, Op op) {
                 events = POLLOUT;
                 break;
             default:
+                if (reason) *reason = ERR_reason_error_string(ERR_peek_last_error());
                 ERR_clear_error();
                 return Io::kFailed;
         }
         if (!wait_fd(fd, events, deadline)) return Io::kTimedOut;
     }
+}
+
+// The detail of a failed TCP connect, from the system error that the TLS library
+// queued (the queue is emptied). fd < 0: the connection never got a socket, so the
+// host had no address.
+PlixFailure tcp_failure(int fd, int* sys_error) {
+    int sys = 0;
+    while (unsigned long e = ERR_get_error()) {
+        if (ERR_GET_LIB(e) == ERR_LIB_SYS) sys = ERR_GET_REASON(e);
+    }
+    *sys_error = 0;
+    switch (sys) {
+        case ECONNREFUSED:
+            return PlixFailure::kRefused;
+        case ETIMEDOUT:
+            return PlixFailure::kTimedOut;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return PlixFailure::kUnreachable;
+        case 0:
+            if (fd < 0) return PlixFailure::kLookup;
+            break;
+        default:
+            break;
+    }
+    *sys_error = sys;
+    return PlixFailure::kTcp;
 }
 
 bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
@@ -283,6 +375,10 @@ bool plix_is_credential_failure(PlixOpenResult r) {
 
 PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials& credentials, int timeout_ms) {
     if (is_open()) return PlixOpenResult::kAlreadyOpen;
+    failure_ = PlixFailure::kNone;
+    sys_error_ = 0;
+    verify_error_ = 0;
+    tls_reason_ = nullptr;
     const int limit = timeout_ms > 0 ? timeout_ms : kPlixDefaultTimeoutMs;
     ERR_clear_error();
     CtxPtr ctx;
@@ -291,8 +387,7 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
         ERR_clear_error();
         return r;
     }
-    char host[256];
-    if (!host_port || !host_of(host_port, host, sizeof host)) return PlixOpenResult::kAddress;
+    if (!host_port || !host_of(host_port, host_, sizeof host_)) return PlixOpenResult::kAddress;
 
     BioPtr bio(BIO_new_connect(host_port));
     if (!bio) return PlixOpenResult::kConnectionObject;
@@ -303,21 +398,40 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
     for (;;) {
         if (BIO_do_connect(bio.get()) > 0) break;
         int fd = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
-        if (!BIO_should_retry(bio.get()) || fd < 0 || !wait_fd(fd, POLLOUT, connect_deadline)) {
+        if (!BIO_should_retry(bio.get()) || fd < 0) {
+            failure_ = tcp_failure(fd, &sys_error_);
+            return PlixOpenResult::kTcpConnect;
+        }
+        if (!wait_fd(fd, POLLOUT, connect_deadline)) {
+            failure_ = connect_deadline.left_ms() == 0 ? PlixFailure::kTimedOut : tcp_failure(fd, &sys_error_);
             ERR_clear_error();
             return PlixOpenResult::kTcpConnect;
         }
     }
     int fd = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
     SslPtr ssl(SSL_new(ctx.get()));
-    if (!ssl || fd < 0 || !expect_host(ssl.get(), host)) return PlixOpenResult::kTlsObject;
+    if (!ssl || fd < 0 || SSL_set_app_data(ssl.get(), host_) != 1) return PlixOpenResult::kTlsObject;
     // From here the TLS object owns the connection object.
     SSL_set_bio(ssl.get(), bio.get(), bio.get());
     bio.release();
     SigpipeGuard guard;
     int n = 0;
-    if (tls_call(ssl.get(), fd, Deadline(limit), &n, [&] { return SSL_connect(ssl.get()); }) != Io::kDone) {
+    auto handshake = [&] { return SSL_connect(ssl.get()); };
+    Io io = tls_call(ssl.get(), fd, Deadline(limit), &n, handshake, &tls_reason_);
+    if (io != Io::kDone) {
         ERR_clear_error();
+        long verdict = SSL_get_verify_result(ssl.get());
+        if (io == Io::kTimedOut) {
+            failure_ = PlixFailure::kTimedOut;
+        } else if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+            failure_ = PlixFailure::kHostName;
+        } else if (verdict != X509_V_OK) {
+            failure_ = PlixFailure::kCertificate;
+        } else {
+            failure_ = PlixFailure::kTls;
+        }
+        if (failure_ == PlixFailure::kHostName || failure_ == PlixFailure::kCertificate) verify_error_ = verdict;
+        if (failure_ != PlixFailure::kTls) tls_reason_ = nullptr;
         return PlixOpenResult::kHandshake;
     }
     ctx_ = ctx.release();

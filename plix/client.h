@@ -54,6 +54,20 @@ enum class PlixOpenResult {
 // True for the results that come from loading the credentials, before any network use.
 bool plix_is_credential_failure(PlixOpenResult r);
 
+// Why the network or the server made open() fail: the detail behind kTcpConnect and
+// kHandshake, for a caller that tells its user. kNone for the other results.
+enum class PlixFailure {
+    kNone,
+    kLookup,       // the host has no address
+    kRefused,      // nothing listens at host:port
+    kUnreachable,  // no route to the host or its network
+    kTcp,          // TCP failed otherwise; see PlixConnection::sys_error()
+    kTimedOut,     // the TCP connect or the handshake took longer than the time limit
+    kCertificate,  // the server certificate was not accepted; see verify_error()
+    kHostName,     // the server certificate does not name the host
+    kTls,          // the handshake failed otherwise; see tls_reason()
+};
+
 class PlixConnection {
 public:
     PlixConnection() = default;
@@ -62,13 +76,26 @@ public:
     PlixConnection& operator=(const PlixConnection&) = delete;
 
     // A new TLS 1.2 context from the credentials, TCP to "host:port" and the client
-    // handshake. The server certificate must chain to the CA and name the host (DNS
-    // name or IP address as written). Nothing stays open on failure. timeout_ms bounds
-    // the TCP connect and the handshake each, and later every send and every reply
-    // (the host name lookup is the system resolver's and keeps its own limits).
+    // handshake. The server certificate must chain to the CA and name the host as
+    // written: an IP address is looked for among its IP address entries, a DNS name
+    // among its DNS name entries (wildcards only as a whole left-most label); the
+    // common name stands in only for a certificate without entries of that kind.
+    // Nothing stays open on failure; failure() tells why. timeout_ms bounds the TCP
+    // connect and the handshake each, and later every send and every reply (the host
+    // name lookup is the system resolver's and keeps its own limits).
     PlixOpenResult open(const char* host_port, const PlixCredentials& credentials,
                         int timeout_ms = kPlixDefaultTimeoutMs);
     bool is_open() const { return ssl_ != nullptr; }
+
+    // The detail of the last failed open(); kNone after a successful one.
+    PlixFailure failure() const { return failure_; }
+    // The system error number of a kTcp failure, else 0.
+    int sys_error() const { return sys_error_; }
+    // The certificate verification result (X509_V_ERR_...) of a kCertificate or
+    // kHostName failure, else 0.
+    long verify_error() const { return verify_error_; }
+    // The TLS library's text for a kTls failure; nullptr when it gave none.
+    const char* tls_reason() const { return tls_reason_; }
 
     // Writes every byte; false on a write error or when the peer takes nothing within
     // the time limit (the connection is left as it is).
@@ -90,6 +117,13 @@ private:
     SSL* ssl_ = nullptr;
     int fd_ = -1;  // the socket under ssl_, non-blocking
     int timeout_ms_ = kPlixDefaultTimeoutMs;
+    // The host that the server certificate must name; read by the verification
+    // callback whenever the server sends a certificate, so it lives with the object.
+    char host_[256] = {};
+    PlixFailure failure_ = PlixFailure::kNone;
+    int sys_error_ = 0;
+    long verify_error_ = 0;
+    const char* tls_reason_ = nullptr;
 };
 
 // "BEGIN WINSCARD\r\nPOWERON <seid>\r\nEND\r\n" into out. The frame length, or -1 when

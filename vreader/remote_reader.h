@@ -18,7 +18,9 @@ public:
     RemoteReader& operator=(const RemoteReader&) = delete;
 
     // Opens the connection to the server named by `name` and powers its secure element
-    // on. Fails when already open. 0 on success, -1 otherwise (nothing left open).
+    // on. Fails when already open. 0 on success, -1 otherwise (nothing left open); a
+    // failure other than "already open" prints one line on stderr with the reader
+    // (host:port/SEID) and the reason: certificate, host name, refused, timeout...
     int connect(const char* name, const CardSettings& settings);
     // One APDU exchange: the response (data and status word) into `rsp`, at most
     // `room` bytes. 0 or -1. A failed send or a reply that does not come within the

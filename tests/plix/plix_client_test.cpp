@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -68,16 +69,19 @@ TEST(PlixFrames, ExactBytesAndTheRoomOfOneScript) {
     EXPECT_EQ(brix::plix_poweron_frame(std::string(2100, 'x').c_str(), frame, sizeof frame), -1);
 }
 
-// A TLS server on loopback (an RSA certificate for 127.0.0.1) that answers each frame it
-// receives with the next reply, each piece in a TLS record of its own.
+// A TLS server on 127.0.0.1 (by default with an RSA certificate that names it) that
+// answers each frame it receives with the next reply, each piece in a TLS record of its
+// own.
 class ScriptedServer {
 public:
     using Reply = std::vector<std::string>;
 
-    explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    // cert: <cert>.pem and <cert>-plain.pem of the test PKI.
+    explicit ScriptedServer(std::vector<Reply> replies, const std::string& cert = "server-rsa")
+        : replies_(std::move(replies)) {
         ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(ctx_, (pki() + "server-rsa.pem").c_str());
-        SSL_CTX_use_PrivateKey_file(ctx_, (pki() + "server-rsa-plain.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_certificate_chain_file(ctx_, (pki() + cert + ".pem").c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, (pki() + cert + "-plain.pem").c_str(), SSL_FILETYPE_PEM);
         listen_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -231,6 +235,107 @@ TEST(PlixReplies, BytesAfterEndAreDropped) {
     conn.close();
 }
 
+// The server certificate names the host as common TLS clients read it: an address by
+// its IP entries, a name by its DNS entries, the common name only where the certificate
+// has no entry of that kind.
+TEST(PlixHostNames, CheckedAgainstTheEntriesOfTheHostsKind) {
+    struct Case {
+        const char* cert;  // what it names
+        const char* host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"host-ip", "127.0.0.1", true},          // IP 127.0.0.1, CN Test Server
+        {"host-ip", "localhost", false},         //
+        {"host-dns", "localhost", true},         // DNS localhost, CN Test Server
+        {"host-dns", "127.0.0.1", false},        //
+        {"host-cn-ip", "127.0.0.1", true},       // CN 127.0.0.1 only
+        {"host-cn-ip", "localhost", false},      //
+        {"host-cn-dns", "localhost", true},      // CN localhost only
+        {"host-cn-dns", "127.0.0.1", false},     //
+        {"host-cn-other", "127.0.0.1", false},   // CN other.example only
+        {"host-cn-other", "localhost", false},   //
+        {"host-ip-other", "127.0.0.1", false},   // IP 10.0.0.5, CN 127.0.0.1
+        {"host-dns-other", "localhost", false},  // DNS other.example, CN localhost
+        {"host-dns-cn-ip", "127.0.0.1", true},   // DNS localhost, CN 127.0.0.1
+        {"host-dns-cn-ip", "localhost", true},   //
+    };
+    AliceCredentials alice;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " at " + c.host);
+        ScriptedServer server({}, c.cert);
+        std::string at = c.host + server.address().substr(server.address().find(':'));
+        PlixConnection conn;
+        PlixOpenResult r = conn.open(at.c_str(), alice.get(), 3000);
+        if (c.accepted) {
+            EXPECT_EQ(r, PlixOpenResult::kOk);
+            EXPECT_EQ(conn.failure(), brix::PlixFailure::kNone);
+        } else {
+            EXPECT_EQ(r, PlixOpenResult::kHandshake);
+            EXPECT_EQ(conn.failure(), brix::PlixFailure::kHostName);
+            EXPECT_EQ(conn.verify_error(), std::strcmp(c.host, "localhost") == 0 ? X509_V_ERR_HOSTNAME_MISMATCH
+                                                                                 : X509_V_ERR_IP_ADDRESS_MISMATCH);
+            EXPECT_FALSE(conn.is_open());
+        }
+        conn.close();
+    }
+}
+
+// A failed open tells what went wrong, so that the caller can say it.
+TEST(PlixOpenFailures, TheDetailBehindTheResult) {
+    using Mode = brix::test::QuietPeer::Mode;
+    AliceCredentials alice;
+    AliceCredentials rogue_ca;
+    rogue_ca.ca = pki() + "rogue.pem";
+    const int closed_port = brix::test::free_port();
+    {
+        SCOPED_TRACE("server certificate of an unknown CA");
+        ScriptedServer server({});
+        PlixConnection conn;
+        EXPECT_EQ(conn.open(server.address().c_str(), rogue_ca.get()), PlixOpenResult::kHandshake);
+        EXPECT_EQ(conn.failure(), brix::PlixFailure::kCertificate);
+        EXPECT_EQ(conn.verify_error(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    }
+    {
+        SCOPED_TRACE("no shared cipher: the server has an EC key, the client offers RSA key exchange");
+        ScriptedServer server({}, "server");
+        PlixConnection conn;
+        EXPECT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kHandshake);
+        EXPECT_EQ(conn.failure(), brix::PlixFailure::kTls);
+        ASSERT_NE(conn.tls_reason(), nullptr);
+        EXPECT_EQ(conn.verify_error(), 0);
+    }
+    {
+        SCOPED_TRACE("nothing listens");
+        PlixConnection conn;
+        std::string at = "127.0.0.1:" + std::to_string(closed_port);
+        EXPECT_EQ(conn.open(at.c_str(), alice.get()), PlixOpenResult::kTcpConnect);
+        EXPECT_EQ(conn.failure(), brix::PlixFailure::kRefused);
+    }
+    {
+        SCOPED_TRACE("the host has no address");
+        PlixConnection conn;
+        EXPECT_EQ(conn.open("no-such-host.invalid:8888", alice.get()), PlixOpenResult::kTcpConnect);
+        EXPECT_EQ(conn.failure(), brix::PlixFailure::kLookup);
+    }
+    {
+        SCOPED_TRACE("accepts, never speaks TLS");
+        brix::test::QuietPeer peer(pki(), {Mode::kSilentTcp});
+        PlixConnection conn;
+        EXPECT_EQ(conn.open(peer.address().c_str(), alice.get(), 300), PlixOpenResult::kHandshake);
+        EXPECT_EQ(conn.failure(), brix::PlixFailure::kTimedOut);
+    }
+    {
+        SCOPED_TRACE("a later success clears the detail");
+        ScriptedServer server({});
+        PlixConnection conn;
+        std::string at = "127.0.0.1:" + std::to_string(closed_port);
+        ASSERT_EQ(conn.open(at.c_str(), alice.get()), PlixOpenResult::kTcpConnect);
+        EXPECT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kOk);
+        EXPECT_EQ(conn.failure(), brix::PlixFailure::kNone);
+    }
+}
+
 long long ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -339,6 +444,7 @@ TEST_F(PlixClientAgainstBrixd, TheCertificateMustNameTheHost) {
     EXPECT_EQ(conn.open(at("localhost").c_str(), alice_.get()), PlixOpenResult::kOk);
     conn.close();
     EXPECT_EQ(conn.open(at("127.0.0.1").c_str(), alice_.get()), PlixOpenResult::kHandshake);
+    EXPECT_EQ(conn.failure(), brix::PlixFailure::kHostName);
     EXPECT_FALSE(conn.is_open());
 }
 

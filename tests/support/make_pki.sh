@@ -2,8 +2,10 @@
 # Makes the test PKI in DIR: a root CA, a server certificate for localhost/127.0.0.1
 # whose key is encrypted with the pass phrase "vimbor" (and the same with RSA keys:
 # server-rsa.pem, and server-dns.pem with the name only), client certificates for alice,
-# bob and nobody (keys encrypted the same way, and plain *-plain.pem copies), and a
-# rogue CA with a client certificate for alice that the root does not know.
+# bob and nobody (keys encrypted the same way, and plain *-plain.pem copies), a rogue
+# CA with a client certificate for alice that the root does not know, and host-*.pem
+# server certificates that name the host in one way each (IP or DNS entries, common
+# name).
 set -eu
 dir=$1
 mkdir -p "$dir"
@@ -37,6 +39,25 @@ leaf server-rsa localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1
 extendedKeyUsage=serverAuth" "rsa:2048"
 leaf server-dns localhost root "subjectAltName=DNS:localhost
 extendedKeyUsage=serverAuth" "rsa:2048"
+# Host-name checks: server certificates on the server-rsa key (also as <name>key.pem
+# and <name>-plain.pem) that name the host in one way each.
+named() {  # named NAME CN EXT
+  q openssl req -new -key server-rsa-plain.pem -out "$1.csr" -subj "/CN=$2"
+  printf '%s\nextendedKeyUsage=serverAuth\n' "$3" > "$1.ext"
+  q openssl x509 -req -in "$1.csr" -CA root.pem -CAkey rootkey.pem -CAcreateserial -days 3 \
+    -out "$1.pem" -extfile "$1.ext"
+  cp server-rsakey.pem "$1key.pem"
+  cp server-rsa-plain.pem "$1-plain.pem"
+  rm -f "$1.csr" "$1.ext"
+}
+named host-ip "Test Server" "subjectAltName=IP:127.0.0.1"
+named host-dns "Test Server" "subjectAltName=DNS:localhost"
+named host-cn-ip 127.0.0.1 ""
+named host-cn-dns localhost ""
+named host-cn-other other.example ""
+named host-ip-other 127.0.0.1 "subjectAltName=IP:10.0.0.5"
+named host-dns-other localhost "subjectAltName=DNS:other.example"
+named host-dns-cn-ip 127.0.0.1 "subjectAltName=DNS:localhost"
 for who in alice bob nobody; do
   leaf "$who" "$who" root "extendedKeyUsage=clientAuth"
 done

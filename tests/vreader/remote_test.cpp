@@ -231,4 +231,72 @@ TEST(RemoteReaderTimeLimits, AQuietServerEndsOnlyTheCall) {
     EXPECT_EQ(peer.connections(), 4);
 }
 
+// A remote reader that cannot connect says why in one line on stderr that names the
+// reader (host:port/SEID), never the pass phrase; the README's kind of reader, an
+// address whose server certificate names it only in the common name, connects.
+TEST(RemoteReaderDiagnostics, AFailedConnectSaysWhy) {
+    using Mode = brix::test::QuietPeer::Mode;
+    const std::string pki = brix::test::make_test_pki();
+    ASSERT_FALSE(pki.empty());
+    brix::test::PlixInstance server;
+    brix::test::PlixInstanceOptions o;
+    o.program = BRIXD;
+    o.pki = pki;
+    o.server_cert = "host-cn-ip";  // CN 127.0.0.1, no subject alternative names
+    std::string err;
+    ASSERT_TRUE(server.start(o, &err)) << err;
+    brix::test::QuietPeer peer(pki, {Mode::kSilentTcp, Mode::kSilentTls});
+    const std::string brixd = "127.0.0.1:" + std::to_string(server.port());
+    const std::string closed = "127.0.0.1:" + std::to_string(brix::test::free_port());
+    const std::string root = pki + "root.pem";
+    const std::string rogue = pki + "rogue.pem";
+    struct Case {
+        const char* what;
+        std::string reader;
+        std::string ca;
+        std::string why;  // the start of the reason; empty: connects, nothing printed
+    };
+    const Case cases[] = {
+        {"address named by the common name only", brixd + "/1005", root, ""},
+        {"server certificate of an unknown CA", brixd + "/1005", rogue, "server certificate not accepted: "},
+        {"host name mismatch", "localhost:" + std::to_string(server.port()) + "/1005", root,
+         "host name mismatch: the server certificate does not name localhost"},
+        {"connection refused", closed + "/1005", root, "connection refused"},
+        {"accepts, never speaks TLS", peer.address() + "/1005", root,
+         "timeout: no TLS handshake within 300 ms (rtimeout)"},
+        {"no answer to the power-on", peer.address() + "/1005", root,
+         "timeout: no answer to the power-on within 300 ms (rtimeout)"},
+        {"the server refuses the SEID", brixd + "/77", root,
+         "the power-on failed: error answer or connection closed by the server"},
+    };
+    brix::test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(dir.write("cardconfig.txt", "seid " + c.reader + "\nca " + c.ca + "\ncert " + pki +
+                                                    "alice.pem\nkey " + pki +
+                                                    "alicekey.pem\npassword vimbor\nrtimeout 300\n"));
+        setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
+        ASSERT_EQ(initlib(), 0);
+        SCARDCONTEXT ctx = 0;
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+        SCARDHANDLE h = 0;
+        DWORD protocol = 0;
+        ::testing::internal::CaptureStderr();
+        LONG rc = SCardConnect(ctx, c.reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &protocol);
+        std::string printed = ::testing::internal::GetCapturedStderr();
+        if (c.why.empty()) {
+            EXPECT_EQ(rc, SCARD_S_SUCCESS);
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+        } else {
+            EXPECT_EQ(rc, -1);
+            const std::string start = "remote reader " + c.reader + ": connect failed: " + c.why;
+            EXPECT_EQ(printed.compare(0, start.size(), start), 0) << printed;
+            EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
+            EXPECT_EQ(printed.find("vimbor"), std::string::npos) << printed;
+        }
+    }
+    EXPECT_EQ(peer.connections(), 2);
+}
+
 }  // namespace
