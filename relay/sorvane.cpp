@@ -40,6 +40,12 @@ int open_sessions() {
     return g_open_sessions;
 }
 
+// Longest wait at shutdown for the listener's last line: one pause between accepts
+// (at most a second) and some slack.
+constexpr int kListenerEndWaitMs = 2000;
+std::atomic<bool> g_listener_started{false};
+std::atomic<bool> g_listener_ended{false};
+
 void close_listener() {
     int fd = g_listen_socket.exchange(0);
     if (fd <= 0) return;
@@ -190,13 +196,20 @@ void sorvane_server_run() {
     close_listener();
     console_print(kTlsConsole, "End of Sorvane Server Thread\n");
     g_server_running = 0;
+    g_listener_ended = true;
 }
 
 void sorvane_server_start() {
-    if (!start_thread(sorvane_server_run))
-        console_print(kTlsConsole, "Sorvane Server error, unable to start its thread\n");
+    g_listener_started = start_thread(sorvane_server_run);
+    if (!g_listener_started) console_print(kTlsConsole, "Sorvane Server error, unable to start its thread\n");
 }
 
-void sorvane_server_stop() { close_listener(); }
+void sorvane_server_stop() {
+    close_listener();
+    // The process ends soon after this returns: let the listener say that it ended.
+    // It notices the closed socket at once, or after its pause between accepts.
+    for (int waited = 0; g_listener_started && !g_listener_ended && waited < kListenerEndWaitMs; waited += 10)
+        sleep_ms(10);
+}
 
 }  // namespace brix
