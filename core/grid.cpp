@@ -8,7 +8,7 @@
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
-#include "plix/client.h"
+#include "plixclient/client.h"
 
 namespace brix {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plix/client.h"
+#include "plixclient/client.h"
 #include "vreader/card_config.h"
 
 namespace brix::vreader {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "plix/client.h"
+#include "plixclient/client.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/quiet_peer.h"
 #include "tests/support/tls_client.h"

@@ -1,4 +1,4 @@
-#include "plix/client.h"
+#include "plixclient/client.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
