@@ -7,6 +7,6 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 n=${2:-2000}
 ulimit -n 4096 2>/dev/null || true
-taskset -c 0 "$build/bench/plix_bench" "$build/core/brixd" "$n" one
-"$build/bench/plix_bench" "$build/core/brixd" "$n" many
-"$build/bench/plix_bench" "$build/core/brixd" "$n" idle
+taskset -c 0 "$build/bench/plix_bench" "$build/server/brixd" "$n" one
+"$build/bench/plix_bench" "$build/server/brixd" "$n" many
+"$build/bench/plix_bench" "$build/server/brixd" "$n" idle

@@ -41,7 +41,7 @@ reader_verbose no
 CFG
 # The first PC/SC slot is SEID 0; its SEN file names the TLS application.
 echo "tls01 $aid" > config/sen_0.txt
-rig_spawn "$build/core/brixd" ./config/ > brixd.log 2>&1
+rig_spawn "$build/server/brixd" ./config/ > brixd.log 2>&1
 for _ in $(seq 200); do grep -q "Sorvane server ready" brixd.log && break; sleep 0.1; done
 grep -q "Sorvane server ready" brixd.log || { echo "bench: the relay did not start" >&2; tail -20 brixd.log >&2; exit 1; }
 

@@ -36,7 +36,7 @@ plix_log no
 sorvane_wait_end_time 100
 CFG
 echo "alice all" > config/users.txt
-rig_spawn "$build/core/brixd" ./config/ > brixd.log 2>&1
+rig_spawn "$build/server/brixd" ./config/ > brixd.log 2>&1
 for _ in $(seq 100); do grep -q "PLIX server ready" brixd.log && break; sleep 0.1; done
 
 # Slots: the I2C device first (SEIDs 0 and 1005), then the PC/SC reader (SEID 1).

@@ -1,21 +1,8 @@
 #include "core/server.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include "core/console.h"
-#include "core/locks.h"
-#include "core/policy.h"
-#include "core/settings.h"
-#include "core/slots.h"
-#include "platform/clock.h"
 
 namespace brix {
 
@@ -24,95 +11,27 @@ std::atomic<int> g_plix_running{1};
 std::atomic<int> g_sorvane_running{1};
 int g_open_sessions = 0;
 int g_session_counter = 0;
-ServerHooks g_server_hooks;
 
 namespace {
-
 std::atomic<int> g_exit_status{0};
-
-bool tls_library_start() {
-    // OpenSSL 3 is thread-safe by itself: no locking callbacks to install.
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
-        return false;
-    return true;
-}
-
-void on_stop_signal(int) { g_server_running = 0; }
-
-void install_stop_signals() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
-int open_sessions_unlocked() {
-    // Read without its lock: only a count to wait on and to show.
-    return __atomic_load_n(&g_open_sessions, __ATOMIC_RELAXED);
-}
-
 }  // namespace
 
-void server_request_stop() { g_server_running = 0; }
+void server_request_stop() {
+    g_server_running = 0;
+}
 
 void server_request_stop_failed(int status) {
     g_exit_status = status;
     g_server_running = 0;
 }
 
+int server_exit_status() {
+    return g_exit_status;
+}
+
 void server_exit_now(int status) {
     std::fflush(nullptr);
     _exit(status);
-}
-
-int server_main(int argc, char** argv, const ServerProgram& program) {
-    settings_reset(*program.build);
-    install_stop_signals();
-    const char* dir = argc == 2 ? argv[1] : nullptr;
-    if (dir && std::strlen(dir) > kConfigDirMax) {
-        std::fprintf(stderr, "** Configuration directory longer than %d characters: %s\n",
-                     static_cast<int>(kConfigDirMax), dir);
-        return 1;
-    }
-
-    if (!tls_library_start()) std::fprintf(stderr, "** OpenSSL initialization failed!\n");
-    RAND_load_file("urandom", 1024);
-    lock_table_create();
-    if (program.start_readers) program.start_readers();
-    if (!tls_library_start()) return -1;
-
-    settings_set_tls_defaults();
-    read_config(dir);
-    reader_enumerate();
-    slots_assign_channels();
-    if (g_server_hooks.identify_slots) g_server_hooks.identify_slots();
-    read_policy_files_after_identification();
-    seid_list_build();
-    if (g_settings.enable_tls_se && g_server_hooks.start_sorvane) g_server_hooks.start_sorvane();
-
-    while (g_server_running) {
-        if (g_settings.enable_plix && g_server_hooks.run_plix) {
-            g_server_hooks.run_plix();
-        } else {
-            sleep_ms(1000);
-        }
-    }
-
-    if (g_settings.enable_tls_se && g_server_hooks.stop_sorvane) g_server_hooks.stop_sorvane();
-    for (int waited = 0; open_sessions_unlocked() != 0;) {
-        sleep_ms(100);
-        waited += 100;
-        if (waited > g_settings.sorvane_wait_end_time) break;
-    }
-    std::printf("Open_Sessions = %d\n", open_sessions_unlocked());
-    std::fflush(stdout);
-    g_sorvane_running = 0;
-    g_plix_running = 0;
-    lock_table_close();
-    return g_exit_status;
 }
 
 }  // namespace brix

@@ -41,7 +41,7 @@ CFG
 echo "alice all" > config/users.txt
 
 echo "== brix_console_lib ./config/  (readers: cardconfig.txt)"
-BRIX_PORT_DIR="$work/ports" "$build/core/brix_console_lib" ./config/ > server.log 2>&1 &
+BRIX_PORT_DIR="$work/ports" "$build/server/brix_console_lib" ./config/ > server.log 2>&1 &
 server=$!
 pids+=($server)
 for _ in $(seq 100); do grep -q "PLIX server ready" server.log && break; sleep 0.1; done

@@ -1,0 +1,100 @@
+#include "server/startup.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/locks.h"
+#include "core/policy.h"
+#include "core/reader.h"
+#include "core/server.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "platform/clock.h"
+#include "plix/server.h"
+#include "relay/sorvane.h"
+
+namespace brix {
+
+namespace {
+
+bool tls_library_start() {
+    // OpenSSL 3 is thread-safe by itself: no locking callbacks to install.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
+    return true;
+}
+
+void on_stop_signal(int) {
+    g_server_running = 0;
+}
+
+void install_stop_signals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int open_sessions_unlocked() {
+    // Read without its lock: only a count to wait on and to show.
+    return __atomic_load_n(&g_open_sessions, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+int server_main(int argc, char** argv, const ServerProgram& program) {
+    console_set_sink(program.console_sink);
+    settings_reset(*program.build);
+    install_stop_signals();
+    const char* dir = argc == 2 ? argv[1] : nullptr;
+    if (dir && std::strlen(dir) > kConfigDirMax) {
+        std::fprintf(stderr, "** Configuration directory longer than %d characters: %s\n",
+                     static_cast<int>(kConfigDirMax), dir);
+        return 1;
+    }
+
+    if (!tls_library_start()) std::fprintf(stderr, "** OpenSSL initialization failed!\n");
+    RAND_load_file("urandom", 1024);
+    lock_table_create();
+    if (program.start_readers) program.start_readers();
+    if (!tls_library_start()) return -1;
+
+    settings_set_tls_defaults();
+    read_config(dir);
+    reader_enumerate();
+    slots_assign_channels();
+    identify_all_slots();
+    read_policy_files_after_identification();
+    seid_list_build();
+    if (g_settings.enable_tls_se) sorvane_server_start();
+
+    while (g_server_running) {
+        if (g_settings.enable_plix) {
+            plix_server_run();
+        } else {
+            sleep_ms(1000);
+        }
+    }
+
+    if (g_settings.enable_tls_se) sorvane_server_stop();
+    for (int waited = 0; open_sessions_unlocked() != 0;) {
+        sleep_ms(100);
+        waited += 100;
+        if (waited > g_settings.sorvane_wait_end_time) break;
+    }
+    std::printf("Open_Sessions = %d\n", open_sessions_unlocked());
+    std::fflush(stdout);
+    g_sorvane_running = 0;
+    g_plix_running = 0;
+    lock_table_close();
+    return server_exit_status();
+}
+
+}  // namespace brix
