@@ -85,6 +85,54 @@ TEST(Client, ConsoleSendsWordsUntilBang) {
     EXPECT_EQ(r.out.find("eerht"), std::string::npos) << r.out;
 }
 
+TEST(Client, ScriptLinesOfEveryKind) {
+    OpensslServer srv;
+    ASSERT_TRUE(srv.start(server_args(kPsk)));
+    vrell_test::Run r = vrell_test::run(
+        client(srv.port(), "aesgcm", {"-H", "##ABC0102", "-H", "*=400", "-H", "*x", "-H", "*!", "-H", "*never"}));
+    srv.stop();
+    EXPECT_EQ(r.code, 0) << r.err;
+    // A binary line: the command text and the decoded bytes go out, the reply
+    // comes back in hexadecimal without its last two bytes.
+    EXPECT_NE(r.out.find("Send: #ABC0102\r\nRecv: 02014342\r\nin "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Send: x\r\nRecv: x\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("never"), std::string::npos) << r.out;
+    EXPECT_GE(r.ms, 400);
+}
+
+TEST(Client, QuietKeepsOnlyTheReplies) {
+    OpensslServer srv;
+    ASSERT_TRUE(srv.start(server_args(kPsk)));
+    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {"-H", "quiet", "-H", "*hello"}));
+    srv.stop();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "olleh\n");
+}
+
+TEST(Client, BannerWaitsForOneMessageThenTheScriptRuns) {
+    OpensslServer srv;
+    ASSERT_TRUE(srv.start(server_args(kPsk)));
+    // s_server says nothing first: the banner's wait ends the loop at the time limit.
+    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {"-H", "timeout1", "-H", "banner", "-H", "*x"}));
+    srv.stop();
+    EXPECT_NE(r.out.find("\nRecv: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Send: x"), std::string::npos) << r.out;
+    EXPECT_LT(r.ms, 3000);
+}
+
+TEST(Client, NothingToSendClosesAtOnce) {
+    OpensslServer srv;
+    ASSERT_TRUE(srv.start(server_args(kPsk)));
+    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {}));
+    std::string log = srv.stop();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("ClientSession with test opened in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TLS1.3 Disconnected from test\n"), std::string::npos) << r.out;
+    EXPECT_LT(r.ms, 1000);
+    // The close was orderly: OpenSSL saw close_notify, not a dropped connection.
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+}
+
 TEST(Client, WrongPskFailsTheHandshake) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args("ff" + kPsk.substr(2))));
