@@ -8,6 +8,7 @@
 #include "vrell/client_handshake.h"
 #include "vrell/console_loop.h"
 #include "vrell/device_checks.h"
+#include "vrell/performers.h"
 
 namespace vrell {
 namespace {
@@ -95,10 +96,8 @@ int client_session_run(RunConfig* cfg, ClientSession* s, FILE* console_in) {
             steps[2] = line;
             static const char* const kWant[3] = {"OK\r\n", "9000\r\n", "9000\r\n"};
             for (int i = 0; i < 3; i++) {
-                if (!remote->quiet) std::printf("TxNet: %s", i == 2 && cfg->tracing ? "A 00200000 (PIN redacted)\r\n" : steps[i]);
-                std::memcpy(remote->send_area(), steps[i], std::strlen(steps[i]));
-                int n = app_exchange(remote, std::strlen(steps[i]));
-                if (n >= 0 && !remote->quiet) std::printf("RxNet: %s", reinterpret_cast<char*>(remote->receive_area()));
+                // The VERIFY line carries the PIN: its trace stops at the header.
+                int n = remote_command(remote, steps[i], "TxNet", "RxNet", i == 2 ? 12 : -1);
                 if (n < 0 || std::strcmp(reinterpret_cast<char*>(remote->receive_area()), kWant[i]) != 0) {
                     disconnect(remote);
                     return -1;

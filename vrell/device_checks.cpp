@@ -35,7 +35,7 @@ const char* answer(ClientSession* s) { return reinterpret_cast<const char*>(s->r
 // Sends a command; the answer must be `chars` long and decode to `bytes` bytes.
 // -1 transport, 0 wrong answer, 1 taken.
 int fetch(ClientSession* s, const char* line, size_t chars, uint8_t* out, size_t bytes) {
-    int n = remote_command(s, line, "Tx: %s", "Rx: %s");
+    int n = remote_command(s, line, "Tx", "Rx");
     if (n < 0) return -1;
     if (static_cast<size_t>(n) != chars) return 0;
     return brix::hex_to_bytes(std::string(answer(s), static_cast<size_t>(n)), out, bytes) == bytes ? 1 : 0;
@@ -93,7 +93,7 @@ int device_sign(ClientSession* s) {
     wipe(priv, sizeof priv);
     if (!ok) return 0;
     std::string line = "?0E" + brix::bytes_to_hex(rs, sizeof rs) + "\r\n";
-    int n = remote_command(s, line.c_str(), "Tx: %s", "Rx: %s");
+    int n = remote_command(s, line.c_str(), "Tx", "Rx");
     if (n < 0) return -1;
     return std::strcmp(answer(s), "OK\r\n") == 0 ? 1 : 0;
 }
@@ -117,7 +117,7 @@ int device_auth(ClientSession* s) {
     uint8_t challenge[32];
     if (random_bytes(challenge, sizeof challenge) != 0) return 0;
     std::string line = "?0C" + brix::bytes_to_hex(challenge, sizeof challenge) + "\r\n";
-    int n = remote_command(s, line.c_str(), "Tx: %s", "Rx: %s");
+    int n = remote_command(s, line.c_str(), "Tx", "Rx");
     if (n < 0) return -1;
     if (std::strcmp(answer(s), "ERROR\r\n") == 0) return 0;
     uint8_t sig[80];

@@ -24,7 +24,9 @@ int take_32(const char* answer, size_t len, uint8_t out[kHashLen]) {
 // A PLIXL peer answers an APDU line with the response and 90 00 in hexadecimal.
 int plixl_apdu(ClientSession* remote, uint8_t p2, const uint8_t in[kHashLen], uint8_t out[kHashLen]) {
     std::string line = "A 008500" + brix::bytes_to_hex(&p2, 1) + "20" + brix::bytes_to_hex(in, kHashLen) + "\r\n";
-    int n = remote_command(remote, line.c_str(), "TxNet: %s", "RxNet: %s");
+    // The derivation's input is the ECDHE secret and its output the handshake
+    // secret: neither reaches the trace.
+    int n = remote_command(remote, line.c_str(), "TxNet", "RxNet", p2 == 0x0E ? 12 : -1);
     wipe(&line[0], line.size());
     if (n < 0) return -1;
     uint8_t buf[kHashLen + 3];
@@ -37,7 +39,7 @@ int plixl_apdu(ClientSession* remote, uint8_t p2, const uint8_t in[kHashLen], ui
 
 int vrell_command(ClientSession* remote, const char* code, const uint8_t in[kHashLen], uint8_t out[kHashLen]) {
     std::string line = std::string(code) + brix::bytes_to_hex(in, kHashLen) + "\r\n";
-    int n = remote_command(remote, line.c_str(), "TxNet: %s", "RxNet: %s");
+    int n = remote_command(remote, line.c_str(), "TxNet", "RxNet", code[2] == '0' ? -1 : 3);
     wipe(&line[0], line.size());
     if (n < 0) return -1;
     return take_32(reinterpret_cast<char*>(remote->receive_area()), static_cast<size_t>(n), out);
@@ -45,14 +47,26 @@ int vrell_command(ClientSession* remote, const char* code, const uint8_t in[kHas
 
 }  // namespace
 
-int remote_command(ClientSession* remote, const char* line, const char* tx_format, const char* rx_format) {
+int remote_command(ClientSession* remote, const char* line, const char* tx_label, const char* rx_label, int shown) {
     size_t len = std::strlen(line);
     if (remote == nullptr || remote->state != CS_APP || len > remote->max_data()) return -1;
-    if (!remote->quiet) std::printf(tx_format, line);
+    if (!remote->quiet) {
+        if (shown < 0)
+            std::printf("%s: %s", tx_label, line);
+        else
+            std::printf("%s: %.*s %d bytes redacted\r\n", tx_label, shown, line,
+                        static_cast<int>((len - static_cast<size_t>(shown) - 2) / 2));
+    }
     std::memcpy(remote->send_area(), line, len);
     int n = app_exchange(remote, len);
     if (n < 0) return -1;
-    if (!remote->quiet) std::printf(rx_format, reinterpret_cast<char*>(remote->receive_area()));
+    if (!remote->quiet) {
+        const char* answer = reinterpret_cast<char*>(remote->receive_area());
+        if (shown < 0 || std::strncmp(answer, "ERROR", 5) == 0)
+            std::printf("%s: %s", rx_label, answer);
+        else
+            std::printf("%s: %d bytes redacted\r\n", rx_label, n > 2 ? (n - 2) / 2 : 0);
+    }
     return n;
 }
 

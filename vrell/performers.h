@@ -18,8 +18,11 @@ int compute_handshake_secret(ClientSession* s, const uint8_t shared[kHashLen], u
 int remote_binder(ClientSession* remote, const uint8_t hash[kHashLen], uint8_t out[kHashLen]);
 int remote_derive(ClientSession* remote, const uint8_t shared[kHashLen], uint8_t out[kHashLen]);
 // Sends one command line (already ending in CR LF) over the remote session and
-// leaves the answer text in its receive area; prints both unless quiet. Returns the
-// answer length or -1.
-int remote_command(ClientSession* remote, const char* line, const char* tx_format, const char* rx_format);
+// leaves the answer text in its receive area; prints both unless quiet. A line that
+// carries a secret is printed only up to `shown` characters, followed by the number
+// of bytes held back, and so is its answer (`shown` < 0: everything is printed).
+// Returns the answer length or -1.
+int remote_command(ClientSession* remote, const char* line, const char* tx_label, const char* rx_label,
+                   int shown = -1);
 
 }  // namespace vrell

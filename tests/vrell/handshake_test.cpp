@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "tests/vrell/oracle.h"
+#include "tests/vrell/scripted_server.h"
+#include "vrell/client_run.h"
 #include "vrell/random.h"
 
 using vrell_test::Bytes;
@@ -26,7 +28,9 @@ using vrell_test::to_hex;
 
 namespace {
 
-const char kPskHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using vrell_test::Fault;
+using vrell_test::kPskHex;
+using vrell_test::ScriptedServer;
 
 TEST(ClientHello, BytesInTheirOrder) {
     vrell::ClientSession s;
@@ -67,160 +71,6 @@ TEST(ClientHello, LongNamesAreRefusedAtTheirBounds) {
     s.identity += "i";
     EXPECT_EQ(vrell::build_client_hello(&s, random), -1);
 }
-
-// What the scripted server does wrong.
-struct Fault {
-    const char* name;
-    std::function<void(Bytes& sh)> server_hello;  // edits the ServerHello record
-    bool send_ccs = true;
-    bool corrupt_finished = false;
-    bool silent = false;
-    Bytes raw = {};  // sent instead of a ServerHello when not empty
-};
-
-class ScriptedServer {
-public:
-    explicit ScriptedServer(const Fault& f) : fault_(f) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 1);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedServer() {
-        join();
-        ::close(listener_);
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    int port() const { return port_; }
-    bool client_finished_ok = false;
-    bool client_sent_ccs = false;
-
-private:
-    void serve() {
-        int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        run(fd);
-        // Stay until the client has gone, so that its failure is its own.
-        uint8_t drain[256];
-        while (::recv(fd, drain, sizeof drain, 0) > 0) {
-        }
-        ::close(fd);
-    }
-
-    static void put(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-
-    Bytes seal(vrell::RecordCipher& c, Bytes content, uint8_t type) {
-        content.push_back(type);
-        size_t payload = content.size() + 16;
-        Bytes rec = {0x17, 3, 3, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)};
-        rec.resize(5 + payload);
-        c.seal(content.data(), content.size(), rec.data() + 5, rec.data());
-        return rec;
-    }
-
-    void run(int fd) {
-        uint8_t buf[4096];
-        int cfd = fd;
-        int n = vrell::record_read(&cfd, buf, sizeof buf, 5);
-        if (n < 0 || fault_.silent) return;
-        if (!fault_.raw.empty()) return put(fd, fault_.raw);
-        Bytes ch(buf + 5, buf + n);
-        Bytes sid(ch.begin() + 39, ch.begin() + 71);
-        uint16_t suite = static_cast<uint16_t>(ch[73] << 8 | ch[74]);
-        static const uint8_t share_hdr[] = {0x00, 0x33, 0x00, 0x47, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41};
-        auto at = std::search(ch.begin(), ch.end(), share_hdr, share_hdr + sizeof share_hdr);
-        Bytes client_point(at + sizeof share_hdr, at + sizeof share_hdr + 65);
-
-        ecc_key mine, peer;
-        wc_ecc_init(&mine);
-        wc_ecc_init(&peer);
-        wc_ecc_make_key_ex(vrell::shared_rng(), 32, &mine, ECC_SECP256R1);
-        uint8_t point[65];
-        word32 plen = 65;
-        wc_ecc_export_x963(&mine, point, &plen);
-        wc_ecc_import_x963_ex(client_point.data(), 65, &peer, ECC_SECP256R1);
-        wc_ecc_set_rng(&mine, vrell::shared_rng());
-        uint8_t shared[32];
-        word32 slen = 32;
-        wc_ecc_shared_secret(&mine, &peer, shared, &slen);
-        wc_ecc_free(&mine);
-        wc_ecc_free(&peer);
-
-        Bytes body = {0x03, 0x03};
-        body.insert(body.end(), 32, 0x5a);
-        body.push_back(32);
-        body.insert(body.end(), sid.begin(), sid.end());
-        body.push_back(static_cast<uint8_t>(suite >> 8));
-        body.push_back(static_cast<uint8_t>(suite));
-        body.push_back(0);
-        Bytes ext = {0x00, 0x29, 0x00, 0x02, 0x00, 0x00, 0x00, 0x2B, 0x00, 0x02, 0x03, 0x04,
-                     0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41};
-        ext.insert(ext.end(), point, point + 65);
-        body.push_back(static_cast<uint8_t>(ext.size() >> 8));
-        body.push_back(static_cast<uint8_t>(ext.size()));
-        body.insert(body.end(), ext.begin(), ext.end());
-        Bytes sh = {0x02, 0x00, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-        sh.insert(sh.end(), body.begin(), body.end());
-        Bytes rec = {0x16, 0x03, 0x03, static_cast<uint8_t>(sh.size() >> 8), static_cast<uint8_t>(sh.size())};
-        rec.insert(rec.end(), sh.begin(), sh.end());
-        if (fault_.server_hello) fault_.server_hello(rec);
-        put(fd, rec);
-
-        vrell::Sha256 t;
-        t.update(ch.data(), ch.size());
-        t.update(sh.data(), sh.size());
-        uint8_t h1[32], block[64], hs[32];
-        vrell::Sha256 t1;
-        t1.update(ch.data(), ch.size());
-        t1.update(sh.data(), sh.size());
-        t1.finish(h1);
-        vrell::derive_psk_block(from_hex(kPskHex).data(), block);
-        vrell::software_handshake_secret(block, shared, hs);
-        vrell::HandshakeSecrets sec;
-        vrell::derive_handshake_secrets(hs, h1, &sec);
-        uint8_t key[16], iv[12];
-        vrell::RecordCipher w, r;
-        vrell::traffic_key_iv(sec.server_hs, key, iv);
-        w.init(key, iv, suite);
-        vrell::traffic_key_iv(sec.client_hs, key, iv);
-        r.init(key, iv, suite);
-        if (fault_.send_ccs) put(fd, {0x14, 3, 3, 0, 1, 1});
-        Bytes ee = {0x08, 0, 0, 2, 0, 0};
-        t.update(ee.data(), ee.size());
-        put(fd, seal(w, ee, 0x16));
-        vrell::Sha256 t2;
-        t2.update(ch.data(), ch.size());
-        t2.update(sh.data(), sh.size());
-        t2.update(ee.data(), ee.size());
-        uint8_t h2[32], vd[32];
-        t2.finish(h2);
-        vrell::finished_verify_data(sec.server_hs, h2, vd);
-        if (fault_.corrupt_finished) vd[31] ^= 1;
-        Bytes fin = {0x14, 0, 0, 32};
-        fin.insert(fin.end(), vd, vd + 32);
-        put(fd, seal(w, fin, 0x16));
-        // The client's Finished (after its ChangeCipherSpec when we sent one).
-        n = vrell::record_read(&cfd, buf, sizeof buf, 5);
-        if (n == 6 && buf[0] == 0x14) {
-            client_sent_ccs = true;
-            n = vrell::record_read(&cfd, buf, sizeof buf, 5);
-        }
-        if (n > 5) client_finished_ok = r.open(buf, n - 5, buf + 5, buf + 5) == 37 && buf[5] == 0x14;
-    }
-
-    Fault fault_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 int handshake_with(const Fault& f, bool* finished_ok = nullptr, long long* ms = nullptr, bool* sent_ccs = nullptr) {
     ScriptedServer srv(f);
@@ -279,6 +129,50 @@ TEST(Handshake, FaultyServersEndInAClosedSocket) {
         EXPECT_EQ(handshake_with(f, nullptr, &ms), -1) << f.name;
         EXPECT_LT(ms, 2500) << f.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A remote identity module that answers "ERROR": the main server sees a
+// connection but not a byte, because the ClientHello waits for its binder.
+TEST(Chained, RemoteErrorFailsTheMainHandshakeBeforeItsHello) {
+    Fault f{"ERROR peer", nullptr};
+    f.app_answer = "ERROR\r\n";
+    ScriptedServer remote_srv(f);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    size_t main_bytes = 0;
+    std::thread main_srv([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        uint8_t buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) main_bytes += static_cast<size_t>(n);
+        ::close(fd);
+    });
+
+    static vrell::RunConfig cfg;
+    ASSERT_EQ(vrell::apply_word(&cfg, "rimvrell"), 0);
+    cfg.main.port = ntohs(a.sin_port);
+    cfg.main.server_name = "main";
+    cfg.remote.port = remote_srv.port();
+    cfg.remote.server_name = "remote";
+    cfg.remote.time_limit = cfg.main.time_limit = 2;
+    vrell::derive_psk_block(from_hex(kPskHex).data(), cfg.remote.psk_block);
+    cfg.remote.has_psk = true;
+    EXPECT_EQ(vrell::client_session_run(&cfg, &cfg.main, stdin), -1);
+    remote_srv.join();
+    main_srv.join();
+    ::close(listener);
+    EXPECT_EQ(remote_srv.requests, 1) << "one ?D0, answered ERROR, and nothing more";
+    EXPECT_EQ(main_bytes, 0u);
 }
 
 }  // namespace
