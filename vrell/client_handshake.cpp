@@ -1,8 +1,5 @@
 #include "vrell/client_handshake.h"
 
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/ecc.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -279,7 +278,8 @@ int client_handshake(ClientSession* s) {
     std::memcpy(s->traffic[1], hs.client_hs, kHashLen);
     std::memcpy(s->master_secret, hs.master, kHashLen);
     wipe(&hs, sizeof hs);
-    if (install(&s->read_cipher, s->traffic[0], s->suite) != 0 || install(&s->write_cipher, s->traffic[1], s->suite) != 0)
+    if (install(&s->read_cipher, s->traffic[0], s->suite) != 0 ||
+        install(&s->write_cipher, s->traffic[1], s->suite) != 0)
         return fail(s);
     s->state = CS_SERVER_HELLO;
 
@@ -296,8 +296,7 @@ int client_handshake(ClientSession* s) {
     }
     uint8_t type = 0;
     int n = open_record(s, static_cast<size_t>(len), &type);
-    if (n < 0 || type != 0x16 || !read_encrypted_extensions(s->receive_area(), static_cast<size_t>(n)))
-        return fail(s);
+    if (n < 0 || type != 0x16 || !read_encrypted_extensions(s->receive_area(), static_cast<size_t>(n))) return fail(s);
     s->hash_to_ee.update(s->receive_area(), static_cast<size_t>(n));
     s->hash_to_sfin.update(s->receive_area(), static_cast<size_t>(n));
     s->state = CS_EXTENSIONS;
@@ -329,7 +328,8 @@ int client_handshake(ClientSession* s) {
 
     derive_secret(s->master_secret, "tls13 c ap traffic", h3, s->traffic[3]);
     derive_secret(s->master_secret, "tls13 s ap traffic", h3, s->traffic[2]);
-    if (install(&s->read_cipher, s->traffic[2], s->suite) != 0 || install(&s->write_cipher, s->traffic[3], s->suite) != 0)
+    if (install(&s->read_cipher, s->traffic[2], s->suite) != 0 ||
+        install(&s->write_cipher, s->traffic[3], s->suite) != 0)
         return fail(s);
     s->state = CS_APP;
     return 0;

@@ -18,8 +18,12 @@ long long now_ms() {
         .count();
 }
 
-bool uses_local_im(const ClientSession* s) { return (s->flags & (SF_IM_BINDER | SF_IM_DERIVE)) != 0; }
-bool uses_remote_im(const ClientSession* s) { return (s->flags & (SF_REMOTE_BINDER | SF_REMOTE_DERIVE)) != 0; }
+bool uses_local_im(const ClientSession* s) {
+    return (s->flags & (SF_IM_BINDER | SF_IM_DERIVE)) != 0;
+}
+bool uses_remote_im(const ClientSession* s) {
+    return (s->flags & (SF_REMOTE_BINDER | SF_REMOTE_DERIVE)) != 0;
+}
 
 void disconnect(ClientSession* s) {
     session_close(s);
@@ -47,7 +51,9 @@ int open_direct(RunConfig* cfg, ClientSession* s) {
         if (!s->quiet) std::printf("TLS1.3 Connection Failed with with %s\n", s->server_name.c_str());
         return -1;
     }
-    if (!s->quiet) std::printf("TLS1.3 Client %s is connected in %d ms\n", s->server_name.c_str(), static_cast<int>(now_ms() - t0));
+    if (!s->quiet)
+        std::printf("TLS1.3 Client %s is connected in %d ms\n", s->server_name.c_str(),
+                    static_cast<int>(now_ms() - t0));
     return 0;
 }
 
@@ -85,7 +91,8 @@ int client_session_run(RunConfig* cfg, ClientSession* s, FILE* console_in) {
             char line[64];
             const char* steps[3] = {"on\r\n", nullptr, nullptr};
             std::string select = "A 00A40400" + std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) >> 4]) +
-                                 std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) & 15]) + remote->aid + "\r\n";
+                                 std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) & 15]) + remote->aid +
+                                 "\r\n";
             steps[1] = select.c_str();
             const std::string& pin = remote->pin;
             std::snprintf(line, sizeof line, "A 00200000%02X%02X%02X%02X%02X\r\n", static_cast<unsigned>(pin.size()),
@@ -118,10 +125,13 @@ int client_session_run(RunConfig* cfg, ClientSession* s, FILE* console_in) {
             if (!s->quiet) std::printf("TLS1.3 Connection Failed with with %s\n", s->server_name.c_str());
             return -1;
         }
-        if (!s->quiet) std::printf("TLS1.3 Client %s is connected in %d ms\n", s->server_name.c_str(), static_cast<int>(now_ms() - t1));
+        if (!s->quiet)
+            std::printf("TLS1.3 Client %s is connected in %d ms\n", s->server_name.c_str(),
+                        static_cast<int>(now_ms() - t1));
     }
     if (device_checks(s) != 0) return -1;
-    if (!s->quiet) std::printf("ClientSession with %s opened in %d ms\n", s->server_name.c_str(), static_cast<int>(now_ms() - t0));
+    if (!s->quiet)
+        std::printf("ClientSession with %s opened in %d ms\n", s->server_name.c_str(), static_cast<int>(now_ms() - t0));
     std::fflush(stdout);
     console_loop(cfg, s, console_in);
     disconnect(s);

@@ -30,7 +30,9 @@ private:
     bool live_;
 };
 
-const char* answer(ClientSession* s) { return reinterpret_cast<const char*>(s->receive_area()); }
+const char* answer(ClientSession* s) {
+    return reinterpret_cast<const char*>(s->receive_area());
+}
 
 // Sends a command; the answer must be `chars` long and decode to `bytes` bytes.
 // -1 transport, 0 wrong answer, 1 taken.
@@ -48,7 +50,9 @@ bool all_zero(const uint8_t* p, size_t n) {
 }
 
 // The device key's digest: SHA-256 of X then Y.
-void key_digest(const uint8_t point[65], uint8_t digest[32]) { sha256(point + 1, 64, digest); }
+void key_digest(const uint8_t point[65], uint8_t digest[32]) {
+    sha256(point + 1, 64, digest);
+}
 
 bool verify(const uint8_t* der, size_t der_len, const uint8_t digest[32], const uint8_t point[65]) {
     K1Key key;

@@ -65,8 +65,8 @@ bool read_encrypted_extensions(const uint8_t* content, size_t len) {
     uint8_t type;
     uint32_t msg_len;
     ByteReader msg(nullptr, 0), exts(nullptr, 0);
-    return r.get_u8(&type) && type == 0x08 && r.get_u24(&msg_len) && r.get_bytes(&msg, msg_len) &&
-           r.remaining() == 0 && msg.get_u16_prefixed(&exts) && msg.remaining() == 0;
+    return r.get_u8(&type) && type == 0x08 && r.get_u24(&msg_len) && r.get_bytes(&msg, msg_len) && r.remaining() == 0 &&
+           msg.get_u16_prefixed(&exts) && msg.remaining() == 0;
 }
 
 bool read_finished(const uint8_t* content, size_t len, const uint8_t expected[32]) {

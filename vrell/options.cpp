@@ -14,7 +14,9 @@ namespace vrell {
 namespace {
 
 // The usual decimal conversion: leading digits, anything else gives 0.
-int number(const char* v) { return std::atoi(v); }
+int number(const char* v) {
+    return std::atoi(v);
+}
 
 bool all_hex(const char* v, size_t digits) {
     if (std::strlen(v) != digits) return false;
@@ -122,7 +124,9 @@ bool add_line(RunConfig* c, const char* text, int repeat) {
     return true;
 }
 
-bool digits_follow(const char* v) { return v[0] >= '0' && v[0] <= '9'; }
+bool digits_follow(const char* v) {
+    return v[0] >= '0' && v[0] <= '9';
+}
 
 using Handler = bool (*)(RunConfig*, const char*);
 
@@ -186,7 +190,8 @@ const Word kWords[] = {
     {"hw", nullptr},   // digits only: see apply_word
     {"rhw", nullptr},  // digits only
     {"rh", [](RunConfig* c, const char* v) { return take_text(&c->remote.host, v, 255, "host name"); }},
-    {"rS", [](RunConfig* c, const char* v) { return take_text(&c->remote.server_name, v, kMaxServerName, "server name"); }},
+    {"rS",
+     [](RunConfig* c, const char* v) { return take_text(&c->remote.server_name, v, kMaxServerName, "server name"); }},
     {"rl", [](RunConfig* c, const char* v) { return c->remote.suite = suite_of(v), true; }},
     {"com", [](RunConfig* c, const char* v) { return c->com_port = number(v), true; }},
     {"serial", [](RunConfig* c, const char* v) { return take_text(&c->serial_name, v, 255, "serial device name"); }},
@@ -243,17 +248,16 @@ const Word kWords[] = {
      [](RunConfig* c, const char* v) { return take_text(&c->remote.identity, v, kMaxIdentity, "identity"); }},
     {"rauth",
      [](RunConfig* c, const char* v) { return take_key(&c->remote.ca_key_hex, &c->remote.auth, v, 130, "CA key"); }},
-    {"auth", [](RunConfig* c, const char* v) { return take_key(&c->main.ca_key_hex, &c->main.auth, v, 130, "CA key"); }},
+    {"auth",
+     [](RunConfig* c, const char* v) { return take_key(&c->main.ca_key_hex, &c->main.auth, v, 130, "CA key"); }},
     {"rsignfile",
      [](RunConfig* c, const char* v) {
          std::string key;
          return read_secret_file(v, &key) &&
                 take_key(&c->remote.sign_key_hex, &c->remote.sign, key.c_str(), 64, "signing key");
      }},
-    {"rsign",
-     [](RunConfig* c, const char* v) {
-         return take_key(&c->remote.sign_key_hex, &c->remote.sign, v, 64, "signing key");
-     }},
+    {"rsign", [](RunConfig* c,
+                 const char* v) { return take_key(&c->remote.sign_key_hex, &c->remote.sign, v, 64, "signing key"); }},
     {"signfile",
      [](RunConfig* c, const char* v) {
          std::string key;
@@ -317,7 +321,7 @@ int apply_word(RunConfig* c, const char* arg) {
         std::fprintf(stderr, "vrell: file protection is not part of this build\n");
         return -1;
     }
-    std::printf("Unknown -H option %s\n", arg);
+    std::fprintf(stderr, "Unknown -H option %s\n", arg);
     return -1;
 }
 
@@ -331,7 +335,8 @@ int parse_options(RunConfig* c, int argc, char** argv, int first) {
         char letter = a[1];
         if (letter == 'V' || letter == '?') break;
         if (letter == 'c' || letter == 's') continue;
-        if (letter == '\0' || (std::strchr(kValueLetters, letter) == nullptr && std::strchr(kFlagLetters, letter) == nullptr))
+        if (letter == '\0' ||
+            (std::strchr(kValueLetters, letter) == nullptr && std::strchr(kFlagLetters, letter) == nullptr))
             break;
         const char* v = a + 2;
         if (*v == '\0') {
@@ -358,7 +363,7 @@ int parse_options(RunConfig* c, int argc, char** argv, int first) {
                 if (apply_word(c, v) != 0) return -1;
                 break;
             default:
-                std::printf("Unknown option %s\n", a);
+                std::fprintf(stderr, "Unknown option %s\n", a);
                 return -1;
         }
     }

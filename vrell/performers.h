@@ -22,7 +22,6 @@ int remote_derive(ClientSession* remote, const uint8_t shared[kHashLen], uint8_t
 // carries a secret is printed only up to `shown` characters, followed by the number
 // of bytes held back, and so is its answer (`shown` < 0: everything is printed).
 // Returns the answer length or -1.
-int remote_command(ClientSession* remote, const char* line, const char* tx_label, const char* rx_label,
-                   int shown = -1);
+int remote_command(ClientSession* remote, const char* line, const char* tx_label, const char* rx_label, int shown = -1);
 
 }  // namespace vrell

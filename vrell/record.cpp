@@ -12,9 +12,13 @@
 
 namespace vrell {
 
-RecordCipher::RecordCipher() { std::memset(&aes_, 0, sizeof aes_); }
+RecordCipher::RecordCipher() {
+    std::memset(&aes_, 0, sizeof aes_);
+}
 
-RecordCipher::~RecordCipher() { clear(); }
+RecordCipher::~RecordCipher() {
+    clear();
+}
 
 void RecordCipher::clear() {
     if (aes_live_) wc_AesFree(&aes_);
@@ -59,8 +63,9 @@ int RecordCipher::seal(const uint8_t* plaintext, size_t length, uint8_t* out, co
     next_nonce(nonce);
     uint8_t tag[kTagLen];
     word32 n = static_cast<word32>(length);
-    int rc = suite_ == kSuiteGcm ? wc_AesGcmEncrypt(&aes_, out, plaintext, n, nonce, 12, tag, kTagLen, header, kHeaderLen)
-                                 : wc_AesCcmEncrypt(&aes_, out, plaintext, n, nonce, 12, tag, kTagLen, header, kHeaderLen);
+    int rc = suite_ == kSuiteGcm
+                 ? wc_AesGcmEncrypt(&aes_, out, plaintext, n, nonce, 12, tag, kTagLen, header, kHeaderLen)
+                 : wc_AesCcmEncrypt(&aes_, out, plaintext, n, nonce, 12, tag, kTagLen, header, kHeaderLen);
     advance();
     if (rc != 0) return -1;
     std::memcpy(out + length, tag, kTagLen);
@@ -81,8 +86,9 @@ int RecordCipher::open(const uint8_t header[kHeaderLen], size_t payload_length, 
     uint8_t tag[kTagLen];
     std::memcpy(tag, payload + n, kTagLen);
     word32 w = static_cast<word32>(n);
-    int rc = suite_ == kSuiteGcm ? wc_AesGcmDecrypt(&aes_, out, payload, w, nonce, 12, tag, kTagLen, header, kHeaderLen)
-                                 : wc_AesCcmDecrypt(&aes_, out, payload, w, nonce, 12, tag, kTagLen, header, kHeaderLen);
+    int rc = suite_ == kSuiteGcm
+                 ? wc_AesGcmDecrypt(&aes_, out, payload, w, nonce, 12, tag, kTagLen, header, kHeaderLen)
+                 : wc_AesCcmDecrypt(&aes_, out, payload, w, nonce, 12, tag, kTagLen, header, kHeaderLen);
     advance();
     if (rc != 0) {
         wipe(out, n);

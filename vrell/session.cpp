@@ -60,7 +60,9 @@ int open_record(ClientSession* s, size_t record_len, uint8_t* type) {
     return static_cast<int>(len - 1);
 }
 
-int app_send(ClientSession* s, size_t length) { return seal_and_send(s, length, kApplicationData); }
+int app_send(ClientSession* s, size_t length) {
+    return seal_and_send(s, length, kApplicationData);
+}
 
 int app_receive(ClientSession* s) {
     for (int skipped = 0; skipped <= kMaxSkipped; skipped++) {

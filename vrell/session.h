@@ -30,7 +30,15 @@ constexpr size_t kMaxIdentity = 212;
 // content-type byte and tag.
 constexpr size_t kRecordOverhead = kHeaderLen + 1 + kTagLen;
 
-enum ConnState { CS_CLOSED = 0, CS_CONNECTED, CS_HELLO_SENT, CS_SERVER_HELLO, CS_EXTENSIONS, CS_SERVER_FINISHED, CS_APP };
+enum ConnState {
+    CS_CLOSED = 0,
+    CS_CONNECTED,
+    CS_HELLO_SENT,
+    CS_SERVER_HELLO,
+    CS_EXTENSIONS,
+    CS_SERVER_FINISHED,
+    CS_APP
+};
 
 struct ClientSession {
     ClientSession();
@@ -64,8 +72,8 @@ struct ClientSession {
     int key_index = 0;
     std::string pin;
     std::string aid = "010203040800";
-    std::string ca_key_hex;    // 130 hexadecimal digits: certifies devices
-    std::string sign_key_hex;  // 64 hexadecimal digits: signs devices
+    std::string ca_key_hex;         // 130 hexadecimal digits: certifies devices
+    std::string sign_key_hex;       // 64 hexadecimal digits: signs devices
     ClientSession* next = nullptr;  // chained remote session
     ClientSession* prev = nullptr;  // its main session
 

@@ -1,11 +1,10 @@
 // The chained remote session and the device checks, against sesim's TLS
 // application on TCP (a VRELL peer built on OpenSSL) and openssl s_server as the
 // main server holding the same PSK.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -66,17 +65,24 @@ protected:
     }
     // The main session holds no PSK: binder and derivation come from sesim.
     vrell_test::Run run_chained(const std::string& word, std::vector<std::string> extra = {}) {
-        std::vector<std::string> a = {VRELL_PROGRAM, "-c", "-h", "127.0.0.1", "-p", std::to_string(main_.port()),
-                                      "-S", "test", "-l", "aesgcm", "-H", word, "-H", "rh127.0.0.1",
-                                      "-H", "rp" + std::to_string(sesim_.port()), "-H", "rStls01", "-H", "rpsk" + kPsk,
-                                      "-H", "*hello"};
+        std::vector<std::string> a = {VRELL_PROGRAM, "-c",
+                                      "-h",          "127.0.0.1",
+                                      "-p",          std::to_string(main_.port()),
+                                      "-S",          "test",
+                                      "-l",          "aesgcm",
+                                      "-H",          word,
+                                      "-H",          "rh127.0.0.1",
+                                      "-H",          "rp" + std::to_string(sesim_.port()),
+                                      "-H",          "rStls01",
+                                      "-H",          "rpsk" + kPsk,
+                                      "-H",          "*hello"};
         a.insert(a.end(), extra.begin(), extra.end());
         return vrell_test::run(a);
     }
     // A session straight to sesim, suite 0x1304, where the device checks run.
     vrell_test::Run run_device(std::vector<std::string> extra) {
-        std::vector<std::string> a = {VRELL_PROGRAM, "-c", "-h", "127.0.0.1", "-p", std::to_string(sesim_.port()),
-                                      "-S", "tls01", "-H", "psk" + kPsk, "-H", "*ping"};
+        std::vector<std::string> a = {VRELL_PROGRAM, "-c",    "-h", "127.0.0.1",  "-p", std::to_string(sesim_.port()),
+                                      "-S",          "tls01", "-H", "psk" + kPsk, "-H", "*ping"};
         a.insert(a.end(), extra.begin(), extra.end());
         return vrell_test::run(a);
     }
@@ -108,9 +114,13 @@ TEST_F(Chained, AskVariantDerivesWithD2) {
 }
 
 TEST_F(Chained, RemoteThatCannotConnectEndsTheRun) {
-    std::vector<std::string> a = {VRELL_PROGRAM, "-c", "-p", std::to_string(main_.port()), "-S", "test",
-                                  "-H", "rimvrell", "-H", "rp" + std::to_string(vrell_test::free_port()), "-H", "rStls01",
-                                  "-H", "rpsk" + kPsk};
+    std::vector<std::string> a = {VRELL_PROGRAM, "-c",
+                                  "-p",          std::to_string(main_.port()),
+                                  "-S",          "test",
+                                  "-H",          "rimvrell",
+                                  "-H",          "rp" + std::to_string(vrell_test::free_port()),
+                                  "-H",          "rStls01",
+                                  "-H",          "rpsk" + kPsk};
     vrell_test::Run r = vrell_test::run(a);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("TLS1.3 Connexion Failed with tls01\nTLS1.3 Disconnected from test\n"), std::string::npos)

@@ -9,21 +9,29 @@
 
 using vrell_test::OpensslServer;
 
-
 namespace {
 
 const std::string kPsk = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::vector<std::string> server_args(const std::string& psk, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"-nocert", "-psk", psk, "-psk_identity", "Client_identity", "-groups", "P-256",
-                                  "-ciphersuites", "TLS_AES_128_CCM_SHA256:TLS_AES_128_GCM_SHA256", "-rev"};
+    std::vector<std::string> a = {"-nocert",
+                                  "-psk",
+                                  psk,
+                                  "-psk_identity",
+                                  "Client_identity",
+                                  "-groups",
+                                  "P-256",
+                                  "-ciphersuites",
+                                  "TLS_AES_128_CCM_SHA256:TLS_AES_128_GCM_SHA256",
+                                  "-rev"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
 
 std::vector<std::string> client(int port, const std::string& suite, std::vector<std::string> extra) {
-    std::vector<std::string> a = {VRELL_PROGRAM, "-c",         "-h", "127.0.0.1", "-p", std::to_string(port), "-S",
-                                  "test",        "-H",         "psk" + kPsk, "-H", "noim", "-l", suite};
+    std::vector<std::string> a = {VRELL_PROGRAM, "-c",   "-h", "127.0.0.1",  "-p", std::to_string(port),
+                                  "-S",          "test", "-H", "psk" + kPsk, "-H", "noim",
+                                  "-l",          suite};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }

@@ -1,16 +1,12 @@
 // The client handshake against a scripted server in a thread: the ClientHello's
 // exact bytes, and every way a server can go wrong ending in the designed failure,
 // within the time limit.
-#include "vrell/client_handshake.h"
-
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/ecc.h>
-
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,6 +15,7 @@
 
 #include "tests/vrell/oracle.h"
 #include "tests/vrell/scripted_server.h"
+#include "vrell/client_handshake.h"
 #include "vrell/client_run.h"
 #include "vrell/random.h"
 
@@ -43,18 +40,60 @@ TEST(ClientHello, BytesInTheirOrder) {
     for (int i = 0; i < 32; i++) random[i] = static_cast<uint8_t>(0x80 + i);
     int n = vrell::build_client_hello(&s, random);
     std::string point = to_hex(s.client_public, 65);
-    std::string want = std::string("1603010106" "01000102" "0303") + to_hex(random, 32) + "20" +
-                       to_hex(s.session_id, 32) +
-                       "0004" "1304" "00FF" "0100" "00B5"
-                       "0000" "0008" "0006" "00" "0003" "737276"  // server_name "srv"
-                       "000B" "0004" "03000102"                   // ec_point_formats
-                       "000A" "0004" "0002" "0017"                // supported_groups
-                       "0016" "0000" "0017" "0000"                // encrypt_then_mac, extended_master_secret
-                       "000D" "0004" "0002" "0403"                // signature_algorithms
-                       "002B" "0003" "02" "0304"                  // supported_versions
-                       "002D" "0002" "01" "01"                    // psk_key_exchange_modes
-                       "0033" "0047" "0045" "0017" "0041" + point +
-                       "0029" "002D" "0008" "0002" "6964" "00000000" "0021" "20" + std::string(64, '0');
+    std::string want = std::string(
+                           "1603010106"
+                           "01000102"
+                           "0303") +
+                       to_hex(random, 32) + "20" + to_hex(s.session_id, 32) +
+                       "0004"
+                       "1304"
+                       "00FF"
+                       "0100"
+                       "00B5"
+                       "0000"
+                       "0008"
+                       "0006"
+                       "00"
+                       "0003"
+                       "737276"  // server_name "srv"
+                       "000B"
+                       "0004"
+                       "03000102"  // ec_point_formats
+                       "000A"
+                       "0004"
+                       "0002"
+                       "0017"  // supported_groups
+                       "0016"
+                       "0000"
+                       "0017"
+                       "0000"  // encrypt_then_mac, extended_master_secret
+                       "000D"
+                       "0004"
+                       "0002"
+                       "0403"  // signature_algorithms
+                       "002B"
+                       "0003"
+                       "02"
+                       "0304"  // supported_versions
+                       "002D"
+                       "0002"
+                       "01"
+                       "01"  // psk_key_exchange_modes
+                       "0033"
+                       "0047"
+                       "0045"
+                       "0017"
+                       "0041" +
+                       point +
+                       "0029"
+                       "002D"
+                       "0008"
+                       "0002"
+                       "6964"
+                       "00000000"
+                       "0021"
+                       "20" +
+                       std::string(64, '0');
     ASSERT_GT(n, 0);
     EXPECT_EQ(to_hex(s.buffer.data(), static_cast<size_t>(n)), want);
 }

@@ -16,8 +16,12 @@ using vrell_test::to_hex;
 
 namespace {
 
-Bytes repeat(uint8_t b, size_t n) { return Bytes(n, b); }
-Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes repeat(uint8_t b, size_t n) {
+    return Bytes(n, b);
+}
+Bytes text(const char* s) {
+    return Bytes(s, s + std::strlen(s));
+}
 
 TEST(Hmac, Rfc4231Cases) {
     struct Case {
@@ -80,7 +84,10 @@ TEST(KeySchedule, ExpandLabelMatchesOpensslTls13Kdf) {
         const char* label;
         size_t len;
         bool with_context;
-    } cases[] = {{"key", 16, false}, {"iv", 12, false}, {"finished", 32, false}, {"derived", 32, true},
+    } cases[] = {{"key", 16, false},
+                 {"iv", 12, false},
+                 {"finished", 32, false},
+                 {"derived", 32, true},
                  {"c hs traffic", 32, true}};
     for (const auto& c : cases) {
         std::string args = "kdf -keylen " + std::to_string(c.len) +
@@ -100,12 +107,14 @@ TEST(KeySchedule, ExpandLabelMatchesOpensslTls13Kdf) {
 TEST(KeySchedule, PskBlockMatchesOpenssl) {
     Bytes psk = from_hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     std::string zeros(64, '0');
-    Bytes early = openssl_kdf("kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt mode:EXTRACT_ONLY -kdfopt hexkey:" +
-                              to_hex(psk) + " -kdfopt hexsalt:" + zeros + " HKDF");
+    Bytes early =
+        openssl_kdf("kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt mode:EXTRACT_ONLY -kdfopt hexkey:" + to_hex(psk) +
+                    " -kdfopt hexsalt:" + zeros + " HKDF");
     ASSERT_EQ(early.size(), 32u);
     auto expand = [](const Bytes& secret, const char* label, bool empty_context) {
-        std::string args = "kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt mode:EXPAND_ONLY -kdfopt hexkey:" +
-                           to_hex(secret) + " -kdfopt 'prefix:tls13 ' -kdfopt 'label:" + label + "'";
+        std::string args =
+            "kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt mode:EXPAND_ONLY -kdfopt hexkey:" + to_hex(secret) +
+            " -kdfopt 'prefix:tls13 ' -kdfopt 'label:" + label + "'";
         if (empty_context) args += " -kdfopt hexdata:E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
         return openssl_kdf(args + " TLS13-KDF");
     };
@@ -118,8 +127,9 @@ TEST(KeySchedule, PskBlockMatchesOpenssl) {
 
     // The handshake secret is HKDF-Extract salted with the early derived secret.
     Bytes shared = from_hex("aa00000000000000000000000000000000000000000000000000000000000055");
-    Bytes hs = openssl_kdf("kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt mode:EXTRACT_ONLY -kdfopt hexkey:" +
-                           to_hex(shared) + " -kdfopt hexsalt:" + to_hex(derived) + " HKDF");
+    Bytes hs =
+        openssl_kdf("kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt mode:EXTRACT_ONLY -kdfopt hexkey:" + to_hex(shared) +
+                    " -kdfopt hexsalt:" + to_hex(derived) + " HKDF");
     uint8_t got[32];
     vrell::software_handshake_secret(block, shared.data(), got);
     EXPECT_EQ(to_hex(got, 32), to_hex(hs));

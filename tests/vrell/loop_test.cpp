@@ -1,7 +1,5 @@
 // Pieces of the console and script loop that need no server: the console's word
 // reader and the bytes of a binary script line.
-#include "vrell/console_loop.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "tests/vrell/oracle.h"
+#include "vrell/console_loop.h"
 
 namespace {
 
@@ -34,10 +33,22 @@ TEST(Loop, BinaryLinesKeepTheirCommandText) {
         const char* line;
         const char* sent;  // hexadecimal
     } cases[] = {
-        {"#0A?01FF\r\n", "30413F" "01FF" "0D0A"},
-        {"##0A?01FF\r\n", "2330413F" "01FF" "0D0A"},
-        {"#.0A?01FF\r\n", "2E30413F" "01FF" "0D0A"},
-        {"#.#0A?01FF\r\n", "2E2330413F" "01FF" "0D0A"},
+        {"#0A?01FF\r\n",
+         "30413F"
+         "01FF"
+         "0D0A"},
+        {"##0A?01FF\r\n",
+         "2330413F"
+         "01FF"
+         "0D0A"},
+        {"#.0A?01FF\r\n",
+         "2E30413F"
+         "01FF"
+         "0D0A"},
+        {"#.#0A?01FF\r\n",
+         "2E2330413F"
+         "01FF"
+         "0D0A"},
     };
     for (const auto& k : cases) {
         uint8_t out[64];

@@ -2,10 +2,9 @@
 // their values, secrets from files.
 #include "vrell/options.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -30,8 +29,11 @@ TEST(Options, PinAidAndHardwareWords) {
         const char* word;
         int hw, baud;
         bool rts;
-    } cases[] = {{"hw2", 2, 115200, true}, {"hw101", 101, 19200, false}, {"hw144", 144, 9600, false},
-                 {"mc", 2, 115200, true},  {"tc", 1, 19200, false}};
+    } cases[] = {{"hw2", 2, 115200, true},
+                 {"hw101", 101, 19200, false},
+                 {"hw144", 144, 9600, false},
+                 {"mc", 2, 115200, true},
+                 {"tc", 1, 19200, false}};
     for (const auto& k : cases) {
         vrell::RunConfig d;
         ASSERT_EQ(vrell::apply_word(&d, k.word), 0) << k.word;
@@ -68,14 +70,27 @@ TEST(Options, FixedFieldsAreChecked) {
         std::string word;
         int rc;
     } cases[] = {
-        {"auth" + k130, 0},         {"auth" + k130.substr(1), -1}, {"rauth" + k130 + "A", -1},
-        {"sign" + k64, 0},          {"rsign" + k64.substr(2), -1}, {"sign" + std::string(63, 'b') + "g", -1},
-        {"aid0102", 0},             {"aid010", -1},                {"aid" + std::string(34, '1'), -1},
-        {"identity" + std::string(212, 'i'), 0}, {"identity" + std::string(213, 'i'), -1},
-        {"rS" + std::string(251, 's'), -1},      {"pin123456789", -1},
-        {"@0015", 0},               {"@000x", -1},                 {"@01x", -1},
-        {"@999x", 0},               {"*" + std::string(4096, 'x'), 0}, {"#" + std::string(4097, 'x'), -1},
-        {"nosuchword", -1},         {"enc/tmp/f", -1},
+        {"auth" + k130, 0},
+        {"auth" + k130.substr(1), -1},
+        {"rauth" + k130 + "A", -1},
+        {"sign" + k64, 0},
+        {"rsign" + k64.substr(2), -1},
+        {"sign" + std::string(63, 'b') + "g", -1},
+        {"aid0102", 0},
+        {"aid010", -1},
+        {"aid" + std::string(34, '1'), -1},
+        {"identity" + std::string(212, 'i'), 0},
+        {"identity" + std::string(213, 'i'), -1},
+        {"rS" + std::string(251, 's'), -1},
+        {"pin123456789", -1},
+        {"@0015", 0},
+        {"@000x", -1},
+        {"@01x", -1},
+        {"@999x", 0},
+        {"*" + std::string(4096, 'x'), 0},
+        {"#" + std::string(4097, 'x'), -1},
+        {"nosuchword", -1},
+        {"enc/tmp/f", -1},
     };
     for (const auto& k : cases) {
         vrell::RunConfig c;
@@ -101,7 +116,9 @@ TEST(Options, PskIsTakenOnlyWhenExactly32Bytes) {
     struct Case {
         std::string word;
         bool taken;
-    } cases[] = {{"psk" + psk, true}, {"psk" + psk.substr(2), false}, {"psk" + psk + "aa", false},
+    } cases[] = {{"psk" + psk, true},
+                 {"psk" + psk.substr(2), false},
+                 {"psk" + psk + "aa", false},
                  {"psk" + psk.substr(0, 62) + "zz", false}};
     for (const auto& k : cases) {
         vrell::RunConfig c;

@@ -8,7 +8,10 @@ Bytes from_hex(const std::string& hex) {
     Bytes b;
     int hi = -1;
     for (char c : hex) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (v < 0) continue;
         if (hi < 0) {
             hi = v;
@@ -41,6 +44,8 @@ std::string run(const std::string& command) {
     return out;
 }
 
-Bytes openssl_kdf(const std::string& args) { return from_hex(run("openssl " + args + " 2>/dev/null")); }
+Bytes openssl_kdf(const std::string& args) {
+    return from_hex(run("openssl " + args + " 2>/dev/null"));
+}
 
 }  // namespace vrell_test

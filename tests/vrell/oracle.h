@@ -11,7 +11,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes from_hex(const std::string& hex);
 std::string to_hex(const uint8_t* p, size_t n);
-inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const Bytes& b) {
+    return to_hex(b.data(), b.size());
+}
 
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& command);

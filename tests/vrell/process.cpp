@@ -45,9 +45,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, const std::string& 
         } else if (!std::freopen(in.c_str(), "r", stdin)) {
             ::_exit(126);
         }
-        if ( !std::freopen(out.c_str(), "w", stdout) ||
-            !std::freopen(err.c_str(), "w", stderr))
-            ::_exit(126);
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }

@@ -2,11 +2,10 @@
 // real sockets.
 #include "vrell/record.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -135,7 +134,9 @@ struct Pair {
     }
 };
 
-void put(int fd, const Bytes& b) { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+void put(int fd, const Bytes& b) {
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
 
 TEST(RecordRead, SplitRecordIsJoinedAndTheNextStaysInTheSocket) {
     Pair p;

@@ -1,12 +1,11 @@
 // A TLS 1.3 server in a thread that the test scripts: it completes the PSK
 // handshake with the test PSK, or goes wrong in one chosen way.
 #pragma once
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/ecc.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <algorithm>
 #include <functional>
@@ -121,8 +120,8 @@ private:
         body.push_back(static_cast<uint8_t>(suite >> 8));
         body.push_back(static_cast<uint8_t>(suite));
         body.push_back(0);
-        Bytes ext = {0x00, 0x29, 0x00, 0x02, 0x00, 0x00, 0x00, 0x2B, 0x00, 0x02, 0x03, 0x04,
-                     0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41};
+        Bytes ext = {0x00, 0x29, 0x00, 0x02, 0x00, 0x00, 0x00, 0x2B, 0x00, 0x02,
+                     0x03, 0x04, 0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41};
         ext.insert(ext.end(), point, point + 65);
         body.push_back(static_cast<uint8_t>(ext.size() >> 8));
         body.push_back(static_cast<uint8_t>(ext.size()));
