@@ -31,6 +31,8 @@ struct Fault {
     Bytes raw = {};  // sent instead of a ServerHello when not empty
     // After the handshake, each application record is answered with this text.
     std::string app_answer = {};
+    // Or computed from each request, when set.
+    std::function<std::string(const std::string&)> app_reply = {};
 };
 
 class ScriptedServer {
@@ -173,7 +175,7 @@ private:
             n = vrell::record_read(&cfd, buf, sizeof buf, 5);
         }
         if (n > 5) client_finished_ok = r.open(buf, n - 5, buf + 5, buf + 5) == 37 && buf[5] == 0x14;
-        if (!client_finished_ok || fault_.app_answer.empty()) return;
+        if (!client_finished_ok || (fault_.app_answer.empty() && !fault_.app_reply)) return;
         // Application keys over ClientHello..server Finished.
         t2.update(ch.data(), ch.size());
         t2.update(sh.data(), sh.size());
@@ -192,7 +194,9 @@ private:
             int m = n > 5 ? r.open(buf, n - 5, buf + 5, buf + 5) : -1;
             if (m <= 0 || buf[5 + m - 1] != 0x17) return;  // close_notify or junk ends it
             requests++;
-            put(fd, seal(w, Bytes(fault_.app_answer.begin(), fault_.app_answer.end()), 0x17));
+            std::string reply = fault_.app_answer;
+            if (fault_.app_reply) reply = fault_.app_reply(std::string(reinterpret_cast<char*>(buf + 5), m - 1));
+            put(fd, seal(w, Bytes(reply.begin(), reply.end()), 0x17));
         }
     }
 
