@@ -8,6 +8,7 @@ PACKAGES=(
   libpcsclite-dev pcscd vsmartcard-vpcd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev umockdev opensc pcsc-tools
+  libwolfssl-dev
 )
 
 as_root() {

@@ -1,0 +1,338 @@
+#include "vrell/client_handshake.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/ecc.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vrell/messages.h"
+#include "vrell/performers.h"
+#include "vrell/random.h"
+
+namespace vrell {
+namespace {
+
+// A P-256 key that frees itself.
+class EccKey {
+public:
+    EccKey() { live_ = wc_ecc_init(&key_) == 0; }
+    ~EccKey() {
+        if (live_) wc_ecc_free(&key_);
+    }
+    EccKey(const EccKey&) = delete;
+    EccKey& operator=(const EccKey&) = delete;
+    bool live() const { return live_; }
+    ecc_key* get() { return &key_; }
+
+private:
+    ecc_key key_;
+    bool live_;
+};
+
+// Writes big-endian integers and bytes into a bounded area.
+struct Writer {
+    uint8_t* p;
+    size_t cap, n = 0;
+    bool ok = true;
+    void u8(unsigned v) { put1(static_cast<uint8_t>(v)); }
+    void u16(unsigned v) {
+        u8(v >> 8);
+        u8(v);
+    }
+    void u24(size_t v) {
+        u8(static_cast<unsigned>(v >> 16) & 0xff);
+        u16(static_cast<unsigned>(v) & 0xffff);
+    }
+    void bytes(const void* d, size_t len) {
+        if (!ok || len > cap - n) {
+            ok = false;
+            return;
+        }
+        std::memcpy(p + n, d, len);
+        n += len;
+    }
+    void put1(uint8_t b) { bytes(&b, 1); }
+    void at16(size_t pos, size_t v) {
+        p[pos] = static_cast<uint8_t>(v >> 8);
+        p[pos + 1] = static_cast<uint8_t>(v);
+    }
+};
+
+int step_connect(ClientSession* s) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        if (fd >= 0) ::close(fd);
+        std::printf("Socket Bind Error !!!\n");
+        return -1;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(s->port));
+    if (::inet_pton(AF_INET, s->host.c_str(), &peer.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (::getaddrinfo(s->host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+            ::close(fd);
+            std::printf("DNS error for Server...\n");
+            return -1;
+        }
+        peer.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        ::freeaddrinfo(res);
+    }
+    // The connect has the session's time limit like every other wait on the peer.
+    int fl = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::poll(&p, 1, (s->time_limit > 0 ? s->time_limit : 5) * 1000) == 1 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            rc = 0;
+    }
+    if (rc != 0) {
+        ::close(fd);
+        std::printf("Connection to Server Failed !!!\n");
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, fl);
+    // Each record goes out in one send and waits for its answer: no coalescing delay.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    s->fd = fd;
+    s->state = CS_CONNECTED;
+    return 0;
+}
+
+int fail(ClientSession* s) {
+    close_socket(&s->fd);
+    s->read_cipher.clear();
+    s->write_cipher.clear();
+    s->state = CS_CLOSED;
+    return -1;
+}
+
+int install(RecordCipher* c, const uint8_t secret[kHashLen], uint32_t suite) {
+    uint8_t key[kKeyLen], iv[kIvLen];
+    traffic_key_iv(secret, key, iv);
+    int rc = c->init(key, iv, suite);
+    wipe(key, sizeof key);
+    wipe(iv, sizeof iv);
+    return rc;
+}
+
+// X coordinate of ECDH between our key and the server's point, after checking
+// that the point lies on the curve.
+int ecdh(EccKey& mine, const uint8_t point[65], uint8_t shared[kHashLen]) {
+    EccKey peer;
+    word32 len = kHashLen;
+    if (!peer.live() || wc_ecc_import_x963_ex(point, 65, peer.get(), ECC_SECP256R1) != 0 ||
+        wc_ecc_check_key(peer.get()) != 0 || wc_ecc_set_rng(mine.get(), shared_rng()) != 0 ||
+        wc_ecc_shared_secret(mine.get(), peer.get(), shared, &len) != 0 || len != kHashLen)
+        return -1;
+    return 0;
+}
+
+// Seals one handshake message held at the send area (content-type byte added here)
+// and sends it.
+int send_handshake_record(ClientSession* s, size_t length) {
+    uint8_t* rec = s->buffer.data();
+    rec[kHeaderLen + length] = 0x16;
+    size_t payload = length + 1 + kTagLen;
+    const uint8_t hdr[5] = {0x17, 0x03, 0x03, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)};
+    std::memcpy(rec, hdr, 5);
+    if (s->write_cipher.seal(rec + kHeaderLen, length + 1, rec + kHeaderLen, rec) < 0) return -1;
+    return record_send(&s->fd, rec, kHeaderLen + payload, s->time_limit);
+}
+
+}  // namespace
+
+int build_client_hello(ClientSession* s, const uint8_t random[32]) {
+    const size_t name_len = s->server_name.size();
+    const size_t id_len = s->identity.size();
+    if (name_len > kMaxServerName || id_len > kMaxIdentity) return -1;
+    Writer w{s->buffer.data(), s->capacity()};
+    w.u8(0x16);
+    w.u16(0x0301);
+    w.u16(0);  // record length, below
+    w.u8(0x01);
+    w.u24(0);  // handshake length, below
+    w.u16(0x0303);
+    w.bytes(random, 32);
+    w.u8(32);
+    w.bytes(s->session_id, 32);
+    w.u16(4);
+    w.u16(s->suite);
+    w.u16(0x00FF);
+    w.u8(1);
+    w.u8(0);
+    size_t ext_len_at = w.n;
+    w.u16(0);
+    if (!(s->flags & SF_TEST_VECTORS) && name_len > 0) {
+        w.u16(0x0000);
+        w.u16(name_len + 5);
+        w.u16(name_len + 3);
+        w.u8(0);
+        w.u16(name_len);
+        w.bytes(s->server_name.data(), name_len);
+    }
+    static const uint8_t fixed[] = {0x00, 0x0B, 0x00, 0x04, 0x03, 0x00, 0x01, 0x02,  // ec_point_formats
+                                    0x00, 0x0A, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17,  // supported_groups
+                                    0x00, 0x16, 0x00, 0x00,                          // encrypt_then_mac
+                                    0x00, 0x17, 0x00, 0x00};                         // extended_master_secret
+    w.bytes(fixed, sizeof fixed);
+    if (s->flags & SF_TEST_VECTORS) {
+        static const uint8_t sigalgs[] = {0x00, 0x0D, 0x00, 0x1E, 0x00, 0x1C, 0x04, 0x03, 0x05, 0x03, 0x06, 0x03,
+                                          0x08, 0x07, 0x08, 0x08, 0x08, 0x09, 0x08, 0x0A, 0x08, 0x0B, 0x08, 0x04,
+                                          0x08, 0x05, 0x08, 0x06, 0x04, 0x01, 0x05, 0x01, 0x06, 0x01};
+        w.bytes(sigalgs, sizeof sigalgs);
+    } else {
+        static const uint8_t sigalgs[] = {0x00, 0x0D, 0x00, 0x04, 0x00, 0x02, 0x04, 0x03};
+        w.bytes(sigalgs, sizeof sigalgs);
+    }
+    static const uint8_t versions_modes[] = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04,  // supported_versions
+                                             0x00, 0x2D, 0x00, 0x02, 0x01, 0x01};       // psk_dhe_ke
+    w.bytes(versions_modes, sizeof versions_modes);
+    static const uint8_t share[] = {0x00, 0x33, 0x00, 0x47, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41};
+    w.bytes(share, sizeof share);
+    w.bytes(s->client_public, 65);
+    w.u16(0x0029);
+    w.u16(id_len + 43);
+    w.u16(id_len + 6);
+    w.u16(id_len);
+    w.bytes(s->identity.data(), id_len);
+    static const uint8_t binders[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x20};
+    w.bytes(binders, sizeof binders);
+    const uint8_t zero_binder[32] = {};
+    w.bytes(zero_binder, 32);
+    if (!w.ok) return -1;
+    w.at16(3, w.n - kHeaderLen);
+    size_t hs_len = w.n - kHeaderLen - 4;
+    s->buffer[6] = static_cast<uint8_t>(hs_len >> 16);
+    w.at16(7, hs_len & 0xffff);
+    w.at16(ext_len_at, w.n - ext_len_at - 2);
+    return static_cast<int>(w.n);
+}
+
+int client_handshake(ClientSession* s) {
+    for (auto* h : {&s->hash_to_sh, &s->hash_to_ee, &s->hash_to_sfin}) h->reset();
+    if (step_connect(s) != 0) return -1;
+
+    // ClientHello: fresh key pair, random and session id from the DRBG.
+    EccKey mine;
+    word32 pub_len = sizeof s->client_public;
+    uint8_t random[32];
+    if (!mine.live() || shared_rng() == nullptr ||
+        wc_ecc_make_key_ex(shared_rng(), 32, mine.get(), ECC_SECP256R1) != 0 ||
+        wc_ecc_export_x963(mine.get(), s->client_public, &pub_len) != 0 || pub_len != 65 ||
+        random_bytes(random, sizeof random) != 0 || random_bytes(s->session_id, sizeof s->session_id) != 0)
+        return fail(s);
+    int hello_len = build_client_hello(s, random);
+    if (hello_len < 0) return fail(s);
+    uint8_t* hello = s->buffer.data();
+    const size_t msg_len = static_cast<size_t>(hello_len) - kHeaderLen;
+
+    // Binder over the hello up to the identities, without the binders list.
+    uint8_t hash[kHashLen];
+    sha256(hello + kHeaderLen, msg_len - 35, hash);
+    uint8_t binder[kHashLen];
+    if (compute_binder(s, hash, binder) != 0) return fail(s);
+    std::memcpy(hello + hello_len - 32, binder, 32);
+    for (auto* h : {&s->hash_to_sh, &s->hash_to_ee, &s->hash_to_sfin}) h->update(hello + kHeaderLen, msg_len);
+    if (record_send(&s->fd, hello, static_cast<size_t>(hello_len), s->time_limit) != 0) return fail(s);
+    s->state = CS_HELLO_SENT;
+
+    // ServerHello.
+    int len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit);
+    ServerHelloView sh;
+    if (len < 0 || !read_server_hello(s->buffer.data(), static_cast<size_t>(len), s->suite, s->session_id, &sh))
+        return fail(s);
+    for (auto* h : {&s->hash_to_sh, &s->hash_to_ee, &s->hash_to_sfin})
+        h->update(s->buffer.data() + kHeaderLen, static_cast<size_t>(len) - kHeaderLen);
+    uint8_t h1[kHashLen];
+    s->hash_to_sh.finish(h1);
+
+    uint8_t shared[kHashLen];
+    int rc = ecdh(mine, sh.point, shared);
+    if (rc == 0) rc = compute_handshake_secret(s, shared, s->handshake_secret);
+    wipe(shared, sizeof shared);
+    if (rc != 0) return fail(s);
+    HandshakeSecrets hs;
+    derive_handshake_secrets(s->handshake_secret, h1, &hs);
+    std::memcpy(s->traffic[0], hs.server_hs, kHashLen);
+    std::memcpy(s->traffic[1], hs.client_hs, kHashLen);
+    std::memcpy(s->master_secret, hs.master, kHashLen);
+    wipe(&hs, sizeof hs);
+    if (install(&s->read_cipher, s->traffic[0], s->suite) != 0 ||
+        install(&s->write_cipher, s->traffic[1], s->suite) != 0)
+        return fail(s);
+    s->state = CS_SERVER_HELLO;
+
+    // An optional ChangeCipherSpec, then EncryptedExtensions.
+    len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit);
+    if (len < 0) return fail(s);
+    bool ccs = false;
+    if (s->buffer[0] == 0x14) {
+        static const uint8_t kCcs[] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+        if (len != 6 || std::memcmp(s->buffer.data(), kCcs, 6) != 0) return fail(s);
+        ccs = true;
+        len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit);
+        if (len < 0) return fail(s);
+    }
+    uint8_t type = 0;
+    int n = open_record(s, static_cast<size_t>(len), &type);
+    if (n < 0 || type != 0x16 || !read_encrypted_extensions(s->receive_area(), static_cast<size_t>(n))) return fail(s);
+    s->hash_to_ee.update(s->receive_area(), static_cast<size_t>(n));
+    s->hash_to_sfin.update(s->receive_area(), static_cast<size_t>(n));
+    s->state = CS_EXTENSIONS;
+
+    // Server Finished over ClientHello..EncryptedExtensions.
+    uint8_t h2[kHashLen], expected[kHashLen];
+    s->hash_to_ee.finish(h2);
+    finished_verify_data(s->traffic[0], h2, expected);
+    len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit);
+    if (len < 0) return fail(s);
+    n = open_record(s, static_cast<size_t>(len), &type);
+    if (n < 0 || type != 0x16 || !read_finished(s->receive_area(), static_cast<size_t>(n), expected)) return fail(s);
+    s->hash_to_sfin.update(s->receive_area(), 36);
+    s->state = CS_SERVER_FINISHED;
+
+    // Our ChangeCipherSpec only when the server sent one, then our Finished.
+    if (ccs) {
+        static const uint8_t kCcs[] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+        if (record_send(&s->fd, kCcs, sizeof kCcs, s->time_limit) != 0) return fail(s);
+    }
+    uint8_t h3[kHashLen];
+    s->hash_to_sfin.finish(h3);
+    uint8_t* fin = s->send_area();
+    fin[0] = 0x14;
+    fin[1] = fin[2] = 0;
+    fin[3] = 0x20;
+    finished_verify_data(s->traffic[1], h3, fin + 4);
+    if (send_handshake_record(s, 36) != 0) return fail(s);
+
+    derive_secret(s->master_secret, "tls13 c ap traffic", h3, s->traffic[3]);
+    derive_secret(s->master_secret, "tls13 s ap traffic", h3, s->traffic[2]);
+    if (install(&s->read_cipher, s->traffic[2], s->suite) != 0 ||
+        install(&s->write_cipher, s->traffic[3], s->suite) != 0)
+        return fail(s);
+    s->state = CS_APP;
+    return 0;
+}
+
+}  // namespace vrell

@@ -1,0 +1,141 @@
+#include "vrell/client_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vrell/client_handshake.h"
+#include "vrell/console_loop.h"
+#include "vrell/device_checks.h"
+#include "vrell/performers.h"
+
+namespace vrell {
+namespace {
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool uses_local_im(const ClientSession* s) {
+    return (s->flags & (SF_IM_BINDER | SF_IM_DERIVE)) != 0;
+}
+bool uses_remote_im(const ClientSession* s) {
+    return (s->flags & (SF_REMOTE_BINDER | SF_REMOTE_DERIVE)) != 0;
+}
+
+void disconnect(ClientSession* s) {
+    session_close(s);
+    if (!s->quiet) std::printf("TLS1.3 Disconnected from %s\n", s->server_name.c_str());
+}
+
+// A session without a chained one: one handshake, its messages.
+int open_direct(RunConfig* cfg, ClientSession* s) {
+    if (uses_local_im(s)) {
+        // The local identity module (reader or serial device) arrives with its own
+        // module; until then a run that asks for it stops here.
+        std::fprintf(stderr, "vrell: no local identity module in this build (HW %d)\n", cfg->hw);
+        return -1;
+    }
+    if (!s->quiet) {
+        std::printf("ConnectTo: %s@%s:%d\n", s->server_name.c_str(), s->host.c_str(), s->port);
+        std::printf("Using Sofware Identity Module\n");
+    }
+    if (!s->has_psk) {
+        std::fprintf(stderr, "vrell: no PSK for %s (-H psk or -H pskfile)\n", s->server_name.c_str());
+        return -1;
+    }
+    long long t0 = now_ms();
+    if (client_handshake(s) != 0) {
+        if (!s->quiet) std::printf("TLS1.3 Connection Failed with with %s\n", s->server_name.c_str());
+        return -1;
+    }
+    if (!s->quiet)
+        std::printf("TLS1.3 Client %s is connected in %d ms\n", s->server_name.c_str(),
+                    static_cast<int>(now_ms() - t0));
+    return 0;
+}
+
+// Device checks on a session whose peer is a VRELL application; -1 ends the run.
+int device_checks(ClientSession* s) {
+    if (s->suite != kSuiteCcm) return 0;
+    if (s->sign && device_sign(s) != 1) std::printf("Client %s Signature Failed !!!\n", s->server_name.c_str());
+    if (s->auth && device_auth(s) != 1) {
+        std::printf("Client %s Authentication Failed !!!\n", s->server_name.c_str());
+        disconnect(s);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int client_session_run(RunConfig* cfg, ClientSession* s, FILE* console_in) {
+    long long t0 = now_ms();
+    if (!uses_remote_im(s)) {
+        if (open_direct(cfg, s) != 0) return -1;
+    } else {
+        ClientSession* remote = s->next;
+        remote->suite = (remote->flags & SF_VRELL_PEER) ? kSuiteCcm : kSuiteGcm;
+        if (open_direct(cfg, remote) != 0) {
+            std::printf("TLS1.3 Connexion Failed with %s\n", remote->server_name.c_str());
+            std::printf("TLS1.3 Disconnected from %s\n", s->server_name.c_str());
+            session_close(remote);
+            return -1;
+        }
+        if (remote->suite == kSuiteCcm) {
+            if (device_checks(remote) != 0) return -1;
+        } else {
+            // A PLIXL peer: power on, select and verify, as on a serial device.
+            char line[64];
+            const char* steps[3] = {"on\r\n", nullptr, nullptr};
+            std::string select = "A 00A40400" + std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) >> 4]) +
+                                 std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) & 15]) + remote->aid +
+                                 "\r\n";
+            steps[1] = select.c_str();
+            const std::string& pin = remote->pin;
+            std::snprintf(line, sizeof line, "A 00200000%02X%02X%02X%02X%02X\r\n", static_cast<unsigned>(pin.size()),
+                          pin.size() > 0 ? static_cast<unsigned char>(pin[0]) : 0,
+                          pin.size() > 1 ? static_cast<unsigned char>(pin[1]) : 0,
+                          pin.size() > 2 ? static_cast<unsigned char>(pin[2]) : 0,
+                          pin.size() > 3 ? static_cast<unsigned char>(pin[3]) : 0);
+            steps[2] = line;
+            static const char* const kWant[3] = {"OK\r\n", "9000\r\n", "9000\r\n"};
+            for (int i = 0; i < 3; i++) {
+                // The VERIFY line carries the PIN: its trace stops at the header.
+                int n = remote_command(remote, steps[i], "TxNet", "RxNet", i == 2 ? 12 : -1);
+                if (n < 0 || std::strcmp(reinterpret_cast<char*>(remote->receive_area()), kWant[i]) != 0) {
+                    disconnect(remote);
+                    return -1;
+                }
+            }
+        }
+        if (!s->quiet) {
+            std::printf("ConnectTo: %s@%s:%d\n", s->server_name.c_str(), s->host.c_str(), s->port);
+            if (remote->flags & SF_VRELL_PEER)
+                std::printf("Use Identity Module over VRELL\n");
+            else
+                std::printf("Using Identity Module over PLIXL\n");
+        }
+        long long t1 = now_ms();
+        int rc = client_handshake(s);
+        disconnect(remote);
+        if (rc != 0) {
+            if (!s->quiet) std::printf("TLS1.3 Connection Failed with with %s\n", s->server_name.c_str());
+            return -1;
+        }
+        if (!s->quiet)
+            std::printf("TLS1.3 Client %s is connected in %d ms\n", s->server_name.c_str(),
+                        static_cast<int>(now_ms() - t1));
+    }
+    if (device_checks(s) != 0) return -1;
+    if (!s->quiet)
+        std::printf("ClientSession with %s opened in %d ms\n", s->server_name.c_str(), static_cast<int>(now_ms() - t0));
+    std::fflush(stdout);
+    console_loop(cfg, s, console_in);
+    disconnect(s);
+    return 0;
+}
+
+}  // namespace vrell

@@ -1,0 +1,135 @@
+#include "vrell/console_loop.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/hex.h"
+
+namespace vrell {
+namespace {
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int send_text(ClientSession* s, const char* text, size_t len) {
+    if (len > s->max_data()) return -1;
+    std::memcpy(s->send_area(), text, len);
+    return app_send(s, len);
+}
+
+}  // namespace
+
+int read_word(FILE* in, char* word, size_t room) {
+    int c;
+    do {
+        c = std::fgetc(in);
+    } while (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+    if (c == EOF) return 0;
+    size_t n = 0;
+    bool too_long = false;
+    while (c != EOF && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        if (n + 1 < room)
+            word[n++] = static_cast<char>(c);
+        else
+            too_long = true;
+        c = std::fgetc(in);
+    }
+    word[n] = '\0';
+    return too_long ? -1 : 1;
+}
+
+int binary_line(const std::string& line, uint8_t* out, size_t room) {
+    // "#" then the command text: 3 characters, 4 after "##" or "#.", 5 after "#.#".
+    size_t cmd = 3;
+    if (line.size() > 1 && (line[1] == '#' || line[1] == '.')) cmd = 4;
+    if (line.size() > 2 && line[1] == '.' && line[2] == '#') cmd = 5;
+    if (line.size() < 1 + cmd || cmd > room) return -1;
+    std::memcpy(out, line.data() + 1, cmd);
+    size_t n = cmd;
+    // Every pair of hexadecimal digits is a byte; the line's CR LF is skipped.
+    std::string hex = line.substr(1 + cmd);
+    size_t digits = 0;
+    for (char ch : hex)
+        if (brix::hex_digit(ch) >= 0) digits++;
+    if (n + digits / 2 + 2 > room) return -1;
+    n += brix::hex_to_bytes(hex, out + n, room - n);
+    out[n++] = '\r';
+    out[n++] = '\n';
+    return static_cast<int>(n);
+}
+
+void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
+    const bool console = cfg->console;
+    if (!console && cfg->banner) {
+        if (!s->quiet) std::printf("\nRecv: ");
+        long long t0 = now_ms();
+        int n = app_receive(s);
+        if (n < 0) return;
+        std::printf("%s", reinterpret_cast<char*>(s->receive_area()));
+        if (!s->quiet) std::printf("in %d ms\n", static_cast<int>(now_ms() - t0));
+    }
+    size_t current = 0;
+    std::vector<int> left;
+    for (const auto& l : cfg->script) left.push_back(l.repeat);
+    static char word[kMaxScriptLine + 1];
+    // The hexadecimal text of a binary reply: two digits per byte and CR LF.
+    static char hex_reply[2 * kMaxPayload + 3];
+    for (;;) {
+        bool binary = false;
+        long long t0 = now_ms();
+        if (console && cfg->repeat) {
+            if (send_text(s, "?00\r\n", 5) != 0) return;
+        } else if (console) {
+            std::printf("Send (! or : to exit)\n");
+            std::fflush(stdout);
+            int r = read_word(in, word, sizeof word - 2);
+            if (r == 0) return;
+            if (r < 0) {
+                std::fprintf(stderr, "vrell: a line has at most %zu characters\n", kMaxScriptLine);
+                continue;
+            }
+            if (std::strcmp(word, "!") == 0 || std::strcmp(word, ":") == 0) return;
+            size_t n = std::strlen(word);
+            word[n++] = '\r';
+            word[n++] = '\n';
+            t0 = now_ms();
+            if (send_text(s, word, n) != 0) return;
+        } else {
+            if (current >= cfg->script.size()) return;
+            const std::string& line = cfg->script[current].text;
+            if (line[0] == '!' || line[0] == ':') return;
+            if (--left[current] <= 0) current++;
+            if (line[0] == '=') {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 1)));
+                continue;
+            }
+            if (!s->quiet) std::printf("Send: %s", line.c_str());
+            if (line[0] == '#') {
+                int n = binary_line(line, s->send_area(), s->max_data());
+                if (n < 0 || app_send(s, static_cast<size_t>(n)) != 0) return;
+                binary = true;
+            } else if (send_text(s, line.data(), line.size()) != 0) {
+                return;
+            }
+        }
+        if (!s->quiet) std::printf(console ? "Recv:\n" : "Recv: ");
+        int n = app_receive(s);
+        if (n < 0) return;
+        const char* reply = reinterpret_cast<char*>(s->receive_area());
+        if (binary) {
+            size_t m = n >= 2 ? static_cast<size_t>(n) - 2 : 0;
+            std::string hex = brix::bytes_to_hex(s->receive_area(), m);
+            std::snprintf(hex_reply, sizeof hex_reply, "%s\r\n", hex.c_str());
+            reply = hex_reply;
+        }
+        std::printf("%s", reply);
+        if (!s->quiet) std::printf("in %d ms\n", static_cast<int>(now_ms() - t0));
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace vrell

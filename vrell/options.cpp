@@ -1,0 +1,373 @@
+#include "vrell/options.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/hex.h"
+
+namespace vrell {
+namespace {
+
+// The usual decimal conversion: leading digits, anything else gives 0.
+int number(const char* v) {
+    return std::atoi(v);
+}
+
+bool all_hex(const char* v, size_t digits) {
+    if (std::strlen(v) != digits) return false;
+    for (size_t i = 0; i < digits; i++)
+        if (brix::hex_digit(v[i]) < 0) return false;
+    return true;
+}
+
+// A PSK of exactly 32 bytes given as at most 64 characters; anything else is
+// ignored, as a mistyped PSK would be.
+void take_psk(ClientSession* s, const char* v) {
+    uint8_t buf[33];
+    if (std::strlen(v) > 64 || brix::hex_to_bytes(v, buf, sizeof buf) != 32) return;
+    std::memcpy(s->psk, buf, 32);
+    s->has_psk = true;
+    wipe(buf, sizeof buf);
+}
+
+// Reads a secret from a file that only its owner can read; trailing blanks and
+// line ends are dropped. False (with a message) otherwise.
+bool read_secret_file(const char* path, std::string* out) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        std::fprintf(stderr, "vrell: cannot read %s\n", path);
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        std::fprintf(stderr, "vrell: %s must be a file of mode 0600\n", path);
+        return false;
+    }
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n < 0) n = 0;
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) n--;
+    out->assign(buf, static_cast<size_t>(n));
+    wipe(buf, sizeof buf);
+    return true;
+}
+
+bool take_pin(RunConfig* c, ClientSession* s, const char* v) {
+    if (std::strlen(v) > 8) {
+        std::fprintf(stderr, "vrell: a PIN has at most 8 characters\n");
+        return false;
+    }
+    s->pin = v;
+    c->global_pin = v;
+    return true;
+}
+
+bool take_aid(RunConfig* c, ClientSession* s, const char* v) {
+    size_t n = std::strlen(v);
+    if (n == 0 || n > 32 || n % 2 != 0 || !all_hex(v, n)) {
+        std::fprintf(stderr, "vrell: an AID is an even number of hexadecimal digits, at most 32\n");
+        return false;
+    }
+    s->aid = v;
+    c->global_aid = v;
+    return true;
+}
+
+bool take_text(std::string* field, const char* v, size_t max, const char* what) {
+    if (std::strlen(v) > max) {
+        std::fprintf(stderr, "vrell: the %s has at most %zu characters\n", what, max);
+        return false;
+    }
+    *field = v;
+    return true;
+}
+
+bool take_key(std::string* field, bool* check, const char* v, size_t digits, const char* what) {
+    if (!all_hex(v, digits)) {
+        std::fprintf(stderr, "vrell: the %s is exactly %zu hexadecimal digits\n", what, digits);
+        return false;
+    }
+    *field = v;
+    *check = true;
+    return true;
+}
+
+uint32_t suite_of(const char* v) {
+    return (std::strcmp(v, "TLS_AES_128_GCM_SHA256") == 0 || std::strcmp(v, "aesgcm") == 0) ? kSuiteGcm : kSuiteCcm;
+}
+
+void hardware(RunConfig* c, int hw, uint32_t* flags) {
+    c->hw = hw;
+    *flags = SF_IM_BINDER | SF_IM_DERIVE;
+    c->baud = hw == 2 ? 115200 : hw == 144 ? 9600 : 19200;
+    c->rts_reset = hw == 2;
+}
+
+bool add_line(RunConfig* c, const char* text, int repeat) {
+    if (c->script.size() >= kMaxScriptLines) {
+        std::fprintf(stderr, "vrell: a script has at most %zu lines\n", kMaxScriptLines);
+        return false;
+    }
+    if (std::strlen(text) > kMaxScriptLine) {
+        std::fprintf(stderr, "vrell: a script line has at most %zu characters\n", kMaxScriptLine);
+        return false;
+    }
+    c->script.push_back({std::string(text) + "\r\n", repeat});
+    return true;
+}
+
+bool digits_follow(const char* v) {
+    return v[0] >= '0' && v[0] <= '9';
+}
+
+using Handler = bool (*)(RunConfig*, const char*);
+
+struct Word {
+    const char* word;
+    Handler apply;
+};
+
+// Tried in this order, each as a prefix of the argument; the rest is its value.
+// The file forms come before the words they extend, so that "pskfile" is not read
+// as a PSK.
+const Word kWords[] = {
+    {"noconsole", [](RunConfig* c, const char*) { return c->console = false, true; }},
+    {"console", [](RunConfig* c, const char*) { return c->console = true, true; }},
+    {"forever", [](RunConfig* c, const char*) { return c->console = c->repeat = true, true; }},
+    {"timeout",
+     [](RunConfig* c, const char* v) {
+         c->main.time_limit = c->remote.time_limit = number(v);
+         return true;
+     }},
+    {"rstwait", [](RunConfig* c, const char* v) { return c->reset_wait = number(v), true; }},
+    {"quiet",
+     [](RunConfig* c, const char*) {
+         c->main.quiet = c->remote.quiet = true;
+         c->tracing = false;
+         return true;
+     }},
+    {"verbose",
+     [](RunConfig* c, const char*) {
+         c->main.quiet = false;
+         c->tracing = true;
+         return true;
+     }},
+    {"noreset", [](RunConfig* c, const char*) { return c->serial_reset = false, true; }},
+    {"reset", [](RunConfig* c, const char*) { return c->serial_reset = true, true; }},
+    {"baud", [](RunConfig* c, const char* v) { return c->baud = number(v), true; }},
+    {"im",
+     [](RunConfig* c, const char*) {
+         c->hw = 0;
+         c->main.flags = SF_IM_BINDER | SF_IM_DERIVE;
+         c->baud = 19200;
+         c->rts_reset = false;
+         return true;
+     }},
+    {"noim",
+     [](RunConfig* c, const char*) {
+         c->hw = 0;
+         c->rts_reset = false;
+         c->main.flags = 0;
+         return true;
+     }},
+    {"rnoim",
+     [](RunConfig* c, const char*) {
+         c->hw = 0;
+         c->rts_reset = false;
+         c->remote.flags = 0;
+         return true;
+     }},
+    {"tc", [](RunConfig* c, const char*) { return hardware(c, 1, &c->main.flags), true; }},
+    {"mc", [](RunConfig* c, const char*) { return hardware(c, 2, &c->main.flags), true; }},
+    {"hw", nullptr},   // digits only: see apply_word
+    {"rhw", nullptr},  // digits only
+    {"rh", [](RunConfig* c, const char* v) { return take_text(&c->remote.host, v, 255, "host name"); }},
+    {"rS",
+     [](RunConfig* c, const char* v) { return take_text(&c->remote.server_name, v, kMaxServerName, "server name"); }},
+    {"rl", [](RunConfig* c, const char* v) { return c->remote.suite = suite_of(v), true; }},
+    {"com", [](RunConfig* c, const char* v) { return c->com_port = number(v), true; }},
+    {"serial", [](RunConfig* c, const char* v) { return take_text(&c->serial_name, v, 255, "serial device name"); }},
+    {"ttcrypto", [](RunConfig* c, const char*) { return c->ttcrypto = true, true; }},
+    {"tttlsim", [](RunConfig* c, const char*) { return c->tttlsim = true, true; }},
+    {"pinfile",
+     [](RunConfig* c, const char* v) {
+         std::string pin;
+         return read_secret_file(v, &pin) && take_pin(c, &c->main, pin.c_str());
+     }},
+    {"pin", [](RunConfig* c, const char* v) { return take_pin(c, &c->main, v); }},
+    {"aid", [](RunConfig* c, const char* v) { return take_aid(c, &c->main, v); }},
+    {"rpinfile",
+     [](RunConfig* c, const char* v) {
+         std::string pin;
+         return read_secret_file(v, &pin) && take_pin(c, &c->remote, pin.c_str());
+     }},
+    {"rpin", [](RunConfig* c, const char* v) { return take_pin(c, &c->remote, v); }},
+    {"rpskfile",
+     [](RunConfig* c, const char* v) {
+         std::string psk;
+         if (!read_secret_file(v, &psk)) return false;
+         take_psk(&c->remote, psk.c_str());
+         wipe(&psk[0], psk.size());
+         return true;
+     }},
+    {"rpsk", [](RunConfig* c, const char* v) { return take_psk(&c->remote, v), true; }},
+    {"rp", [](RunConfig* c, const char* v) { return c->remote.port = number(v), true; }},
+    {"raid", [](RunConfig* c, const char* v) { return take_aid(c, &c->remote, v); }},
+    {"rimvrell",
+     [](RunConfig* c, const char*) {
+         c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE;
+         c->remote.flags = SF_VRELL_PEER;
+         return true;
+     }},
+    {"rimask",
+     [](RunConfig* c, const char*) {
+         c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE;
+         c->remote.flags = SF_VRELL_PEER | SF_DERIVE_ALT;
+         return true;
+     }},
+    {"rim", [](RunConfig* c, const char*) { return c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE, true; }},
+    {"pskfile",
+     [](RunConfig* c, const char* v) {
+         std::string psk;
+         if (!read_secret_file(v, &psk)) return false;
+         take_psk(&c->main, psk.c_str());
+         wipe(&psk[0], psk.size());
+         return true;
+     }},
+    {"psk", [](RunConfig* c, const char* v) { return take_psk(&c->main, v), true; }},
+    {"identity", [](RunConfig* c, const char* v) { return take_text(&c->main.identity, v, kMaxIdentity, "identity"); }},
+    {"ridentity",
+     [](RunConfig* c, const char* v) { return take_text(&c->remote.identity, v, kMaxIdentity, "identity"); }},
+    {"rauth",
+     [](RunConfig* c, const char* v) { return take_key(&c->remote.ca_key_hex, &c->remote.auth, v, 130, "CA key"); }},
+    {"auth",
+     [](RunConfig* c, const char* v) { return take_key(&c->main.ca_key_hex, &c->main.auth, v, 130, "CA key"); }},
+    {"rsignfile",
+     [](RunConfig* c, const char* v) {
+         std::string key;
+         return read_secret_file(v, &key) &&
+                take_key(&c->remote.sign_key_hex, &c->remote.sign, key.c_str(), 64, "signing key");
+     }},
+    {"rsign", [](RunConfig* c,
+                 const char* v) { return take_key(&c->remote.sign_key_hex, &c->remote.sign, v, 64, "signing key"); }},
+    {"signfile",
+     [](RunConfig* c, const char* v) {
+         std::string key;
+         return read_secret_file(v, &key) &&
+                take_key(&c->main.sign_key_hex, &c->main.sign, key.c_str(), 64, "signing key");
+     }},
+    {"sign",
+     [](RunConfig* c, const char* v) { return take_key(&c->main.sign_key_hex, &c->main.sign, v, 64, "signing key"); }},
+    {"#", [](RunConfig* c, const char* v) { return add_line(c, v, 1); }},
+    {"*", [](RunConfig* c, const char* v) { return add_line(c, v, 1); }},
+    {"@",
+     [](RunConfig* c, const char* v) {
+         // Exactly three digits and a count of 1 to 999: 0 would send forever.
+         if (!digits_follow(v) || !digits_follow(v + 1) || !digits_follow(v + 2)) {
+             std::fprintf(stderr, "vrell: @ takes exactly three digits\n");
+             return false;
+         }
+         int count = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
+         if (count < 1) {
+             std::fprintf(stderr, "vrell: @ takes a count of 1 to 999\n");
+             return false;
+         }
+         return add_line(c, v + 3, count);
+     }},
+    {"banner", [](RunConfig* c, const char*) { return c->banner = true, true; }},
+};
+
+}  // namespace
+
+RunConfig::RunConfig() {
+    main.next = &remote;
+    remote.prev = &main;
+    main.host = remote.host = "127.0.0.1";
+    main.server_name = remote.server_name = "localhost";
+    main.port = 8888;
+    remote.port = 444;
+    main.suite = kSuiteCcm;
+    remote.suite = kSuiteGcm;
+}
+
+int apply_word(RunConfig* c, const char* arg) {
+    for (const Word& w : kWords) {
+        size_t n = std::strlen(w.word);
+        if (std::strncmp(arg, w.word, n) != 0) continue;
+        const char* v = arg + n;
+        if (w.apply == nullptr) {
+            // hw and rhw count only with a number behind them (-H rhwww.host is rh).
+            if (!digits_follow(v)) continue;
+            uint32_t flags = 0;
+            hardware(c, number(v), &flags);
+            if (w.word[0] == 'r')
+                c->remote.flags |= flags;
+            else
+                c->main.flags = flags;
+            return 0;
+        }
+        return w.apply(c, v) ? 0 : -1;
+    }
+    if (std::strncmp(arg, "enc", 3) == 0 || std::strncmp(arg, "dec", 3) == 0 || std::strncmp(arg, "Enc", 3) == 0 ||
+        std::strncmp(arg, "Dec", 3) == 0 || std::strncmp(arg, "meta", 4) == 0 || std::strncmp(arg, "fkey", 4) == 0) {
+        std::fprintf(stderr, "vrell: file protection is not part of this build\n");
+        return -1;
+    }
+    std::fprintf(stderr, "Unknown -H option %s\n", arg);
+    return -1;
+}
+
+int parse_options(RunConfig* c, int argc, char** argv, int first) {
+    static const char kValueLetters[] = "bhklpqvABEFHLMOSWZ13?";
+    static const char kFlagLetters[] = "csV";
+    for (int i = first; i < argc; i++) {
+        const char* a = argv[i];
+        if (a[0] != '-') break;
+        if (std::strcmp(a, "--") == 0) break;
+        char letter = a[1];
+        if (letter == 'V' || letter == '?') break;
+        if (letter == 'c' || letter == 's') continue;
+        if (letter == '\0' ||
+            (std::strchr(kValueLetters, letter) == nullptr && std::strchr(kFlagLetters, letter) == nullptr))
+            break;
+        const char* v = a + 2;
+        if (*v == '\0') {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vrell: option %s needs a value\n", a);
+                return -1;
+            }
+            v = argv[++i];
+        }
+        switch (letter) {
+            case 'h':
+                if (!take_text(&c->main.host, v, 255, "host name")) return -1;
+                break;
+            case 'p':
+                c->main.port = number(v);
+                break;
+            case 'S':
+                if (!take_text(&c->main.server_name, v, kMaxServerName, "server name")) return -1;
+                break;
+            case 'l':
+                c->main.suite = suite_of(v);
+                break;
+            case 'H':
+                if (apply_word(c, v) != 0) return -1;
+                break;
+            default:
+                std::fprintf(stderr, "Unknown option %s\n", a);
+                return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace vrell

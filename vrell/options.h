@@ -1,0 +1,45 @@
+// vrell's run configuration and its command line: single-letter options, most of
+// the behaviour chosen through the words of -H (one table row per word).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "vrell/session.h"
+
+namespace vrell {
+
+constexpr size_t kMaxScriptLines = 128;
+constexpr size_t kMaxScriptLine = 4096;  // characters, before CR LF is appended
+
+struct ScriptLine {
+    std::string text;  // ends with CR LF
+    int repeat = 1;
+};
+
+struct RunConfig {
+    RunConfig();
+    ClientSession main, remote;
+    // Identity-module settings.
+    int hw = 0;
+    int com_port = 8;
+    int baud = 19200;
+    int reset_wait = 1000;
+    bool serial_reset = false;
+    bool rts_reset = false;
+    std::string serial_name = "/dev/ttyACM0";
+    std::string global_aid, global_pin;
+    // Console settings.
+    bool console = false;
+    bool repeat = false;
+    bool banner = false;
+    bool tracing = true;
+    std::vector<ScriptLine> script;
+    bool ttcrypto = false, tttlsim = false;
+};
+
+// Reads the options from argv[first] on. 0, or -1 after printing why.
+int parse_options(RunConfig* cfg, int argc, char** argv, int first);
+// One -H word; 0 or -1.
+int apply_word(RunConfig* cfg, const char* word);
+
+}  // namespace vrell
