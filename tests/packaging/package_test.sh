@@ -21,7 +21,7 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 
 arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-for f in usr/bin/brixd usr/bin/brix_console_lib usr/bin/sesim usr/bin/sign usr/bin/serialprobe \
+for f in usr/bin/brixd usr/bin/brix_console_lib usr/bin/sesim usr/bin/sign usr/bin/serialprobe usr/bin/vrell \
          "usr/lib/$arch/libvreader.so" "usr/lib/$arch/brix/pcsc-dropin/libpcsclite.so.1" \
          usr/lib/systemd/system/brixd.service etc/brix/config.txt etc/brix/users.txt \
          usr/share/doc/brix/README.md usr/share/doc/brix/examples/brixd/config.txt; do
