@@ -63,6 +63,11 @@ public:
 
 private:
     void serve() {
+        // wolfCrypt keeps a fixed-point cache per thread: free it before this thread
+        // ends, or every scripted server leaves it behind.
+        struct FreeEccCache {
+            ~FreeEccCache() { wc_ecc_fp_free(); }
+        } free_cache;
         int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) return;
         run(&fd);
