@@ -9,6 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev umockdev opensc pcsc-tools
   libwolfssl-dev
+  qt6-base-dev qt6-qpa-plugins xvfb
 )
 
 as_root() {
