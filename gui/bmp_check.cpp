@@ -13,8 +13,12 @@ constexpr size_t kInfoHeaderMin = 16;
 constexpr uint32_t kRgb = 0;
 constexpr uint32_t kBitfields = 3;
 
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+uint32_t le16(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+uint32_t le32(const uint8_t* p) {
+    return le16(p) | le16(p + 2) << 16;
+}
 
 }  // namespace
 
@@ -54,27 +58,27 @@ int bmp_check(const uint8_t* data, size_t size, BmpLogo* out) {
 
     size_t palette;
     switch (bits) {
-    case 1:
-    case 4:
-    case 8:
-        if (compression != kRgb) return -7;
-        if (colours > (1u << bits)) return -8;
-        palette = colours ? colours : (1u << bits);
-        break;
-    case 24:
-        if (compression != kRgb) return -7;
-        palette = 0;
-        break;
-    case 16:
-    case 32:
-        // True-colour pixels: no palette; bit fields carry three masks after a
-        // 40-byte header, inside the longer ones.
-        if (compression != kRgb && compression != kBitfields) return -7;
-        palette = compression == kBitfields && header == 40 ? 3 : 0;
-        entry = 4;
-        break;
-    default:
-        return -9;
+        case 1:
+        case 4:
+        case 8:
+            if (compression != kRgb) return -7;
+            if (colours > (1u << bits)) return -8;
+            palette = colours ? colours : (1u << bits);
+            break;
+        case 24:
+            if (compression != kRgb) return -7;
+            palette = 0;
+            break;
+        case 16:
+        case 32:
+            // True-colour pixels: no palette; bit fields carry three masks after a
+            // 40-byte header, inside the longer ones.
+            if (compression != kRgb && compression != kBitfields) return -7;
+            palette = compression == kBitfields && header == 40 ? 3 : 0;
+            entry = 4;
+            break;
+        default:
+            return -9;
     }
     const size_t table_end = header + palette * entry;
     if (table_end > room) return -10;

@@ -10,9 +10,9 @@ namespace brix {
 
 struct BmpLogo {
     int width = 0;
-    int height = 0;          // always positive; top-down files are flagged below
+    int height = 0;  // always positive; top-down files are flagged below
     bool top_down = false;
-    size_t file_size = 0;    // the header's file size: the bytes that make the image
+    size_t file_size = 0;  // the header's file size: the bytes that make the image
 };
 
 // Largest logo file read (bytes) and largest side (pixels).

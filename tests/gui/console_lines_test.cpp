@@ -24,8 +24,8 @@ struct BmpSpec {
     int32_t width = 3;
     int32_t height = 2;
     uint16_t bits = 24;
-    uint32_t colours = 0;      // used-colours field (newer headers)
-    uint32_t table = 0;        // colour table entries written
+    uint32_t colours = 0;  // used-colours field (newer headers)
+    uint32_t table = 0;    // colour table entries written
     uint32_t compression = 0;
 };
 
@@ -93,20 +93,21 @@ void ConsoleLinesTest::store_data() {
     const QString c300(300, 'x');
     QTest::newRow("300 characters fill two lines of 140, 20 wait")
         << 140 << QStringList{c300} << QStringList{QString(140, 'x'), QString(140, 'x')} << QString(20, 'x');
-    QTest::newRow("CR LF ends a line, the CR is not shown") << 140 << QStringList{"abc\r\n"} << QStringList{"abc"} << "";
-    QTest::newRow("CR and LF in separate prints") << 140 << QStringList{"abc\r", "\ndef\n"}
-                                                  << QStringList{"abc", "def"} << "";
+    QTest::newRow("CR LF ends a line, the CR is not shown")
+        << 140 << QStringList{"abc\r\n"} << QStringList{"abc"} << "";
+    QTest::newRow("CR and LF in separate prints")
+        << 140 << QStringList{"abc\r", "\ndef\n"} << QStringList{"abc", "def"} << "";
     QTest::newRow("a CR not before a LF stays") << 140 << QStringList{"a\rb\n"} << QStringList{"a\rb"} << "";
     QTest::newRow("no line feed: nothing shown yet") << 140 << QStringList{"abc", "def"} << QStringList{} << "abcdef";
-    QTest::newRow("a later print ends the partial line") << 140 << QStringList{"abc", "def\nxy"}
-                                                          << QStringList{"abcdef"} << "xy";
+    QTest::newRow("a later print ends the partial line")
+        << 140 << QStringList{"abc", "def\nxy"} << QStringList{"abcdef"} << "xy";
     QTest::newRow("exactly line size then LF: one line, no empty one")
         << 5 << QStringList{"abcde\n"} << QStringList{"abcde"} << "";
     QTest::newRow("exactly line size then CR LF") << 5 << QStringList{"abcde\r\n"} << QStringList{"abcde"} << "";
     QTest::newRow("partial at line size, the next print breaks it")
         << 5 << QStringList{"abcde", "f\n"} << QStringList{"abcde", "f"} << "";
-    QTest::newRow("over-long line broken in pieces") << 4 << QStringList{"abcdefghij\n"}
-                                                     << QStringList{"abcd", "efgh", "ij"} << "";
+    QTest::newRow("over-long line broken in pieces")
+        << 4 << QStringList{"abcdefghij\n"} << QStringList{"abcd", "efgh", "ij"} << "";
     QTest::newRow("empty lines kept") << 140 << QStringList{"\n\r\n\n"} << QStringList{"", "", ""} << "";
     QTest::newRow("line size 0 is clamped to 1") << 0 << QStringList{"abc\n"} << QStringList{"a", "b", "c"} << "";
     QTest::newRow("line size -5 is clamped to 1") << -5 << QStringList{"ab"} << QStringList{"a"} << "b";
@@ -185,7 +186,10 @@ void ConsoleLinesTest::bmp_data() {
     };
     QTest::newRow("24-bit, 40-byte header") << spec([](BmpSpec&) {}) << true;
     QTest::newRow("24-bit top-down") << spec([](BmpSpec& s) { s.height = -2; }) << true;
-    QTest::newRow("8-bit with full palette") << spec([](BmpSpec& s) { s.bits = 8; s.table = 256; }) << true;
+    QTest::newRow("8-bit with full palette") << spec([](BmpSpec& s) {
+        s.bits = 8;
+        s.table = 256;
+    }) << true;
     QTest::newRow("8-bit with 4 used colours") << spec([](BmpSpec& s) {
         s.bits = 8;
         s.colours = 4;
