@@ -49,25 +49,52 @@ int open_sessions_unlocked() {
 
 }  // namespace
 
+int server_config_prefix(int argc, char** argv, const char** dir) {
+    *dir = argc == 2 ? argv[1] : nullptr;
+    if (*dir && std::strlen(*dir) > kConfigDirMax) {
+        std::fprintf(stderr, "** Configuration directory longer than %d characters: %s\n",
+                     static_cast<int>(kConfigDirMax), *dir);
+        return -1;
+    }
+    return 0;
+}
+
+void server_start_tls_library() {
+    if (!tls_library_start()) std::fprintf(stderr, "** OpenSSL initialization failed!\n");
+    RAND_load_file("urandom", 1024);
+}
+
+void server_read_configuration(const char* dir) {
+    settings_set_tls_defaults();
+    read_config(dir);
+}
+
+void server_drain(int wait_ms) {
+    if (g_settings.enable_tls_se) sorvane_server_stop();
+    for (int waited = 0; open_sessions_unlocked() != 0;) {
+        sleep_ms(100);
+        waited += 100;
+        if (waited > wait_ms) break;
+    }
+    std::printf("Open_Sessions = %d\n", open_sessions_unlocked());
+    std::fflush(stdout);
+    g_sorvane_running = 0;
+    g_plix_running = 0;
+}
+
 int server_main(int argc, char** argv, const ServerProgram& program) {
     console_set_sink(program.console_sink);
     settings_reset(*program.build);
     install_stop_signals();
-    const char* dir = argc == 2 ? argv[1] : nullptr;
-    if (dir && std::strlen(dir) > kConfigDirMax) {
-        std::fprintf(stderr, "** Configuration directory longer than %d characters: %s\n",
-                     static_cast<int>(kConfigDirMax), dir);
-        return 1;
-    }
+    const char* dir = nullptr;
+    if (server_config_prefix(argc, argv, &dir) != 0) return 1;
 
-    if (!tls_library_start()) std::fprintf(stderr, "** OpenSSL initialization failed!\n");
-    RAND_load_file("urandom", 1024);
+    server_start_tls_library();
     lock_table_create();
     if (program.start_readers) program.start_readers();
     if (!tls_library_start()) return -1;
 
-    settings_set_tls_defaults();
-    read_config(dir);
+    server_read_configuration(dir);
     reader_enumerate();
     slots_assign_channels();
     identify_all_slots();
@@ -83,16 +110,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
         }
     }
 
-    if (g_settings.enable_tls_se) sorvane_server_stop();
-    for (int waited = 0; open_sessions_unlocked() != 0;) {
-        sleep_ms(100);
-        waited += 100;
-        if (waited > g_settings.sorvane_wait_end_time) break;
-    }
-    std::printf("Open_Sessions = %d\n", open_sessions_unlocked());
-    std::fflush(stdout);
-    g_sorvane_running = 0;
-    g_plix_running = 0;
+    server_drain(g_settings.sorvane_wait_end_time);
     lock_table_close();
     return server_exit_status();
 }

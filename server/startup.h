@@ -20,4 +20,17 @@ struct ServerProgram {
 // The server's start-up, main loop and shutdown. Returns the exit status.
 int server_main(int argc, char** argv, const ServerProgram& program);
 
+// The steps of server_main that the window program runs in an order of its own.
+
+// The configuration directory prefix of the command line (nullptr: the default), or -1
+// when it is too long (the reason is printed).
+int server_config_prefix(int argc, char** argv, const char** dir);
+// Starts the TLS library; prints the failure and goes on, as the first start does.
+void server_start_tls_library();
+// The PLIX server's TLS defaults, then config.txt and the identifier files.
+void server_read_configuration(const char* dir);
+// The shutdown after the services were told to stop: closes the Sorvane listener, waits
+// at most wait_ms for open sessions, prints their count and clears the running flags.
+void server_drain(int wait_ms);
+
 }  // namespace brix
