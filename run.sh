@@ -47,7 +47,8 @@ test_all() {
   run_tests build
   echo "== Again with AddressSanitizer and UndefinedBehaviorSanitizer =="
   build_dir build-asan -DBRIX_SANITIZE=ON
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tests/gui/lsan.supp" run_tests build-asan
 }
 
 package() {  # the Debian package, in build/
