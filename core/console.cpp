@@ -7,14 +7,42 @@
 
 #include "core/locks.h"
 #include "core/settings.h"
+#include "platform/term.h"
 
 namespace brix {
 
 namespace {
 ConsoleSink g_sink = nullptr;
+const SessionConsoleHooks* g_session_hooks = nullptr;
+}  // namespace
+
+void console_set_sink(ConsoleSink sink) {
+    g_sink = sink;
 }
 
-void console_set_sink(ConsoleSink sink) { g_sink = sink; }
+void console_set_session_hooks(const SessionConsoleHooks* hooks) {
+    g_session_hooks = hooks;
+}
+
+void console_session_open(int channel, const char* title) {
+    if (g_session_hooks) {
+        g_session_hooks->open(channel, title);
+    } else {
+        set_terminal_title(title);
+    }
+}
+
+void console_session_title(int channel, const char* title) {
+    if (g_session_hooks) {
+        g_session_hooks->retitle(channel, title);
+    } else {
+        set_terminal_title(title);
+    }
+}
+
+void console_session_end(int channel) {
+    if (g_session_hooks) g_session_hooks->end(channel, g_settings.close_session_console != 0);
+}
 
 int console_print(int channel, const char* format, ...) {
     if (channel < 0) return 0;

@@ -14,7 +14,25 @@ using ConsoleSink = void (*)(int channel, const char* text, int len);
 void console_set_sink(ConsoleSink sink);
 
 // The console of a verbose session of either service (sids are unique across them).
-inline int session_channel(int sid) { return 202 + sid % 64; }
+inline int session_channel(int sid) {
+    return 202 + sid % 64;
+}
+
+// What a window front end does with the console of a verbose session: open it with its
+// title (returning once it is open or refused), retitle it, and let it go when the
+// session ends. Called on session threads holding no lock of the lock table.
+struct SessionConsoleHooks {
+    void (*open)(int channel, const char* title);
+    void (*retitle)(int channel, const char* title);
+    void (*end)(int channel, bool close_window);
+};
+void console_set_session_hooks(const SessionConsoleHooks* hooks);
+
+// Without hooks the session's title goes to the terminal title; end does nothing.
+void console_session_open(int channel, const char* title);
+void console_session_title(int channel, const char* title);
+// After the session's close delay: the console closes when close_session_console is yes.
+void console_session_end(int channel);
 
 // Formats and writes one message. Returns the formatted length, or 0 when nothing was
 // written.

@@ -109,11 +109,14 @@ int ConsoleHub::reserve_session(int channel, int first) {
     const int index = channel - kSessionChannelBase;
     if (index < 0 || index >= kSessionChannels) return -1;
     std::lock_guard<std::mutex> lock(sessions_mu_);
+    // Two live sessions whose sids share a channel: the later one runs without console.
+    if (session_consoles_[index].load() >= 0) return -1;
     if (first < kFirstSlotConsole) first = kFirstSlotConsole;
     for (int k = first; k < kConsoleCount; ++k) {
         Console& c = consoles_[k];
         if (c.state.load() != kConsoleClosed || c.session_owned.load()) continue;
         c.session_owned = true;
+        ++c.session_serial;
         c.state = kConsoleReserved;
         session_consoles_[index] = k;
         return k;
@@ -137,6 +140,11 @@ int ConsoleHub::session_console(int channel) const {
     const int index = channel - kSessionChannelBase;
     if (index < 0 || index >= kSessionChannels) return -1;
     return session_consoles_[index].load();
+}
+
+unsigned ConsoleHub::session_serial(int k) const {
+    const Console* c = get(k);
+    return c ? c->session_serial.load() : 0;
 }
 
 void console_hub_sink(int channel, const char* text, int len) {

@@ -61,6 +61,9 @@ public:
     // The session of `channel` ended: its number may be given out again.
     void release_session(int channel);
     int session_console(int channel) const;
+    // Changes with every reservation of k: a queued call made for one session checks it
+    // so that it never acts on the window of a later session with the same number.
+    unsigned session_serial(int k) const;
 
 private:
     struct Console {
@@ -72,6 +75,7 @@ private:
         std::atomic<unsigned> generation{0};
         // A session owns this number until it ends, whether or not its window is open.
         std::atomic<bool> session_owned{false};
+        std::atomic<unsigned> session_serial{0};
     };
     Console* get(int k) { return k >= 0 && k < kConsoleCount ? &consoles_[k] : nullptr; }
     const Console* get(int k) const { return k >= 0 && k < kConsoleCount ? &consoles_[k] : nullptr; }

@@ -181,6 +181,13 @@ void MainWindow::set_new_entry_enabled(int k, bool enabled) {
     if (QAction* a = new_entry(kCmdNewFirst + k)) a->setEnabled(enabled);
 }
 
+void MainWindow::remove_new_entry(int k) {
+    QAction* a = new_entries_.take(kCmdNewFirst + k);
+    if (!a) return;
+    new_menu_->removeAction(a);
+    a->deleteLater();
+}
+
 void MainWindow::command(int id) {
     // The active console is the current one: with the application inactive (a dialog
     // elsewhere, offscreen tests) Qt reports no active subwindow.

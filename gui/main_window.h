@@ -77,6 +77,7 @@ public:
     // A New entry for console k: added once, retitled afterwards.
     void set_new_entry(int k, const QString& title, bool enabled);
     void set_new_entry_enabled(int k, bool enabled);
+    void remove_new_entry(int k);
     // Runs a menu command by its number.
     void command(int id);
     // Closes every console; false when one refused.

@@ -24,7 +24,6 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "platform/term.h"
 #include "platform/thread.h"
 #include "plix/log_mask.h"
 #include "plix/protocol.h"
@@ -248,7 +247,7 @@ bool Session::serve() {
                     char title[400];
                     std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, cn_.c_str(),
                                   static_cast<int>(elapsed / 1000));
-                    set_terminal_title(title);
+                    console_session_title(channel(), title);
                 }
                 if (lifetime_over()) return false;
                 continue;
@@ -294,7 +293,7 @@ int Session::run() {
         if (verbose_) {
             char title[400];
             std::snprintf(title, sizeof title, "Session %d Users %s", sid_, cn_.c_str());
-            set_terminal_title(title);
+            console_session_open(channel(), title);
         }
         start_ = monotonic_ms();
         std::string address;
@@ -322,6 +321,7 @@ int Session::run() {
     log_.reset();
     if (served && verbose_ && g_settings.close_session_console && g_settings.close_session_delay > 0)
         sleep_ms(g_settings.close_session_delay);
+    if (served && verbose_) console_session_end(channel());
     int e = SSL_get_error(ssl_, last_read_);
     if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) return 0;
     return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) ? 1 : 0;

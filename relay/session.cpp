@@ -18,7 +18,6 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "platform/term.h"
 #include "relay/se_exchange.h"
 #include "relay/sni.h"
 
@@ -111,7 +110,7 @@ void RelaySession::start() {
         console_ = session_channel(sid_);
         char title[64];
         std::snprintf(title, sizeof title, "Session %d ", sid_);
-        set_terminal_title(title);
+        console_session_open(console_, title);
     }
     start_ = monotonic_ms();
     std::string address;
@@ -137,7 +136,7 @@ void RelaySession::read_records() {
             char title[256];
             std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, server_name_,
                           static_cast<int>(elapsed / 1000));
-            set_terminal_title(title);
+            console_session_title(console_, title);
         }
         if (elapsed > g_settings.server_timeout2 || (first_record_ && elapsed > g_settings.server_cnx_timeout2)) {
             console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
@@ -270,6 +269,7 @@ void RelaySession::end() {
         console_print(console_, "Closing session\n");
         sleep_ms(g_settings.close_session_delay);
     }
+    if (has_console()) console_session_end(console_);
     if (count == 1) kstate_set(slot_, kStateEnded);
 }
 

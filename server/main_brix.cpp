@@ -19,6 +19,7 @@
 #include "core/slots.h"
 #include "gui/console_hub.h"
 #include "gui/main_window.h"
+#include "gui/session_consoles.h"
 #include "gui/startup_steps.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     hub.configure(g_settings.line_size, [&frame](int k, unsigned generation) { frame.post_flush(k, generation); });
     console_set_sink(console_hub_sink);
     frame.area()->set_logo(load_logo());
+    session_consoles_install(&frame, g_settings.session_console_tile != 0);
 
     StartupChoices choices;
     choices.system_console = g_settings.system_console != 0;
