@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QColorDialog>
 #include <QFontDialog>
+#include <QIcon>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
@@ -27,6 +28,7 @@ ConsoleWindow::ConsoleWindow(int number, const QString& title, uint32_t pen_bgr,
     : number_(number), view_(new QPlainTextEdit) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(title);
+    setWindowIcon(QIcon(QStringLiteral(":/brix/icon.png")));
     setObjectName(QStringLiteral("console%1").arg(number));
     view_->setReadOnly(true);
     view_->setLineWrapMode(QPlainTextEdit::NoWrap);
