@@ -7,7 +7,6 @@
 
 #include "core/locks.h"
 #include "core/settings.h"
-#include "platform/term.h"
 
 namespace brix {
 
@@ -25,19 +24,11 @@ void console_set_session_hooks(const SessionConsoleHooks* hooks) {
 }
 
 void console_session_open(int channel, const char* title) {
-    if (g_session_hooks) {
-        g_session_hooks->open(channel, title);
-    } else {
-        set_terminal_title(title);
-    }
+    if (g_session_hooks) g_session_hooks->open(channel, title);
 }
 
 void console_session_title(int channel, const char* title) {
-    if (g_session_hooks) {
-        g_session_hooks->retitle(channel, title);
-    } else {
-        set_terminal_title(title);
-    }
+    if (g_session_hooks) g_session_hooks->retitle(channel, title);
 }
 
 void console_session_end(int channel) {

@@ -28,7 +28,7 @@ struct SessionConsoleHooks {
 };
 void console_set_session_hooks(const SessionConsoleHooks* hooks);
 
-// Without hooks the session's title goes to the terminal title; end does nothing.
+// Without hooks these do nothing.
 void console_session_open(int channel, const char* title);
 void console_session_title(int channel, const char* title);
 // After the session's close delay: the console closes when close_session_console is yes.

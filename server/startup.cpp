@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
+#include "platform/term.h"
 #include "plix/server.h"
 #include "relay/sorvane.h"
 
@@ -41,6 +42,11 @@ void install_stop_signals() {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
+
+// The console programs show a verbose session's title as the terminal title.
+void title_to_terminal(int, const char* title) { set_terminal_title(title); }
+void session_end_nothing(int, bool) {}
+const SessionConsoleHooks kTerminalTitleHooks{title_to_terminal, title_to_terminal, session_end_nothing};
 
 int open_sessions_unlocked() {
     // Read without its lock: only a count to wait on and to show.
@@ -84,6 +90,7 @@ void server_drain(int wait_ms) {
 
 int server_main(int argc, char** argv, const ServerProgram& program) {
     console_set_sink(program.console_sink);
+    console_set_session_hooks(&kTerminalTitleHooks);
     settings_reset(*program.build);
     install_stop_signals();
     const char* dir = nullptr;
