@@ -44,7 +44,9 @@ void install_stop_signals() {
 }
 
 // The console programs show a verbose session's title as the terminal title.
-void title_to_terminal(int, const char* title) { set_terminal_title(title); }
+void title_to_terminal(int, const char* title) {
+    set_terminal_title(title);
+}
 void session_end_nothing(int, bool) {}
 const SessionConsoleHooks kTerminalTitleHooks{title_to_terminal, title_to_terminal, session_end_nothing};
 
