@@ -52,8 +52,7 @@ int console_print(int channel, const char* format, ...) {
     if (g_sink) {
         if (channel >= kConsoleChannels) return 0;
         LockGuard guard(channel);
-        g_sink(channel, buf.data(), n);
-        return n;
+        return g_sink(channel, buf.data(), n) ? n : 0;
     }
     LockGuard guard(kConsoleLock);
     std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout);

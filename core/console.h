@@ -8,9 +8,10 @@ namespace brix {
 constexpr int kConsoleChannels = 266;
 constexpr size_t kConsoleMessageRoom = 64000;
 
-// A window front end receives every message of a channel; without one, messages go to
-// standard output under the console rules.
-using ConsoleSink = void (*)(int channel, const char* text, int len);
+// A window front end receives every message of a channel and returns false when it
+// dropped it (its console is closed); without one, messages go to standard output under
+// the console rules.
+using ConsoleSink = bool (*)(int channel, const char* text, int len);
 void console_set_sink(ConsoleSink sink);
 
 // The console of a verbose session of either service (sids are unique across them).

@@ -34,18 +34,19 @@ int ConsoleHub::console_for_channel(int channel) const {
     return session_console(channel);
 }
 
-void ConsoleHub::print(int channel, const char* text, int len) {
+bool ConsoleHub::print(int channel, const char* text, int len) {
     const int k = console_for_channel(channel);
     Console* c = get(k);
-    if (!c || len <= 0) return;
-    if (c->state.load() != kConsoleOpen) return;
+    if (!c || len <= 0) return false;
+    if (c->state.load() != kConsoleOpen) return false;
     std::lock_guard<std::mutex> lock(c->mu);
     // Re-checked under the mutex: the GUI thread closes and reopens under it too.
-    if (c->state.load() != kConsoleOpen) return;
+    if (c->state.load() != kConsoleOpen) return false;
     c->lines.append(text, static_cast<size_t>(len));
-    if (c->flush_posted || !c->lines.has_change() || !poster_) return;
+    if (c->flush_posted || !c->lines.has_change() || !poster_) return true;
     c->flush_posted = true;
     poster_(k, c->generation.load());
+    return true;
 }
 
 ConsoleState ConsoleHub::state(int k) const {
@@ -147,8 +148,8 @@ unsigned ConsoleHub::session_serial(int k) const {
     return c ? c->session_serial.load() : 0;
 }
 
-void console_hub_sink(int channel, const char* text, int len) {
-    ConsoleHub::instance().print(channel, text, len);
+bool console_hub_sink(int channel, const char* text, int len) {
+    return ConsoleHub::instance().print(channel, text, len);
 }
 
 }  // namespace brix

@@ -40,7 +40,8 @@ public:
     // The console that a channel of console_print reaches, or -1.
     int console_for_channel(int channel) const;
     // The console sink: any thread. Output for a console that is not open is dropped.
-    void print(int channel, const char* text, int len);
+    // False when the text was dropped.
+    bool print(int channel, const char* text, int len);
 
     // Console states (GUI thread changes them; every thread may read).
     ConsoleState state(int k) const;
@@ -90,6 +91,6 @@ private:
 };
 
 // The sink that core's console_print calls in the window build.
-void console_hub_sink(int channel, const char* text, int len);
+bool console_hub_sink(int channel, const char* text, int len);
 
 }  // namespace brix

@@ -133,10 +133,13 @@ void MainWindowTest::reopen_keeps_title_and_starts_empty() {
 void MainWindowTest::output_to_closed_console_dropped() {
     ConsoleHub& hub = ConsoleHub::instance();
     hub.set_slot_count(2);
-    console_print(3, "never shown\n");
+    QCOMPARE(console_print(3, "never shown\n"), 0);
     ConsoleWindow* w = frame_->open_console(3);
     QCoreApplication::processEvents();
     QCOMPARE(w->view()->toPlainText(), QString());
+    QCOMPARE(console_print(3, "shown\n"), 6);
+    w->close();
+    QCOMPARE(console_print(3, "closed again\n"), 0);
     // A slot without a console (past the slot count) prints nowhere.
     QCOMPARE(hub.console_for_channel(2 + 2), -1);
     QCOMPARE(hub.console_for_channel(3), 3);
