@@ -1,0 +1,208 @@
+// vrell's identity-module operations against sesim's identity-module applet in the
+// same process, and against a module that answers with wrong lengths.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "common/hex.h"
+#include "sesim/engine.h"
+#include "sesim/im_applet.h"
+#include "vrell/identity_module.h"
+#include "vrell/key_schedule.h"
+
+namespace vrell {
+namespace {
+
+std::string hex(const uint8_t* p, size_t n) {
+    return brix::bytes_to_hex(p, n);
+}
+
+class EngineTransport : public ImTransport {
+public:
+    explicit EngineTransport(sesim::Engine* e) : engine_(e) {}
+    int transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseRoom]) override {
+        sent.push_back(hex(cmd, len));
+        sesim::Bytes out;
+        if (!engine_->transmit(sesim::Bytes(cmd, cmd + len), &out) || out.size() > kImResponseRoom) return -1;
+        std::memcpy(resp, out.data(), out.size());
+        return static_cast<int>(out.size());
+    }
+    std::vector<std::string> sent;
+
+private:
+    sesim::Engine* engine_;
+};
+
+// Answers each command with the next scripted answer (hexadecimal), whatever it was.
+class ScriptedTransport : public ImTransport {
+public:
+    int transmit(const uint8_t*, size_t, uint8_t resp[kImResponseRoom]) override {
+        if (answers.empty()) return -1;
+        size_t n = brix::hex_to_bytes(answers.front(), resp, kImResponseRoom);
+        answers.pop_front();
+        return static_cast<int>(n);
+    }
+    std::deque<std::string> answers;
+};
+
+const uint8_t kPsk[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+class ImOperations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sesim::ImAppletConfig cfg;
+        cfg.psk.assign(kPsk, kPsk + 32);
+        cfg.pin = {'4', '7', '1', '1'};
+        auto applet = std::make_unique<sesim::ImApplet>(cfg);
+        im_ = applet.get();
+        engine_.add_applet(std::move(applet));
+        engine_.power_on();
+    }
+    sesim::Engine engine_{sesim::CardConfig{}};
+    sesim::ImApplet* im_ = nullptr;
+    EngineTransport t_{&engine_};
+};
+
+TEST(ImCommands, VerifyHasOneFormPerPinLength) {
+    struct Case {
+        const char* pin;
+        const char* expect;  // empty: refused
+    } cases[] = {
+        {"1234", "002000000431323334"},
+        {"abcdefgh", "00200001086162636465666768"},
+        {"", ""},
+        {"123", ""},
+        {"12345", ""},
+        {"1234567", ""},
+        {"123456789", ""},
+    };
+    for (const Case& c : cases) {
+        uint8_t cmd[kVerifyMaxLen];
+        int n = build_verify(c.pin, cmd);
+        EXPECT_EQ(n < 0 ? "" : hex(cmd, static_cast<size_t>(n)), c.expect) << c.pin;
+    }
+}
+
+TEST_F(ImOperations, SelectVerifyAndTheKeyOperationsAgreeWithSoftware) {
+    ASSERT_EQ(im_select(t_, "010203040500"), 0);
+    EXPECT_EQ(t_.sent.back(), "00A4040006010203040500");
+    ASSERT_EQ(im_verify(t_, "4711"), 0);
+
+    uint8_t block[kPskBlockLen], hash[32], want[32], got[32];
+    derive_psk_block(kPsk, block);
+    for (size_t i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(0xA0 + i);
+    software_binder(block, hash, want);
+    ASSERT_EQ(im_finished(t_, hash, 32, got), 0);
+    EXPECT_EQ(hex(got, 32), hex(want, 32));
+    software_handshake_secret(block, hash, want);
+    ASSERT_EQ(im_derive(t_, hash, 32, got), 0);
+    EXPECT_EQ(hex(got, 32), hex(want, 32));
+    // The self-test's single byte travels with Lc 01.
+    ASSERT_EQ(im_finished(t_, hash, 1, got), 0);
+    EXPECT_EQ(t_.sent.back(), "0085000C01A0");
+
+    uint8_t point[kImPointLen];
+    ASSERT_EQ(im_getkey(t_, kImEphemeralKey, point), 0);
+    EXPECT_EQ(t_.sent.back(), "008406FF43");
+    EXPECT_EQ(hex(point, sizeof point), sesim::to_hex(im_->public_point(255)));
+
+    sesim::DeviceKey peer("prime256v1");
+    ASSERT_TRUE(peer.generate());
+    ASSERT_EQ(im_ecdh(t_, kImEphemeralKey, peer.public_point().data(), got), 0);
+    EXPECT_EQ(hex(got, 32), sesim::to_hex(peer.ecdh_with_point(im_->public_point(255))));
+
+    uint8_t sig[80];
+    int n = im_sign(t_, kImSigningKey, hash, sig, sizeof sig);
+    ASSERT_GT(n, 8);
+    EXPECT_EQ(sig[0], 0x30);
+    EXPECT_EQ(sig[1] + 2, n);
+
+    uint8_t label[64];
+    EXPECT_EQ(im_label(t_, 0, hash, label, sizeof label), 32);
+    EXPECT_EQ(t_.sent.back(), "0085000B03A0A1A2");
+    EXPECT_EQ(im_label(t_, 2, hash, label, sizeof label), -1);
+}
+
+// A wrong PIN is reported as such once; the caller stops there and the module keeps
+// its other tries.
+TEST_F(ImOperations, WrongPinIsToldApartAndCostsOneTry) {
+    ASSERT_EQ(im_select(t_, "010203040500"), 0);
+    EXPECT_EQ(im_verify(t_, "0000"), kImPinRefused);
+    EXPECT_EQ(im_->tries_left(), 2);
+    EXPECT_EQ(im_verify(t_, "12345"), -1);  // never sent
+    EXPECT_EQ(t_.sent.size(), 2u);
+    uint8_t point[kImPointLen];
+    EXPECT_EQ(im_getkey(t_, kImEphemeralKey, point), -1);
+    EXPECT_EQ(im_select(t_, "0102030405FF"), -1);
+}
+
+TEST(ImCommands, BlockedPinIsARefusal) {
+    ScriptedTransport t;
+    t.answers = {"6983", "63C1", "6A82"};
+    EXPECT_EQ(im_verify(t, "1234"), kImPinRefused);
+    EXPECT_EQ(im_verify(t, "1234"), kImPinRefused);
+    EXPECT_EQ(im_verify(t, "1234"), -1);
+}
+
+// Answers of the wrong size are refused before any byte of them is used.
+TEST(ImCommands, AnswersAreLengthChecked) {
+    const std::string point = "04" + std::string(128, 'B');
+    const std::string r32 = std::string(64, 'C');
+    struct Case {
+        const char* what;
+        std::string answer;
+        int op;  // 0 getkey, 1 sign, 2 finished, 3 derive, 4 ecdh
+        int expect;
+    } cases[] = {
+        {"getkey exact", "8641" + point + "9000", 0, 0},
+        {"getkey short", "8641" + point.substr(0, 128) + "9000", 0, -1},
+        {"getkey long", "8641" + point + "00" + "9000", 0, -1},
+        {"getkey not uncompressed", "864103" + point.substr(2) + "9000", 0, -1},
+        {"getkey bad status", "8641" + point + "6A88", 0, -1},
+        {"sign header only", "9E009000", 1, -1},
+        {"sign one byte", "9E9000", 1, -1},
+        {"sign status only", "9000", 1, -1},
+        {"sign longer than room", "9E50" + std::string(160, 'D') + "9000", 1, -1},
+        {"sign",
+         "9E063004020101020101"
+         "9000",
+         1, 8},
+        {"finished short", r32.substr(2) + "9000", 2, -1},
+        {"finished long", r32 + "00" + "9000", 2, -1},
+        {"finished exact", r32 + "9000", 2, 0},
+        {"derive empty", "9000", 3, -1},
+        {"ecdh long", r32 + "0000" + "9000", 4, -1},
+        {"one byte", "90", 2, -1},
+        {"nothing", "", 3, -1},
+    };
+    uint8_t in[kImPointLen] = {0x04}, out[kImPointLen], sig[64];
+    for (const Case& c : cases) {
+        ScriptedTransport t;
+        t.answers = {c.answer};
+        int got = -9;
+        switch (c.op) {
+            case 0:
+                got = im_getkey(t, 255, out);
+                break;
+            case 1:
+                got = im_sign(t, 0, in, sig, sizeof sig);
+                break;
+            case 2:
+                got = im_finished(t, in, 32, out);
+                break;
+            case 3:
+                got = im_derive(t, in, 32, out);
+                break;
+            default:
+                got = im_ecdh(t, 255, in, out);
+                break;
+        }
+        EXPECT_EQ(got, c.expect) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace vrell
