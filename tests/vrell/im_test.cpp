@@ -1,16 +1,22 @@
 // vrell's identity-module operations against sesim's identity-module applet in the
 // same process, and against a module that answers with wrong lengths.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "common/hex.h"
 #include "sesim/engine.h"
 #include "sesim/im_applet.h"
+#include "sesim/pty_port.h"
+#include "sesim/serial_device.h"
 #include "vrell/identity_module.h"
 #include "vrell/key_schedule.h"
+#include "vrell/serial_im.h"
 
 namespace vrell {
 namespace {
@@ -202,6 +208,144 @@ TEST(ImCommands, AnswersAreLengthChecked) {
         }
         EXPECT_EQ(got, c.expect) << c.what;
     }
+}
+
+}  // namespace
+}  // namespace vrell
+
+namespace vrell {
+namespace {
+
+// sesim's serial device on a pseudo-terminal in this process, for each kind of
+// serial identity module.
+class SerialModule {
+public:
+    SerialModule(const std::string& dir, const char* kind, const std::string& pin) {
+        sesim::ImAppletConfig im;
+        im.psk.assign(kPsk, kPsk + 32);
+        im.pin.assign(pin.begin(), pin.end());
+        auto applet = std::make_unique<sesim::ImApplet>(im);
+        applet_ = applet.get();
+        engine_.add_applet(std::move(applet));
+        sesim::SerialConfig sc;
+        sc.im_text = std::string(kind) != "apdu";
+        sc.im_syn = std::string(kind) == "syn";
+        sc.im_aid = im.aid;
+        sc.im_pin = im.pin;
+        path_ = dir + "/COM" + kind;
+        device_ = std::make_unique<sesim::SerialDevice>(engine_, sc);
+        std::string err;
+        ok_ = port_.create(path_, &err);
+        if (ok_) thread_ = std::thread([this] { port_.run(*device_, stop_); });
+    }
+    ~SerialModule() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return ok_; }
+    const std::string& path() const { return path_; }
+    sesim::ImApplet* applet() { return applet_; }
+
+private:
+    sesim::Engine engine_{sesim::CardConfig{}};
+    sesim::ImApplet* applet_ = nullptr;
+    std::unique_ptr<sesim::SerialDevice> device_;
+    sesim::PtyPort port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::string path_;
+    bool ok_ = false;
+};
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/vrell-im-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+struct SerialCase {
+    int hw;
+    const char* kind;
+    const char* pin;
+};
+
+class SerialKinds : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialKinds, OpenBinderAndDeriveAgreeWithSoftwareAndKeepSecretsOutOfTheTrace) {
+    const SerialCase& c = GetParam();
+    std::string dir = temp_dir();
+    SerialModule module(dir, c.kind, c.pin);
+    ASSERT_TRUE(module.ok());
+    SerialImSettings s;
+    s.hw = c.hw;
+    s.path = module.path();
+    s.reset_wait_ms = 0;
+    s.line_ms = 2000;
+    SerialIm im(s);
+
+    uint8_t block[kPskBlockLen], hash[32], in[32], want[32], got[32];
+    derive_psk_block(kPsk, block);
+    for (size_t i = 0; i < 32; ++i) {
+        hash[i] = static_cast<uint8_t>(0x80 + i);
+        in[i] = static_cast<uint8_t>(0xC0 + i);
+    }
+    testing::internal::CaptureStdout();
+    int started = im.select_at_start();
+    int opened = started == 0 ? im.open("010203040500", c.pin) : -1;
+    int b = im.binder(hash, 32, got);
+    software_binder(block, hash, want);
+    std::string binder_got = hex(got, 32), binder_want = hex(want, 32);
+    int d = im.derive(in, 32, got);
+    software_handshake_secret(block, in, want);
+    im.close();
+    std::string trace = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(started, 0) << trace;
+    ASSERT_EQ(opened, 0) << trace;
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(binder_got, binder_want);
+    EXPECT_EQ(d, 0);
+    EXPECT_EQ(hex(got, 32), hex(want, 32));
+    // Neither the PIN, nor the ECDHE input, nor the handshake secret is printed.
+    std::string pin = c.pin;
+    EXPECT_EQ(trace.find(hex(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())), std::string::npos) << trace;
+    if (c.hw >= 100 && c.hw != 144) {
+        EXPECT_EQ(trace.find("user " + pin), std::string::npos) << trace;
+    }
+    EXPECT_EQ(trace.find(hex(in, 32)), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(hex(want, 32)), std::string::npos) << trace;
+    EXPECT_NE(trace.find(">off"), std::string::npos) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialKinds,
+                         ::testing::Values(SerialCase{1, "apdu", "4711"}, SerialCase{1, "apdu", "47114711"},
+                                           SerialCase{100, "text", "4711"}, SerialCase{144, "syn", "4711"}));
+
+TEST(SerialIdentityModule, WrongPinStopsAfterOneTry) {
+    std::string dir = temp_dir();
+    SerialModule module(dir, "apdu", "4711");
+    ASSERT_TRUE(module.ok());
+    SerialImSettings s;
+    s.path = module.path();
+    s.reset_wait_ms = 0;
+    s.quiet = true;
+    SerialIm im(s);
+    ASSERT_EQ(im.select_at_start(), 0);
+    EXPECT_EQ(im.open("010203040500", "0000"), kImPinRefused);
+    EXPECT_EQ(module.applet()->tries_left(), 2);
+    EXPECT_EQ(im.open("010203040500", "47110"), -1);
+    EXPECT_EQ(module.applet()->tries_left(), 2);
+}
+
+TEST(SerialIdentityModule, SilentDeviceFailsWithinTheLineLimit) {
+    std::string dir = temp_dir();
+    SerialImSettings s;
+    s.path = dir + "/missing";
+    s.reset_wait_ms = 0;
+    s.quiet = true;
+    SerialIm im(s);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(im.select_at_start(), -1);
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
