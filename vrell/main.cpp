@@ -1,11 +1,17 @@
 // vrell: a TLS 1.3 client whose identity (PSK, keys) may live in an identity
 // module. This build carries the client modes.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vrell/client_run.h"
 #include "vrell/options.h"
 #include "vrell/random.h"
+#include "vrell/serial_im.h"
+#include "vrell/server_handshake.h"
 
 using namespace vrell;
 
@@ -22,6 +28,46 @@ int run_client(RunConfig* cfg) {
         return 1;
     }
     return client_session_run(cfg, &cfg->main, stdin) == 0 ? 0 : 1;
+}
+
+// The device of port COMn: $BRIX_PORT_DIR/COMn, /dev/COMn when the variable is unset.
+std::string com_path(int n) {
+    const char* dir = std::getenv("BRIX_PORT_DIR");
+    std::string path = dir && dir[0] ? dir : "/dev";
+    if (path.back() != '/') path += '/';
+    return path + "COM" + std::to_string(n);
+}
+
+// Mode "im": the TLS server with its identity in a serial identity module.
+int run_im_server(RunConfig* cfg) {
+    if (shared_rng() == nullptr) {
+        std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
+        return 1;
+    }
+    if (cfg->hw < 1 || cfg->hw > 99) {
+        std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H hwN, N 1-99)\n");
+        return 2;
+    }
+    SerialImSettings s;
+    s.hw = cfg->hw;
+    s.path = com_path(cfg->com_port);
+    s.baud = cfg->baud;
+    s.reset = cfg->serial_reset;
+    s.rts_reset = cfg->rts_reset;
+    s.reset_wait_ms = cfg->reset_wait;
+    s.quiet = cfg->main.quiet;
+    SerialIm im(s);
+    if (im.select_at_start() != 0) return 1;
+    SerialServerModule module(im, cfg->main.aid, cfg->main.pin);
+    int listener = server_listen(cfg->main.port, nullptr);
+    if (listener < 0) return 1;
+    ServerSettings ss;
+    ss.identity = cfg->main.identity;
+    ss.record_limit_s = cfg->main.time_limit;
+    ss.quiet = cfg->main.quiet;
+    int rc = server_run(listener, module, ss);
+    close(listener);
+    return rc == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -47,8 +93,15 @@ int main(int argc, char** argv) {
         if (cfg.ttcrypto || cfg.tttlsim) std::fprintf(stderr, "vrell: the self-tests are not part of this build\n");
         return run_client(&cfg);
     }
+    if (std::strcmp(mode, "im") == 0) {
+        cfg.main.port = 444;
+        cfg.main.aid = "010203040500";
+        cfg.main.time_limit = 60;
+        if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
+        return run_im_server(&cfg);
+    }
     if (std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0 ||
-        std::strcmp(mode, "im") == 0 || std::strcmp(mode, "se") == 0 || std::strcmp(mode, "see") == 0) {
+        std::strcmp(mode, "se") == 0 || std::strcmp(mode, "see") == 0) {
         std::fprintf(stderr, "vrell: mode %s is not part of this build\n", mode);
         return 2;
     }

@@ -61,3 +61,31 @@ private:
 };
 
 }  // namespace vrell
+
+#include "vrell/server_handshake.h"
+
+namespace vrell {
+
+// The server's view of a serial identity module: every operation inside one
+// open/close of the device.
+class SerialServerModule : public ServerModule {
+public:
+    SerialServerModule(SerialIm& im, std::string aid_hex, std::string pin)
+        : im_(im), aid_(std::move(aid_hex)), pin_(std::move(pin)) {}
+    int open() override { return im_.open(aid_, pin_); }
+    void close() override { im_.close(); }
+    int binder(const uint8_t hash[kHashLen], uint8_t out[kHashLen]) override { return im_.binder(hash, kHashLen, out); }
+    int derive(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) override {
+        return im_.derive(shared, kHashLen, out);
+    }
+    int ecdh(uint8_t key, const uint8_t point[65], uint8_t out[kHashLen]) override {
+        return im_ecdh(im_, key, point, out);
+    }
+    int getkey(uint8_t key, uint8_t point[65]) override { return im_getkey(im_, key, point); }
+
+private:
+    SerialIm& im_;
+    std::string aid_, pin_;
+};
+
+}  // namespace vrell

@@ -1,11 +1,18 @@
 // vrell's identity-module operations against sesim's identity-module applet in the
 // same process, and against a module that answers with wrong lengths.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,6 +24,7 @@
 #include "vrell/identity_module.h"
 #include "vrell/key_schedule.h"
 #include "vrell/serial_im.h"
+#include "vrell/server_handshake.h"
 
 namespace vrell {
 namespace {
@@ -346,6 +354,118 @@ TEST(SerialIdentityModule, SilentDeviceFailsWithinTheLineLimit) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(im.select_at_start(), -1);
     testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace vrell
+
+namespace vrell {
+namespace {
+
+std::string run_shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string s_client(int port, const std::string& psk_hex, const std::string& extra = "") {
+    return run_shell("(echo hello vrell; sleep 2) | timeout 15 openssl s_client -quiet -psk " + psk_hex +
+                     " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 " + extra +
+                     " -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+}
+
+// Bytes sent on a fresh connection, which is then left to the server to end.
+void send_raw(int port, const std::string& hex_bytes, bool hold = false) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    uint8_t buf[512];
+    size_t n = brix::hex_to_bytes(hex_bytes, buf, sizeof buf);
+    ASSERT_EQ(::send(fd, buf, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    // Waits for the server to end the connection (or the test's own limit).
+    pollfd p{fd, POLLIN, 0};
+    if (hold) ::poll(&p, 1, 15000);
+    ::close(fd);
+}
+
+class ImServer : public ::testing::Test {
+protected:
+    void start(int connections, int handshake_limit_s = 10) {
+        ASSERT_TRUE(module_.ok());
+        SerialImSettings s;
+        s.path = module_.path();
+        s.reset_wait_ms = 0;
+        s.quiet = true;
+        im_ = std::make_unique<SerialIm>(s);
+        ASSERT_EQ(im_->select_at_start(), 0);
+        server_module_ = std::make_unique<SerialServerModule>(*im_, "010203040500", pin_);
+        listener_ = server_listen(0, &port_);
+        ASSERT_GE(listener_, 0);
+        ServerSettings ss;
+        ss.connections = connections;
+        ss.handshake_limit_s = handshake_limit_s;
+        ss.quiet = true;
+        thread_ = std::thread([this, ss] { result_ = server_run(listener_, *server_module_, ss); });
+    }
+    int finish() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+        return result_;
+    }
+    void TearDown() override { finish(); }
+
+    std::string pin_ = "4711";
+    SerialModule module_{temp_dir(), "apdu", "4711"};
+    std::unique_ptr<SerialIm> im_;
+    std::unique_ptr<SerialServerModule> server_module_;
+    int listener_ = -1, port_ = 0, result_ = 99;
+    std::thread thread_;
+};
+
+const std::string kPskHex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+
+// Bad clients end only their own connection; the next client is served.
+TEST_F(ImServer, OpensslPskClientIsWelcomedAfterBadClients) {
+    start(5, 3);
+    send_raw(port_, "16030100050100000100");  // truncated ClientHello
+    send_raw(port_, "1503030002022800");      // an alert, not a ClientHello
+    send_raw(port_, "160301", true);          // a client that stops mid-header
+    std::string wrong = s_client(port_, "ff" + kPskHex.substr(2));
+    EXPECT_EQ(wrong.find("Welcome on board"), std::string::npos) << wrong;
+    std::string out = s_client(port_, kPskHex);
+    EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out;
+    EXPECT_EQ(finish(), 0);
+    // A wrong binder never reached the module's PIN counter.
+    EXPECT_EQ(module_.applet()->tries_left(), 3);
+}
+
+// The offered group decides: X25519 alone gets no answer (no HelloRetryRequest).
+TEST_F(ImServer, ForeignGroupOrSuiteIsRefused) {
+    start(2);
+    std::string x = run_shell(
+        "(echo hi; sleep 1) | timeout 15 openssl s_client -quiet -psk " + kPskHex +
+        " -psk_identity Client_identity -groups X25519 -connect 127.0.0.1:" + std::to_string(port_) + " 2>&1");
+    EXPECT_EQ(x.find("Welcome on board"), std::string::npos) << x;
+    std::string ccm = s_client(port_, kPskHex, "-ciphersuites TLS_AES_128_CCM_SHA256");
+    EXPECT_EQ(ccm.find("Welcome on board"), std::string::npos) << ccm;
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(ImServer, WrongPinStopsTheModeAtTheFirstRefusal) {
+    pin_ = "0000";
+    start(3);
+    std::string out = s_client(port_, kPskHex);
+    EXPECT_EQ(out.find("Welcome on board"), std::string::npos) << out;
+    EXPECT_EQ(finish(), -1);
+    EXPECT_EQ(module_.applet()->tries_left(), 2);
 }
 
 }  // namespace
