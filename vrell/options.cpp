@@ -61,8 +61,10 @@ bool read_secret_file(const char* path, std::string* out) {
 }
 
 bool take_pin(RunConfig* c, ClientSession* s, const char* v) {
-    if (std::strlen(v) > 8) {
-        std::fprintf(stderr, "vrell: a PIN has at most 8 characters\n");
+    // A module knows PINs of 4 and 8 characters only; any other length would make
+    // VERIFY send a wrong Lc.
+    if (std::strlen(v) != 4 && std::strlen(v) != 8) {
+        std::fprintf(stderr, "vrell: a PIN has 4 or 8 characters\n");
         return false;
     }
     s->pin = v;
