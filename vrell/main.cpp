@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vrell/client_run.h"
 #include "vrell/options.h"
@@ -38,6 +39,21 @@ std::string com_path(int n) {
     return path + "COM" + std::to_string(n);
 }
 
+// The server certificate, DER, at most what one record carries.
+bool read_certificate(const std::string& path, std::vector<uint8_t>* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    uint8_t buf[4000];
+    size_t n = f ? std::fread(buf, 1, sizeof buf, f) : 0;
+    bool whole = f && std::feof(f) && n > 0;
+    if (f) std::fclose(f);
+    if (!whole) {
+        std::fprintf(stderr, "vrell: cannot read a DER certificate of at most 3999 bytes from %s\n", path.c_str());
+        return false;
+    }
+    out->assign(buf, buf + n);
+    return true;
+}
+
 // Mode "im": the TLS server with its identity in a serial identity module.
 int run_im_server(RunConfig* cfg) {
     if (shared_rng() == nullptr) {
@@ -62,6 +78,7 @@ int run_im_server(RunConfig* cfg) {
     int listener = server_listen(cfg->main.port, nullptr);
     if (listener < 0) return 1;
     ServerSettings ss;
+    if (!cfg->cert_file.empty() && !read_certificate(cfg->cert_file, &ss.certificate)) return 1;
     ss.identity = cfg->main.identity;
     ss.record_limit_s = cfg->main.time_limit;
     ss.quiet = cfg->main.quiet;

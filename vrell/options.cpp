@@ -196,6 +196,7 @@ const Word kWords[] = {
      [](RunConfig* c, const char* v) { return take_text(&c->remote.server_name, v, kMaxServerName, "server name"); }},
     {"rl", [](RunConfig* c, const char* v) { return c->remote.suite = suite_of(v), true; }},
     {"com", [](RunConfig* c, const char* v) { return c->com_port = number(v), true; }},
+    {"certfile", [](RunConfig* c, const char* v) { return take_text(&c->cert_file, v, 255, "certificate file"); }},
     {"serial", [](RunConfig* c, const char* v) { return take_text(&c->serial_name, v, 255, "serial device name"); }},
     {"ttcrypto", [](RunConfig* c, const char*) { return c->ttcrypto = true, true; }},
     {"tttlsim", [](RunConfig* c, const char*) { return c->tttlsim = true, true; }},

@@ -28,6 +28,8 @@ struct RunConfig {
     bool rts_reset = false;
     std::string serial_name = "/dev/ttyACM0";
     std::string global_aid, global_pin;
+    // Server modes: the DER certificate of the module's key 0 (certificate mode).
+    std::string cert_file;
     // Console settings.
     bool console = false;
     bool repeat = false;

@@ -82,6 +82,9 @@ public:
         return im_ecdh(im_, key, point, out);
     }
     int getkey(uint8_t key, uint8_t point[65]) override { return im_getkey(im_, key, point); }
+    int sign(uint8_t key, const uint8_t digest[kHashLen], uint8_t* sig, size_t room) override {
+        return im_sign(im_, key, digest, sig, room);
+    }
 
 private:
     SerialIm& im_;

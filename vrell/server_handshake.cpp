@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // The handshake buffer: a ClientHello that does not fit is refused.
 constexpr size_t kHelloRoom = 4095;
-constexpr size_t kBufferRoom = 512;
+constexpr size_t kBufferRoom = 4095;
+constexpr size_t kMaxSignature = 80;
 constexpr uint8_t kCcs[] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
 const char kWelcome[] = "Welcome on board\r\n";
 
@@ -111,22 +112,80 @@ struct Connection {
     }
 };
 
-// The module's part of the handshake: the binder, then ECDH with key 255 and the
-// derivation of the handshake secret, and key 255's public point.
-int module_steps(ServerModule& m, const ClientHelloView& ch, const uint8_t* msg, uint8_t server_point[65],
-                 uint8_t hs_secret[kHashLen]) {
+// Without a PSK the handshake secret is computed here from the module's ECDH result.
+void handshake_secret_without_psk(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) {
+    uint8_t zeros[kHashLen] = {}, early[kHashLen], derived[kHashLen];
+    hkdf_extract(zeros, sizeof zeros, zeros, early);
+    derive_secret(early, "tls13 derived", empty_hash(), derived);
+    hkdf_extract(derived, sizeof derived, shared, out);
+    wipe(early, sizeof early);
+    wipe(derived, sizeof derived);
+}
+
+// The module's part of the handshake: in PSK mode the binder first, then ECDH with
+// key 255, the handshake secret (derived by the module in PSK mode) and key 255's
+// public point.
+int module_steps(ServerModule& m, HelloMode mode, const ClientHelloView& ch, const uint8_t* msg,
+                 uint8_t server_point[65], uint8_t hs_secret[kHashLen]) {
     uint8_t hash[kHashLen], binder[kHashLen], shared[kHashLen];
-    sha256(msg, ch.truncated_len, hash);
     if (!point_valid(ch.point)) return -1;
     int rc = m.open();
     if (rc != 0) return rc;
-    rc = m.binder(hash, binder) == 0 && equal_ct(binder, msg + ch.binder_at, kHashLen) ? 0 : -1;
+    if (mode == kHelloPsk) {
+        sha256(msg, ch.truncated_len, hash);
+        rc = m.binder(hash, binder) == 0 && equal_ct(binder, msg + ch.binder_at, kHashLen) ? 0 : -1;
+    }
     if (rc == 0) rc = m.ecdh(kImEphemeralKey, ch.point, shared);
-    if (rc == 0) rc = m.derive(shared, hs_secret);
+    if (rc == 0) {
+        if (mode == kHelloPsk)
+            rc = m.derive(shared, hs_secret);
+        else
+            handshake_secret_without_psk(shared, hs_secret);
+    }
     if (rc == 0) rc = m.getkey(kImEphemeralKey, server_point);
     m.close();
     wipe(shared, sizeof shared);
     return rc == 0 ? 0 : -1;
+}
+
+// Certificate and CertificateVerify, signed by the module's key 0.
+int send_certificate(Connection& c, ServerModule& m, const ServerSettings& s) {
+    size_t l = s.certificate.size();
+    if (l == 0 || l + 13 > kBufferRoom - kHeaderLen - 1 - kTagLen) return -1;
+    std::vector<uint8_t> msg;
+    msg.reserve(l + 13);
+    auto u24 = [&msg](size_t v) {
+        for (int shift = 16; shift >= 0; shift -= 8) msg.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    msg.push_back(0x0B);
+    u24(l + 9);
+    msg.push_back(0x00);  // certificate_request_context
+    u24(l + 5);
+    u24(l);
+    msg.insert(msg.end(), s.certificate.begin(), s.certificate.end());
+    msg.push_back(0x00);
+    msg.push_back(0x00);
+    c.transcript.insert(c.transcript.end(), msg.begin(), msg.end());
+    if (c.send_sealed(msg.data(), msg.size(), 0x16, seconds_left(c.deadline)) != 0) return -1;
+
+    static const char kContext[] = "TLS 1.3, server CertificateVerify";
+    uint8_t content[64 + sizeof kContext + kHashLen], digest[kHashLen];
+    std::memset(content, 0x20, 64);
+    std::memcpy(content + 64, kContext, sizeof kContext);  // with its zero byte
+    c.hash(content + 64 + sizeof kContext);
+    sha256(content, sizeof content, digest);
+    uint8_t cv[8 + kMaxSignature];
+    int rc = m.open();
+    int sig_len = rc == 0 ? m.sign(kImSigningKey, digest, cv + 8, kMaxSignature) : -1;
+    m.close();
+    if (rc != 0) return rc;
+    if (sig_len < 8) return -1;
+    size_t body = 4 + static_cast<size_t>(sig_len);
+    const uint8_t head[8] = {0x0F, 0x00, static_cast<uint8_t>(body >> 8),    static_cast<uint8_t>(body),
+                             0x04, 0x03, static_cast<uint8_t>(sig_len >> 8), static_cast<uint8_t>(sig_len)};
+    std::memcpy(cv, head, sizeof head);
+    c.transcript.insert(c.transcript.end(), cv, cv + 4 + body);
+    return c.send_sealed(cv, 4 + body, 0x16, seconds_left(c.deadline));
 }
 
 // 0 when the connection completed, -1 when it ended early, kImPinRefused when the
@@ -134,13 +193,15 @@ int module_steps(ServerModule& m, const ClientHelloView& ch, const uint8_t* msg,
 int serve(Connection& c, ServerModule& m, const ServerSettings& s) {
     int len = record_read(&c.fd, c.buf, sizeof c.buf, seconds_left(c.deadline));
     ClientHelloView ch;
-    if (len < 0 || !read_client_hello(c.buf, static_cast<size_t>(len), s.identity, &ch)) return -1;
+    if (len < 0) return -1;
+    HelloMode mode = read_client_hello(c.buf, static_cast<size_t>(len), s.identity, &ch);
+    if (mode == kHelloRefused || (mode == kHelloCertificate && s.certificate.empty())) return -1;
     const uint8_t* msg = c.buf + kHeaderLen;
     size_t msg_len = static_cast<size_t>(len) - kHeaderLen;
     c.transcript.assign(msg, msg + msg_len);
 
     uint8_t server_point[65];
-    int rc = module_steps(m, ch, msg, server_point, c.hs_secret);
+    int rc = module_steps(m, mode, ch, msg, server_point, c.hs_secret);
     if (rc != 0) return rc;
 
     // ServerHello.
@@ -153,15 +214,17 @@ int serve(Connection& c, ServerModule& m, const ServerSettings& s) {
         std::memcpy(sh + n, p, k);
         n += k;
     };
-    size_t body = 2 + 32 + 1 + ch.session_id_len + 2 + 1 + 2 + 0x55;
+    const uint8_t ext_len = mode == kHelloPsk ? 0x55 : 0x4F;
+    size_t body = 2 + 32 + 1 + ch.session_id_len + 2 + 1 + 2 + ext_len;
     put({0x16, 0x03, 0x03, static_cast<uint8_t>((body + 4) >> 8), static_cast<uint8_t>(body + 4), 0x02, 0x00,
          static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body), 0x03, 0x03});
     if (random_bytes(sh + n, 32) != 0) return -1;
     n += 32;
     put({static_cast<uint8_t>(ch.session_id_len)});
     put_bytes(ch.session_id, ch.session_id_len);
-    put({0x13, 0x01, 0x00, 0x00, 0x55, 0x00, 0x29, 0x00, 0x02, 0x00, 0x00, 0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00,
-         0x41});
+    put({0x13, 0x01, 0x00, 0x00, ext_len});
+    if (mode == kHelloPsk) put({0x00, 0x29, 0x00, 0x02, 0x00, 0x00});
+    put({0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41});
     put_bytes(server_point, 65);
     put({0x00, 0x2B, 0x00, 0x02, 0x03, 0x04});
     c.transcript.insert(c.transcript.end(), sh + kHeaderLen, sh + n);
@@ -175,6 +238,10 @@ int serve(Connection& c, ServerModule& m, const ServerSettings& s) {
     const uint8_t ee[] = {0x08, 0x00, 0x00, 0x02, 0x00, 0x00};
     c.transcript.insert(c.transcript.end(), ee, ee + sizeof ee);
     if (c.send_sealed(ee, sizeof ee, 0x16, seconds_left(c.deadline)) != 0) return -1;
+    if (mode == kHelloCertificate) {
+        rc = send_certificate(c, m, s);
+        if (rc != 0) return rc;
+    }
     uint8_t fin[4 + kHashLen] = {0x14, 0x00, 0x00, 0x20};
     c.hash(h);
     finished_verify_data(c.hs.server_hs, h, fin + 4);
@@ -218,62 +285,69 @@ int serve(Connection& c, ServerModule& m, const ServerSettings& s) {
 
 }  // namespace
 
-bool read_client_hello(const uint8_t* record, size_t len, const std::string& identity, ClientHelloView* out) {
+HelloMode read_client_hello(const uint8_t* record, size_t len, const std::string& identity, ClientHelloView* out) {
+    const HelloMode refused = kHelloRefused;
     ByteReader rec(record, len);
     uint8_t type, major, minor, msg_type;
     uint32_t msg_len;
     ByteReader body(nullptr, 0), hello(nullptr, 0);
     if (!rec.get_u8(&type) || type != 0x16 || !rec.get_u8(&major) || major != 0x03 || !rec.get_u8(&minor) ||
         !rec.get_u16_prefixed(&body) || rec.remaining() != 0)
-        return false;
+        return refused;
     const uint8_t* msg = body.data();
     if (!body.get_u8(&msg_type) || msg_type != 0x01 || !body.get_u24(&msg_len) || !body.get_bytes(&hello, msg_len) ||
         body.remaining() != 0)
-        return false;
+        return refused;
     uint16_t version;
     ByteReader sid(nullptr, 0), suites(nullptr, 0), comp(nullptr, 0), exts(nullptr, 0);
     if (!hello.get_u16(&version) || version != 0x0303 || !hello.skip(32) || !hello.get_u8_prefixed(&sid) ||
         sid.remaining() > 32 || !hello.get_u16_prefixed(&suites) || suites.remaining() == 0 ||
         suites.remaining() % 2 != 0 || !list_has_u16(suites, 0x1301) || !hello.get_u8_prefixed(&comp) ||
         !hello.get_u16_prefixed(&exts) || hello.remaining() != 0)
-        return false;
+        return refused;
     bool null_comp = false;
     for (uint8_t c; comp.get_u8(&c);) null_comp |= c == 0;
-    if (!null_comp) return false;
+    if (!null_comp) return refused;
     out->session_id_len = sid.remaining();
     std::memcpy(out->session_id, sid.data(), sid.remaining());
 
-    bool versions = false, share = false, modes = false, groups = true;
+    bool versions = false, share = false, modes = false, groups = true, ecdsa = false;
     out->psk = false;
     while (exts.remaining() > 0) {
         uint16_t ext_type;
         ByteReader ext(nullptr, 0), list(nullptr, 0);
-        if (out->psk || !exts.get_u16(&ext_type) || !exts.get_u16_prefixed(&ext)) return false;
+        if (out->psk || !exts.get_u16(&ext_type) || !exts.get_u16_prefixed(&ext)) return refused;
         switch (ext_type) {
             case 0x000A:
-                if (!ext.get_u16_prefixed(&list) || ext.remaining() != 0 || list.remaining() % 2 != 0) return false;
+                if (!ext.get_u16_prefixed(&list) || ext.remaining() != 0 || list.remaining() % 2 != 0) return refused;
                 groups = list_has_u16(list, 0x0017);
+                break;
+            case 0x000D:
+                // A malformed list only withholds certificate mode.
+                if (ext.get_u16_prefixed(&list) && ext.remaining() == 0 && list.remaining() > 0 &&
+                    list.remaining() % 2 == 0)
+                    ecdsa = list_has_u16(list, 0x0403);
                 break;
             case 0x002B: {
                 uint8_t n;
-                if (!ext.get_u8(&n) || n != ext.remaining() || n % 2 != 0) return false;
+                if (!ext.get_u8(&n) || n != ext.remaining() || n % 2 != 0) return refused;
                 versions = list_has_u16(ext, 0x0304);
                 break;
             }
             case 0x002D: {
                 uint8_t m;
-                if (!ext.get_u8_prefixed(&list) || ext.remaining() != 0) return false;
+                if (!ext.get_u8_prefixed(&list) || ext.remaining() != 0) return refused;
                 while (list.get_u8(&m)) modes |= m == 0x01;
                 break;
             }
             case 0x0033:
-                if (!ext.get_u16_prefixed(&list) || ext.remaining() != 0) return false;
+                if (!ext.get_u16_prefixed(&list) || ext.remaining() != 0) return refused;
                 while (list.remaining() > 0) {
                     uint16_t group;
                     ByteReader key(nullptr, 0);
-                    if (!list.get_u16(&group) || !list.get_u16_prefixed(&key)) return false;
+                    if (!list.get_u16(&group) || !list.get_u16_prefixed(&key)) return refused;
                     if (group == 0x0017) {
-                        if (share || key.remaining() != 65 || key.data()[0] != 0x04) return false;
+                        if (share || key.remaining() != 65 || key.data()[0] != 0x04) return refused;
                         std::memcpy(out->point, key.data(), 65);
                         share = true;
                     }
@@ -282,13 +356,13 @@ bool read_client_hello(const uint8_t* record, size_t len, const std::string& ide
             case 0x0029: {
                 ByteReader ids(nullptr, 0), id(nullptr, 0), binders(nullptr, 0), binder(nullptr, 0);
                 if (!ext.get_u16_prefixed(&ids) || !ids.get_u16_prefixed(&id) || !ids.skip(4) || ids.remaining() != 0)
-                    return false;
+                    return refused;
                 if (id.remaining() != identity.size() || std::memcmp(id.data(), identity.data(), identity.size()) != 0)
-                    return false;
+                    return refused;
                 out->truncated_len = static_cast<size_t>(ext.data() - msg);
                 if (!ext.get_u16_prefixed(&binders) || ext.remaining() != 0 || !binders.get_u8_prefixed(&binder) ||
                     binder.remaining() != kHashLen || binders.remaining() != 0 || exts.remaining() != 0)
-                    return false;
+                    return refused;
                 out->binder_at = static_cast<size_t>(binder.data() - msg);
                 out->psk = true;
                 break;
@@ -297,7 +371,9 @@ bool read_client_hello(const uint8_t* record, size_t len, const std::string& ide
                 break;
         }
     }
-    return groups && versions && share && modes && out->psk;
+    if (!groups || !versions || !share) return refused;
+    if (out->psk) return modes ? kHelloPsk : refused;
+    return ecdsa ? kHelloCertificate : refused;
 }
 
 int server_listen(int port, int* bound) {

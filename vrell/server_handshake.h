@@ -24,7 +24,11 @@ public:
     virtual int derive(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) = 0;
     virtual int ecdh(uint8_t key, const uint8_t point[65], uint8_t out[kHashLen]) = 0;
     virtual int getkey(uint8_t key, uint8_t point[65]) = 0;
+    // DER ECDSA signature of a digest; its length, or -1.
+    virtual int sign(uint8_t key, const uint8_t digest[kHashLen], uint8_t* sig, size_t room) = 0;
 };
+
+enum HelloMode { kHelloRefused = -1, kHelloPsk = 1, kHelloCertificate = 2 };
 
 struct ClientHelloView {
     uint8_t session_id[32];
@@ -35,11 +39,13 @@ struct ClientHelloView {
     size_t truncated_len = 0;  // bytes of the message the binder covers
 };
 
-// Reads a ClientHello record (header included) offering PSK with ECDHE on P-256
-// and TLS_AES_128_GCM_SHA256. False on any fault. Every length is checked against
-// its parent; pre_shared_key must be the last extension, with one identity and one
-// 32-byte binder ending exactly at the message end.
-bool read_client_hello(const uint8_t* record, size_t len, const std::string& identity, ClientHelloView* out);
+// Reads a ClientHello record (header included) offering TLS_AES_128_GCM_SHA256 with
+// ECDHE on P-256: PSK mode when it carries pre_shared_key (with
+// psk_key_exchange_modes), certificate mode when it has none but signs with
+// ecdsa_secp256r1_sha256. Every length is checked against its parent;
+// pre_shared_key must be the last extension, with one identity and one 32-byte
+// binder ending exactly at the message end; a foreign identity is refused.
+HelloMode read_client_hello(const uint8_t* record, size_t len, const std::string& identity, ClientHelloView* out);
 
 struct ServerSettings {
     int port = 444;
@@ -48,6 +54,7 @@ struct ServerSettings {
     int handshake_limit_s = 10;  // one connection from accept to its answer
     int connections = 0;         // served before returning; 0: no end
     bool quiet = false;
+    std::vector<uint8_t> certificate;  // DER; empty: no certificate mode
 };
 
 // Listens on 127.0.0.1 with SO_REUSEADDR. The socket, or -1 after printing

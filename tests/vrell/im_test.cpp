@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -228,8 +233,9 @@ namespace {
 // serial identity module.
 class SerialModule {
 public:
-    SerialModule(const std::string& dir, const char* kind, const std::string& pin) {
+    SerialModule(const std::string& dir, const char* kind, const std::string& pin, const sesim::Bytes& key0 = {}) {
         sesim::ImAppletConfig im;
+        if (!key0.empty()) im.keys[0] = key0;
         im.psk.assign(kPsk, kPsk + 32);
         im.pin.assign(pin.begin(), pin.end());
         auto applet = std::make_unique<sesim::ImApplet>(im);
@@ -396,9 +402,49 @@ void send_raw(int port, const std::string& hex_bytes, bool hold = false) {
     ::close(fd);
 }
 
+// A P-256 key and a self-signed certificate for it, written as PEM for s_client.
+struct TestCert {
+    sesim::Bytes priv;
+    std::vector<uint8_t> der;
+    std::string pem_path;
+};
+
+TestCert make_cert(const std::string& dir, const char* name) {
+    TestCert t;
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    BIGNUM* d = nullptr;
+    X509* cert = X509_new();
+    if (!key || !cert || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return t;
+    t.priv.resize(32);
+    BN_bn2binpad(d, t.priv.data(), 32);
+    BN_clear_free(d);
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    if (n > 0) t.der.assign(der, der + n);
+    OPENSSL_free(der);
+    t.pem_path = dir + "/" + name + ".pem";
+    FILE* f = std::fopen(t.pem_path.c_str(), "w");
+    if (f) {
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return t;
+}
+
 class ImServer : public ::testing::Test {
 protected:
-    void start(int connections, int handshake_limit_s = 10) {
+    void start(int connections, int handshake_limit_s = 10, const std::vector<uint8_t>& certificate = {}) {
         ASSERT_TRUE(module_.ok());
         SerialImSettings s;
         s.path = module_.path();
@@ -413,17 +459,21 @@ protected:
         ss.connections = connections;
         ss.handshake_limit_s = handshake_limit_s;
         ss.quiet = true;
+        ss.certificate = certificate;
         thread_ = std::thread([this, ss] { result_ = server_run(listener_, *server_module_, ss); });
     }
     int finish() {
         if (thread_.joinable()) thread_.join();
-        ::close(listener_);
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
         return result_;
     }
     void TearDown() override { finish(); }
 
     std::string pin_ = "4711";
-    SerialModule module_{temp_dir(), "apdu", "4711"};
+    std::string dir_ = temp_dir();
+    TestCert cert_ = make_cert(dir_, "server");
+    SerialModule module_{dir_, "apdu", "4711", cert_.priv};
     std::unique_ptr<SerialIm> im_;
     std::unique_ptr<SerialServerModule> server_module_;
     int listener_ = -1, port_ = 0, result_ = 99;
@@ -456,6 +506,35 @@ TEST_F(ImServer, ForeignGroupOrSuiteIsRefused) {
     EXPECT_EQ(x.find("Welcome on board"), std::string::npos) << x;
     std::string ccm = s_client(port_, kPskHex, "-ciphersuites TLS_AES_128_CCM_SHA256");
     EXPECT_EQ(ccm.find("Welcome on board"), std::string::npos) << ccm;
+    EXPECT_EQ(finish(), 0);
+}
+
+std::string cert_client(int port, const std::string& ca_file) {
+    return run_shell(
+        "(echo hello vrell; sleep 2) | timeout 15 openssl s_client -quiet -verify_return_error -CAfile " + ca_file +
+        " -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+}
+
+// Without a PSK the module's key 0 signs the CertificateVerify and OpenSSL checks it
+// against the certificate; a certificate of another key fails there.
+TEST_F(ImServer, CertificateModeIsVerifiedByOpenssl) {
+    TestCert other = make_cert(dir_, "other");
+    ASSERT_FALSE(cert_.der.empty());
+    start(1, 10, cert_.der);
+    std::string out = cert_client(port_, cert_.pem_path);
+    EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out;
+    EXPECT_EQ(finish(), 0);
+
+    finish();
+    start(2, 10, other.der);
+    std::string bad = cert_client(port_, other.pem_path);
+    EXPECT_EQ(bad.find("Welcome on board"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("bad signature"), std::string::npos) << bad;
+    // A foreign PSK identity is refused even though the hello could do certificate mode.
+    std::string foreign = run_shell("(echo hi; sleep 1) | timeout 15 openssl s_client -quiet -psk " + kPskHex +
+                                    " -psk_identity Someone -groups P-256 -CAfile " + other.pem_path +
+                                    " -connect 127.0.0.1:" + std::to_string(port_) + " 2>&1");
+    EXPECT_EQ(foreign.find("Welcome on board"), std::string::npos) << foreign;
     EXPECT_EQ(finish(), 0);
 }
 
