@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -545,6 +546,57 @@ TEST_F(ImServer, WrongPinStopsTheModeAtTheFirstRefusal) {
     EXPECT_EQ(out.find("Welcome on board"), std::string::npos) << out;
     EXPECT_EQ(finish(), -1);
     EXPECT_EQ(module_.applet()->tries_left(), 2);
+}
+
+}  // namespace
+}  // namespace vrell
+
+namespace vrell {
+namespace {
+
+std::vector<uint8_t> corpus_hello(const char* name) {
+    std::vector<uint8_t> b;
+    FILE* f = std::fopen((std::string(VRELL_HELLO_CORPUS) + "/" + name).c_str(), "rb");
+    if (!f) return b;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    if (!b.empty()) b.erase(b.begin());  // the fuzz target's selector byte
+    return b;
+}
+
+// OpenSSL's own hellos, each changed in one place.
+TEST(ClientHelloReader, RefusesEachFault) {
+    std::vector<uint8_t> psk = corpus_hello("hello-psk"), cert = corpus_hello("hello-certificate");
+    ASSERT_GT(psk.size(), 100u);
+    ASSERT_GT(cert.size(), 100u);
+    ClientHelloView v;
+    ASSERT_EQ(read_client_hello(psk.data(), psk.size(), "Client_identity", &v), kHelloPsk);
+    const size_t binder_at = v.binder_at;
+    EXPECT_EQ(binder_at + 32, psk.size() - 5);
+    EXPECT_EQ(v.point[0], 0x04);
+    EXPECT_EQ(read_client_hello(cert.data(), cert.size(), "Client_identity", &v), kHelloCertificate);
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        const char* identity;
+    } cases[] = {
+        {"foreign identity", [](std::vector<uint8_t>&) {}, "Someone"},
+        {"record one byte short", [](std::vector<uint8_t>& b) { b.pop_back(); }, "Client_identity"},
+        {"record one byte long", [](std::vector<uint8_t>& b) { b.push_back(0); }, "Client_identity"},
+        {"not a handshake record", [](std::vector<uint8_t>& b) { b[0] = 0x17; }, "Client_identity"},
+        {"not a ClientHello", [](std::vector<uint8_t>& b) { b[5] = 0x02; }, "Client_identity"},
+        {"binder of 33 bytes", [binder_at](std::vector<uint8_t>& b) { b[5 + binder_at - 1] = 33; }, "Client_identity"},
+        {"binders end early", [binder_at](std::vector<uint8_t>& b) { b[5 + binder_at - 2] = 32; }, "Client_identity"},
+        {"message length past the record", [](std::vector<uint8_t>& b) { b[8] = static_cast<uint8_t>(b[8] + 1); },
+         "Client_identity"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b = psk;
+        c.change(b);
+        EXPECT_EQ(read_client_hello(b.data(), b.size(), c.identity, &v), kHelloRefused) << c.what;
+    }
 }
 
 }  // namespace
