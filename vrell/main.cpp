@@ -11,6 +11,7 @@
 #include "vrell/client_run.h"
 #include "vrell/options.h"
 #include "vrell/random.h"
+#include "vrell/relay_mode.h"
 #include "vrell/serial_im.h"
 #include "vrell/server_handshake.h"
 
@@ -87,6 +88,36 @@ int run_im_server(RunConfig* cfg) {
     return rc == 0 ? 0 : 1;
 }
 
+// Mode "se": records relayed to the TLS application of a secure element on a serial
+// device that relays APDUs.
+int run_se_relay(RunConfig* cfg) {
+    if (cfg->hw < 1 || cfg->hw > 99) {
+        std::fprintf(stderr, "vrell: mode se needs a secure element that relays APDUs (-H hwN, N 1-99)\n");
+        return 2;
+    }
+    SerialImSettings s;
+    s.hw = cfg->hw;
+    s.path = com_path(cfg->com_port);
+    s.baud = cfg->baud;
+    s.reset = cfg->serial_reset;
+    s.rts_reset = cfg->rts_reset;
+    s.reset_wait_ms = cfg->reset_wait;
+    s.quiet = true;  // every record would be traced
+    SerialIm element(s);
+    if (element.select_at_start() != 0 || element.open(cfg->main.aid, cfg->main.pin) != 0) {
+        std::fprintf(stderr, "vrell: the secure element's TLS application could not be opened\n");
+        return 1;
+    }
+    int listener = server_listen(cfg->main.port, nullptr);
+    if (listener < 0) return 1;
+    RelaySettings rs;
+    rs.record_limit_s = cfg->main.time_limit;
+    rs.quiet = cfg->main.quiet;
+    int rc = relay_run(listener, element, rs);
+    close(listener);
+    return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +141,13 @@ int main(int argc, char** argv) {
         if (cfg.ttcrypto || cfg.tttlsim) std::fprintf(stderr, "vrell: the self-tests are not part of this build\n");
         return run_client(&cfg);
     }
+    if (std::strcmp(mode, "se") == 0) {
+        cfg.main.port = 444;
+        cfg.main.aid = "010203040500";
+        cfg.main.time_limit = 60;
+        if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
+        return run_se_relay(&cfg);
+    }
     if (std::strcmp(mode, "im") == 0) {
         cfg.main.port = 444;
         cfg.main.aid = "010203040500";
@@ -118,7 +156,7 @@ int main(int argc, char** argv) {
         return run_im_server(&cfg);
     }
     if (std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0 ||
-        std::strcmp(mode, "se") == 0 || std::strcmp(mode, "see") == 0) {
+        std::strcmp(mode, "see") == 0) {
         std::fprintf(stderr, "vrell: mode %s is not part of this build\n", mode);
         return 2;
     }

@@ -146,7 +146,8 @@ int SerialIm::open(const std::string& aid_hex, const std::string& pin) {
     }
     if (!command("on", &answer) || answer != "OK") return -1;
     if (im_select(*this, aid_hex) != 0) return -1;
-    return im_verify(*this, pin);
+    // A secure element's TLS application may have no PIN at all.
+    return pin.empty() ? 0 : im_verify(*this, pin);
 }
 
 void SerialIm::close() {

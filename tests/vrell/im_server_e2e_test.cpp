@@ -103,3 +103,44 @@ TEST(ImServerProgram, OpensslPskClientIsWelcomedThroughSesimOnAPty) {
 }
 
 }  // namespace
+
+namespace {
+
+// vrell se carries an OpenSSL client's records to sesim's TLS application on a
+// serial device; the application echoes the message back. -brief (not -quiet) lets
+// s_client close the connection at the end of its input.
+TEST(SeRelayProgram, OpensslClientReachesTheElementsTlsApplication) {
+    char tmpl[] = "/tmp/vrell-se-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    Child sesim;
+    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM9", "--name", "tls01", "--tls-applet",
+                             "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}));
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM9").c_str(), &st) == 0; }));
+    int port = vrell_test::free_port();
+    Child vrell;
+    ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "se", "-H", "hw1", "-H", "com9", "-H", "aidA000000001544C53", "-H",
+                             "rstwait0", "-p", std::to_string(port)},
+                            dir));
+    ASSERT_TRUE(wait_until([&] { return accepts(port); }));
+    std::string out = shell("(echo hello element; sleep 2) | timeout 20 openssl s_client -brief -psk " + kPsk +
+                            " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
+                            "-connect 127.0.0.1:" +
+                            std::to_string(port) + " 2>&1");
+    EXPECT_NE(out.find("hello element"), std::string::npos) << out;
+    std::string wrong =
+        shell("(echo hello element; sleep 1) | timeout 20 openssl s_client -brief -psk ff" + kPsk.substr(2) +
+              " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
+              "-connect 127.0.0.1:" +
+              std::to_string(port) + " 2>&1");
+    EXPECT_EQ(wrong.find("hello element"), std::string::npos) << wrong;
+    // The relay goes on serving after a failed handshake.
+    out = shell("(echo hello again; sleep 2) | timeout 20 openssl s_client -brief -psk " + kPsk +
+                " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
+                "-connect 127.0.0.1:" +
+                std::to_string(port) + " 2>&1");
+    EXPECT_NE(out.find("hello again"), std::string::npos) << out;
+}
+
+}  // namespace
