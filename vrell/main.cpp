@@ -75,7 +75,7 @@ int run_im_server(RunConfig* cfg) {
     s.quiet = cfg->main.quiet;
     SerialIm im(s);
     if (im.select_at_start() != 0) return 1;
-    SerialServerModule module(im, cfg->main.aid, cfg->main.pin);
+    SerialModuleAccess module(im, cfg->main.aid, cfg->main.pin);
     int listener = server_listen(cfg->main.port, nullptr);
     if (listener < 0) return 1;
     ServerSettings ss;

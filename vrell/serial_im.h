@@ -68,9 +68,9 @@ namespace vrell {
 
 // The server's view of a serial identity module: every operation inside one
 // open/close of the device.
-class SerialServerModule : public ServerModule {
+class SerialModuleAccess : public ModuleAccess {
 public:
-    SerialServerModule(SerialIm& im, std::string aid_hex, std::string pin)
+    SerialModuleAccess(SerialIm& im, std::string aid_hex, std::string pin)
         : im_(im), aid_(std::move(aid_hex)), pin_(std::move(pin)) {}
     int open() override { return im_.open(aid_, pin_); }
     void close() override { im_.close(); }

@@ -125,7 +125,7 @@ void handshake_secret_without_psk(const uint8_t shared[kHashLen], uint8_t out[kH
 // The module's part of the handshake: in PSK mode the binder first, then ECDH with
 // key 255, the handshake secret (derived by the module in PSK mode) and key 255's
 // public point.
-int module_steps(ServerModule& m, HelloMode mode, const ClientHelloView& ch, const uint8_t* msg,
+int module_steps(ModuleAccess& m, HelloMode mode, const ClientHelloView& ch, const uint8_t* msg,
                  uint8_t server_point[65], uint8_t hs_secret[kHashLen]) {
     uint8_t hash[kHashLen], binder[kHashLen], shared[kHashLen];
     if (!point_valid(ch.point)) return -1;
@@ -149,7 +149,7 @@ int module_steps(ServerModule& m, HelloMode mode, const ClientHelloView& ch, con
 }
 
 // Certificate and CertificateVerify, signed by the module's key 0.
-int send_certificate(Connection& c, ServerModule& m, const ServerSettings& s) {
+int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     size_t l = s.certificate.size();
     if (l == 0 || l + 13 > kBufferRoom - kHeaderLen - 1 - kTagLen) return -1;
     std::vector<uint8_t> msg;
@@ -190,7 +190,7 @@ int send_certificate(Connection& c, ServerModule& m, const ServerSettings& s) {
 
 // 0 when the connection completed, -1 when it ended early, kImPinRefused when the
 // module refused the PIN.
-int serve(Connection& c, ServerModule& m, const ServerSettings& s) {
+int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     int len = record_read(&c.fd, c.buf, sizeof c.buf, seconds_left(c.deadline));
     ClientHelloView ch;
     if (len < 0) return -1;
@@ -395,7 +395,7 @@ int server_listen(int port, int* bound) {
     return fd;
 }
 
-int server_run(int listener, ServerModule& module, const ServerSettings& s) {
+int server_run(int listener, ModuleAccess& module, const ServerSettings& s) {
     for (int served = 0; s.connections == 0 || served < s.connections; ++served) {
         if (!s.quiet) std::printf("\nServer TLS13 Ready...\n");
         Connection c;

@@ -14,9 +14,9 @@ namespace vrell {
 
 // The identity module as the server uses it; each operation is bracketed by open
 // and close.
-class ServerModule {
+class ModuleAccess {
 public:
-    virtual ~ServerModule() = default;
+    virtual ~ModuleAccess() = default;
     // 0, kImPinRefused (the configured PIN is wrong: stop before the next try), -1.
     virtual int open() = 0;
     virtual void close() = 0;
@@ -62,6 +62,6 @@ struct ServerSettings {
 int server_listen(int port, int* bound);
 // Serves connections on `listener`. Returns -1 when the module refused the PIN or
 // the listener failed, 0 after `connections` connections.
-int server_run(int listener, ServerModule& module, const ServerSettings& s);
+int server_run(int listener, ModuleAccess& module, const ServerSettings& s);
 
 }  // namespace vrell

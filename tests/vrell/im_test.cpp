@@ -453,7 +453,7 @@ protected:
         s.quiet = true;
         im_ = std::make_unique<SerialIm>(s);
         ASSERT_EQ(im_->select_at_start(), 0);
-        server_module_ = std::make_unique<SerialServerModule>(*im_, "010203040500", pin_);
+        module_access_ = std::make_unique<SerialModuleAccess>(*im_, "010203040500", pin_);
         listener_ = server_listen(0, &port_);
         ASSERT_GE(listener_, 0);
         ServerSettings ss;
@@ -461,7 +461,7 @@ protected:
         ss.handshake_limit_s = handshake_limit_s;
         ss.quiet = true;
         ss.certificate = certificate;
-        thread_ = std::thread([this, ss] { result_ = server_run(listener_, *server_module_, ss); });
+        thread_ = std::thread([this, ss] { result_ = server_run(listener_, *module_access_, ss); });
     }
     int finish() {
         if (thread_.joinable()) thread_.join();
@@ -476,7 +476,7 @@ protected:
     TestCert cert_ = make_cert(dir_, "server");
     SerialModule module_{dir_, "apdu", "4711", cert_.priv};
     std::unique_ptr<SerialIm> im_;
-    std::unique_ptr<SerialServerModule> server_module_;
+    std::unique_ptr<SerialModuleAccess> module_access_;
     int listener_ = -1, port_ = 0, result_ = 99;
     std::thread thread_;
 };
