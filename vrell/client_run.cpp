@@ -34,17 +34,20 @@ void disconnect(ClientSession* s) {
 
 // A session without a chained one: one handshake, its messages.
 int open_direct(RunConfig* cfg, ClientSession* s) {
-    if (uses_local_im(s)) {
-        // The local identity module (reader or serial device) arrives with its own
-        // module; until then a run that asks for it stops here.
+    if (uses_local_im(s) && s->module == nullptr) {
+        // Serial modules are started by the caller; the reader layer (HW 0) is not
+        // part of this build.
         std::fprintf(stderr, "vrell: no local identity module in this build (HW %d)\n", cfg->hw);
         return -1;
     }
     if (!s->quiet) {
         std::printf("ConnectTo: %s@%s:%d\n", s->server_name.c_str(), s->host.c_str(), s->port);
-        std::printf("Using Sofware Identity Module\n");
+        if (uses_local_im(s))
+            std::printf("Using Local Identity Module HW=%d\n", cfg->hw);
+        else
+            std::printf("Using Sofware Identity Module\n");
     }
-    if (!s->has_psk) {
+    if (!s->has_psk && (s->flags & (SF_IM_BINDER | SF_IM_DERIVE)) != (SF_IM_BINDER | SF_IM_DERIVE)) {
         std::fprintf(stderr, "vrell: no PSK for %s (-H psk or -H pskfile)\n", s->server_name.c_str());
         return -1;
     }

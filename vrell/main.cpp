@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,20 +25,43 @@ void derive_blocks(RunConfig* cfg) {
         if (s->has_psk) derive_psk_block(s->psk, s->psk_block);
 }
 
-int run_client(RunConfig* cfg) {
-    if (shared_rng() == nullptr) {
-        std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
-        return 1;
-    }
-    return client_session_run(cfg, &cfg->main, stdin) == 0 ? 0 : 1;
-}
-
 // The device of port COMn: $BRIX_PORT_DIR/COMn, /dev/COMn when the variable is unset.
 std::string com_path(int n) {
     const char* dir = std::getenv("BRIX_PORT_DIR");
     std::string path = dir && dir[0] ? dir : "/dev";
     if (path.back() != '/') path += '/';
     return path + "COM" + std::to_string(n);
+}
+
+SerialImSettings serial_settings(const RunConfig* cfg) {
+    SerialImSettings s;
+    s.hw = cfg->hw;
+    s.path = com_path(cfg->com_port);
+    s.baud = cfg->baud;
+    s.reset = cfg->serial_reset;
+    s.rts_reset = cfg->rts_reset;
+    s.reset_wait_ms = cfg->reset_wait;
+    s.quiet = cfg->main.quiet;
+    return s;
+}
+
+int run_client(RunConfig* cfg) {
+    if (shared_rng() == nullptr) {
+        std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
+        return 1;
+    }
+    // A serial identity module serves binder and derivation of the main session.
+    std::unique_ptr<SerialIm> im;
+    std::unique_ptr<SerialModuleAccess> access;
+    if (cfg->hw >= 1 && (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE))) {
+        im = std::make_unique<SerialIm>(serial_settings(cfg));
+        if (im->select_at_start() != 0) return 1;
+        access = std::make_unique<SerialModuleAccess>(*im, cfg->main.aid, cfg->main.pin);
+        cfg->main.module = access.get();
+    }
+    int rc = client_session_run(cfg, &cfg->main, stdin);
+    cfg->main.module = nullptr;
+    return rc == 0 ? 0 : 1;
 }
 
 // The server certificate, DER, at most what one record carries.
@@ -65,15 +89,7 @@ int run_im_server(RunConfig* cfg) {
         std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H hwN, N 1-99)\n");
         return 2;
     }
-    SerialImSettings s;
-    s.hw = cfg->hw;
-    s.path = com_path(cfg->com_port);
-    s.baud = cfg->baud;
-    s.reset = cfg->serial_reset;
-    s.rts_reset = cfg->rts_reset;
-    s.reset_wait_ms = cfg->reset_wait;
-    s.quiet = cfg->main.quiet;
-    SerialIm im(s);
+    SerialIm im(serial_settings(cfg));
     if (im.select_at_start() != 0) return 1;
     SerialModuleAccess module(im, cfg->main.aid, cfg->main.pin);
     int listener = server_listen(cfg->main.port, nullptr);
@@ -95,13 +111,7 @@ int run_se_relay(RunConfig* cfg) {
         std::fprintf(stderr, "vrell: mode se needs a secure element that relays APDUs (-H hwN, N 1-99)\n");
         return 2;
     }
-    SerialImSettings s;
-    s.hw = cfg->hw;
-    s.path = com_path(cfg->com_port);
-    s.baud = cfg->baud;
-    s.reset = cfg->serial_reset;
-    s.rts_reset = cfg->rts_reset;
-    s.reset_wait_ms = cfg->reset_wait;
+    SerialImSettings s = serial_settings(cfg);
     s.quiet = true;  // every record would be traced
     SerialIm element(s);
     if (element.select_at_start() != 0 || element.open(cfg->main.aid, cfg->main.pin) != 0) {

@@ -144,3 +144,33 @@ TEST(SeRelayProgram, OpensslClientReachesTheElementsTlsApplication) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client's binder and derivation come from the module in sesim on a pty; the
+// client itself holds no PSK.
+TEST(LocalModuleClient, SerialModuleCompletesTheHandshake) {
+    char tmpl[] = "/tmp/vrell-cl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    Child sesim;
+    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM7", "--im-applet", "010203040800", "--im-psk", kPsk,
+                             "--im-pin", "12345678"}));
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM7").c_str(), &st) == 0; }));
+    vrell_test::OpensslServer srv;
+    ASSERT_TRUE(srv.start({"-nocert", "-psk", kPsk, "-psk_identity", "Client_identity", "-groups", "P-256",
+                           "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-rev"}));
+    ::setenv("BRIX_PORT_DIR", dir.c_str(), 1);
+    vrell_test::Run r =
+        vrell_test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-l", "aesgcm", "-H",
+                         "hw1", "-H", "com7", "-H", "rstwait0", "-H", "pin12345678", "-H", "*hello"});
+    ::unsetenv("BRIX_PORT_DIR");
+    srv.stop();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Using Local Identity Module HW=1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("3132333435363738"), std::string::npos) << r.out;
+}
+
+}  // namespace
