@@ -93,7 +93,9 @@ TEST(Options, FixedFieldsAreChecked) {
         {"*" + std::string(4096, 'x'), 0},
         {"#" + std::string(4097, 'x'), -1},
         {"nosuchword", -1},
-        {"enc/tmp/f", -1},
+        {"dec/tmp/f", -1},  // decryption takes a .bin file only
+        {"fkey256", -1},
+        {"metatwo words", 0},  // refused with the entry that uses it
     };
     for (const auto& k : cases) {
         vrell::RunConfig c;
