@@ -69,15 +69,11 @@ namespace {
 // digits and CR LF and the entry waits for a key of the armed kind. True when the
 // capture is done (whatever the action's outcome).
 bool capture_key(RunConfig* cfg, size_t* file_at, char armed, const char* reply) {
-    if (*file_at >= cfg->files.size() || std::strlen(reply) != 66 || reply[64] != '\r' || reply[65] != '\n')
-        return false;
+    if (*file_at >= cfg->files.size()) return false;
     const FileEntry& e = cfg->files[*file_at];
     bool r_kind = e.action == FileAction::encrypt_r || e.action == FileAction::decrypt_r;
-    if (r_kind != (armed == 'r')) return false;
     uint8_t material[32];
-    for (int i = 0; i < 64; ++i)
-        if (brix::hex_digit(reply[i]) < 0) return false;
-    brix::hex_to_bytes(std::string(reply, 64), material, sizeof material);
+    if (r_kind != (armed == 'r') || !key_from_reply(reply, std::strlen(reply), material)) return false;
     if (e.action == FileAction::encrypt_r || e.action == FileAction::encrypt_h)
         file_encrypt(e, material);
     else

@@ -108,6 +108,13 @@ bool make_file_entry(const std::string& path, const std::string& meta, int key_i
     return true;
 }
 
+bool key_from_reply(const char* reply, size_t len, uint8_t material[32]) {
+    if (len != 66 || reply[64] != '\r' || reply[65] != '\n') return false;
+    for (size_t i = 0; i < 64; ++i)
+        if (brix::hex_digit(reply[i]) < 0) return false;
+    return brix::hex_to_bytes(std::string(reply, 64), material, 32) == 32;
+}
+
 int file_encrypt(const FileEntry& e, const uint8_t material[32]) {
     std::vector<uint8_t> plain;
     if (!read_file(e.name, &plain)) return -1;

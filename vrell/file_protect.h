@@ -34,6 +34,9 @@ std::string file_digest(const std::string& name, const std::string& metadata, bo
 bool make_file_entry(const std::string& path, const std::string& meta, int key_index, FileAction action,
                      FileEntry* entry, std::vector<std::string>* lines);
 
+// The key material in a peer's answer: exactly 64 hexadecimal digits and CR LF.
+bool key_from_reply(const char* reply, size_t len, uint8_t material[32]);
+
 // The 32-byte key material: nonce (bytes 0-11) and key (12-27). 0, or -1.
 int file_encrypt(const FileEntry& e, const uint8_t material[32]);
 int file_decrypt(const FileEntry& e, const uint8_t material[32]);
