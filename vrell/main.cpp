@@ -13,6 +13,7 @@
 #include "vrell/options.h"
 #include "vrell/random.h"
 #include "vrell/relay_mode.h"
+#include "vrell/self_tests.h"
 #include "vrell/serial_im.h"
 #include "vrell/server_handshake.h"
 
@@ -148,7 +149,16 @@ int main(int argc, char** argv) {
         int rc = parse_options(&cfg, argc, argv, 2);
         derive_blocks(&cfg);
         if (rc != 0) return 2;
-        if (cfg.ttcrypto || cfg.tttlsim) std::fprintf(stderr, "vrell: the self-tests are not part of this build\n");
+        if (cfg.ttcrypto) hmac_self_test();
+        if (cfg.tttlsim) {
+            if (cfg.hw < 1) {
+                std::fprintf(stderr, "vrell: tttlsim needs a serial identity module (-H hwN)\n");
+            } else {
+                SerialIm im(serial_settings(&cfg));
+                // The module of the self-test is the server's.
+                im_self_test(im, cfg.hw, "010203040500", cfg.main.pin);
+            }
+        }
         return run_client(&cfg);
     }
     if (std::strcmp(mode, "se") == 0) {

@@ -29,6 +29,7 @@
 #include "sesim/serial_device.h"
 #include "vrell/identity_module.h"
 #include "vrell/key_schedule.h"
+#include "vrell/self_tests.h"
 #include "vrell/serial_im.h"
 #include "vrell/server_handshake.h"
 
@@ -597,6 +598,48 @@ TEST(ClientHelloReader, RefusesEachFault) {
         c.change(b);
         EXPECT_EQ(read_client_hello(b.data(), b.size(), c.identity, &v), kHelloRefused) << c.what;
     }
+}
+
+}  // namespace
+}  // namespace vrell
+
+namespace vrell {
+namespace {
+
+TEST(SelfTests, HmacMatchesRfc4231AndPrintsBothColumns) {
+    testing::internal::CaptureStdout();
+    int rc = hmac_self_test();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << out;
+    size_t should = out.find("Should be\n");
+    ASSERT_NE(should, std::string::npos);
+    EXPECT_EQ(out.substr(std::strlen("Tests HMAC\n"), should - std::strlen("Tests HMAC\n")),
+              out.substr(should + std::strlen("Should be\n")));
+    // RFC 4231 case 2, as printed.
+    EXPECT_NE(out.find("5BDCC146BF60754E6A042426089575C75A003F089D2739839DEC58B964EC3843\n"), std::string::npos);
+}
+
+TEST(SelfTests, ImExerciseRunsEveryOperation) {
+    SerialModule module(temp_dir(), "apdu", "4711");
+    ASSERT_TRUE(module.ok());
+    SerialImSettings s;
+    s.path = module.path();
+    s.reset_wait_ms = 0;
+    s.quiet = true;
+    SerialIm im(s);
+    testing::internal::CaptureStdout();
+    int rc = im_self_test(im, 1, "010203040500", "4711");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << out;
+    // The signature's first bytes: a DER SEQUENCE on one or two lines of hex.
+    EXPECT_EQ(out.substr(0, 2), "30") << out;
+
+    SerialIm im2(s);
+    testing::internal::CaptureStdout();
+    rc = im_self_test(im2, 1, "010203040500", "0000");
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, "IM_open error\n");
 }
 
 }  // namespace
