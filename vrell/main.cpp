@@ -107,7 +107,7 @@ int run_im_server(RunConfig* cfg) {
 
 // Mode "se": records relayed to the TLS application of a secure element on a serial
 // device that relays APDUs.
-int run_se_relay(RunConfig* cfg) {
+int run_se_relay(RunConfig* cfg, bool see) {
     if (cfg->hw < 1 || cfg->hw > 99) {
         std::fprintf(stderr, "vrell: mode se needs a secure element that relays APDUs (-H hwN, N 1-99)\n");
         return 2;
@@ -124,6 +124,7 @@ int run_se_relay(RunConfig* cfg) {
     RelaySettings rs;
     rs.record_limit_s = cfg->main.time_limit;
     rs.quiet = cfg->main.quiet;
+    rs.see = see;
     int rc = relay_run(listener, element, rs);
     close(listener);
     return rc == 0 ? 0 : 1;
@@ -161,12 +162,12 @@ int main(int argc, char** argv) {
         }
         return run_client(&cfg);
     }
-    if (std::strcmp(mode, "se") == 0) {
+    if (std::strcmp(mode, "se") == 0 || std::strcmp(mode, "see") == 0) {
         cfg.main.port = 444;
         cfg.main.aid = "010203040500";
         cfg.main.time_limit = 60;
         if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
-        return run_se_relay(&cfg);
+        return run_se_relay(&cfg, mode[2] == 'e');
     }
     if (std::strcmp(mode, "im") == 0) {
         cfg.main.port = 444;
@@ -175,8 +176,7 @@ int main(int argc, char** argv) {
         if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
         return run_im_server(&cfg);
     }
-    if (std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0 ||
-        std::strcmp(mode, "see") == 0) {
+    if (std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0) {
         std::fprintf(stderr, "vrell: mode %s is not part of this build\n", mode);
         return 2;
     }

@@ -29,6 +29,7 @@
 #include "sesim/serial_device.h"
 #include "vrell/identity_module.h"
 #include "vrell/key_schedule.h"
+#include "vrell/relay_mode.h"
 #include "vrell/self_tests.h"
 #include "vrell/serial_im.h"
 #include "vrell/server_handshake.h"
@@ -640,6 +641,103 @@ TEST(SelfTests, ImExerciseRunsEveryOperation) {
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "IM_open error\n");
+}
+
+}  // namespace
+}  // namespace vrell
+
+namespace vrell {
+namespace {
+
+// An element whose TLS application opens on the first record and then shows the
+// plaintext of each record; `plain` is what it shows.
+class SeeElement : public ImTransport {
+public:
+    explicit SeeElement(std::string plain) : plain_(std::move(plain)) {}
+    int transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseRoom]) override {
+        sent.push_back(hex(cmd, len));
+        std::string answer;
+        if (len == 5) {
+            answer = "9000";  // the reset
+        } else if (cmd[2] == 0x00) {
+            answer = "AABB9001";
+        } else if (cmd[2] == 0x01) {
+            answer = hex(reinterpret_cast<const uint8_t*>(plain_.data()), plain_.size()) + "9000";
+        } else {
+            answer = "CCDD9000";
+        }
+        return static_cast<int>(brix::hex_to_bytes(answer, resp, kImResponseRoom));
+    }
+    std::vector<std::string> sent;
+
+private:
+    std::string plain_;
+};
+
+std::string exchange_records(int port, const std::vector<std::string>& records) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
+    for (const std::string& r : records) {
+        uint8_t buf[64];
+        size_t n = brix::hex_to_bytes(r, buf, sizeof buf);
+        ::send(fd, buf, n, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1) break;
+        ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        got += hex(buf, static_cast<size_t>(k)) + " ";
+    }
+    ::close(fd);
+    return got;
+}
+
+struct SeeCase {
+    const char* what;
+    std::string plain;
+    const char* client_gets;
+    const char* printed;
+};
+
+TEST(SeeRelay, PlaintextIsShownAndSentBackProtected) {
+    const SeeCase cases[] = {
+        {"a line", std::string("hello\r\n\x17", 8), "AABB CCDD ", "Rx: hello ptcol=17\n"},
+        {"three bytes", std::string("\r\n\x16", 3), "AABB CCDD ", "Rx:  ptcol=16\n"},
+        {"shorter than three bytes", std::string("\x17", 1), "AABB ", ""},
+    };
+    for (const SeeCase& c : cases) {
+        SeeElement element(c.plain);
+        int port = 0;
+        int listener = server_listen(0, &port);
+        ASSERT_GE(listener, 0);
+        RelaySettings rs;
+        rs.see = true;
+        rs.connections = 1;
+        rs.record_limit_s = 3;
+        testing::internal::CaptureStdout();
+        std::thread server([&] { relay_run(listener, element, rs); });
+        std::string got = exchange_records(port, {"160301000100", "170303000100"});
+        server.join();
+        std::string out = testing::internal::GetCapturedStdout();
+        ::close(listener);
+        EXPECT_EQ(got, c.client_gets) << c.what;
+        if (c.printed[0]) {
+            EXPECT_NE(out.find(c.printed), std::string::npos) << c.what << ": " << out;
+        }
+        // The second record went with P1 01; a P1 02 follows only for a whole plaintext.
+        ASSERT_GE(element.sent.size(), 3u) << c.what;
+        EXPECT_EQ(element.sent[2].substr(0, 6), "00D801") << c.what;
+        bool echoed = element.sent.size() == 4 && element.sent[3].substr(0, 8) == "00D80203";
+        EXPECT_EQ(echoed, c.plain.size() >= 3) << c.what;
+        if (echoed) {
+            // The content type was set to application data.
+            EXPECT_EQ(element.sent[3].substr(element.sent[3].size() - 2), "17") << c.what;
+        }
+    }
 }
 
 }  // namespace
