@@ -49,8 +49,10 @@ bool point_valid(const uint8_t point[65]) {
     return ok;
 }
 
-int seconds_left(Clock::time_point deadline) {
+// What remains of the connection's deadline, at most one record's limit.
+int seconds_left(Clock::time_point deadline, int record_limit_s) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    if (record_limit_s > 0 && left > record_limit_s) left = record_limit_s;
     return left < 1 ? 1 : static_cast<int>(left);
 }
 
@@ -73,6 +75,8 @@ struct Connection {
     uint8_t traffic[2][kHashLen] = {};  // server ap, client ap
     uint8_t buf[kHelloRoom];
     Clock::time_point deadline;
+    int record_limit_s = 60;
+    int left() const { return seconds_left(deadline, record_limit_s); }
 
     ~Connection() {
         wipe(hs_secret, sizeof hs_secret);
@@ -166,7 +170,7 @@ int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     msg.push_back(0x00);
     msg.push_back(0x00);
     c.transcript.insert(c.transcript.end(), msg.begin(), msg.end());
-    if (c.send_sealed(msg.data(), msg.size(), 0x16, seconds_left(c.deadline)) != 0) return -1;
+    if (c.send_sealed(msg.data(), msg.size(), 0x16, c.left()) != 0) return -1;
 
     static const char kContext[] = "TLS 1.3, server CertificateVerify";
     uint8_t content[64 + sizeof kContext + kHashLen], digest[kHashLen];
@@ -185,13 +189,13 @@ int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
                              0x04, 0x03, static_cast<uint8_t>(sig_len >> 8), static_cast<uint8_t>(sig_len)};
     std::memcpy(cv, head, sizeof head);
     c.transcript.insert(c.transcript.end(), cv, cv + 4 + body);
-    return c.send_sealed(cv, 4 + body, 0x16, seconds_left(c.deadline));
+    return c.send_sealed(cv, 4 + body, 0x16, c.left());
 }
 
 // 0 when the connection completed, -1 when it ended early, kImPinRefused when the
 // module refused the PIN.
 int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
-    int len = record_read(&c.fd, c.buf, sizeof c.buf, seconds_left(c.deadline));
+    int len = record_read(&c.fd, c.buf, sizeof c.buf, c.left());
     ClientHelloView ch;
     if (len < 0) return -1;
     HelloMode mode = read_client_hello(c.buf, static_cast<size_t>(len), s.identity, &ch);
@@ -231,13 +235,13 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     uint8_t h[kHashLen];
     c.hash(h);
     derive_handshake_secrets(c.hs_secret, h, &c.hs);
-    if (record_send(&c.fd, sh, n, seconds_left(c.deadline)) != 0) return -1;
+    if (record_send(&c.fd, sh, n, c.left()) != 0) return -1;
     if (install(&c.write, c.hs.server_hs) != 0 || install(&c.read, c.hs.client_hs) != 0) return -1;
 
     // EncryptedExtensions and Finished.
     const uint8_t ee[] = {0x08, 0x00, 0x00, 0x02, 0x00, 0x00};
     c.transcript.insert(c.transcript.end(), ee, ee + sizeof ee);
-    if (c.send_sealed(ee, sizeof ee, 0x16, seconds_left(c.deadline)) != 0) return -1;
+    if (c.send_sealed(ee, sizeof ee, 0x16, c.left()) != 0) return -1;
     if (mode == kHelloCertificate) {
         rc = send_certificate(c, m, s);
         if (rc != 0) return rc;
@@ -246,13 +250,13 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     c.hash(h);
     finished_verify_data(c.hs.server_hs, h, fin + 4);
     c.transcript.insert(c.transcript.end(), fin, fin + sizeof fin);
-    if (c.send_sealed(fin, sizeof fin, 0x16, seconds_left(c.deadline)) != 0) return -1;
+    if (c.send_sealed(fin, sizeof fin, 0x16, c.left()) != 0) return -1;
 
     // The client's optional ChangeCipherSpec, then its Finished.
     uint8_t h3[kHashLen], expected[kHashLen];
     c.hash(h3);
     finished_verify_data(c.hs.client_hs, h3, expected);
-    len = record_read(&c.fd, c.buf, sizeof c.buf, seconds_left(c.deadline));
+    len = record_read(&c.fd, c.buf, sizeof c.buf, c.left());
     if (len < 0) return -1;
     if (c.buf[0] == 0x14) {
         if (len != static_cast<int>(sizeof kCcs) || std::memcmp(c.buf, kCcs, sizeof kCcs) != 0) return -1;
@@ -262,7 +266,7 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     uint8_t type = 0;
     int got;
     if (c.buf[0] == 0x14) {
-        got = c.read_sealed(&type, seconds_left(c.deadline));
+        got = c.read_sealed(&type, c.left());
     } else {
         got = c.read.open(c.buf, static_cast<size_t>(len) - kHeaderLen, c.buf + kHeaderLen, c.buf + kHeaderLen);
         while (got > 0 && c.buf[kHeaderLen + got - 1] == 0) --got;
@@ -276,11 +280,10 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     if (install(&c.write, c.traffic[0]) != 0 || install(&c.read, c.traffic[1]) != 0) return -1;
 
     // One application message, answered.
-    got = c.read_sealed(&type, seconds_left(c.deadline));
+    got = c.read_sealed(&type, c.left());
     if (got < 0 || type != 0x17) return -1;
     if (!s.quiet) std::printf("%.*s\n", got, reinterpret_cast<const char*>(c.buf + kHeaderLen));
-    return c.send_sealed(reinterpret_cast<const uint8_t*>(kWelcome), sizeof kWelcome - 1, 0x17,
-                         seconds_left(c.deadline));
+    return c.send_sealed(reinterpret_cast<const uint8_t*>(kWelcome), sizeof kWelcome - 1, 0x17, c.left());
 }
 
 }  // namespace
@@ -412,6 +415,7 @@ int server_run(int listener, ModuleAccess& module, const ServerSettings& s) {
         ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
         if (!s.quiet) std::printf("Connexion from: %s\n", addr);
         c.deadline = Clock::now() + std::chrono::seconds(s.handshake_limit_s);
+        c.record_limit_s = s.record_limit_s;
         if (serve(c, module, s) == kImPinRefused) {
             std::fprintf(stderr, "vrell: the identity module refused the PIN; stopping before it blocks\n");
             return -1;
