@@ -225,6 +225,68 @@ bool set_tls_answer_chunk(Config* c, const Args& a, std::string* err) {
     return true;
 }
 
+ImAppletConfig* current_im(Config* c, std::string* err) {
+    if (c->card.ims.empty()) {
+        *err = "the im_ keys follow an im_applet line";
+        return nullptr;
+    }
+    return &c->card.ims.back();
+}
+bool set_im_applet(Config* c, const Args& a, std::string* err) {
+    ImAppletConfig im;
+    if (!hex_arg(a[0], "AID", &im.aid, err)) return false;
+    if (im.aid.size() < 5 || im.aid.size() > 16) {
+        *err = "an AID has 5 to 16 bytes: \"" + a[0] + "\"";
+        return false;
+    }
+    c->card.ims.push_back(std::move(im));
+    return true;
+}
+bool set_im_psk(Config* c, const Args& a, std::string* err) {
+    ImAppletConfig* im = current_im(c, err);
+    if (!im) return false;
+    if (!parse_hex(a[0], &im->psk) || im->psk.size() != 32) {
+        *err = "im_psk takes 32 bytes in hexadecimal";
+        return false;
+    }
+    return true;
+}
+bool set_im_pin(Config* c, const Args& a, std::string* err) {
+    ImAppletConfig* im = current_im(c, err);
+    if (!im) return false;
+    if (a[0].size() != 4 && a[0].size() != 8) {
+        *err = "im_pin takes 4 or 8 characters";
+        return false;
+    }
+    im->pin.assign(a[0].begin(), a[0].end());
+    return true;
+}
+bool set_im_pin_tries(Config* c, const Args& a, std::string* err) {
+    ImAppletConfig* im = current_im(c, err);
+    return im && int_arg(a[0], 1, 15, "im_pin_tries", &im->pin_tries, err);
+}
+bool set_im_key(Config* c, const Args& a, std::string* err) {
+    ImAppletConfig* im = current_im(c, err);
+    int index = 0;
+    Bytes key;
+    if (!im || !int_arg(a[0], 0, 255, "the key index", &index, err)) return false;
+    if (!parse_hex(a[1], &key) || key.size() != 32) {
+        *err = "im_key takes a key index and a 32-byte P-256 private key in hexadecimal";
+        return false;
+    }
+    im->keys[static_cast<uint8_t>(index)] = key;
+    return true;
+}
+bool set_serial_im(Config* c, const Args& a, std::string* err) {
+    if (a[0] != "apdu" && a[0] != "text" && a[0] != "syn") {
+        *err = "serial_im takes apdu, text or syn";
+        return false;
+    }
+    c->serial.im_text = a[0] != "apdu";
+    c->serial.im_syn = a[0] == "syn";
+    return true;
+}
+
 struct Key {
     const char* name;
     int args;  // exact count, or kRest for one text made of the remaining words
@@ -279,6 +341,15 @@ const Key kKeys[] = {
     {"tls_tcp", 1, set_tls_tcp, "PORT",
      "serve the TLS application on 127.0.0.1:PORT over plain TCP (0: any free port)"},
     {"serial_power_on", 0, set_serial_power_on, "", "card powered as soon as the port opens"},
+    {"im_applet", 1, set_im_applet, "AID",
+     "an identity-module application (PSK, P-256 keys 0 and 255, PIN), selected by AID"},
+    {"im_psk", 1, set_im_psk, "HEX", "its 32-byte PSK"},
+    {"im_pin", 1, set_im_pin, "TEXT", "its PIN of 4 or 8 characters"},
+    {"im_pin_tries", 1, set_im_pin_tries, "N", "wrong PINs before its PIN blocks (default 3)"},
+    {"im_key", 2, set_im_key, "INDEX HEX", "its P-256 private key INDEX (default: random keys 0 and 255)"},
+    {"serial_im", 1, set_serial_im, "apdu|text|syn",
+     "the serial device relays APDU lines (default), or speaks the identity module's text "
+     "commands, with the \"syn\" start and an anonymous \"user\" for syn"},
 };
 
 const Key* find_key(const std::string& name) {
@@ -412,6 +483,14 @@ bool finish_config(Config* cfg, std::string* err) {
     if (cfg->tls_tcp.enabled && !cfg->card.tls.enabled) {
         *err = "tls_tcp needs the TLS application (tls_applet AID)";
         return false;
+    }
+    if (cfg->serial.im_text) {
+        if (cfg->card.ims.empty()) {
+            *err = "serial_im text and syn need an identity-module application (im_applet AID)";
+            return false;
+        }
+        cfg->serial.im_aid = cfg->card.ims.front().aid;
+        cfg->serial.im_pin = cfg->card.ims.front().pin;
     }
     if (!cfg->vpcd.enabled && cfg->serial.path.empty() && !cfg->tls_tcp.enabled) cfg->vpcd.enabled = true;
     return true;

@@ -19,6 +19,13 @@ struct SerialConfig {
     std::string banner;  // a line sent on its own after each open of the port
     int banner_delay_ms = 200;
     bool power_on_open = false;  // card powered when the port opens, before "on"
+    // A device that speaks the identity module's text commands ("user", "binder",
+    // "derive") to the first identity-module applet; `im_syn` adds the "syn" start and
+    // the anonymous "user" that unlocks with the configured PIN.
+    bool im_text = false;
+    bool im_syn = false;
+    Bytes im_aid;
+    Bytes im_pin;
 };
 
 struct VpcdConfig {

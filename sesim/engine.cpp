@@ -16,6 +16,7 @@ Engine::Engine(const CardConfig& cfg) : atr_(cfg.atr), fail_exchange_(cfg.fail_e
     for (const GeneralAppletConfig& a : cfg.applets)
         add_applet(std::make_unique<GeneralApplet>(a));
     if (cfg.tls.enabled) add_applet(std::make_unique<TlsApplet>(cfg.tls));
+    for (const ImAppletConfig& im : cfg.ims) add_applet(std::make_unique<ImApplet>(im));
 }
 
 void Engine::add_applet(std::unique_ptr<Applet> applet) {

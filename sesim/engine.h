@@ -9,6 +9,7 @@
 #include "sesim/applet.h"
 #include "sesim/bytes.h"
 #include "sesim/general_applet.h"
+#include "sesim/im_applet.h"
 #include "sesim/tls_applet.h"
 
 namespace sesim {
@@ -19,6 +20,8 @@ struct CardConfig {
     std::vector<GeneralAppletConfig> applets;
     // The TLS server application, when enabled.
     TlsAppletConfig tls;
+    // Identity-module applications.
+    std::vector<ImAppletConfig> ims;
     // 1-based number of the APDU exchange that the transport fails; 0 for none.
     int fail_exchange = 0;
 };

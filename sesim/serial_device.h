@@ -23,6 +23,9 @@ public:
 
 private:
     bool apdu(const std::string& hex, std::string* reply);
+    bool im_command(const std::string& line, std::string* reply);
+    // Sends one APDU; the response data when it ends in 90 00.
+    bool im_apdu(const Bytes& cmd, Bytes* data);
 
     Engine& engine_;
     SerialConfig cfg_;

@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/sha.h>
 
@@ -90,7 +91,7 @@ Bytes ecdh_shared(EVP_PKEY* mine, EVP_PKEY* peer) {
 }
 
 bool DeviceKey::generate() {
-    key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1"));
+    key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve_));
     if (!key_) return false;
     public_ = read_public(key_.get());
     return public_.size() == 65;
@@ -98,7 +99,7 @@ bool DeviceKey::generate() {
 
 bool DeviceKey::load(const Bytes& priv) {
     if (priv.size() != 32) return false;
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_secp256k1),
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(OBJ_sn2nid(curve_)),
                                                                EC_GROUP_free);
     std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> d(BN_bin2bn(priv.data(), 32, nullptr), BN_clear_free);
     if (!group || !d || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) return false;
@@ -109,7 +110,7 @@ bool DeviceKey::load(const Bytes& priv) {
             65)
         return false;
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0) != 1 ||
+    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_, 0) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) != 1)
         return false;
@@ -136,6 +137,26 @@ Bytes DeviceKey::sign_digest(const Bytes& digest) const {
     if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1) return {};
     sig.resize(len);
     return sig;
+}
+
+Bytes DeviceKey::ecdh_with_point(const Bytes& point) const {
+    if (!key_ || point.size() != 65 || point[0] != 0x04) return {};
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
+        return {};
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                   OSSL_PARAM_free);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* peer = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &peer, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return {};
+    Pkey peer_key(peer);
+    // Decoding alone does not prove the point lies on the curve.
+    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, peer, nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return {};
+    return ecdh_shared(key_.get(), peer);
 }
 
 }  // namespace sesim

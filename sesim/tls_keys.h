@@ -34,9 +34,11 @@ Bytes handshake_secret(const Bytes& early_derived, const Bytes& shared);
 // X coordinate of ECDH between two keys of the same curve; empty on failure.
 Bytes ecdh_shared(EVP_PKEY* mine, EVP_PKEY* peer);
 
-// The device key (secp256k1): its identity towards certificate checks.
+// An EC key pair on one named curve: secp256k1 for the device key that answers
+// certificate checks, P-256 for the identity module's keys.
 class DeviceKey {
 public:
+    explicit DeviceKey(const char* curve = "secp256k1") : curve_(curve) {}
     // A fresh random key.
     bool generate();
     // The 32-byte private scalar.
@@ -45,8 +47,12 @@ public:
     const Bytes& public_point() const { return public_; }
     // DER ECDSA signature of a 32-byte digest; empty on failure.
     Bytes sign_digest(const Bytes& digest) const;
+    // X coordinate of ECDH with an uncompressed point of the same curve; empty when
+    // the point is not on the curve.
+    Bytes ecdh_with_point(const Bytes& point) const;
 
 private:
+    const char* curve_;
     Pkey key_;
     Bytes public_;
 };

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/hex.h"
 #include "vrell/client_handshake.h"
 #include "vrell/console_loop.h"
 #include "vrell/device_checks.h"
+#include "vrell/identity_module.h"
 #include "vrell/performers.h"
 
 namespace vrell {
@@ -32,17 +34,20 @@ void disconnect(ClientSession* s) {
 
 // A session without a chained one: one handshake, its messages.
 int open_direct(RunConfig* cfg, ClientSession* s) {
-    if (uses_local_im(s)) {
-        // The local identity module (reader or serial device) arrives with its own
-        // module; until then a run that asks for it stops here.
+    if (uses_local_im(s) && s->module == nullptr) {
+        // Serial modules are started by the caller; the reader layer (HW 0) is not
+        // part of this build.
         std::fprintf(stderr, "vrell: no local identity module in this build (HW %d)\n", cfg->hw);
         return -1;
     }
     if (!s->quiet) {
         std::printf("ConnectTo: %s@%s:%d\n", s->server_name.c_str(), s->host.c_str(), s->port);
-        std::printf("Using Sofware Identity Module\n");
+        if (uses_local_im(s))
+            std::printf("Using Local Identity Module HW=%d\n", cfg->hw);
+        else
+            std::printf("Using Sofware Identity Module\n");
     }
-    if (!s->has_psk) {
+    if (!s->has_psk && (s->flags & (SF_IM_BINDER | SF_IM_DERIVE)) != (SF_IM_BINDER | SF_IM_DERIVE)) {
         std::fprintf(stderr, "vrell: no PSK for %s (-H psk or -H pskfile)\n", s->server_name.c_str());
         return -1;
     }
@@ -88,28 +93,33 @@ int client_session_run(RunConfig* cfg, ClientSession* s, FILE* console_in) {
             if (device_checks(remote) != 0) return -1;
         } else {
             // A PLIXL peer: power on, select and verify, as on a serial device.
-            char line[64];
             const char* steps[3] = {"on\r\n", nullptr, nullptr};
             std::string select = "A 00A40400" + std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) >> 4]) +
                                  std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) & 15]) + remote->aid +
                                  "\r\n";
             steps[1] = select.c_str();
-            const std::string& pin = remote->pin;
-            std::snprintf(line, sizeof line, "A 00200000%02X%02X%02X%02X%02X\r\n", static_cast<unsigned>(pin.size()),
-                          pin.size() > 0 ? static_cast<unsigned char>(pin[0]) : 0,
-                          pin.size() > 1 ? static_cast<unsigned char>(pin[1]) : 0,
-                          pin.size() > 2 ? static_cast<unsigned char>(pin[2]) : 0,
-                          pin.size() > 3 ? static_cast<unsigned char>(pin[3]) : 0);
-            steps[2] = line;
+            // The same VERIFY as every other transport sends.
+            uint8_t verify[kVerifyMaxLen];
+            int verify_len = build_verify(remote->pin, verify);
+            if (verify_len < 0) {
+                std::fprintf(stderr, "vrell: the remote PIN has 4 or 8 characters\n");
+                disconnect(remote);
+                return -1;
+            }
+            std::string line = "A " + brix::bytes_to_hex(verify, static_cast<size_t>(verify_len)) + "\r\n";
+            wipe(verify, sizeof verify);
+            steps[2] = line.c_str();
             static const char* const kWant[3] = {"OK\r\n", "9000\r\n", "9000\r\n"};
             for (int i = 0; i < 3; i++) {
                 // The VERIFY line carries the PIN: its trace stops at the header.
                 int n = remote_command(remote, steps[i], "TxNet", "RxNet", i == 2 ? 12 : -1);
                 if (n < 0 || std::strcmp(reinterpret_cast<char*>(remote->receive_area()), kWant[i]) != 0) {
+                    wipe(&line[0], line.size());
                     disconnect(remote);
                     return -1;
                 }
             }
+            wipe(&line[0], line.size());
         }
         if (!s->quiet) {
             std::printf("ConnectTo: %s@%s:%d\n", s->server_name.c_str(), s->host.c_str(), s->port);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "vrell/file_protect.h"
 
 namespace vrell {
 namespace {
@@ -62,6 +63,28 @@ int binary_line(const std::string& line, uint8_t* out, size_t room) {
     return static_cast<int>(n);
 }
 
+namespace {
+
+// Runs the current file entry's action when the reply is exactly 64 hexadecimal
+// digits and CR LF and the entry waits for a key of the armed kind. True when the
+// capture is done (whatever the action's outcome).
+bool capture_key(RunConfig* cfg, size_t* file_at, char armed, const char* reply) {
+    if (*file_at >= cfg->files.size()) return false;
+    const FileEntry& e = cfg->files[*file_at];
+    bool r_kind = e.action == FileAction::encrypt_r || e.action == FileAction::decrypt_r;
+    uint8_t material[32];
+    if (r_kind != (armed == 'r') || !key_from_reply(reply, std::strlen(reply), material)) return false;
+    if (e.action == FileAction::encrypt_r || e.action == FileAction::encrypt_h)
+        file_encrypt(e, material);
+    else
+        file_decrypt(e, material);
+    wipe(material, sizeof material);
+    ++*file_at;
+    return true;
+}
+
+}  // namespace
+
 void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
     const bool console = cfg->console;
     if (!console && cfg->banner) {
@@ -78,8 +101,13 @@ void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
     static char word[kMaxScriptLine + 1];
     // The hexadecimal text of a binary reply: two digits per byte and CR LF.
     static char hex_reply[2 * kMaxPayload + 3];
+    // File protection: a sent "r" or "h" line arms the capture of the key material for
+    // the current file entry.
+    size_t file_at = 0;
+    char armed = 0;
     for (;;) {
         bool binary = false;
+        char sent = 0;
         long long t0 = now_ms();
         if (console && cfg->repeat) {
             if (send_text(s, "?00\r\n", 5) != 0) return;
@@ -97,6 +125,7 @@ void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
             word[n++] = '\r';
             word[n++] = '\n';
             t0 = now_ms();
+            sent = word[0];
             if (send_text(s, word, n) != 0) return;
         } else {
             if (current >= cfg->script.size()) return;
@@ -108,6 +137,7 @@ void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
                 continue;
             }
             if (!s->quiet) std::printf("Send: %s", line.c_str());
+            sent = line[0];
             if (line[0] == '#') {
                 int n = binary_line(line, s->send_area(), s->max_data());
                 if (n < 0 || app_send(s, static_cast<size_t>(n)) != 0) return;
@@ -127,6 +157,8 @@ void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
             reply = hex_reply;
         }
         std::printf("%s", reply);
+        if (sent == 'r' || sent == 'h') armed = sent;
+        if (armed && capture_key(cfg, &file_at, armed, reply)) armed = 0;
         if (!s->quiet) std::printf("in %d ms\n", static_cast<int>(now_ms() - t0));
         std::fflush(stdout);
     }

@@ -1,11 +1,21 @@
 // vrell: a TLS 1.3 client whose identity (PSK, keys) may live in an identity
 // module. This build carries the client modes.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "vrell/client_run.h"
 #include "vrell/options.h"
 #include "vrell/random.h"
+#include "vrell/relay_mode.h"
+#include "vrell/self_tests.h"
+#include "vrell/serial_im.h"
+#include "vrell/server_handshake.h"
 
 using namespace vrell;
 
@@ -16,12 +26,108 @@ void derive_blocks(RunConfig* cfg) {
         if (s->has_psk) derive_psk_block(s->psk, s->psk_block);
 }
 
+// The device of port COMn: $BRIX_PORT_DIR/COMn, /dev/COMn when the variable is unset.
+std::string com_path(int n) {
+    const char* dir = std::getenv("BRIX_PORT_DIR");
+    std::string path = dir && dir[0] ? dir : "/dev";
+    if (path.back() != '/') path += '/';
+    return path + "COM" + std::to_string(n);
+}
+
+SerialImSettings serial_settings(const RunConfig* cfg) {
+    SerialImSettings s;
+    s.hw = cfg->hw;
+    s.path = com_path(cfg->com_port);
+    s.baud = cfg->baud;
+    s.reset = cfg->serial_reset;
+    s.rts_reset = cfg->rts_reset;
+    s.reset_wait_ms = cfg->reset_wait;
+    s.quiet = cfg->main.quiet;
+    return s;
+}
+
 int run_client(RunConfig* cfg) {
     if (shared_rng() == nullptr) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
         return 1;
     }
-    return client_session_run(cfg, &cfg->main, stdin) == 0 ? 0 : 1;
+    // A serial identity module serves binder and derivation of the main session.
+    std::unique_ptr<SerialIm> im;
+    std::unique_ptr<SerialModuleAccess> access;
+    if (cfg->hw >= 1 && (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE))) {
+        im = std::make_unique<SerialIm>(serial_settings(cfg));
+        if (im->select_at_start() != 0) return 1;
+        access = std::make_unique<SerialModuleAccess>(*im, cfg->main.aid, cfg->main.pin);
+        cfg->main.module = access.get();
+    }
+    int rc = client_session_run(cfg, &cfg->main, stdin);
+    cfg->main.module = nullptr;
+    return rc == 0 ? 0 : 1;
+}
+
+// The server certificate, DER, at most what one record carries.
+bool read_certificate(const std::string& path, std::vector<uint8_t>* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    uint8_t buf[4000];
+    size_t n = f ? std::fread(buf, 1, sizeof buf, f) : 0;
+    bool whole = f && std::feof(f) && n > 0;
+    if (f) std::fclose(f);
+    if (!whole) {
+        std::fprintf(stderr, "vrell: cannot read a DER certificate of at most 3999 bytes from %s\n", path.c_str());
+        return false;
+    }
+    out->assign(buf, buf + n);
+    return true;
+}
+
+// Mode "im": the TLS server with its identity in a serial identity module.
+int run_im_server(RunConfig* cfg) {
+    if (shared_rng() == nullptr) {
+        std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
+        return 1;
+    }
+    if (cfg->hw < 1 || cfg->hw > 99) {
+        std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H hwN, N 1-99)\n");
+        return 2;
+    }
+    SerialIm im(serial_settings(cfg));
+    if (im.select_at_start() != 0) return 1;
+    SerialModuleAccess module(im, cfg->main.aid, cfg->main.pin);
+    int listener = server_listen(cfg->main.port, nullptr);
+    if (listener < 0) return 1;
+    ServerSettings ss;
+    if (!cfg->cert_file.empty() && !read_certificate(cfg->cert_file, &ss.certificate)) return 1;
+    ss.identity = cfg->main.identity;
+    ss.record_limit_s = cfg->main.time_limit;
+    ss.quiet = cfg->main.quiet;
+    int rc = server_run(listener, module, ss);
+    close(listener);
+    return rc == 0 ? 0 : 1;
+}
+
+// Mode "se": records relayed to the TLS application of a secure element on a serial
+// device that relays APDUs.
+int run_se_relay(RunConfig* cfg, bool see) {
+    if (cfg->hw < 1 || cfg->hw > 99) {
+        std::fprintf(stderr, "vrell: mode se needs a secure element that relays APDUs (-H hwN, N 1-99)\n");
+        return 2;
+    }
+    SerialImSettings s = serial_settings(cfg);
+    s.quiet = true;  // every record would be traced
+    SerialIm element(s);
+    if (element.select_at_start() != 0 || element.open(cfg->main.aid, cfg->main.pin) != 0) {
+        std::fprintf(stderr, "vrell: the secure element's TLS application could not be opened\n");
+        return 1;
+    }
+    int listener = server_listen(cfg->main.port, nullptr);
+    if (listener < 0) return 1;
+    RelaySettings rs;
+    rs.record_limit_s = cfg->main.time_limit;
+    rs.quiet = cfg->main.quiet;
+    rs.see = see;
+    int rc = relay_run(listener, element, rs);
+    close(listener);
+    return rc == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -44,11 +150,33 @@ int main(int argc, char** argv) {
         int rc = parse_options(&cfg, argc, argv, 2);
         derive_blocks(&cfg);
         if (rc != 0) return 2;
-        if (cfg.ttcrypto || cfg.tttlsim) std::fprintf(stderr, "vrell: the self-tests are not part of this build\n");
+        if (cfg.ttcrypto) hmac_self_test();
+        if (cfg.tttlsim) {
+            if (cfg.hw < 1) {
+                std::fprintf(stderr, "vrell: tttlsim needs a serial identity module (-H hwN)\n");
+            } else {
+                SerialIm im(serial_settings(&cfg));
+                // The module of the self-test is the server's.
+                im_self_test(im, cfg.hw, "010203040500", cfg.main.pin);
+            }
+        }
         return run_client(&cfg);
     }
-    if (std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0 ||
-        std::strcmp(mode, "im") == 0 || std::strcmp(mode, "se") == 0 || std::strcmp(mode, "see") == 0) {
+    if (std::strcmp(mode, "se") == 0 || std::strcmp(mode, "see") == 0) {
+        cfg.main.port = 444;
+        cfg.main.aid = "010203040500";
+        cfg.main.time_limit = 60;
+        if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
+        return run_se_relay(&cfg, mode[2] == 'e');
+    }
+    if (std::strcmp(mode, "im") == 0) {
+        cfg.main.port = 444;
+        cfg.main.aid = "010203040500";
+        cfg.main.time_limit = 60;
+        if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
+        return run_im_server(&cfg);
+    }
+    if (std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0) {
         std::fprintf(stderr, "vrell: mode %s is not part of this build\n", mode);
         return 2;
     }

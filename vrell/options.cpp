@@ -61,8 +61,10 @@ bool read_secret_file(const char* path, std::string* out) {
 }
 
 bool take_pin(RunConfig* c, ClientSession* s, const char* v) {
-    if (std::strlen(v) > 8) {
-        std::fprintf(stderr, "vrell: a PIN has at most 8 characters\n");
+    // A module knows PINs of 4 and 8 characters only; any other length would make
+    // VERIFY send a wrong Lc.
+    if (std::strlen(v) != 4 && std::strlen(v) != 8) {
+        std::fprintf(stderr, "vrell: a PIN has 4 or 8 characters\n");
         return false;
     }
     s->pin = v;
@@ -130,6 +132,35 @@ bool digits_follow(const char* v) {
 
 using Handler = bool (*)(RunConfig*, const char*);
 
+// A file entry and its request lines. A ".bin" file that cannot be read makes no
+// entry and no line; a name without ".bin" for decryption is an error.
+bool add_file(RunConfig* c, const char* path, FileAction action) {
+    bool decrypt = action == FileAction::decrypt_r || action == FileAction::decrypt_h;
+    size_t n = std::strlen(path);
+    if (decrypt && (n < 5 || std::strcmp(path + n - 4, ".bin") != 0)) {
+        std::fprintf(stderr, "vrell: %s: only a .bin file is decrypted\n", path);
+        return false;
+    }
+    FileEntry e;
+    std::vector<std::string> lines;
+    if (!make_file_entry(path, c->next_meta, c->next_fkey, action, &e, &lines)) {
+        if (decrypt) return std::fprintf(stderr, "vrell: %s cannot be read\n", path), true;
+        std::fprintf(
+            stderr,
+            "vrell: no file entry for %s (metadata without blanks, names and metadata of at most 1023 characters)\n",
+            path);
+        return false;
+    }
+    if (c->script.size() + lines.size() > kMaxScriptLines) {
+        std::fprintf(stderr, "vrell: a script has at most %zu lines\n", kMaxScriptLines);
+        return false;
+    }
+    if (c->files.size() >= kMaxFileEntries) c->files.pop_back();
+    c->files.push_back(std::move(e));
+    for (std::string& l : lines) c->script.push_back(ScriptLine{std::move(l), 1});
+    return true;
+}
+
 struct Word {
     const char* word;
     Handler apply;
@@ -139,6 +170,17 @@ struct Word {
 // The file forms come before the words they extend, so that "pskfile" is not read
 // as a PSK.
 const Word kWords[] = {
+    {"enc", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::encrypt_r); }},
+    {"dec", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::decrypt_r); }},
+    {"Enc", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::encrypt_h); }},
+    {"Dec", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::decrypt_h); }},
+    {"meta", [](RunConfig* c, const char* v) { return take_text(&c->next_meta, v, kMaxFileText, "metadata"); }},
+    {"fkey",
+     [](RunConfig* c, const char* v) {
+         int k = number(v);
+         if (k < 0 || k > 255) return std::fprintf(stderr, "vrell: fkey takes 0 to 255\n"), false;
+         return c->next_fkey = k, true;
+     }},
     {"noconsole", [](RunConfig* c, const char*) { return c->console = false, true; }},
     {"console", [](RunConfig* c, const char*) { return c->console = true, true; }},
     {"forever", [](RunConfig* c, const char*) { return c->console = c->repeat = true, true; }},
@@ -194,6 +236,7 @@ const Word kWords[] = {
      [](RunConfig* c, const char* v) { return take_text(&c->remote.server_name, v, kMaxServerName, "server name"); }},
     {"rl", [](RunConfig* c, const char* v) { return c->remote.suite = suite_of(v), true; }},
     {"com", [](RunConfig* c, const char* v) { return c->com_port = number(v), true; }},
+    {"certfile", [](RunConfig* c, const char* v) { return take_text(&c->cert_file, v, 255, "certificate file"); }},
     {"serial", [](RunConfig* c, const char* v) { return take_text(&c->serial_name, v, 255, "serial device name"); }},
     {"ttcrypto", [](RunConfig* c, const char*) { return c->ttcrypto = true, true; }},
     {"tttlsim", [](RunConfig* c, const char*) { return c->tttlsim = true, true; }},
@@ -315,11 +358,6 @@ int apply_word(RunConfig* c, const char* arg) {
             return 0;
         }
         return w.apply(c, v) ? 0 : -1;
-    }
-    if (std::strncmp(arg, "enc", 3) == 0 || std::strncmp(arg, "dec", 3) == 0 || std::strncmp(arg, "Enc", 3) == 0 ||
-        std::strncmp(arg, "Dec", 3) == 0 || std::strncmp(arg, "meta", 4) == 0 || std::strncmp(arg, "fkey", 4) == 0) {
-        std::fprintf(stderr, "vrell: file protection is not part of this build\n");
-        return -1;
     }
     std::fprintf(stderr, "Unknown -H option %s\n", arg);
     return -1;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vrell/file_protect.h"
 #include "vrell/session.h"
 
 namespace vrell {
@@ -28,6 +29,8 @@ struct RunConfig {
     bool rts_reset = false;
     std::string serial_name = "/dev/ttyACM0";
     std::string global_aid, global_pin;
+    // Server modes: the DER certificate of the module's key 0 (certificate mode).
+    std::string cert_file;
     // Console settings.
     bool console = false;
     bool repeat = false;
@@ -35,6 +38,10 @@ struct RunConfig {
     bool tracing = true;
     std::vector<ScriptLine> script;
     bool ttcrypto = false, tttlsim = false;
+    // File protection: the table in option order, and the settings of the next entry.
+    std::vector<FileEntry> files;
+    std::string next_meta;
+    int next_fkey = 0;
 };
 
 // Reads the options from argv[first] on. 0, or -1 after printing why.

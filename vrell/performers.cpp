@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/hex.h"
+#include "vrell/server_handshake.h"
 
 namespace vrell {
 namespace {
@@ -81,11 +82,20 @@ int remote_derive(ClientSession* remote, const uint8_t shared[kHashLen], uint8_t
     return plixl_apdu(remote, 0x0E, shared, out);
 }
 
-int compute_binder(ClientSession* s, const uint8_t hello_hash[kHashLen], uint8_t out[kHashLen]) {
-    if (s->flags & SF_IM_BINDER) {
-        std::fprintf(stderr, "vrell: no local identity module in this build\n");
+// One operation of the local identity module, bracketed by opening and closing it.
+int local_module(ClientSession* s, bool derive, const uint8_t in[kHashLen], uint8_t out[kHashLen]) {
+    if (s->module == nullptr) {
+        std::fprintf(stderr, "vrell: no local identity module was started\n");
         return -1;
     }
+    int rc = s->module->open();
+    if (rc == 0) rc = derive ? s->module->derive(in, out) : s->module->binder(in, out);
+    s->module->close();
+    return rc == 0 ? 0 : -1;
+}
+
+int compute_binder(ClientSession* s, const uint8_t hello_hash[kHashLen], uint8_t out[kHashLen]) {
+    if (s->flags & SF_IM_BINDER) return local_module(s, false, hello_hash, out);
     if (s->flags & SF_REMOTE_BINDER) return remote_binder(s->next, hello_hash, out);
     software_binder(s->psk_block, hello_hash, out);
     return 0;
@@ -93,10 +103,7 @@ int compute_binder(ClientSession* s, const uint8_t hello_hash[kHashLen], uint8_t
 
 int compute_handshake_secret(ClientSession* s, const uint8_t shared[kHashLen], uint8_t out[kHashLen]) {
     if (s->flags & SF_REMOTE_DERIVE) return remote_derive(s->next, shared, out);
-    if (s->flags & SF_IM_DERIVE) {
-        std::fprintf(stderr, "vrell: no local identity module in this build\n");
-        return -1;
-    }
+    if (s->flags & SF_IM_DERIVE) return local_module(s, true, shared, out);
     software_handshake_secret(s->psk_block, shared, out);
     return 0;
 }

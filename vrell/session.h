@@ -40,6 +40,8 @@ enum ConnState {
     CS_APP
 };
 
+class ModuleAccess;
+
 struct ClientSession {
     ClientSession();
     ~ClientSession();
@@ -72,10 +74,11 @@ struct ClientSession {
     int key_index = 0;
     std::string pin;
     std::string aid = "010203040800";
-    std::string ca_key_hex;         // 130 hexadecimal digits: certifies devices
-    std::string sign_key_hex;       // 64 hexadecimal digits: signs devices
-    ClientSession* next = nullptr;  // chained remote session
-    ClientSession* prev = nullptr;  // its main session
+    std::string ca_key_hex;          // 130 hexadecimal digits: certifies devices
+    std::string sign_key_hex;        // 64 hexadecimal digits: signs devices
+    ModuleAccess* module = nullptr;  // the local identity module, when one was started
+    ClientSession* next = nullptr;   // chained remote session
+    ClientSession* prev = nullptr;   // its main session
 
     size_t capacity() const { return buffer.size(); }
     // Application data lives just behind the record header.

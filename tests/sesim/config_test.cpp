@@ -37,7 +37,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"vpcd_port 70000\n", "vpcd_port must be a number"},
                       BadCase{"pin_tries x\n", "pin_tries must be"},
                       BadCase{"name sixteen_chars_xx\n", "longer than 15"},
-                      BadCase{"serial_silent yes\n", "serial_silent takes no value"}));
+                      BadCase{"serial_silent yes\n", "serial_silent takes no value"},
+                      BadCase{"im_psk 00\n", "the im_ keys follow an im_applet line"},
+                      BadCase{"im_applet 0102030405\nim_pin 12345\n", "im_pin takes 4 or 8 characters"},
+                      BadCase{"im_applet 0102030405\nim_psk 0011\n", "im_psk takes 32 bytes"},
+                      BadCase{"im_applet 0102030405\nim_key 256 00\n", "the key index must be"},
+                      BadCase{"serial_im card\n", "serial_im takes apdu, text or syn"}));
+
+// A text identity-module device answers its commands with the first module's AID
+// and PIN; without a module there is nothing to answer with.
+TEST(Config, SerialIdentityModuleTakesTheFirstModule) {
+    Config cfg;
+    std::string err;
+    ASSERT_TRUE(parse_config_text("serial /tmp/x\nim_applet 0102030405\nim_pin 12345678\n"
+                                  "im_applet 0102030406\nim_pin 9999\nserial_im syn\n",
+                                  "t", &cfg, &err))
+        << err;
+    ASSERT_TRUE(finish_config(&cfg, &err)) << err;
+    EXPECT_TRUE(cfg.serial.im_text && cfg.serial.im_syn);
+    EXPECT_EQ(to_hex(cfg.serial.im_aid), "0102030405");
+    EXPECT_EQ(std::string(cfg.serial.im_pin.begin(), cfg.serial.im_pin.end()), "12345678");
+    EXPECT_EQ(cfg.card.ims.size(), 2u);
+
+    Config none;
+    ASSERT_TRUE(parse_config_text("serial /tmp/x\nserial_im text\n", "t", &none, &err));
+    EXPECT_FALSE(finish_config(&none, &err));
+    EXPECT_NE(err.find("im_applet"), std::string::npos) << err;
+}
 
 TEST(Config, SampleFileLoads) {
     Config cfg;

@@ -83,6 +83,9 @@ TEST(Options, FixedFieldsAreChecked) {
         {"identity" + std::string(213, 'i'), -1},
         {"rS" + std::string(251, 's'), -1},
         {"pin123456789", -1},
+        {"pin12345678", 0},
+        {"pin12345", -1},
+        {"pin123", -1},
         {"@0015", 0},
         {"@000x", -1},
         {"@01x", -1},
@@ -90,7 +93,9 @@ TEST(Options, FixedFieldsAreChecked) {
         {"*" + std::string(4096, 'x'), 0},
         {"#" + std::string(4097, 'x'), -1},
         {"nosuchword", -1},
-        {"enc/tmp/f", -1},
+        {"dec/tmp/f", -1},  // decryption takes a .bin file only
+        {"fkey256", -1},
+        {"metatwo words", 0},  // refused with the entry that uses it
     };
     for (const auto& k : cases) {
         vrell::RunConfig c;

@@ -25,7 +25,7 @@ std::string plixl_reply(const std::string& line, std::vector<std::string>* seen)
     seen->push_back(line);
     if (line == "on\r\n") return "OK\r\n";
     if (line == "A 00A4040006010203040800\r\n") return "9000\r\n";
-    if (line == "A 002000000431323334\r\n") return "9000\r\n";
+    if (line == "A 002000000431323334\r\n" || line == "A 00200001083132333435363738\r\n") return "9000\r\n";
     uint8_t block[64], out[32];
     vrell::derive_psk_block(from_hex(kPskHex).data(), block);
     vrell_test::Bytes in = from_hex(line.substr(12));
@@ -77,6 +77,27 @@ TEST(Plixl, RemoteModuleOpensThenGivesBinderAndDerivation) {
     EXPECT_EQ(r.out.find("31323334"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("TxNet: A 0020000004 4 bytes redacted\r\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("TxNet: A 0085000E20 32 bytes redacted\r\n"), std::string::npos) << r.out;
+}
+
+// An 8-character PIN goes out whole, with P2 01 and Lc 08, as on every transport.
+TEST(Plixl, EightCharacterPinIsSentWhole) {
+    std::vector<std::string> seen;
+    Fault f{"PLIXL peer", nullptr};
+    f.app_reply = [&](const std::string& line) { return plixl_reply(line, &seen); };
+    ScriptedServer peer(f);
+    vrell_test::OpensslServer srv;
+    ASSERT_TRUE(srv.start(main_server()));
+    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c",           "-p", std::to_string(srv.port()),
+                                         "-S",          "test",         "-l", "aesgcm",
+                                         "-H",          "rim",          "-H", "rp" + std::to_string(peer.port()),
+                                         "-H",          "rSim",         "-H", "rpsk" + std::string(kPskHex),
+                                         "-H",          "rpin12345678", "-H", "*hello"});
+    srv.stop();
+    peer.join();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[2], "A 00200001083132333435363738\r\n");
+    EXPECT_EQ(r.out.find("3132333435363738"), std::string::npos) << r.out;
 }
 
 TEST(Plixl, WrongOpeningAnswerEndsTheRunBeforeTheMainSession) {

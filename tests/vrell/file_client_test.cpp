@@ -1,0 +1,95 @@
+// File protection through a client session: the request lines go to the peer, whose
+// 64-digit answer to "r" or "h" seals or opens the file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "scripted_server.h"
+
+using vrell_test::Fault;
+using vrell_test::kPskHex;
+using vrell_test::ScriptedServer;
+
+namespace {
+
+const std::string kMaterial = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+vrell_test::Run client(int port, const std::vector<std::string>& words) {
+    std::vector<std::string> a = {VRELL_PROGRAM, "-c",   "-p", std::to_string(port),
+                                  "-S",          "test", "-H", "psk" + std::string(kPskHex),
+                                  "-H",          "noim"};
+    for (const std::string& w : words) {
+        a.push_back("-H");
+        a.push_back(w);
+    }
+    return vrell_test::run(a);
+}
+
+TEST(FileProtection, EncryptThenDecryptThroughThePeer) {
+    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string file = std::string(tmpl) + "/a.txt";
+    std::ofstream(file) << "the plans\n";
+    std::vector<std::string> seen;
+    auto reply = [&](const std::string& line) -> std::string {
+        seen.push_back(line);
+        if (line[0] == 'r' || line[0] == 'h') return kMaterial + "\r\n";
+        return "OK\r\n";
+    };
+    {
+        Fault f{"key peer", nullptr};
+        f.app_reply = reply;
+        ScriptedServer peer(f);
+        vrell_test::Run r = client(peer.port(), {"metam", "fkey5", "enc" + file});
+        peer.join();
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("has been encrypted in " + file + ".bin\n"), std::string::npos) << r.out;
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].substr(0, 3), "b05");
+    EXPECT_EQ(seen[0].size(), 3u + 64 + 2);
+    EXPECT_EQ(seen[1], "r05\r\n");
+    std::string bin = slurp(file + ".bin");
+    EXPECT_EQ(bin.compare(0, 2, "m~"), 0);
+    ::unlink(file.c_str());
+    {
+        Fault f{"key peer", nullptr};
+        f.app_reply = reply;
+        ScriptedServer peer(f);
+        vrell_test::Run r = client(peer.port(), {"fkey5", "Dec" + file + ".bin"});
+        peer.join();
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("has been decrypted in " + file + "\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(slurp(file), "the plans\n");
+    EXPECT_EQ(seen.back().substr(0, 3), "h05");
+}
+
+// 64 digits without CR LF are no key: nothing is written.
+TEST(FileProtection, ReplyOfAnotherLengthDoesNotTrigger) {
+    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string file = std::string(tmpl) + "/b.txt";
+    std::ofstream(file) << "x";
+    Fault f{"short key peer", nullptr};
+    f.app_reply = [](const std::string&) { return kMaterial; };
+    ScriptedServer peer(f);
+    vrell_test::Run r = client(peer.port(), {"Enc" + file});
+    peer.join();
+    EXPECT_NE(::access((file + ".bin").c_str(), F_OK), 0) << r.out;
+}
+
+}  // namespace

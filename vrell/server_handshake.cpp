@@ -1,0 +1,427 @@
+#include "vrell/server_handshake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/ecc.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "common/byte_reader.h"
+#include "vrell/random.h"
+#include "vrell/record.h"
+
+namespace vrell {
+namespace {
+
+using brix::ByteReader;
+using Clock = std::chrono::steady_clock;
+
+// The handshake buffer: a ClientHello that does not fit is refused.
+constexpr size_t kHelloRoom = 4095;
+constexpr size_t kBufferRoom = 4095;
+constexpr size_t kMaxSignature = 80;
+constexpr uint8_t kCcs[] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+const char kWelcome[] = "Welcome on board\r\n";
+
+bool list_has_u16(ByteReader list, uint16_t want) {
+    uint16_t v;
+    while (list.remaining() >= 2) {
+        list.get_u16(&v);
+        if (v == want) return true;
+    }
+    return false;
+}
+
+// The client's point must lie on the curve: the module keeps key 255 across
+// connections, so an invalid point would let a client probe it.
+bool point_valid(const uint8_t point[65]) {
+    ecc_key key;
+    if (wc_ecc_init(&key) != 0) return false;
+    bool ok = wc_ecc_import_x963_ex(point, 65, &key, ECC_SECP256R1) == 0 && wc_ecc_check_key(&key) == 0;
+    wc_ecc_free(&key);
+    return ok;
+}
+
+// What remains of the connection's deadline, at most one record's limit.
+int seconds_left(Clock::time_point deadline, int record_limit_s) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    if (record_limit_s > 0 && left > record_limit_s) left = record_limit_s;
+    return left < 1 ? 1 : static_cast<int>(left);
+}
+
+int install(RecordCipher* c, const uint8_t secret[kHashLen]) {
+    uint8_t key[kKeyLen], iv[kIvLen];
+    traffic_key_iv(secret, key, iv);
+    int rc = c->init(key, iv, kSuiteGcm);
+    wipe(key, sizeof key);
+    wipe(iv, sizeof iv);
+    return rc;
+}
+
+// One connection's state; secrets are wiped when it ends.
+struct Connection {
+    int fd = -1;
+    std::vector<uint8_t> transcript;
+    RecordCipher read, write;
+    uint8_t hs_secret[kHashLen] = {};
+    HandshakeSecrets hs = {};
+    uint8_t traffic[2][kHashLen] = {};  // server ap, client ap
+    uint8_t buf[kHelloRoom];
+    Clock::time_point deadline;
+    int record_limit_s = 60;
+    int left() const { return seconds_left(deadline, record_limit_s); }
+
+    ~Connection() {
+        wipe(hs_secret, sizeof hs_secret);
+        wipe(&hs, sizeof hs);
+        wipe(traffic, sizeof traffic);
+        close_socket(&fd);
+    }
+    void hash(uint8_t out[kHashLen]) const { sha256(transcript.data(), transcript.size(), out); }
+
+    // Seals `len` bytes with their inner content type and sends the record.
+    int send_sealed(const uint8_t* data, size_t len, uint8_t type, int limit_s) {
+        uint8_t rec[kBufferRoom];
+        if (len + 1 + kTagLen + kHeaderLen > sizeof rec) return -1;
+        size_t payload = len + 1 + kTagLen;
+        rec[0] = 0x17;
+        rec[1] = 0x03;
+        rec[2] = 0x03;
+        rec[3] = static_cast<uint8_t>(payload >> 8);
+        rec[4] = static_cast<uint8_t>(payload);
+        std::memcpy(rec + kHeaderLen, data, len);
+        rec[kHeaderLen + len] = type;
+        if (write.seal(rec + kHeaderLen, len + 1, rec + kHeaderLen, rec) < 0) return -1;
+        int rc = record_send(&fd, rec, kHeaderLen + payload, limit_s);
+        wipe(rec, sizeof rec);
+        return rc;
+    }
+    // Reads and opens one protected record; the content length, or -1.
+    int read_sealed(uint8_t* type, int limit_s) {
+        int len = record_read(&fd, buf, sizeof buf, limit_s);
+        if (len < static_cast<int>(kHeaderLen + kTagLen + 1) || buf[0] != 0x17) return -1;
+        int n = read.open(buf, static_cast<size_t>(len) - kHeaderLen, buf + kHeaderLen, buf + kHeaderLen);
+        // Drop the zero padding; the last non-zero byte is the content type.
+        while (n > 0 && buf[kHeaderLen + n - 1] == 0) --n;
+        if (n <= 0) return -1;
+        *type = buf[kHeaderLen + n - 1];
+        return n - 1;
+    }
+};
+
+// Without a PSK the handshake secret is computed here from the module's ECDH result.
+void handshake_secret_without_psk(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) {
+    uint8_t zeros[kHashLen] = {}, early[kHashLen], derived[kHashLen];
+    hkdf_extract(zeros, sizeof zeros, zeros, early);
+    derive_secret(early, "tls13 derived", empty_hash(), derived);
+    hkdf_extract(derived, sizeof derived, shared, out);
+    wipe(early, sizeof early);
+    wipe(derived, sizeof derived);
+}
+
+// The module's part of the handshake: in PSK mode the binder first, then ECDH with
+// key 255, the handshake secret (derived by the module in PSK mode) and key 255's
+// public point.
+int module_steps(ModuleAccess& m, HelloMode mode, const ClientHelloView& ch, const uint8_t* msg,
+                 uint8_t server_point[65], uint8_t hs_secret[kHashLen]) {
+    uint8_t hash[kHashLen], binder[kHashLen], shared[kHashLen];
+    if (!point_valid(ch.point)) return -1;
+    int rc = m.open();
+    if (rc != 0) return rc;
+    if (mode == kHelloPsk) {
+        sha256(msg, ch.truncated_len, hash);
+        rc = m.binder(hash, binder) == 0 && equal_ct(binder, msg + ch.binder_at, kHashLen) ? 0 : -1;
+    }
+    if (rc == 0) rc = m.ecdh(kImEphemeralKey, ch.point, shared);
+    if (rc == 0) {
+        if (mode == kHelloPsk)
+            rc = m.derive(shared, hs_secret);
+        else
+            handshake_secret_without_psk(shared, hs_secret);
+    }
+    if (rc == 0) rc = m.getkey(kImEphemeralKey, server_point);
+    m.close();
+    wipe(shared, sizeof shared);
+    return rc == 0 ? 0 : -1;
+}
+
+// Certificate and CertificateVerify, signed by the module's key 0.
+int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
+    size_t l = s.certificate.size();
+    if (l == 0 || l + 13 > kBufferRoom - kHeaderLen - 1 - kTagLen) return -1;
+    std::vector<uint8_t> msg;
+    msg.reserve(l + 13);
+    auto u24 = [&msg](size_t v) {
+        for (int shift = 16; shift >= 0; shift -= 8) msg.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    msg.push_back(0x0B);
+    u24(l + 9);
+    msg.push_back(0x00);  // certificate_request_context
+    u24(l + 5);
+    u24(l);
+    msg.insert(msg.end(), s.certificate.begin(), s.certificate.end());
+    msg.push_back(0x00);
+    msg.push_back(0x00);
+    c.transcript.insert(c.transcript.end(), msg.begin(), msg.end());
+    if (c.send_sealed(msg.data(), msg.size(), 0x16, c.left()) != 0) return -1;
+
+    static const char kContext[] = "TLS 1.3, server CertificateVerify";
+    uint8_t content[64 + sizeof kContext + kHashLen], digest[kHashLen];
+    std::memset(content, 0x20, 64);
+    std::memcpy(content + 64, kContext, sizeof kContext);  // with its zero byte
+    c.hash(content + 64 + sizeof kContext);
+    sha256(content, sizeof content, digest);
+    uint8_t cv[8 + kMaxSignature];
+    int rc = m.open();
+    int sig_len = rc == 0 ? m.sign(kImSigningKey, digest, cv + 8, kMaxSignature) : -1;
+    m.close();
+    if (rc != 0) return rc;
+    if (sig_len < 8) return -1;
+    size_t body = 4 + static_cast<size_t>(sig_len);
+    const uint8_t head[8] = {0x0F, 0x00, static_cast<uint8_t>(body >> 8),    static_cast<uint8_t>(body),
+                             0x04, 0x03, static_cast<uint8_t>(sig_len >> 8), static_cast<uint8_t>(sig_len)};
+    std::memcpy(cv, head, sizeof head);
+    c.transcript.insert(c.transcript.end(), cv, cv + 4 + body);
+    return c.send_sealed(cv, 4 + body, 0x16, c.left());
+}
+
+// 0 when the connection completed, -1 when it ended early, kImPinRefused when the
+// module refused the PIN.
+int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
+    int len = record_read(&c.fd, c.buf, sizeof c.buf, c.left());
+    ClientHelloView ch;
+    if (len < 0) return -1;
+    HelloMode mode = read_client_hello(c.buf, static_cast<size_t>(len), s.identity, &ch);
+    if (mode == kHelloRefused || (mode == kHelloCertificate && s.certificate.empty())) return -1;
+    const uint8_t* msg = c.buf + kHeaderLen;
+    size_t msg_len = static_cast<size_t>(len) - kHeaderLen;
+    c.transcript.assign(msg, msg + msg_len);
+
+    uint8_t server_point[65];
+    int rc = module_steps(m, mode, ch, msg, server_point, c.hs_secret);
+    if (rc != 0) return rc;
+
+    // ServerHello.
+    uint8_t sh[kBufferRoom];
+    size_t n = 0;
+    auto put = [&](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes) sh[n++] = b;
+    };
+    auto put_bytes = [&](const uint8_t* p, size_t k) {
+        std::memcpy(sh + n, p, k);
+        n += k;
+    };
+    const uint8_t ext_len = mode == kHelloPsk ? 0x55 : 0x4F;
+    size_t body = 2 + 32 + 1 + ch.session_id_len + 2 + 1 + 2 + ext_len;
+    put({0x16, 0x03, 0x03, static_cast<uint8_t>((body + 4) >> 8), static_cast<uint8_t>(body + 4), 0x02, 0x00,
+         static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body), 0x03, 0x03});
+    if (random_bytes(sh + n, 32) != 0) return -1;
+    n += 32;
+    put({static_cast<uint8_t>(ch.session_id_len)});
+    put_bytes(ch.session_id, ch.session_id_len);
+    put({0x13, 0x01, 0x00, 0x00, ext_len});
+    if (mode == kHelloPsk) put({0x00, 0x29, 0x00, 0x02, 0x00, 0x00});
+    put({0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41});
+    put_bytes(server_point, 65);
+    put({0x00, 0x2B, 0x00, 0x02, 0x03, 0x04});
+    c.transcript.insert(c.transcript.end(), sh + kHeaderLen, sh + n);
+    uint8_t h[kHashLen];
+    c.hash(h);
+    derive_handshake_secrets(c.hs_secret, h, &c.hs);
+    if (record_send(&c.fd, sh, n, c.left()) != 0) return -1;
+    if (install(&c.write, c.hs.server_hs) != 0 || install(&c.read, c.hs.client_hs) != 0) return -1;
+
+    // EncryptedExtensions and Finished.
+    const uint8_t ee[] = {0x08, 0x00, 0x00, 0x02, 0x00, 0x00};
+    c.transcript.insert(c.transcript.end(), ee, ee + sizeof ee);
+    if (c.send_sealed(ee, sizeof ee, 0x16, c.left()) != 0) return -1;
+    if (mode == kHelloCertificate) {
+        rc = send_certificate(c, m, s);
+        if (rc != 0) return rc;
+    }
+    uint8_t fin[4 + kHashLen] = {0x14, 0x00, 0x00, 0x20};
+    c.hash(h);
+    finished_verify_data(c.hs.server_hs, h, fin + 4);
+    c.transcript.insert(c.transcript.end(), fin, fin + sizeof fin);
+    if (c.send_sealed(fin, sizeof fin, 0x16, c.left()) != 0) return -1;
+
+    // The client's optional ChangeCipherSpec, then its Finished.
+    uint8_t h3[kHashLen], expected[kHashLen];
+    c.hash(h3);
+    finished_verify_data(c.hs.client_hs, h3, expected);
+    len = record_read(&c.fd, c.buf, sizeof c.buf, c.left());
+    if (len < 0) return -1;
+    if (c.buf[0] == 0x14) {
+        if (len != static_cast<int>(sizeof kCcs) || std::memcmp(c.buf, kCcs, sizeof kCcs) != 0) return -1;
+    } else if (c.buf[0] != 0x17) {
+        return -1;
+    }
+    uint8_t type = 0;
+    int got;
+    if (c.buf[0] == 0x14) {
+        got = c.read_sealed(&type, c.left());
+    } else {
+        got = c.read.open(c.buf, static_cast<size_t>(len) - kHeaderLen, c.buf + kHeaderLen, c.buf + kHeaderLen);
+        while (got > 0 && c.buf[kHeaderLen + got - 1] == 0) --got;
+        if (got > 0) type = c.buf[kHeaderLen + --got];
+    }
+    if (got != 4 + static_cast<int>(kHashLen) || type != 0x16 || std::memcmp(c.buf + kHeaderLen, fin, 4) != 0 ||
+        !equal_ct(c.buf + kHeaderLen + 4, expected, kHashLen))
+        return -1;
+    derive_secret(c.hs.master, "tls13 s ap traffic", h3, c.traffic[0]);
+    derive_secret(c.hs.master, "tls13 c ap traffic", h3, c.traffic[1]);
+    if (install(&c.write, c.traffic[0]) != 0 || install(&c.read, c.traffic[1]) != 0) return -1;
+
+    // One application message, answered.
+    got = c.read_sealed(&type, c.left());
+    if (got < 0 || type != 0x17) return -1;
+    if (!s.quiet) std::printf("%.*s\n", got, reinterpret_cast<const char*>(c.buf + kHeaderLen));
+    return c.send_sealed(reinterpret_cast<const uint8_t*>(kWelcome), sizeof kWelcome - 1, 0x17, c.left());
+}
+
+}  // namespace
+
+HelloMode read_client_hello(const uint8_t* record, size_t len, const std::string& identity, ClientHelloView* out) {
+    const HelloMode refused = kHelloRefused;
+    ByteReader rec(record, len);
+    uint8_t type, major, minor, msg_type;
+    uint32_t msg_len;
+    ByteReader body(nullptr, 0), hello(nullptr, 0);
+    if (!rec.get_u8(&type) || type != 0x16 || !rec.get_u8(&major) || major != 0x03 || !rec.get_u8(&minor) ||
+        !rec.get_u16_prefixed(&body) || rec.remaining() != 0)
+        return refused;
+    const uint8_t* msg = body.data();
+    if (!body.get_u8(&msg_type) || msg_type != 0x01 || !body.get_u24(&msg_len) || !body.get_bytes(&hello, msg_len) ||
+        body.remaining() != 0)
+        return refused;
+    uint16_t version;
+    ByteReader sid(nullptr, 0), suites(nullptr, 0), comp(nullptr, 0), exts(nullptr, 0);
+    if (!hello.get_u16(&version) || version != 0x0303 || !hello.skip(32) || !hello.get_u8_prefixed(&sid) ||
+        sid.remaining() > 32 || !hello.get_u16_prefixed(&suites) || suites.remaining() == 0 ||
+        suites.remaining() % 2 != 0 || !list_has_u16(suites, 0x1301) || !hello.get_u8_prefixed(&comp) ||
+        !hello.get_u16_prefixed(&exts) || hello.remaining() != 0)
+        return refused;
+    bool null_comp = false;
+    for (uint8_t c; comp.get_u8(&c);) null_comp |= c == 0;
+    if (!null_comp) return refused;
+    out->session_id_len = sid.remaining();
+    std::memcpy(out->session_id, sid.data(), sid.remaining());
+
+    bool versions = false, share = false, modes = false, groups = true, ecdsa = false;
+    out->psk = false;
+    while (exts.remaining() > 0) {
+        uint16_t ext_type;
+        ByteReader ext(nullptr, 0), list(nullptr, 0);
+        if (out->psk || !exts.get_u16(&ext_type) || !exts.get_u16_prefixed(&ext)) return refused;
+        switch (ext_type) {
+            case 0x000A:
+                if (!ext.get_u16_prefixed(&list) || ext.remaining() != 0 || list.remaining() % 2 != 0) return refused;
+                groups = list_has_u16(list, 0x0017);
+                break;
+            case 0x000D:
+                // A malformed list only withholds certificate mode.
+                if (ext.get_u16_prefixed(&list) && ext.remaining() == 0 && list.remaining() > 0 &&
+                    list.remaining() % 2 == 0)
+                    ecdsa = list_has_u16(list, 0x0403);
+                break;
+            case 0x002B: {
+                uint8_t n;
+                if (!ext.get_u8(&n) || n != ext.remaining() || n % 2 != 0) return refused;
+                versions = list_has_u16(ext, 0x0304);
+                break;
+            }
+            case 0x002D: {
+                uint8_t m;
+                if (!ext.get_u8_prefixed(&list) || ext.remaining() != 0) return refused;
+                while (list.get_u8(&m)) modes |= m == 0x01;
+                break;
+            }
+            case 0x0033:
+                if (!ext.get_u16_prefixed(&list) || ext.remaining() != 0) return refused;
+                while (list.remaining() > 0) {
+                    uint16_t group;
+                    ByteReader key(nullptr, 0);
+                    if (!list.get_u16(&group) || !list.get_u16_prefixed(&key)) return refused;
+                    if (group == 0x0017) {
+                        if (share || key.remaining() != 65 || key.data()[0] != 0x04) return refused;
+                        std::memcpy(out->point, key.data(), 65);
+                        share = true;
+                    }
+                }
+                break;
+            case 0x0029: {
+                ByteReader ids(nullptr, 0), id(nullptr, 0), binders(nullptr, 0), binder(nullptr, 0);
+                if (!ext.get_u16_prefixed(&ids) || !ids.get_u16_prefixed(&id) || !ids.skip(4) || ids.remaining() != 0)
+                    return refused;
+                if (id.remaining() != identity.size() || std::memcmp(id.data(), identity.data(), identity.size()) != 0)
+                    return refused;
+                out->truncated_len = static_cast<size_t>(ext.data() - msg);
+                if (!ext.get_u16_prefixed(&binders) || ext.remaining() != 0 || !binders.get_u8_prefixed(&binder) ||
+                    binder.remaining() != kHashLen || binders.remaining() != 0 || exts.remaining() != 0)
+                    return refused;
+                out->binder_at = static_cast<size_t>(binder.data() - msg);
+                out->psk = true;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    if (!groups || !versions || !share) return refused;
+    if (out->psk) return modes ? kHelloPsk : refused;
+    return ecdsa ? kHelloCertificate : refused;
+}
+
+int server_listen(int port, int* bound) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 5) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+        std::printf("Error, Server daemon !!!\n");
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    if (bound) *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+int server_run(int listener, ModuleAccess& module, const ServerSettings& s) {
+    for (int served = 0; s.connections == 0 || served < s.connections; ++served) {
+        if (!s.quiet) std::printf("\nServer TLS13 Ready...\n");
+        Connection c;
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        for (;;) {
+            c.fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+            if (c.fd >= 0) break;
+            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return -1;
+            // Out of descriptors or an aborted connection: wait a little, try again.
+            ::poll(nullptr, 0, 100);
+        }
+        char addr[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        if (!s.quiet) std::printf("Connexion from: %s\n", addr);
+        c.deadline = Clock::now() + std::chrono::seconds(s.handshake_limit_s);
+        c.record_limit_s = s.record_limit_s;
+        if (serve(c, module, s) == kImPinRefused) {
+            std::fprintf(stderr, "vrell: the identity module refused the PIN; stopping before it blocks\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace vrell
