@@ -34,6 +34,11 @@
 #include "vrell/serial_im.h"
 #include "vrell/server_handshake.h"
 
+// clang-format off
+#include <wolfssl/options.h>  // first of wolfSSL's headers: it sets their layout
+#include <wolfssl/wolfcrypt/ecc.h>
+// clang-format on
+
 namespace vrell {
 namespace {
 
@@ -463,7 +468,11 @@ protected:
         ss.handshake_limit_s = handshake_limit_s;
         ss.quiet = true;
         ss.certificate = certificate;
-        thread_ = std::thread([this, ss] { result_ = server_run(listener_, *module_access_, ss); });
+        thread_ = std::thread([this, ss] {
+            result_ = server_run(listener_, *module_access_, ss);
+            // wolfCrypt's fixed-point cache lives per thread: free it before this one ends.
+            wc_ecc_fp_free();
+        });
     }
     int finish() {
         if (thread_.joinable()) thread_.join();
