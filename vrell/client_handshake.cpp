@@ -127,15 +127,6 @@ int fail(ClientSession* s) {
     return -1;
 }
 
-int install(RecordCipher* c, const uint8_t secret[kHashLen], uint32_t suite) {
-    uint8_t key[kKeyLen], iv[kIvLen];
-    traffic_key_iv(secret, key, iv);
-    int rc = c->init(key, iv, suite);
-    wipe(key, sizeof key);
-    wipe(iv, sizeof iv);
-    return rc;
-}
-
 // X coordinate of ECDH between our key and the server's point, after checking
 // that the point lies on the curve.
 int ecdh(EccKey& mine, const uint8_t point[65], uint8_t shared[kHashLen]) {
@@ -278,8 +269,8 @@ int client_handshake(ClientSession* s) {
     std::memcpy(s->traffic[1], hs.client_hs, kHashLen);
     std::memcpy(s->master_secret, hs.master, kHashLen);
     wipe(&hs, sizeof hs);
-    if (install(&s->read_cipher, s->traffic[0], s->suite) != 0 ||
-        install(&s->write_cipher, s->traffic[1], s->suite) != 0)
+    if (s->read_cipher.init_from_secret(s->traffic[0], s->suite) != 0 ||
+        s->write_cipher.init_from_secret(s->traffic[1], s->suite) != 0)
         return fail(s);
     s->state = CS_SERVER_HELLO;
 
@@ -328,8 +319,8 @@ int client_handshake(ClientSession* s) {
 
     derive_secret(s->master_secret, "tls13 c ap traffic", h3, s->traffic[3]);
     derive_secret(s->master_secret, "tls13 s ap traffic", h3, s->traffic[2]);
-    if (install(&s->read_cipher, s->traffic[2], s->suite) != 0 ||
-        install(&s->write_cipher, s->traffic[3], s->suite) != 0)
+    if (s->read_cipher.init_from_secret(s->traffic[2], s->suite) != 0 ||
+        s->write_cipher.init_from_secret(s->traffic[3], s->suite) != 0)
         return fail(s);
     s->state = CS_APP;
     return 0;

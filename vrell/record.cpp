@@ -30,6 +30,15 @@ void RecordCipher::clear() {
     seq_ = 0;
 }
 
+int RecordCipher::init_from_secret(const uint8_t secret[kHashLen], uint32_t suite) {
+    uint8_t key[kKeyLen], iv[kIvLen];
+    traffic_key_iv(secret, key, iv);
+    int rc = init(key, iv, suite);
+    wipe(key, sizeof key);
+    wipe(iv, sizeof iv);
+    return rc;
+}
+
 int RecordCipher::init(const uint8_t key[16], const uint8_t iv[12], uint32_t suite) {
     clear();
     if (wc_AesInit(&aes_, nullptr, INVALID_DEVID) != 0) return -1;

@@ -29,6 +29,8 @@ public:
     // Installs new keys; the sequence number starts again at 0. -1 when wolfCrypt
     // refuses the key.
     int init(const uint8_t key[16], const uint8_t iv[12], uint32_t suite);
+    // The same from a traffic secret: its key and IV are derived here and wiped.
+    int init_from_secret(const uint8_t secret[32], uint32_t suite);
     // Forgets the keys.
     void clear();
     bool ready() const { return ready_; }

@@ -56,15 +56,6 @@ int seconds_left(Clock::time_point deadline, int record_limit_s) {
     return left < 1 ? 1 : static_cast<int>(left);
 }
 
-int install(RecordCipher* c, const uint8_t secret[kHashLen]) {
-    uint8_t key[kKeyLen], iv[kIvLen];
-    traffic_key_iv(secret, key, iv);
-    int rc = c->init(key, iv, kSuiteGcm);
-    wipe(key, sizeof key);
-    wipe(iv, sizeof iv);
-    return rc;
-}
-
 // One connection's state; secrets are wiped when it ends.
 struct Connection {
     int fd = -1;
@@ -236,7 +227,9 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     c.hash(h);
     derive_handshake_secrets(c.hs_secret, h, &c.hs);
     if (record_send(&c.fd, sh, n, c.left()) != 0) return -1;
-    if (install(&c.write, c.hs.server_hs) != 0 || install(&c.read, c.hs.client_hs) != 0) return -1;
+    if (c.write.init_from_secret(c.hs.server_hs, kSuiteGcm) != 0 ||
+        c.read.init_from_secret(c.hs.client_hs, kSuiteGcm) != 0)
+        return -1;
 
     // EncryptedExtensions and Finished.
     const uint8_t ee[] = {0x08, 0x00, 0x00, 0x02, 0x00, 0x00};
@@ -277,7 +270,8 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
         return -1;
     derive_secret(c.hs.master, "tls13 s ap traffic", h3, c.traffic[0]);
     derive_secret(c.hs.master, "tls13 c ap traffic", h3, c.traffic[1]);
-    if (install(&c.write, c.traffic[0]) != 0 || install(&c.read, c.traffic[1]) != 0) return -1;
+    if (c.write.init_from_secret(c.traffic[0], kSuiteGcm) != 0 || c.read.init_from_secret(c.traffic[1], kSuiteGcm) != 0)
+        return -1;
 
     // One application message, answered.
     got = c.read_sealed(&type, c.left());
