@@ -37,6 +37,17 @@ struct Reply {
     }
 };
 
+// A PIN and its try counter, shared by the applets that verify one.
+struct PinCounter {
+    int tries_left = 0;
+    bool verified = false;
+
+    // A VERIFY whose header the applet accepted: Lc 0 asks for the state; otherwise the
+    // data must be `required_lc` bytes (0: any length) and is compared with pin. A match
+    // resets the counter, a mismatch spends one try.
+    Reply verify(const Bytes& pin, int pin_tries, const Apdu& cmd, size_t required_lc);
+};
+
 class Applet {
 public:
     virtual ~Applet() = default;

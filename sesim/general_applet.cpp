@@ -1,11 +1,11 @@
 #include "sesim/general_applet.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace sesim {
 
 GeneralApplet::GeneralApplet(GeneralAppletConfig cfg)
-    : cfg_(std::move(cfg)), tries_left_(cfg_.pin_tries) {}
+    : cfg_(std::move(cfg)), pin_{cfg_.pin_tries, false} {}
 
 Reply GeneralApplet::process(const Apdu& cmd) {
     Bytes raw(cmd.raw, cmd.raw + cmd.raw_len);
@@ -20,20 +20,7 @@ Reply GeneralApplet::process(const Apdu& cmd) {
 // per session.
 Reply GeneralApplet::verify(const Apdu& cmd) {
     if (cmd.p1 != 0x00) return Reply::status(SW_WRONG_P1P2);
-    if (tries_left_ <= 0) return Reply::status(SW_PIN_BLOCKED);
-    if (cmd.lc == 0) {
-        if (verified_) return Reply::status(SW_OK);
-        return Reply::status(static_cast<uint16_t>(0x63C0 | tries_left_));
-    }
-    if (cmd.lc == cfg_.pin.size() && std::equal(cfg_.pin.begin(), cfg_.pin.end(), cmd.data)) {
-        tries_left_ = cfg_.pin_tries;
-        verified_ = true;
-        return Reply::status(SW_OK);
-    }
-    verified_ = false;
-    --tries_left_;
-    if (tries_left_ <= 0) return Reply::status(SW_PIN_BLOCKED);
-    return Reply::status(static_cast<uint16_t>(0x63C0 | tries_left_));
+    return pin_.verify(cfg_.pin, cfg_.pin_tries, cmd, 0);
 }
 
 }  // namespace sesim

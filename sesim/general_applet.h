@@ -27,15 +27,14 @@ public:
     explicit GeneralApplet(GeneralAppletConfig cfg);
 
     const Bytes& aid() const override { return cfg_.aid; }
-    void reset() override { verified_ = false; }
+    void reset() override { pin_.verified = false; }
     Reply process(const Apdu& cmd) override;
 
 private:
     Reply verify(const Apdu& cmd);
 
     GeneralAppletConfig cfg_;
-    int tries_left_;
-    bool verified_ = false;
+    PinCounter pin_;
 };
 
 }  // namespace sesim

@@ -1,7 +1,5 @@
 #include "sesim/im_applet.h"
 
-#include <openssl/crypto.h>
-
 namespace sesim {
 
 namespace {
@@ -24,7 +22,7 @@ Reply data_reply(Bytes data) {
 
 }  // namespace
 
-ImApplet::ImApplet(ImAppletConfig cfg) : cfg_(std::move(cfg)), tries_left_(cfg_.pin_tries) {
+ImApplet::ImApplet(ImAppletConfig cfg) : cfg_(std::move(cfg)), pin_{cfg_.pin_tries, false} {
     if (cfg_.psk.size() == 32) schedule_ = psk_schedule(cfg_.psk);
     for (uint8_t index : {uint8_t{0}, uint8_t{255}}) cfg_.keys.emplace(index, Bytes{});
     for (const auto& k : cfg_.keys) {
@@ -52,7 +50,7 @@ Reply ImApplet::process(const Apdu& cmd) {
     if (cmd.ins == INS_VERIFY) return verify(cmd);
     if (cmd.ins != kInsPsk && cmd.ins != kInsEcdh && cmd.ins != kInsGetKey && cmd.ins != kInsSign)
         return Reply::status(SW_INS_NOT_SUPPORTED);
-    if (!verified_) return Reply::status(SW_SECURITY_NOT_SATISFIED);
+    if (!pin_.verified) return Reply::status(SW_SECURITY_NOT_SATISFIED);
     switch (cmd.ins) {
         case kInsPsk:
             return psk_operation(cmd);
@@ -69,21 +67,7 @@ Reply ImApplet::process(const Apdu& cmd) {
 // malformed command, not a wrong PIN, and costs no try.
 Reply ImApplet::verify(const Apdu& cmd) {
     if (cmd.p1 != 0x00 || cmd.p2 > 0x01) return Reply::status(SW_WRONG_P1P2);
-    if (tries_left_ <= 0) return Reply::status(SW_PIN_BLOCKED);
-    if (cmd.lc == 0) {
-        if (verified_) return Reply::status(SW_OK);
-        return Reply::status(static_cast<uint16_t>(0x63C0 | tries_left_));
-    }
-    if (cmd.lc != (cmd.p2 == 0x00 ? 4u : 8u)) return Reply::status(SW_WRONG_LENGTH);
-    if (cmd.lc == cfg_.pin.size() && CRYPTO_memcmp(cfg_.pin.data(), cmd.data, cmd.lc) == 0) {
-        tries_left_ = cfg_.pin_tries;
-        verified_ = true;
-        return Reply::status(SW_OK);
-    }
-    verified_ = false;
-    --tries_left_;
-    if (tries_left_ <= 0) return Reply::status(SW_PIN_BLOCKED);
-    return Reply::status(static_cast<uint16_t>(0x63C0 | tries_left_));
+    return pin_.verify(cfg_.pin, cfg_.pin_tries, cmd, cmd.p2 == 0x00 ? 4u : 8u);
 }
 
 // Binder and derivation take their input length from Lc (a self-test sends one byte).

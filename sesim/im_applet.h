@@ -24,12 +24,12 @@ public:
     explicit ImApplet(ImAppletConfig cfg);
 
     const Bytes& aid() const override { return cfg_.aid; }
-    void reset() override { verified_ = false; }
+    void reset() override { pin_.verified = false; }
     Reply process(const Apdu& cmd) override;
 
     // False when a configured key could not be loaded.
     bool ready() const { return ready_; }
-    int tries_left() const { return tries_left_; }
+    int tries_left() const { return pin_.tries_left; }
     // Uncompressed public point of a key, empty when there is no such key.
     Bytes public_point(uint8_t index) const;
 
@@ -45,8 +45,7 @@ private:
     PskSchedule schedule_;
     std::map<uint8_t, std::unique_ptr<DeviceKey>> keys_;
     bool ready_ = true;
-    int tries_left_;
-    bool verified_ = false;
+    PinCounter pin_;
 };
 
 }  // namespace sesim
