@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
         int rc = parse_options(&cfg, argc, argv, 2);
         derive_blocks(&cfg);
         if (rc != 0) return 2;
-        if (cfg.ttcrypto) hmac_self_test();
+        // A client whose primitives give wrong answers does not connect.
+        if (cfg.ttcrypto && crypto_self_test() != 0) return 1;
         if (cfg.tttlsim) {
             if (cfg.hw < 1) {
                 std::fprintf(stderr, "vrell: tttlsim needs a serial identity module (-H hwN)\n");

@@ -1,11 +1,17 @@
 #include "vrell/self_tests.h"
 
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/ecc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/hex.h"
 #include "vrell/key_schedule.h"
+#include "vrell/random.h"
+#include "vrell/record.h"
+#include "vrell/testvectors.h"
 
 namespace vrell {
 namespace {
@@ -26,7 +32,204 @@ void print_lines_of_32(const uint8_t* p, size_t n) {
     }
 }
 
+std::vector<uint8_t> unhex(const char* text) {
+    std::vector<uint8_t> out(std::strlen(text) / 2);
+    out.resize(brix::hex_to_bytes(text, out.data(), out.size()));
+    return out;
+}
+
+// A wolfCrypt key that frees itself.
+class Key {
+public:
+    Key() { live_ = wc_ecc_init(&key_) == 0; }
+    ~Key() {
+        if (live_) wc_ecc_free(&key_);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ecc_key* get() { return live_ ? &key_ : nullptr; }
+
+    // A recorded private scalar on `curve`, its public point computed here.
+    bool load_private(const std::vector<uint8_t>& scalar, int curve) {
+        return live_ &&
+               wc_ecc_import_private_key_ex(scalar.data(), static_cast<word32>(scalar.size()), nullptr, 0, &key_,
+                                            curve) == 0 &&
+               wc_ecc_make_pub(&key_, nullptr) == 0;
+    }
+    bool load_public(const std::vector<uint8_t>& point, int curve) {
+        return live_ && wc_ecc_import_x963_ex(point.data(), static_cast<word32>(point.size()), &key_, curve) == 0;
+    }
+    std::vector<uint8_t> public_point() {
+        uint8_t out[65];
+        word32 len = sizeof out;
+        if (!live_ || wc_ecc_export_x963(&key_, out, &len) != 0) return {};
+        return std::vector<uint8_t>(out, out + len);
+    }
+
+private:
+    ecc_key key_;
+    bool live_;
+};
+
+std::vector<uint8_t> shared_secret(Key& mine, Key& peer) {
+    uint8_t out[32];
+    word32 len = sizeof out;
+    if (mine.get() == nullptr || peer.get() == nullptr || wc_ecc_set_rng(mine.get(), shared_rng()) != 0 ||
+        wc_ecc_shared_secret(mine.get(), peer.get(), out, &len) != 0)
+        return {};
+    std::vector<uint8_t> v(out, out + len);
+    wipe(out, sizeof out);
+    return v;
+}
+
+bool verifies(Key& key, const std::vector<uint8_t>& sig, const std::vector<uint8_t>& digest) {
+    int ok = 0;
+    return key.get() != nullptr &&
+           wc_ecc_verify_hash(sig.data(), static_cast<word32>(sig.size()), digest.data(),
+                              static_cast<word32>(digest.size()), &ok, key.get()) == 0 &&
+           ok == 1;
+}
+
+// One signature round on a curve: OpenSSL's recorded signature must verify, a fresh
+// one must verify, and the same fresh one must not verify over another digest.
+bool signature_round(Key& key, const std::vector<uint8_t>& recorded, const std::vector<uint8_t>& digest) {
+    uint8_t sig[80];
+    word32 len = sizeof sig;
+    if (key.get() == nullptr || !verifies(key, recorded, digest) ||
+        wc_ecc_sign_hash(digest.data(), static_cast<word32>(digest.size()), sig, &len, shared_rng(), key.get()) != 0)
+        return false;
+    std::vector<uint8_t> fresh(sig, sig + len), other = digest;
+    other[0] ^= 0x01;
+    return verifies(key, fresh, digest) && !verifies(key, fresh, other);
+}
+
+void print_dump_line(const char* label, const std::vector<uint8_t>& v) {
+    std::printf("%s%s\n", label, brix::bytes_to_hex(v.data(), v.size()).c_str());
+}
+
+// One recorded record: the inner plaintext and the expected ciphertext and tag.
+struct AeadCase {
+    const char *plain, *cipher, *tag;
+};
+
 }  // namespace
+
+void print_dump(const char* name, const uint8_t* p, size_t n) {
+    std::printf("%s \n", name);
+    print_lines_of_32(p, n);
+}
+
+int ecc_self_test() {
+    if (shared_rng() == nullptr) return -1;
+    // A fresh key pair, exported.
+    Key fresh;
+    if (fresh.get() == nullptr || wc_ecc_make_key_ex(shared_rng(), 32, fresh.get(), ECC_SECP256R1) != 0) return -1;
+    std::vector<uint8_t> pub = fresh.public_point();
+    if (pub.size() != 65) return -1;
+    print_dump("Pub", pub.data(), pub.size());
+    // Known answers: the public point of recorded key 0 and two shared secrets.
+    Key k0, k2, p0, p1;
+    if (!k0.load_private(unhex(tv::kKey0), ECC_SECP256R1) || !k2.load_private(unhex(tv::kKey2), ECC_SECP256R1) ||
+        !p1.load_public(unhex(tv::kPub1), ECC_SECP256R1) || !p0.load_public(unhex(tv::kPub0), ECC_SECP256R1))
+        return -1;
+    std::vector<uint8_t> pub1 = k0.public_point();
+    print_dump("Pub1", pub1.data(), pub1.size());
+    if (pub1 != unhex(tv::kPub0)) return -1;
+    std::vector<uint8_t> dh1 = shared_secret(k0, p1);
+    print_dump("DH1", dh1.data(), dh1.size());
+    if (dh1 != unhex(tv::kDh1)) return -1;
+    std::vector<uint8_t> dh2 = shared_secret(k2, p0);
+    print_dump("DH2", dh2.data(), dh2.size());
+    if (dh2 != unhex(tv::kDh2)) return -1;
+    // Signatures on P-256 with key 0 and on secp256k1 with a fixed key.
+    const std::vector<uint8_t> digest = unhex(tv::kDigest);
+    if (!signature_round(k0, unhex(tv::kP256Signature), digest)) {
+        std::printf("ECC sign/verify P-256 failed\n");
+        return -1;
+    }
+    Key k1;
+    if (!k1.load_private(unhex(tv::kK1Key), ECC_SECP256K1) || !signature_round(k1, unhex(tv::kK1Signature), digest)) {
+        std::printf("ECC sign/verify secp256k1 failed\n");
+        return -1;
+    }
+    std::printf("ECC Tests OK\n");
+    return 0;
+}
+
+int ccm_self_test() {
+    std::vector<uint8_t> key = unhex(tv::kCcmKey), iv = unhex(tv::kCcmIv), plain = unhex(tv::kCcmPlain);
+    std::vector<uint8_t> want = unhex(tv::kCcmCipher), want_tag = unhex(tv::kCcmTag);
+    RecordCipher seal, open;
+    const size_t n = plain.size();
+    const uint8_t header[kHeaderLen] = {0x17, 0x03, 0x03, static_cast<uint8_t>((n + kTagLen) >> 8),
+                                        static_cast<uint8_t>(n + kTagLen)};
+    std::vector<uint8_t> rec(n + kTagLen), back(n + kTagLen);
+    if (seal.init(key.data(), iv.data(), kSuiteCcm) != 0 || seal.seal(plain.data(), n, rec.data(), header) < 0) {
+        std::printf("Encryption Error\n");
+        return -1;
+    }
+    std::vector<uint8_t> got(rec.begin(), rec.begin() + static_cast<long>(n)),
+        tag(rec.begin() + static_cast<long>(n), rec.end());
+    print_dump_line("EncryptCCM: ", got);
+    print_dump_line("Should be ", want);
+    print_dump_line("tag: ", tag);
+    print_dump_line("Should be ", want_tag);
+    int m =
+        open.init(key.data(), iv.data(), kSuiteCcm) == 0 ? open.open(header, rec.size(), rec.data(), back.data()) : -1;
+    if (m < 0) {
+        std::printf("Decryption Error\n");
+        return -1;
+    }
+    back.resize(static_cast<size_t>(m));
+    print_dump_line("DecryptCCM: ", back);
+    print_dump_line("Should be ", plain);
+    return got == want && tag == want_tag && back == plain ? 0 : -1;
+}
+
+int gcm_self_test() {
+    std::vector<uint8_t> key = unhex(tv::kGcmKey), iv = unhex(tv::kGcmIv);
+    const AeadCase cases[2] = {{tv::kGcmPlain0, tv::kGcmCipher0, tv::kGcmTag0},
+                               {tv::kGcmPlain1, tv::kGcmCipher1, tv::kGcmTag1}};
+    RecordCipher seal, open;
+    if (seal.init(key.data(), iv.data(), kSuiteGcm) != 0 || open.init(key.data(), iv.data(), kSuiteGcm) != 0) {
+        std::printf("Encryption Error\n");
+        return -1;
+    }
+    int rc = 0;
+    for (const AeadCase& c : cases) {
+        std::vector<uint8_t> plain = unhex(c.plain);
+        const size_t n = plain.size();
+        const uint8_t header[kHeaderLen] = {0x17, 0x03, 0x03, static_cast<uint8_t>((n + kTagLen) >> 8),
+                                            static_cast<uint8_t>(n + kTagLen)};
+        std::vector<uint8_t> rec(n + kTagLen), back(n + kTagLen);
+        if (seal.seal(plain.data(), n, rec.data(), header) < 0) {
+            std::printf("Encryption Error\n");
+            return -1;
+        }
+        std::vector<uint8_t> got(rec.begin(), rec.begin() + static_cast<long>(n)),
+            tag(rec.begin() + static_cast<long>(n), rec.end());
+        print_dump_line("EncryptGCM: ", got);
+        print_dump_line("tag: ", tag);
+        int m = open.open(header, rec.size(), rec.data(), back.data());
+        if (m < 0) {
+            std::printf("Decryption Error\n");
+            return -1;
+        }
+        back.resize(static_cast<size_t>(m));
+        print_dump_line("DecryptGCM: ", back);
+        if (got != unhex(c.cipher) || tag != unhex(c.tag) || back != plain) rc = -1;
+    }
+    return rc;
+}
+
+int crypto_self_test() {
+    // Every part runs even after a failure, so that all of them are printed.
+    int rc = ecc_self_test();
+    rc |= hmac_self_test();
+    rc |= ccm_self_test();
+    rc |= gcm_self_test();
+    return rc == 0 ? 0 : -1;
+}
 
 int hmac_self_test() {
     const std::string long_key(131, '\xaa');

@@ -1,6 +1,8 @@
 // Built-in checks started from the command line: the identity-module exercise
 // ("tttlsim") and the known-answer tests of the primitives ("ttcrypto").
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "vrell/serial_im.h"
@@ -11,6 +13,23 @@ namespace vrell {
 // modules that relay APDUs, both label values and a signature with key 0; prints
 // what it got. 0, or -1 after printing the failing step.
 int im_self_test(SerialIm& im, int hw, const std::string& aid_hex, const std::string& pin);
+
+// The known-answer tests in order: elliptic curves, HMAC, AES-128-CCM and
+// AES-128-GCM records. Each prints its values; 0 when every answer is right, -1
+// otherwise (all parts run either way).
+int crypto_self_test();
+// P-256 key generation; the public point of a recorded key and two ECDH secrets
+// against their known answers; a signature round on P-256 and on secp256k1. Prints
+// "ECC Tests OK" when all hold; 0 or -1.
+int ecc_self_test();
+// One AES-128-CCM record and two AES-128-GCM records (sequence numbers 0 and 1)
+// sealed and opened against their known answers; 0 or -1.
+int ccm_self_test();
+int gcm_self_test();
+
+// The hexadecimal dump of the self-tests and the server: the name and a blank on a
+// line of their own, then the bytes in lines of 32.
+void print_dump(const char* name, const uint8_t* p, size_t n);
 
 // HMAC-SHA-256 against the seven cases of RFC 4231; prints both columns. 0 when all
 // agree, -1 otherwise.
