@@ -130,6 +130,31 @@ int run_se_relay(RunConfig* cfg, bool see) {
     return rc == 0 ? 0 : 1;
 }
 
+// Modes "tclient", "psk" and "pki": the recorded sessions against an identity module
+// that relays APDUs and holds the recorded keys.
+int run_recorded_test(RunConfig* cfg, const char* mode) {
+    if (shared_rng() == nullptr) {
+        std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
+        return 1;
+    }
+    if (cfg->hw < 1 || cfg->hw > 99) {
+        std::fprintf(stderr, "vrell: mode %s needs an identity module that relays APDUs (-H hwN, N 1-99)\n", mode);
+        return 2;
+    }
+    SerialIm im(serial_settings(cfg));
+    // An unreachable module shows at the first step that needs it.
+    int selected = im.select_at_start();
+    SerialModuleAccess module(im, cfg->main.aid, cfg->main.pin);
+    int rc;
+    if (mode[0] == 't')
+        rc = tclient_self_test(&module);
+    else if (selected != 0)
+        rc = -1;
+    else
+        rc = server_session_test(module, mode[1] == 'k' ? pki_session() : psk_session());
+    return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,8 +203,11 @@ int main(int argc, char** argv) {
         return run_im_server(&cfg);
     }
     if (std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0) {
-        std::fprintf(stderr, "vrell: mode %s is not part of this build\n", mode);
-        return 2;
+        cfg.main.port = 444;
+        cfg.main.aid = "010203040500";
+        cfg.main.time_limit = 60;
+        if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
+        return run_recorded_test(&cfg, mode);
     }
     // Any other word: the options are read, then the program ends.
     parse_options(&cfg, argc, argv, 2);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vrell/serial_im.h"
+#include "vrell/server_handshake.h"
 
 namespace vrell {
 
@@ -34,5 +35,24 @@ void print_dump(const char* name, const uint8_t* p, size_t n);
 // HMAC-SHA-256 against the seven cases of RFC 4231; prints both columns. 0 when all
 // agree, -1 otherwise.
 int hmac_self_test();
+
+// One recorded session as hexadecimal text, each record whole. The certificate
+// fields are null in the PSK session.
+struct RecordedSession {
+    const char *client_hello, *server_random, *server_hello, *encrypted_extensions, *certificate, *certificate_verify,
+        *server_finished, *client_ccs, *client_finished, *client_app, *server_app, *certificate_der, *signature;
+};
+const RecordedSession& psk_session();
+const RecordedSession& pki_session();
+
+// Mode "tclient": the client's steps on the recorded PSK session, the module
+// computing the shared secret with key 0 and the handshake secret. Prints the
+// messages and hashes, then "Test OK" or "Test ERROR" (0 or -1); a module that
+// fails ends the test with -1 and no verdict line.
+int tclient_self_test(ModuleAccess* module, const RecordedSession& rs = psk_session());
+// Modes "psk" and "pki": the server, on loopback, against the recorded client of
+// the PSK or certificate session, its ephemeral key being the module's key 1 or 2.
+// Every record it sends must be the recorded server's. 0 or -1, no verdict line.
+int server_session_test(ModuleAccess& module, const RecordedSession& rs);
 
 }  // namespace vrell

@@ -213,7 +213,10 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     size_t body = 2 + 32 + 1 + ch.session_id_len + 2 + 1 + 2 + ext_len;
     put({0x16, 0x03, 0x03, static_cast<uint8_t>((body + 4) >> 8), static_cast<uint8_t>(body + 4), 0x02, 0x00,
          static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body), 0x03, 0x03});
-    if (random_bytes(sh + n, 32) != 0) return -1;
+    if (s.recorded_random != nullptr)
+        std::memcpy(sh + n, s.recorded_random, 32);
+    else if (random_bytes(sh + n, 32) != 0)
+        return -1;
     n += 32;
     put({static_cast<uint8_t>(ch.session_id_len)});
     put_bytes(ch.session_id, ch.session_id_len);

@@ -55,6 +55,9 @@ struct ServerSettings {
     int connections = 0;         // served before returning; 0: no end
     bool quiet = false;
     std::vector<uint8_t> certificate;  // DER; empty: no certificate mode
+    // A recorded session replayed by the self-tests: its ServerHello random (32
+    // bytes) instead of a fresh one. Never set when serving real clients.
+    const uint8_t* recorded_random = nullptr;
 };
 
 // Listens on 127.0.0.1 with SO_REUSEADDR. The socket, or -1 after printing

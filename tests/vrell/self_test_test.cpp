@@ -1,12 +1,22 @@
 // The known-answer tests of "ttcrypto", in process: every part agrees with its
 // recorded answer and prints what a person compares.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "process.h"
 #include "vrell/self_tests.h"
+#include "vrell/testvectors.h"
 
 namespace {
 
@@ -68,6 +78,129 @@ TEST(CryptoSelfTest, EveryPartAgreesWithItsKnownAnswer) {
     EXPECT_EQ(value_after(lines, "DecryptGCM: ", &from).substr(0, 12), "7365636F6E64");
     EXPECT_NE(c0, c1);
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The sesim program on a pseudo-terminal ($dir/COM8), its identity-module
+// application holding the recorded PSK and keys 0, 1 and 2; shared by the tests.
+class RecordedModule : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/vrell-st-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            const std::string com = dir_ + "/COM8";
+            ::execl(SESIM_PROGRAM, SESIM_PROGRAM, "--serial", com.c_str(), "--im-applet", "010203040500", "--im-psk",
+                    vrell::tv::kPsk, "--im-pin", "4711", "--im-key", "0", vrell::tv::kKey0, "--im-key", "1",
+                    vrell::tv::kKey1, "--im-key", "2", vrell::tv::kKey2, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        struct stat st;
+        for (int i = 0; i < 100 && ::stat((dir_ + "/COM8").c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    static vrell_test::Run vrell(const std::string& mode, const std::string& com = "com8") {
+        ::setenv("BRIX_PORT_DIR", dir_.c_str(), 1);
+        vrell_test::Run r = vrell_test::run(
+            {VRELL_PROGRAM, mode, "-H", "hw1", "-H", com, "-H", "pin4711", "-H", "rstwait0", "-H", "quiet"});
+        ::unsetenv("BRIX_PORT_DIR");
+        return r;
+    }
+    static std::string dir_;
+    static pid_t pid_;
+};
+std::string RecordedModule::dir_;
+pid_t RecordedModule::pid_ = -1;
+
+TEST_F(RecordedModule, EachModeReplaysItsSessionThroughTheModuleOnAPty) {
+    vrell_test::Run t = vrell("tclient");
+    EXPECT_EQ(t.code, 0) << t.out << t.err;
+    EXPECT_NE(t.out.find("hash1 \n"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.substr(t.out.size() - 8), "Test OK\n") << t.out;
+    for (const char* mode : {"psk", "pki"}) {
+        vrell_test::Run r = vrell(mode);
+        EXPECT_EQ(r.code, 0) << mode << r.out << r.err;
+        EXPECT_NE(r.out.find("EncryptedFinished \n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("EncryptedVerify \n") != std::string::npos, mode[1] == 'k') << r.out;
+        EXPECT_EQ(r.out.find("Test "), std::string::npos) << r.out;
+    }
+}
+
+// The module is needed first for the ECDH at step 3: without it the test ends there,
+// with neither the handshake hash nor a verdict.
+TEST_F(RecordedModule, TclientWithoutAReachableModuleEndsAtStepThreeWithoutVerdict) {
+    vrell_test::Run r = vrell("tclient", "com97");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("ServerHello \n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hash1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Test OK"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Test ERROR"), std::string::npos) << r.out;
+}
+
+// One byte changed anywhere in a recording fails the replay: in what the code
+// reads (the peer's records) and in what its own output is compared with.
+TEST_F(RecordedModule, OneChangedByteInARecordingFails) {
+    vrell::SerialImSettings st;
+    st.hw = 1;
+    st.path = dir_ + "/COM8";
+    st.reset_wait_ms = 0;
+    st.quiet = true;
+    vrell::SerialIm im(st);
+    ASSERT_EQ(im.select_at_start(), 0);
+    vrell::SerialModuleAccess module(im, "010203040500", "4711");
+    using Field = const char* vrell::RecordedSession::*;
+    struct Case {
+        const char* mode;
+        Field field;  // nullptr: the recording as it is
+    } cases[] = {
+        {"tclient", nullptr},
+        {"tclient", &vrell::RecordedSession::server_finished},
+        {"tclient", &vrell::RecordedSession::encrypted_extensions},
+        {"tclient", &vrell::RecordedSession::client_finished},
+        {"tclient", &vrell::RecordedSession::server_app},
+        {"psk", nullptr},
+        {"psk", &vrell::RecordedSession::client_hello},
+        {"psk", &vrell::RecordedSession::client_finished},
+        {"psk", &vrell::RecordedSession::client_app},
+        {"psk", &vrell::RecordedSession::server_hello},
+        {"psk", &vrell::RecordedSession::server_app},
+        {"pki", nullptr},
+        {"pki", &vrell::RecordedSession::signature},
+        {"pki", &vrell::RecordedSession::certificate_der},
+        {"pki", &vrell::RecordedSession::certificate_verify},
+        {"pki", &vrell::RecordedSession::client_finished},
+    };
+    for (const Case& c : cases) {
+        vrell::RecordedSession rs = c.mode[1] == 'k' ? vrell::pki_session() : vrell::psk_session();
+        std::string tampered;
+        if (c.field != nullptr) {
+            tampered = rs.*c.field;
+            // A byte in the middle: for records past the header, for the DER inside it.
+            size_t at = tampered.size() / 2 & ~size_t{1};
+            tampered[at] = tampered[at] == '0' ? '1' : '0';
+            rs.*c.field = tampered.c_str();
+        }
+        testing::internal::CaptureStdout();
+        int rc = c.mode[0] == 't' ? vrell::tclient_self_test(&module, rs) : vrell::server_session_test(module, rs);
+        std::string out = testing::internal::GetCapturedStdout();
+        const bool intact = c.field == nullptr;
+        EXPECT_EQ(rc, intact ? 0 : -1) << c.mode << " field " << (&c - cases) << "\n" << out;
+        if (c.mode[0] == 't') {
+            EXPECT_NE(out.find(intact ? "Test OK\n" : "Test ERROR\n"), std::string::npos) << out;
+        }
+    }
 }
 
 }  // namespace
