@@ -267,14 +267,19 @@ int im_self_test(SerialIm& im, int hw, const std::string& aid_hex, const std::st
         std::printf("IM_open error\n");
         return -1;
     }
-    const uint8_t one = 0x01;
+    // A module that relays APDUs takes the single byte; the text commands of HW 100
+    // and up carry exactly 32 bytes, so those get the byte 32 times.
+    uint8_t in[kHashLen];
+    std::memset(in, 0x01, sizeof in);
+    const size_t in_len = hw >= 100 ? sizeof in : 1;
+    if (hw >= 100) std::printf("HW %d: binder and derive take 32 bytes, sent 32 bytes of 01\n", hw);
     uint8_t out[kHashLen];
     int rc = 0;
-    if (im.binder(&one, 1, out) != 0) {
+    if (im.binder(in, in_len, out) != 0) {
         std::printf("IM_Finished error\n");
         rc = -1;
     }
-    if (rc == 0 && im.derive(&one, 1, out) != 0) {
+    if (rc == 0 && im.derive(in, in_len, out) != 0) {
         std::printf("IM_derive error\n");
         rc = -1;
     }

@@ -204,3 +204,42 @@ TEST_F(RecordedModule, OneChangedByteInARecordingFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module of HW 100 and up computes binder and derivation from text commands that
+// carry exactly 32 bytes: the exercise sends 32 bytes there, and says so.
+TEST(ImExercise, TextCommandModuleGetsThirtyTwoBytes) {
+    char tmpl[] = "/tmp/vrell-tx-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string com = std::string(tmpl) + "/COM5";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        ::execl(SESIM_PROGRAM, SESIM_PROGRAM, "--serial", com.c_str(), "--serial-im", "text", "--im-applet",
+                "010203040500", "--im-psk", vrell::tv::kPsk, "--im-pin", "4711", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct stat st;
+    for (int i = 0; i < 100 && ::stat(com.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vrell::SerialImSettings s;
+    s.hw = 101;
+    s.path = com;
+    s.reset_wait_ms = 0;
+    s.quiet = true;
+    int rc;
+    std::string out;
+    {
+        vrell::SerialIm im(s);
+        testing::internal::CaptureStdout();
+        rc = vrell::im_self_test(im, s.hw, "010203040500", "4711");
+        out = testing::internal::GetCapturedStdout();
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "HW 101: binder and derive take 32 bytes, sent 32 bytes of 01\n");
+}
+
+}  // namespace
