@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# vrell im (identity module in sesim over a pseudo-terminal) serving openssl s_client
-# PSK handshakes, next to openssl s_server -psk on the same machine in the same run:
-# handshakes per second of each, with the same client.
+# vrell im serving openssl s_client PSK handshakes, its identity module in sesim over
+# a pseudo-terminal and in software, next to openssl s_server -psk on the same
+# machine in the same run: handshakes per second of each, with the same client.
 #   cmake --build BUILD --target vrell sesim
 #   bench/vrell_im.sh BUILD [COUNT]
 set -euo pipefail
@@ -24,6 +24,10 @@ for _ in $(seq 50); do [ -e "$work/COM8" ] && break; sleep 0.1; done
 vport=$(free_port)
 BRIX_PORT_DIR="$work" "$build/vrell/vrell" im -H hw1 -H com8 -H pin4711 -H rstwait0 -H quiet -p "$vport" \
   >"$work/vrell.log" 2>&1 &
+pids+=($!)
+
+sport=$(free_port)
+"$build/vrell/vrell" im -H noim -H "psk$psk" -H quiet -p "$sport" >"$work/vrell_sw.log" 2>&1 &
 pids+=($!)
 
 oport=$(free_port)
@@ -54,6 +58,8 @@ measure() {  # measure PORT -> handshakes per second
 }
 
 v=$(measure "$vport")
+s=$(measure "$sport")
 o=$(measure "$oport")
 echo "== vrell im, module in sesim over a pty: $v handshakes/s ($count runs of openssl s_client -psk)"
+echo "== vrell im, module in software: $s handshakes/s, same client"
 echo "== openssl s_server -psk: $o handshakes/s, same client"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "vrell/client_run.h"
 #include "vrell/options.h"
 #include "vrell/random.h"
@@ -16,6 +17,7 @@
 #include "vrell/self_tests.h"
 #include "vrell/serial_im.h"
 #include "vrell/server_handshake.h"
+#include "vrell/software_im.h"
 
 using namespace vrell;
 
@@ -80,11 +82,36 @@ bool read_certificate(const std::string& path, std::vector<uint8_t>* out) {
     return true;
 }
 
-// Mode "im": the TLS server with its identity in a serial identity module.
+int serve_im(RunConfig* cfg, ModuleAccess& module, ServerSettings& ss);
+
+// Mode "im": the TLS server with its identity in a serial identity module or, without
+// one, in software.
 int run_im_server(RunConfig* cfg) {
     if (shared_rng() == nullptr) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
         return 1;
+    }
+    ServerSettings ss;
+    if (!cfg->cert_file.empty() && !read_certificate(cfg->cert_file, &ss.certificate)) return 1;
+    // Without a device ("noim", the default) the module is in software.
+    if (cfg->hw == 0 && (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE)) == 0) {
+        SoftwareModule module;
+        if (!cfg->main.has_psk) {
+            std::fprintf(stderr, "vrell: the software identity module needs a PSK (-H psk or -H pskfile)\n");
+            return 2;
+        }
+        uint8_t signing[kHashLen];
+        bool have_signing = brix::hex_to_bytes(cfg->main.sign_key_hex, signing, sizeof signing) == kHashLen;
+        if (!ss.certificate.empty() && !have_signing) {
+            std::fprintf(stderr,
+                         "vrell: certificate mode needs the certificate's private key (-H sign or -H signfile)\n");
+            return 2;
+        }
+        int rc = module.start(cfg->main.psk, have_signing ? signing : nullptr);
+        wipe(signing, sizeof signing);
+        if (rc != 0) return 1;
+        std::printf("Using Sofware Identity Module\n");
+        return serve_im(cfg, module, ss);
     }
     if (cfg->hw < 1 || cfg->hw > 99) {
         std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H hwN, N 1-99)\n");
@@ -93,10 +120,12 @@ int run_im_server(RunConfig* cfg) {
     SerialIm im(serial_settings(cfg));
     if (im.select_at_start() != 0) return 1;
     SerialModuleAccess module(im, cfg->main.aid, cfg->main.pin);
+    return serve_im(cfg, module, ss);
+}
+
+int serve_im(RunConfig* cfg, ModuleAccess& module, ServerSettings& ss) {
     int listener = server_listen(cfg->main.port, nullptr);
     if (listener < 0) return 1;
-    ServerSettings ss;
-    if (!cfg->cert_file.empty() && !read_certificate(cfg->cert_file, &ss.certificate)) return 1;
     ss.identity = cfg->main.identity;
     ss.record_limit_s = cfg->main.time_limit;
     ss.quiet = cfg->main.quiet;

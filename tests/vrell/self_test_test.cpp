@@ -1,8 +1,11 @@
 // The known-answer tests of "ttcrypto", in process: every part agrees with its
 // recorded answer and prints what a person compares.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +243,80 @@ TEST(ImExercise, TextCommandModuleGetsThirtyTwoBytes) {
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "HW 101: binder and derive take 32 bytes, sent 32 bytes of 01\n");
+}
+
+}  // namespace
+
+namespace {
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// vrell im with its module in software: PSK and signing key from the settings,
+// reached by openssl s_client with a PSK, then with the certificate of key 0 that
+// s_client verifies along with the CertificateVerify.
+TEST(SoftwareModule, ImServesOpensslInPskAndCertificateModes) {
+    char tmpl[] = "/tmp/vrell-sw-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::vector<uint8_t> der(std::strlen(vrell::tv::kPkiCertificateDer) / 2);
+    for (size_t i = 0; i < der.size(); ++i)
+        der[i] = static_cast<uint8_t>(std::stoi(std::string(vrell::tv::kPkiCertificateDer + 2 * i, 2), nullptr, 16));
+    FILE* f = std::fopen((dir + "/cert.der").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(der.data(), 1, der.size(), f);
+    std::fclose(f);
+    shell("openssl x509 -inform der -in " + dir + "/cert.der -out " + dir + "/cert.pem");
+    const std::string psk = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const int port = vrell_test::free_port();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        const std::string p = std::to_string(port), pskw = "psk" + psk, signw = std::string("sign") + vrell::tv::kKey0,
+                          certw = "certfile" + dir + "/cert.der";
+        ::execl(VRELL_PROGRAM, VRELL_PROGRAM, "im", "-H", "noim", "-H", pskw.c_str(), "-H", signw.c_str(), "-H",
+                certw.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string common =
+        " -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 -connect 127.0.0.1:" + std::to_string(port) + " 2>&1";
+    std::string with_psk = shell("(echo hello; sleep 1) | timeout 20 openssl s_client -brief -psk " + psk +
+                                 " -psk_identity Client_identity" + common);
+    std::string with_cert = shell("(echo hello; sleep 1) | timeout 20 openssl s_client -brief -CAfile " + dir +
+                                  "/cert.pem -verify_return_error -servername localhost" + common);
+    std::string wrong_psk = shell("(echo hello; sleep 1) | timeout 20 openssl s_client -brief -psk ff" + psk.substr(2) +
+                                  " -psk_identity Client_identity" + common);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(with_psk.find("Welcome on board"), std::string::npos) << with_psk;
+    EXPECT_NE(with_cert.find("Verification: OK"), std::string::npos) << with_cert;
+    EXPECT_NE(with_cert.find("Welcome on board"), std::string::npos) << with_cert;
+    EXPECT_EQ(wrong_psk.find("Welcome on board"), std::string::npos) << wrong_psk;
+
+    // No PSK in the settings: nothing built in takes its place.
+    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "im", "-H", "noim", "-p", std::to_string(port)});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("needs a PSK"), std::string::npos) << r.err;
 }
 
 }  // namespace
