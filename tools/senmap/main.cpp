@@ -112,7 +112,8 @@ int parse_options(int argc, char** argv, Options* o) {
             case kTimeout:
             case kHostTimeout:
                 if (!parse_ms(optarg, c == kTimeout ? &o->timeout_ms : &o->host_timeout_ms)) {
-                    std::fprintf(stderr, "senmap: %s takes milliseconds from 100 to 3600000\n", argv[optind - 1]);
+                    std::fprintf(stderr, "senmap: %s takes milliseconds from 100 to 3600000\n",
+                                 c == kTimeout ? "--timeout" : "--host-timeout");
                     return 2;
                 }
                 break;
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
             entries.emplace_back(sen, backend);
         }
         if (o.verbose) {
-            std::printf("%s (%s): %d SEIDs, %zu names:", backend.c_str(), h.second.c_str(), a.seids, a.sens.size());
+            std::printf("%s (%s): %d SEIDs; names:", backend.c_str(), h.second.c_str(), a.seids);
             for (const std::string& sen : a.sens) std::printf(" %s", sen.c_str());
             std::printf("\n");
         }
