@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
     limits.answer_ms = o.timeout_ms;
     limits.host_ms = o.host_timeout_ms;
 
-    senmap::MapEntries entries;
+    senmap::MapEntries entries;                 // in the order found, for the file
+    std::map<std::string, std::string> owners;  // SEN -> the backend that keeps it
     size_t answered = 0;
     for (const auto& h : o.hosts) {
         const std::string& backend = h.first;
@@ -215,13 +217,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "senmap: %s: none of its %d SEIDs has a SEN this user may read\n", backend.c_str(),
                          a.seids);
         for (const std::string& sen : a.sens) {
-            const std::string* owner = nullptr;
-            for (const auto& e : entries) {
-                if (e.first == sen) owner = &e.second;
-            }
-            if (owner) {
-                std::fprintf(stderr, "senmap: %s is served by %s and %s; %s keeps it\n", sen.c_str(), owner->c_str(),
-                             backend.c_str(), owner->c_str());
+            auto placed = owners.emplace(sen, backend);
+            if (!placed.second) {
+                const char* owner = placed.first->second.c_str();
+                std::fprintf(stderr, "senmap: %s is served by %s and %s; %s keeps it\n", sen.c_str(), owner,
+                             backend.c_str(), owner);
                 continue;
             }
             entries.emplace_back(sen, backend);
