@@ -11,6 +11,7 @@
 #include "tests/support/tls_client.h"
 #include "tests/tools/haproxy_rig.h"
 #include "tests/tools/tool_run.h"
+#include "tools/senmap/names.h"
 
 namespace {
 
@@ -212,6 +213,59 @@ TEST_F(Senmap, PushBringsARunningHaproxyToTheNewMap) {
     r = senmap({at("hostA", a.port())}, {"--socket", haproxy.socket_path(), "--map-name", "/no/such.map"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("HAProxy answered \"Unknown map identifier"), std::string::npos) << r.err;
+}
+
+// The words a hostile host could send that the project's servers never would: every
+// character that ends a map line, starts a comment or separates runtime commands.
+TEST(SenmapNames, OnlyPlainHostNamesBecomeMapKeys) {
+    for (const char* good : {"tls01", "A.b-c_9", "fifteen-chars-x"}) EXPECT_TRUE(senmap::is_map_key(good)) << good;
+    for (const char* bad : {"", "sixteen-chars-xy", "a b", "a\tb", "a\nb", "a\rb", "#a", "a;b", "a\\b", "a/b", "a:b",
+                            "a%b", "caf\xC3\xA9"})
+        EXPECT_FALSE(senmap::is_map_key(bad)) << senmap::printable(bad);
+    EXPECT_FALSE(senmap::is_backend_name("b;del map x"));
+    EXPECT_TRUE(senmap::is_map_name("/etc/haproxy/brix-sen.map"));
+    EXPECT_TRUE(senmap::is_map_name("#12"));
+    for (const char* bad : {"", "#", "#1a", "/m ap", "/m;ap", "/map\n"}) EXPECT_FALSE(senmap::is_map_name(bad)) << bad;
+    EXPECT_EQ(senmap::printable("a\nb\x01"
+                                "c",
+                                80),
+              "a\\x0Ab\\x01c");
+    EXPECT_EQ(senmap::printable(std::string(100, 'x'), 4), "xxxx...");
+}
+
+TEST(SenmapNames, GetSenAnswersAndListAnswers) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* sen;
+        const char* aid;
+    } cases[] = {
+        {"tls01 [AID= default]", true, "tls01", ""},
+        {"tls01 [AID= A000000001544C53]", true, "tls01", "A000000001544C53"},
+        {"off [AID= 01]", true, "off", "01"},
+        {"tls01 [AID= ]", false, "", ""},
+        {"tls01 [AID= XYZ]", false, "", ""},
+        {"tls01 [AID= default", false, "", ""},
+        {" [AID= default]", false, "", ""},
+        {"9000", false, "", ""},
+        {"a b [AID= default]", true, "a b", ""},  // parsed, then refused as a key
+    };
+    for (const Case& c : cases) {
+        std::string sen, aid;
+        EXPECT_EQ(senmap::parse_get_sen(c.text, &sen, &aid), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(sen, c.sen) << c.text;
+        EXPECT_EQ(aid, c.aid) << c.text;
+    }
+    std::vector<std::string> seids;
+    std::string bad;
+    EXPECT_TRUE(senmap::split_list("0 1  999 ", 3, &seids, &bad));
+    EXPECT_EQ(seids, (std::vector<std::string>{"0", "1", "999"}));
+    EXPECT_FALSE(senmap::split_list("0 1 2 3", 3, &seids, &bad));
+    EXPECT_EQ(bad, "3");
+    EXPECT_FALSE(senmap::split_list("0 a\tb", 3, &seids, &bad));
+    EXPECT_EQ(bad, "a\tb");
+    EXPECT_FALSE(senmap::split_list(std::string(64, 's'), 3, &seids, &bad));
 }
 
 }  // namespace
