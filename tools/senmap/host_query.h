@@ -22,8 +22,9 @@ struct HostAnswer {
     std::string error;  // why the host failed, for a message
     // The SENs that the relay of this host serves, each once, in the order found.
     std::vector<std::string> sens;
-    // What was left out, for messages: SENs that may not become map keys, SEIDs
-    // without a readable SEN, SENs whose element is disabled for the relay.
+    // What was left out, for messages: SENs that may not become map keys as the host
+    // wrote them; the counts of SEIDs without a SEN this user may read and of elements
+    // disabled for the relay.
     std::vector<std::string> refused;
     int seids = 0;
     int unreadable = 0;
