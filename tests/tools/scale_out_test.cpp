@@ -214,6 +214,8 @@ TEST_F(ScaleOut, NamesRouteToTheirHostsAndAStoppedHostLeavesTheOtherServing) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An s_client that ends early must fail its check, not end the test program.
+    signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     testing::AddGlobalTestEnvironment(
         new brix::test::PcscdEnvironment(std::string("name tls01\ntls_applet ") + kAid + "\n"));
