@@ -82,7 +82,7 @@ SClientRun s_client(int port, const std::string& name, const std::string& line) 
     return r;
 }
 
-class ScaleOut : public ::testing::Test {
+class ScaleOutOverPcscd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (tools_test::haproxy_program().empty()) GTEST_SKIP() << "haproxy is not installed (" HAPROXY_PROGRAM ")";
@@ -170,7 +170,7 @@ protected:
     tools_test::HaproxyRig haproxy_;
 };
 
-TEST_F(ScaleOut, NamesRouteToTheirHostsAndAStoppedHostLeavesTheOtherServing) {
+TEST_F(ScaleOutOverPcscd, NamesRouteToTheirHostsAndAStoppedHostLeavesTheOtherServing) {
     // HAProxy starts with an empty map: every name is refused.
     expect_refused("tls01");
 
