@@ -8,7 +8,7 @@ PACKAGES=(
   libpcsclite-dev pcscd vsmartcard-vpcd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev umockdev opensc pcsc-tools
-  libwolfssl-dev
+  libwolfssl-dev haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
 )
 
