@@ -35,9 +35,8 @@ void disconnect(ClientSession* s) {
 // A session without a chained one: one handshake, its messages.
 int open_direct(RunConfig* cfg, ClientSession* s) {
     if (uses_local_im(s) && s->module == nullptr) {
-        // Serial modules are started by the caller; the reader layer (HW 0) is not
-        // part of this build.
-        std::fprintf(stderr, "vrell: no local identity module in this build (HW %d)\n", cfg->hw);
+        // The caller starts the module (serial device or reader) before the session.
+        std::fprintf(stderr, "vrell: the local identity module was not started (HW %d)\n", cfg->hw);
         return -1;
     }
     if (!s->quiet) {

@@ -12,6 +12,7 @@
 #include "vrell/client_run.h"
 #include "vrell/options.h"
 #include "vrell/random.h"
+#include "vrell/reader_layer.h"
 #include "vrell/relay_mode.h"
 #include "vrell/self_tests.h"
 #include "vrell/serial_im.h"
@@ -51,13 +52,23 @@ int run_client(RunConfig* cfg) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
         return 1;
     }
-    // A serial identity module serves binder and derivation of the main session.
+    // A local identity module serves binder and derivation of the main session: on
+    // a serial device (HW 1 and up) or in a reader of cardconfig.txt (HW 0).
     std::unique_ptr<SerialIm> im;
-    std::unique_ptr<SerialModuleAccess> access;
-    if (cfg->hw >= 1 && (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE))) {
-        im = std::make_unique<SerialIm>(serial_settings(cfg));
-        if (im->select_at_start() != 0) return 1;
-        access = std::make_unique<SerialModuleAccess>(*im, cfg->main.aid, cfg->main.pin);
+    std::unique_ptr<ReaderLayer> readers;
+    std::unique_ptr<ReaderIm> reader_im;
+    std::unique_ptr<ModuleAccess> access;
+    if (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE)) {
+        if (cfg->hw >= 1) {
+            im = std::make_unique<SerialIm>(serial_settings(cfg));
+            if (im->select_at_start() != 0) return 1;
+            access = std::make_unique<SerialModuleAccess>(*im, cfg->main.aid, cfg->main.pin);
+        } else {
+            readers = std::make_unique<ReaderLayer>();
+            reader_im = std::make_unique<ReaderIm>(*readers, cfg->tracing);
+            if (reader_im->select_at_start(cfg->main.aid) != 0) return 1;
+            access = std::make_unique<ReaderModuleAccess>(*reader_im, cfg->main.aid, cfg->main.pin);
+        }
         cfg->main.module = access.get();
     }
     int rc = client_session_run(cfg, &cfg->main, stdin);
@@ -80,19 +91,32 @@ bool read_certificate(const std::string& path, std::vector<uint8_t>* out) {
     return true;
 }
 
-// Mode "im": the TLS server with its identity in a serial identity module.
+// Mode "im": the TLS server with its identity in an identity module that takes
+// APDUs: on a serial device (HW 1-99) or in a reader of cardconfig.txt (HW 0).
 int run_im_server(RunConfig* cfg) {
     if (shared_rng() == nullptr) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
         return 1;
     }
-    if (cfg->hw < 1 || cfg->hw > 99) {
-        std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H hwN, N 1-99)\n");
+    if (cfg->hw < 0 || cfg->hw > 99) {
+        std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H im, or -H hwN, N 1-99)\n");
         return 2;
     }
-    SerialIm im(serial_settings(cfg));
-    if (im.select_at_start() != 0) return 1;
-    SerialModuleAccess module(im, cfg->main.aid, cfg->main.pin);
+    std::unique_ptr<SerialIm> im;
+    std::unique_ptr<ReaderLayer> readers;
+    std::unique_ptr<ReaderIm> reader_im;
+    std::unique_ptr<ModuleAccess> access;
+    if (cfg->hw >= 1) {
+        im = std::make_unique<SerialIm>(serial_settings(cfg));
+        if (im->select_at_start() != 0) return 1;
+        access = std::make_unique<SerialModuleAccess>(*im, cfg->main.aid, cfg->main.pin);
+    } else {
+        readers = std::make_unique<ReaderLayer>();
+        reader_im = std::make_unique<ReaderIm>(*readers, cfg->tracing);
+        if (reader_im->select_at_start(cfg->main.aid) != 0) return 1;
+        access = std::make_unique<ReaderModuleAccess>(*reader_im, cfg->main.aid, cfg->main.pin);
+    }
+    ModuleAccess& module = *access;
     int listener = server_listen(cfg->main.port, nullptr);
     if (listener < 0) return 1;
     ServerSettings ss;

@@ -75,6 +75,29 @@ bool accepts(int port) {
     return ok;
 }
 
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/vrell-plixl-XXXXXX";
+    return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+}
+
 // sesim with the identity module for AID `aid` behind its PLIXL peer on `port`.
 bool start_peer(Child* sesim, int port, const std::string& aid, const std::string& pin) {
     return sesim->start({SESIM_PROGRAM, "--plixl-tcp", std::to_string(port), "--plixl-psk", kPeerPsk, "--im-applet",
@@ -143,6 +166,61 @@ TEST(PlixlPeerChain, WrongPinOrPeerPskStopsBeforeTheMainSession) {
     // The peer goes on serving, and the right PIN resets the module's count.
     EXPECT_EQ(right.code, 0) << right.out << right.err;
     EXPECT_NE(right.out.find("Recv: olleh\n"), std::string::npos) << right.out;
+}
+
+std::string cardconfig(int peer_port) {
+    return "* the identity module behind sesim's PLIXL peer\n"
+           "psk -h 127.0.0.1 -p " +
+           std::to_string(peer_port) + " -S im01 -H psk" + kPeerPsk + "\n";
+}
+
+std::string s_client(int port, const std::string& input) {
+    return shell("(echo " + input + "; sleep 2) | timeout 20 openssl s_client -quiet -psk " + kPsk +
+                 " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
+                 "-connect 127.0.0.1:" +
+                 std::to_string(port) + " 2>&1");
+}
+
+// Mode im with HW 0: each handshake's module operations go through the reader of
+// cardconfig.txt to the module behind the PLIXL peer.
+TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int peer_port = vrell_test::free_port();
+    Child sesim;
+    ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040500", "4711"));
+    std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
+    int port = vrell_test::free_port();
+    Child vrell;
+    ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "im", "-H", "pin4711", "-p", std::to_string(port)}, dir, dir + "/log"));
+    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << slurp(dir + "/log");
+    std::string first = s_client(port, "hello vrell");
+    std::string second = s_client(port, "hello again");
+    EXPECT_NE(first.find("Welcome on board"), std::string::npos) << first << slurp(dir + "/log");
+    EXPECT_NE(second.find("Welcome on board"), std::string::npos) << second;
+    std::string log = slurp(dir + "/log");
+    EXPECT_NE(log.find("SCardConnectA\nTLS1.3 Connection Opened\nSCardStatusA\nAtr: 3B 04 69 6D 30 31 \n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("34373131"), std::string::npos) << log;
+}
+
+// The client's local module (-H im) in the reader: binder and derivation through it.
+TEST(ReaderLayerProgram, ClientWithHw0CompletesItsSession) {
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int peer_port = vrell_test::free_port();
+    Child sesim;
+    ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "12345678"));
+    std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
+    vrell_test::OpensslServer srv;
+    ASSERT_TRUE(srv.start(main_server()));
+    std::string cmd = "cd " + dir + " && " + VRELL_PROGRAM + " -c -p " + std::to_string(srv.port()) +
+                      " -S test -l aesgcm -H im -H pin12345678 -H '*hello' 2>&1";
+    std::string out = shell(cmd);
+    srv.stop();
+    EXPECT_NE(out.find("Using Local Identity Module HW=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << out;
 }
 
 }  // namespace
