@@ -24,8 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 100;
-// Lines served on one connection; a module session needs a handful.
+// Lines served on one connection, and its whole time: a module session needs a
+// handful of lines and well under a second, and one connection holds the peer.
 constexpr int kMaxLines = 1024;
+constexpr int kConnectionMs = 120000;
 constexpr size_t kPlaintextMax = 16384;
 const char kError[] = "ERROR\r\n";
 
@@ -83,8 +85,8 @@ int drive(SSL* ssl, int fd, Clock::time_point deadline, const std::atomic<bool>&
     }
 }
 
-Clock::time_point after_ms(int ms) {
-    return Clock::now() + std::chrono::milliseconds(ms);
+Clock::time_point after_ms(int ms, Clock::time_point cap) {
+    return std::min(Clock::now() + std::chrono::milliseconds(ms), cap);
 }
 
 }  // namespace
@@ -155,17 +157,18 @@ void PlixlPeer::serve(int fd, const std::atomic<bool>& stop) {
         return;
     }
     SSL* s = ssl.get();
-    if (drive(s, fd, after_ms(cfg_.handshake_ms), stop, [s] { return SSL_accept(s); }) <= 0) {
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kConnectionMs);
+    if (drive(s, fd, after_ms(cfg_.handshake_ms, end), stop, [s] { return SSL_accept(s); }) <= 0) {
         std::fprintf(stderr, "sesim: PLIXL handshake failed\n");
         return;
     }
     std::vector<char> buf(kPlaintextMax);
     for (int lines = 0; lines < kMaxLines; ++lines) {
-        int n = drive(s, fd, after_ms(cfg_.line_ms), stop,
+        int n = drive(s, fd, after_ms(cfg_.line_ms, end), stop,
                       [&] { return SSL_read(s, buf.data(), static_cast<int>(buf.size())); });
         if (n <= 0) break;
         std::string reply = answer(std::string(buf.data(), static_cast<size_t>(n)));
-        if (drive(s, fd, after_ms(cfg_.line_ms), stop,
+        if (drive(s, fd, after_ms(cfg_.line_ms, end), stop,
                   [&] { return SSL_write(s, reply.data(), static_cast<int>(reply.size())); }) <= 0)
             break;
     }

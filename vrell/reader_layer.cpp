@@ -129,6 +129,9 @@ ReaderLayer::Reader* ReaderLayer::current() {
 }
 
 void ReaderLayer::close_reader(Reader* r) {
+    // The module is powered down first; its answer does not matter.
+    std::string ignored;
+    if (r->session()->state == CS_APP) exchange(r, "off\r\n", &ignored);
     session_close(r->session());
     r->connected = false;
 }

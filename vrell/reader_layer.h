@@ -44,7 +44,8 @@ public:
     // kImResponseRoom bytes), or -1; a failure closes the connection. The trace
     // shows `shown` bytes of the command and holds its answer back (< 0: all).
     int transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseRoom], int shown);
-    // Closes the current reader's connection.
+    // Sends "off" (its answer is not examined) and closes the current reader's
+    // connection.
     void disconnect();
     void release_context();
 
