@@ -47,29 +47,40 @@ SerialImSettings serial_settings(const RunConfig* cfg) {
     return s;
 }
 
+// The identity module of this run, started once: a serial device (HW 1 and up) or a
+// reader of cardconfig.txt (HW 0), the module found by its SELECT.
+struct LocalModule {
+    std::unique_ptr<SerialIm> serial;
+    std::unique_ptr<ReaderLayer> readers;
+    std::unique_ptr<ReaderIm> reader;
+    std::unique_ptr<ModuleAccess> access;
+
+    // 0, or -1 when the module did not answer its start.
+    int start(const RunConfig* cfg) {
+        if (cfg->hw >= 1) {
+            serial = std::make_unique<SerialIm>(serial_settings(cfg));
+            if (serial->select_at_start() != 0) return -1;
+            access = std::make_unique<SerialModuleAccess>(*serial, cfg->main.aid, cfg->main.pin);
+            return 0;
+        }
+        readers = std::make_unique<ReaderLayer>();
+        reader = std::make_unique<ReaderIm>(*readers, cfg->tracing);
+        if (reader->select_at_start(cfg->main.aid) != 0) return -1;
+        access = std::make_unique<ReaderModuleAccess>(*reader, cfg->main.aid, cfg->main.pin);
+        return 0;
+    }
+};
+
 int run_client(RunConfig* cfg) {
     if (shared_rng() == nullptr) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
         return 1;
     }
-    // A local identity module serves binder and derivation of the main session: on
-    // a serial device (HW 1 and up) or in a reader of cardconfig.txt (HW 0).
-    std::unique_ptr<SerialIm> im;
-    std::unique_ptr<ReaderLayer> readers;
-    std::unique_ptr<ReaderIm> reader_im;
-    std::unique_ptr<ModuleAccess> access;
+    // A local identity module serves binder and derivation of the main session.
+    LocalModule im;
     if (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE)) {
-        if (cfg->hw >= 1) {
-            im = std::make_unique<SerialIm>(serial_settings(cfg));
-            if (im->select_at_start() != 0) return 1;
-            access = std::make_unique<SerialModuleAccess>(*im, cfg->main.aid, cfg->main.pin);
-        } else {
-            readers = std::make_unique<ReaderLayer>();
-            reader_im = std::make_unique<ReaderIm>(*readers, cfg->tracing);
-            if (reader_im->select_at_start(cfg->main.aid) != 0) return 1;
-            access = std::make_unique<ReaderModuleAccess>(*reader_im, cfg->main.aid, cfg->main.pin);
-        }
-        cfg->main.module = access.get();
+        if (im.start(cfg) != 0) return 1;
+        cfg->main.module = im.access.get();
     }
     int rc = client_session_run(cfg, &cfg->main, stdin);
     cfg->main.module = nullptr;
@@ -102,21 +113,9 @@ int run_im_server(RunConfig* cfg) {
         std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H im, or -H hwN, N 1-99)\n");
         return 2;
     }
-    std::unique_ptr<SerialIm> im;
-    std::unique_ptr<ReaderLayer> readers;
-    std::unique_ptr<ReaderIm> reader_im;
-    std::unique_ptr<ModuleAccess> access;
-    if (cfg->hw >= 1) {
-        im = std::make_unique<SerialIm>(serial_settings(cfg));
-        if (im->select_at_start() != 0) return 1;
-        access = std::make_unique<SerialModuleAccess>(*im, cfg->main.aid, cfg->main.pin);
-    } else {
-        readers = std::make_unique<ReaderLayer>();
-        reader_im = std::make_unique<ReaderIm>(*readers, cfg->tracing);
-        if (reader_im->select_at_start(cfg->main.aid) != 0) return 1;
-        access = std::make_unique<ReaderModuleAccess>(*reader_im, cfg->main.aid, cfg->main.pin);
-    }
-    ModuleAccess& module = *access;
+    LocalModule im;
+    if (im.start(cfg) != 0) return 1;
+    ModuleAccess& module = *im.access;
     int listener = server_listen(cfg->main.port, nullptr);
     if (listener < 0) return 1;
     ServerSettings ss;
