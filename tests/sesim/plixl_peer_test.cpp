@@ -66,6 +66,7 @@ TEST(PlixlPeerLines, OnlyOneLineOfTheThreeKindsPerRecord) {
         {"on", "ERROR\r\n"},        // no line end
         {"on\n", "ERROR\r\n"},
         {"on\r\noff\r\n", "ERROR\r\n"},  // two lines in one record
+        {std::string(kSelect) + "\r\n", "ERROR\r\n"},
         {"A 00A4zz\r\n", "ERROR\r\n"},
         {"A " + std::string(PlixlPeer::kLineMax, '0') + "\r\n", "ERROR\r\n"},
         {"", "ERROR\r\n"},

@@ -192,7 +192,8 @@ TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
     std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
     int port = vrell_test::free_port();
     Child vrell;
-    ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "im", "-H", "pin4711", "-p", std::to_string(port)}, dir, dir + "/log"));
+    ASSERT_TRUE(
+        vrell.start({VRELL_PROGRAM, "im", "-H", "im", "-H", "pin4711", "-p", std::to_string(port)}, dir, dir + "/log"));
     ASSERT_TRUE(wait_until([&] { return accepts(port); })) << slurp(dir + "/log");
     std::string first = s_client(port, "hello vrell");
     std::string second = s_client(port, "hello again");
