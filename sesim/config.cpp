@@ -287,6 +287,32 @@ bool set_serial_im(Config* c, const Args& a, std::string* err) {
     return true;
 }
 
+bool set_plixl_tcp(Config* c, const Args& a, std::string* err) {
+    c->plixl.enabled = true;
+    return int_arg(a[0], 0, 65535, "plixl_tcp", &c->plixl.port, err);
+}
+bool set_plixl_psk(Config* c, const Args& a, std::string* err) {
+    if (!parse_hex(a[0], &c->plixl.psk) || c->plixl.psk.size() != 32) {
+        *err = "plixl_psk takes 32 bytes in hexadecimal";
+        return false;
+    }
+    return true;
+}
+bool set_plixl_identity(Config* c, const Args& a, std::string* err) {
+    if (a[0].empty() || a[0].size() > 212) {
+        *err = "plixl_identity takes 1 to 212 characters";
+        return false;
+    }
+    c->plixl.identity = a[0];
+    return true;
+}
+bool set_plixl_handshake_ms(Config* c, const Args& a, std::string* err) {
+    return int_arg(a[0], 100, 600000, "plixl_handshake_ms", &c->plixl.handshake_ms, err);
+}
+bool set_plixl_line_ms(Config* c, const Args& a, std::string* err) {
+    return int_arg(a[0], 100, 600000, "plixl_line_ms", &c->plixl.line_ms, err);
+}
+
 struct Key {
     const char* name;
     int args;  // exact count, or kRest for one text made of the remaining words
@@ -350,6 +376,13 @@ const Key kKeys[] = {
     {"serial_im", 1, set_serial_im, "apdu|text|syn",
      "the serial device relays APDU lines (default), or speaks the identity module's text "
      "commands, with the \"syn\" start and an anonymous \"user\" for syn"},
+    {"plixl_tcp", 1, set_plixl_tcp, "PORT",
+     "the PLIXL peer: the serial line protocol over TLS 1.3 (PSK) on 127.0.0.1:PORT (0: any free port)"},
+    {"plixl_psk", 1, set_plixl_psk, "HEX", "the PLIXL peer's 32-byte PSK (required with plixl_tcp)"},
+    {"plixl_identity", 1, set_plixl_identity, "TEXT", "its PSK identity (default Client_identity)"},
+    {"plixl_handshake_ms", 1, set_plixl_handshake_ms, "MS", "time limit of its TLS handshake (default 10000)"},
+    {"plixl_line_ms", 1, set_plixl_line_ms, "MS",
+     "time limit for the next line, and for writing its answer (default 30000)"},
 };
 
 const Key* find_key(const std::string& name) {
@@ -492,7 +525,12 @@ bool finish_config(Config* cfg, std::string* err) {
         cfg->serial.im_aid = cfg->card.ims.front().aid;
         cfg->serial.im_pin = cfg->card.ims.front().pin;
     }
-    if (!cfg->vpcd.enabled && cfg->serial.path.empty() && !cfg->tls_tcp.enabled) cfg->vpcd.enabled = true;
+    if (cfg->plixl.enabled && cfg->plixl.psk.size() != 32) {
+        *err = "plixl_tcp needs the peer's PSK (plixl_psk HEX)";
+        return false;
+    }
+    if (!cfg->vpcd.enabled && cfg->serial.path.empty() && !cfg->tls_tcp.enabled && !cfg->plixl.enabled)
+        cfg->vpcd.enabled = true;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sesim/engine.h"
+#include "sesim/plixl_peer.h"
 #include "sesim/tls_tcp.h"
 
 namespace sesim {
@@ -41,6 +42,7 @@ struct Config {
     SerialConfig serial;
     VpcdConfig vpcd;
     TlsTcpConfig tls_tcp;
+    PlixlConfig plixl;
 
     // ATR sources, resolved by finish_config.
     std::string name = "sesim01";
@@ -60,7 +62,7 @@ enum class CommandLine { run, help, error };
 CommandLine parse_command_line(int argc, char** argv, Config* cfg, std::string* err);
 
 // Builds the ATR from the atr, atr_raw and name settings; starts vpcd when no
-// transport was chosen (serial device or TLS over TCP).
+// transport was chosen (serial device, TLS over TCP or the PLIXL peer).
 bool finish_config(Config* cfg, std::string* err);
 
 void print_usage(FILE* out);

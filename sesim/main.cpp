@@ -1,5 +1,6 @@
 // sesim: a software secure element behind the vpcd driver of pcscd and/or a serial
-// device on a pseudo-terminal; its TLS application optionally on a TCP port.
+// device on a pseudo-terminal; its TLS application and the PLIXL peer that fronts its
+// identity module optionally on TCP ports.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "sesim/config.h"
 #include "sesim/engine.h"
+#include "sesim/plixl_peer.h"
 #include "sesim/pty_port.h"
 #include "sesim/serial_device.h"
 #include "sesim/tls_tcp.h"
@@ -63,11 +65,21 @@ int main(int argc, char** argv) {
         }
         std::printf("sesim: TLS application on 127.0.0.1:%d\n", tls_tcp->port());
     }
+    std::unique_ptr<sesim::PlixlPeer> plixl;
+    if (cfg.plixl.enabled) {
+        plixl = std::make_unique<sesim::PlixlPeer>(engine, cfg.plixl);
+        if (!plixl->listen(&err)) {
+            std::fprintf(stderr, "sesim: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf("sesim: PLIXL peer on 127.0.0.1:%d\n", plixl->port());
+    }
     std::printf("sesim: ATR %s\n", sesim::to_hex(engine.atr()).c_str());
     std::fflush(stdout);
 
-    std::thread serial_thread, vpcd_thread, tls_tcp_thread;
+    std::thread serial_thread, vpcd_thread, tls_tcp_thread, plixl_thread;
     if (tls_tcp) tls_tcp_thread = std::thread([&] { tls_tcp->run(stop); });
+    if (plixl) plixl_thread = std::thread([&] { plixl->run(stop); });
     if (pty) serial_thread = std::thread([&] { pty->run(*device, stop); });
     std::unique_ptr<sesim::VpcdLink> vpcd;
     if (cfg.vpcd.enabled) {
@@ -81,5 +93,6 @@ int main(int argc, char** argv) {
     if (serial_thread.joinable()) serial_thread.join();
     if (vpcd_thread.joinable()) vpcd_thread.join();
     if (tls_tcp_thread.joinable()) tls_tcp_thread.join();
+    if (plixl_thread.joinable()) plixl_thread.join();
     return 0;
 }

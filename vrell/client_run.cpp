@@ -35,9 +35,8 @@ void disconnect(ClientSession* s) {
 // A session without a chained one: one handshake, its messages.
 int open_direct(RunConfig* cfg, ClientSession* s) {
     if (uses_local_im(s) && s->module == nullptr) {
-        // Serial modules are started by the caller; the reader layer (HW 0) is not
-        // part of this build.
-        std::fprintf(stderr, "vrell: no local identity module in this build (HW %d)\n", cfg->hw);
+        // The caller starts the module (serial device or reader) before the session.
+        std::fprintf(stderr, "vrell: the local identity module was not started (HW %d)\n", cfg->hw);
         return -1;
     }
     if (!s->quiet) {
@@ -94,9 +93,13 @@ int client_session_run(RunConfig* cfg, ClientSession* s, FILE* console_in) {
         } else {
             // A PLIXL peer: power on, select and verify, as on a serial device.
             const char* steps[3] = {"on\r\n", nullptr, nullptr};
-            std::string select = "A 00A40400" + std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) >> 4]) +
-                                 std::string(1, "0123456789ABCDEF"[(remote->aid.size() / 2) & 15]) + remote->aid +
-                                 "\r\n";
+            uint8_t select_cmd[kSelectMaxLen];
+            int select_len = build_select(remote->aid, select_cmd);
+            if (select_len < 0) {
+                disconnect(remote);
+                return -1;
+            }
+            std::string select = "A " + brix::bytes_to_hex(select_cmd, static_cast<size_t>(select_len)) + "\r\n";
             steps[1] = select.c_str();
             // The same VERIFY as every other transport sends.
             uint8_t verify[kVerifyMaxLen];

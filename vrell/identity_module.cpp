@@ -59,18 +59,33 @@ int build_verify(const std::string& pin, uint8_t out[kVerifyMaxLen]) {
     return static_cast<int>(5 + pin.size());
 }
 
-int im_select(ImTransport& t, const std::string& aid_hex) {
-    uint8_t cmd[5 + 16];
+int build_select(const std::string& aid_hex, uint8_t out[kSelectMaxLen]) {
     // One byte of room more than the longest AID tells an overlong text apart.
-    size_t aid_len = brix::hex_to_bytes(aid_hex, cmd + 5, 17);
-    if (aid_len == 0 || aid_len > 16) return -1;
-    cmd[0] = 0x00;
-    cmd[1] = 0xA4;
-    cmd[2] = 0x04;
-    cmd[3] = 0x00;
-    cmd[4] = static_cast<uint8_t>(aid_len);
+    uint8_t aid[kSelectMaxLen - 5 + 1];
+    size_t aid_len = brix::hex_to_bytes(aid_hex, aid, sizeof aid);
+    if (aid_len == 0 || aid_len > kSelectMaxLen - 5) return -1;
+    out[0] = 0x00;
+    out[1] = 0xA4;
+    out[2] = 0x04;
+    out[3] = 0x00;
+    out[4] = static_cast<uint8_t>(aid_len);
+    std::memcpy(out + 5, aid, aid_len);
+    return static_cast<int>(5 + aid_len);
+}
+
+int im_shown_bytes(const uint8_t* cmd, size_t len) {
+    if (len >= 5 && cmd[1] == 0x20) return 5;
+    if (len >= 5 && cmd[1] == 0x85 && cmd[3] == 0x0E) return 5;
+    if (len >= 5 && cmd[1] == 0x8A) return static_cast<int>(len);
+    return -1;
+}
+
+int im_select(ImTransport& t, const std::string& aid_hex) {
+    uint8_t cmd[kSelectMaxLen];
+    int len = build_select(aid_hex, cmd);
+    if (len < 0) return -1;
     uint8_t resp[kImResponseRoom];
-    return exchange(t, cmd, 5 + aid_len, resp) < 0 ? -1 : 0;
+    return exchange(t, cmd, static_cast<size_t>(len), resp) < 0 ? -1 : 0;
 }
 
 int im_verify(ImTransport& t, const std::string& pin) {

@@ -34,6 +34,16 @@ public:
 constexpr size_t kVerifyMaxLen = 5 + 8;
 int build_verify(const std::string& pin, uint8_t out[kVerifyMaxLen]);
 
+// SELECT by AID, the AID given as hexadecimal text of 1 to 16 bytes; every
+// transport sends this one form. Returns the command length, or -1.
+constexpr size_t kSelectMaxLen = 5 + 16;
+int build_select(const std::string& aid_hex, uint8_t out[kSelectMaxLen]);
+
+// How many leading bytes of a command a trace may show: the PIN of VERIFY and the
+// ECDHE secret that goes into the derivation are held back, and so are the answers
+// of those commands and of ECDH. -1: the whole command and its answer.
+int im_shown_bytes(const uint8_t* cmd, size_t len);
+
 // AID as hexadecimal text. 0, or -1.
 int im_select(ImTransport& t, const std::string& aid_hex);
 // 0, kImPinRefused on 63Cx or 6983, -1 otherwise.

@@ -13,6 +13,7 @@
 #include "vrell/client_run.h"
 #include "vrell/options.h"
 #include "vrell/random.h"
+#include "vrell/reader_layer.h"
 #include "vrell/relay_mode.h"
 #include "vrell/self_tests.h"
 #include "vrell/serial_im.h"
@@ -48,19 +49,40 @@ SerialImSettings serial_settings(const RunConfig* cfg) {
     return s;
 }
 
+// The identity module of this run, started once: a serial device (HW 1 and up) or a
+// reader of cardconfig.txt (HW 0), the module found by its SELECT.
+struct LocalModule {
+    std::unique_ptr<SerialIm> serial;
+    std::unique_ptr<ReaderLayer> readers;
+    std::unique_ptr<ReaderIm> reader;
+    std::unique_ptr<ModuleAccess> access;
+
+    // 0, or -1 when the module did not answer its start.
+    int start(const RunConfig* cfg) {
+        if (cfg->hw >= 1) {
+            serial = std::make_unique<SerialIm>(serial_settings(cfg));
+            if (serial->select_at_start() != 0) return -1;
+            access = std::make_unique<SerialModuleAccess>(*serial, cfg->main.aid, cfg->main.pin);
+            return 0;
+        }
+        readers = std::make_unique<ReaderLayer>();
+        reader = std::make_unique<ReaderIm>(*readers, cfg->tracing);
+        if (reader->select_at_start(cfg->main.aid) != 0) return -1;
+        access = std::make_unique<ReaderModuleAccess>(*reader, cfg->main.aid, cfg->main.pin);
+        return 0;
+    }
+};
+
 int run_client(RunConfig* cfg) {
     if (shared_rng() == nullptr) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
         return 1;
     }
-    // A serial identity module serves binder and derivation of the main session.
-    std::unique_ptr<SerialIm> im;
-    std::unique_ptr<SerialModuleAccess> access;
-    if (cfg->hw >= 1 && (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE))) {
-        im = std::make_unique<SerialIm>(serial_settings(cfg));
-        if (im->select_at_start() != 0) return 1;
-        access = std::make_unique<SerialModuleAccess>(*im, cfg->main.aid, cfg->main.pin);
-        cfg->main.module = access.get();
+    // A local identity module serves binder and derivation of the main session.
+    LocalModule im;
+    if (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE)) {
+        if (im.start(cfg) != 0) return 1;
+        cfg->main.module = im.access.get();
     }
     int rc = client_session_run(cfg, &cfg->main, stdin);
     cfg->main.module = nullptr;
@@ -84,8 +106,9 @@ bool read_certificate(const std::string& path, std::vector<uint8_t>* out) {
 
 int serve_im(RunConfig* cfg, ModuleAccess& module, ServerSettings& ss);
 
-// Mode "im": the TLS server with its identity in a serial identity module or, without
-// one, in software.
+// Mode "im": the TLS server with its identity in an identity module that takes
+// APDUs (on a serial device, HW 1-99, or in a reader of cardconfig.txt, HW 0 with
+// -H im) or, without one, in software.
 int run_im_server(RunConfig* cfg) {
     if (shared_rng() == nullptr) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
@@ -113,14 +136,13 @@ int run_im_server(RunConfig* cfg) {
         std::printf("Using Sofware Identity Module\n");
         return serve_im(cfg, module, ss);
     }
-    if (cfg->hw < 1 || cfg->hw > 99) {
-        std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H hwN, N 1-99)\n");
+    if (cfg->hw < 0 || cfg->hw > 99) {
+        std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H im, or -H hwN, N 1-99)\n");
         return 2;
     }
-    SerialIm im(serial_settings(cfg));
-    if (im.select_at_start() != 0) return 1;
-    SerialModuleAccess module(im, cfg->main.aid, cfg->main.pin);
-    return serve_im(cfg, module, ss);
+    LocalModule im;
+    if (im.start(cfg) != 0) return 1;
+    return serve_im(cfg, *im.access, ss);
 }
 
 int serve_im(RunConfig* cfg, ModuleAccess& module, ServerSettings& ss) {

@@ -57,16 +57,6 @@ void dump(const char* label, const uint8_t* p, size_t n) {
     std::printf("\n");
 }
 
-// Which commands carry a secret, and how many leading bytes of them may be shown:
-// the PIN of VERIFY, the ECDHE secret that goes into the derivation. Their answers
-// (the handshake secret, an ECDH result) are held back too.
-int shown_bytes(const uint8_t* cmd, size_t len) {
-    if (len >= 5 && cmd[1] == 0x20) return 5;
-    if (len >= 5 && cmd[1] == 0x85 && cmd[3] == 0x0E) return 5;
-    if (len >= 5 && cmd[1] == 0x8A) return static_cast<int>(len);
-    return -1;
-}
-
 }  // namespace
 
 SerialIm::~SerialIm() {
@@ -182,7 +172,7 @@ int SerialIm::text_32(const char* word, const uint8_t* in, size_t len, uint8_t o
 }
 
 int SerialIm::transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseRoom]) {
-    int shown = shown_bytes(cmd, len);
+    int shown = im_shown_bytes(cmd, len);
     if (!s_.quiet) {
         if (shown < 0) {
             dump("Tx", cmd, len);

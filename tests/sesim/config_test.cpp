@@ -42,7 +42,28 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"im_applet 0102030405\nim_pin 12345\n", "im_pin takes 4 or 8 characters"},
                       BadCase{"im_applet 0102030405\nim_psk 0011\n", "im_psk takes 32 bytes"},
                       BadCase{"im_applet 0102030405\nim_key 256 00\n", "the key index must be"},
-                      BadCase{"serial_im card\n", "serial_im takes apdu, text or syn"}));
+                      BadCase{"serial_im card\n", "serial_im takes apdu, text or syn"},
+                      BadCase{"plixl_psk 0011\n", "plixl_psk takes 32 bytes"},
+                      BadCase{"plixl_line_ms 10\n", "plixl_line_ms must be"},
+                      BadCase{"plixl_tcp 70000\n", "plixl_tcp must be"}));
+
+// The PLIXL peer has no default PSK: without one it does not start, and with it no
+// vpcd link is made for it.
+TEST(Config, PlixlPeerNeedsItsPsk) {
+    Config cfg;
+    std::string err;
+    ASSERT_TRUE(parse_config_text("plixl_tcp 0\n", "t", &cfg, &err)) << err;
+    EXPECT_FALSE(finish_config(&cfg, &err));
+    EXPECT_NE(err.find("plixl_psk"), std::string::npos) << err;
+    Config with;
+    ASSERT_TRUE(parse_config_text("plixl_tcp 4710\nplixl_psk " + std::string(64, 'a') + "\nplixl_identity im\n", "t",
+                                  &with, &err))
+        << err;
+    ASSERT_TRUE(finish_config(&with, &err)) << err;
+    EXPECT_EQ(with.plixl.port, 4710);
+    EXPECT_EQ(with.plixl.identity, "im");
+    EXPECT_FALSE(with.vpcd.enabled);
+}
 
 // A text identity-module device answers its commands with the first module's AID
 // and PIN; without a module there is nothing to answer with.

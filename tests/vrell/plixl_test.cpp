@@ -118,4 +118,29 @@ TEST(Plixl, WrongOpeningAnswerEndsTheRunBeforeTheMainSession) {
     EXPECT_EQ(r.out.find("ConnectTo: test@"), std::string::npos) << r.out;
 }
 
+// Binder answers that are not exactly 32 bytes and 90 00 end the main handshake
+// before any byte of them is used.
+TEST(Plixl, BinderAnswerOfAnyOtherShapeFailsTheMainSession) {
+    const std::string b32(64, 'A');
+    const std::string answers[] = {
+        b32.substr(2) + "9000\r\n", b32 + "AA9000\r\n", b32 + "6A82\r\n", b32 + "\r\n", "ERROR\r\n", "9000\r\n"};
+    for (const std::string& answer : answers) {
+        std::vector<std::string> seen;
+        Fault f{"PLIXL peer with a malformed binder", nullptr};
+        f.app_reply = [&](const std::string& line) {
+            return line.compare(0, 12, "A 0085000C20") == 0 ? answer : plixl_reply(line, &seen);
+        };
+        ScriptedServer peer(f);
+        vrell_test::OpensslServer srv;
+        ASSERT_TRUE(srv.start(main_server()));
+        vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-l",
+                                             "aesgcm", "-H", "rim", "-H", "rp" + std::to_string(peer.port()), "-H",
+                                             "rSim", "-H", "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
+        srv.stop();
+        peer.join();
+        EXPECT_EQ(r.code, 1) << answer << r.out;
+        EXPECT_NE(r.out.find("TLS1.3 Connection Failed with with test\n"), std::string::npos) << answer << r.out;
+    }
+}
+
 }  // namespace

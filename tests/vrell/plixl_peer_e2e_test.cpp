@@ -1,0 +1,227 @@
+// vrell with its identity module behind sesim's PLIXL peer, all real processes on
+// loopback: the chained remote session of `vrell -c -H rim`, and the reader layer of
+// HW 0 (cardconfig.txt) under mode im.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/vrell/process.h"
+
+namespace {
+
+// The main server's PSK lives in the module; the PLIXL peer has a PSK of its own.
+const std::string kPsk = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kPeerPsk = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0";
+
+// A background program; stopped with SIGTERM when the object goes. Its output goes
+// to `log` (or nowhere).
+class Child {
+public:
+    bool start(const std::vector<std::string>& args, const std::string& cwd = "", const std::string& log = "") {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (!std::freopen(log.empty() ? "/dev/null" : log.c_str(), "w", stdout)) ::_exit(126);
+            if (!log.empty()) ::dup2(1, 2);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid_ > 0;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool wait_until(const std::function<bool()>& ready) {
+    for (int i = 0; i < 100; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/vrell-plixl-XXXXXX";
+    return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+}
+
+// sesim with the identity module for AID `aid` behind its PLIXL peer on `port`.
+bool start_peer(Child* sesim, int port, const std::string& aid, const std::string& pin) {
+    return sesim->start({SESIM_PROGRAM, "--plixl-tcp", std::to_string(port), "--plixl-psk", kPeerPsk, "--im-applet",
+                         aid, "--im-psk", kPsk, "--im-pin", pin}) &&
+           wait_until([&] { return accepts(port); });
+}
+
+std::vector<std::string> main_server() {
+    return {"-nocert",
+            "-psk",
+            kPsk,
+            "-psk_identity",
+            "Client_identity",
+            "-groups",
+            "P-256",
+            "-ciphersuites",
+            "TLS_AES_128_GCM_SHA256",
+            "-rev"};
+}
+
+std::vector<std::string> chained_client(int main_port, int peer_port, const std::string& rpin) {
+    return {VRELL_PROGRAM, "-c",          "-p", std::to_string(main_port),
+            "-S",          "test",        "-l", "aesgcm",
+            "-H",          "rim",         "-H", "rp" + std::to_string(peer_port),
+            "-H",          "rSim01",      "-H", "rpsk" + kPeerPsk,
+            "-H",          "rpin" + rpin, "-H", "*hello"};
+}
+
+// The main session's binder and derivation come from the module behind the PLIXL
+// peer; vrell itself holds only the peer's PSK.
+TEST(PlixlPeerChain, MainSessionCompletesThroughTheRemoteModule) {
+    int peer_port = vrell_test::free_port();
+    Child sesim;
+    ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "12345678"));
+    vrell_test::OpensslServer srv;
+    ASSERT_TRUE(srv.start(main_server()));
+    vrell_test::Run r = vrell_test::run(chained_client(srv.port(), peer_port, "12345678"));
+    srv.stop();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Using Identity Module over PLIXL\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TxNet: A 00A4040006010203040800\r\nRxNet: 9000\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("TLS1.3 Disconnected from im01\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("3132333435363738"), std::string::npos) << r.out;
+}
+
+// A wrong PIN (the peer's module answers 63Cx) or a peer PSK that does not match
+// ends the run before the main session is tried.
+TEST(PlixlPeerChain, WrongPinOrPeerPskStopsBeforeTheMainSession) {
+    int peer_port = vrell_test::free_port();
+    Child sesim;
+    ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "1234"));
+    vrell_test::OpensslServer srv;
+    ASSERT_TRUE(srv.start(main_server()));
+    vrell_test::Run wrong_pin = vrell_test::run(chained_client(srv.port(), peer_port, "9999"));
+    std::vector<std::string> args = chained_client(srv.port(), peer_port, "1234");
+    args[14] = "rpsk" + std::string(64, '7');
+    vrell_test::Run wrong_psk = vrell_test::run(args);
+    vrell_test::Run right = vrell_test::run(chained_client(srv.port(), peer_port, "1234"));
+    srv.stop();
+    EXPECT_EQ(wrong_pin.code, 1) << wrong_pin.out;
+    EXPECT_NE(wrong_pin.out.find("TLS1.3 Disconnected from im01\n"), std::string::npos) << wrong_pin.out;
+    EXPECT_EQ(wrong_pin.out.find("ConnectTo: test@"), std::string::npos) << wrong_pin.out;
+    EXPECT_EQ(wrong_psk.code, 1) << wrong_psk.out;
+    EXPECT_NE(wrong_psk.out.find("TLS1.3 Connexion Failed with im01\n"), std::string::npos) << wrong_psk.out;
+    // The peer goes on serving, and the right PIN resets the module's count.
+    EXPECT_EQ(right.code, 0) << right.out << right.err;
+    EXPECT_NE(right.out.find("Recv: olleh\n"), std::string::npos) << right.out;
+}
+
+std::string cardconfig(int peer_port) {
+    return "* the identity module behind sesim's PLIXL peer\n"
+           "psk -h 127.0.0.1 -p " +
+           std::to_string(peer_port) + " -S im01 -H psk" + kPeerPsk + "\n";
+}
+
+std::string s_client(int port, const std::string& input) {
+    return shell("(echo " + input + "; sleep 2) | timeout 20 openssl s_client -quiet -psk " + kPsk +
+                 " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
+                 "-connect 127.0.0.1:" +
+                 std::to_string(port) + " 2>&1");
+}
+
+// Mode im with HW 0: each handshake's module operations go through the reader of
+// cardconfig.txt to the module behind the PLIXL peer.
+TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int peer_port = vrell_test::free_port();
+    Child sesim;
+    ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040500", "4711"));
+    std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
+    int port = vrell_test::free_port();
+    Child vrell;
+    ASSERT_TRUE(
+        vrell.start({VRELL_PROGRAM, "im", "-H", "im", "-H", "pin4711", "-p", std::to_string(port)}, dir, dir + "/log"));
+    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << slurp(dir + "/log");
+    std::string first = s_client(port, "hello vrell");
+    std::string second = s_client(port, "hello again");
+    EXPECT_NE(first.find("Welcome on board"), std::string::npos) << first << slurp(dir + "/log");
+    EXPECT_NE(second.find("Welcome on board"), std::string::npos) << second;
+    std::string log = slurp(dir + "/log");
+    EXPECT_NE(log.find("SCardConnectA\nTLS1.3 Connection Opened\nSCardStatusA\nAtr: 3B 04 69 6D 30 31 \n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("34373131"), std::string::npos) << log;
+}
+
+// The client's local module (-H im) in the reader: binder and derivation through it.
+TEST(ReaderLayerProgram, ClientWithHw0CompletesItsSession) {
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int peer_port = vrell_test::free_port();
+    Child sesim;
+    ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "12345678"));
+    std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
+    vrell_test::OpensslServer srv;
+    ASSERT_TRUE(srv.start(main_server()));
+    std::string cmd = "cd " + dir + " && " + VRELL_PROGRAM + " -c -p " + std::to_string(srv.port()) +
+                      " -S test -l aesgcm -H im -H pin12345678 -H '*hello' 2>&1";
+    std::string out = shell(cmd);
+    srv.stop();
+    EXPECT_NE(out.find("Using Local Identity Module HW=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << out;
+}
+
+}  // namespace
