@@ -135,6 +135,28 @@ long rss_kb(int pid) {
     return -1;
 }
 
+// Resident KB of the server's thread stacks (the anonymous mappings of a session
+// stack's size) and of everything else.
+void rss_split_kb(int pid, long* stacks, long* other) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    long size = 0;
+    *stacks = *other = 0;
+    bool anonymous = false;
+    while (std::getline(in, line)) {
+        unsigned long from, to;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && line.find(' ') != std::string::npos &&
+            line.find(':') > line.find(' ')) {
+            size = static_cast<long>((to - from) / 1024);
+            anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            long kb = std::stol(line.substr(4));
+            if (anonymous && size >= 124 && size <= 132) *stacks += kb;
+            else *other += kb;
+        }
+    }
+}
+
 struct Bench {
     std::string pki;
     int port;
@@ -202,6 +224,9 @@ struct Bench {
             if (c) idle.push_back(std::move(c));
         }
         long after = rss_kb(server_pid);
+        long stacks, other;
+        rss_split_kb(server_pid, &stacks, &other);
+        std::printf("               thread stacks %ld KB resident, the rest %ld KB\n", stacks, other);
         std::printf("500 sessions:  %ld KB resident before, %ld KB with them open: %.1f KB per idle session "
                     "(target <= 150)\n",
                     before, after, static_cast<double>(after - before) / kIdle);
