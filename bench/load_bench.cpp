@@ -497,9 +497,7 @@ void relay_ending(Ending e) {
     close(fd);
 }
 
-int run_endings(int sessions) {
-    warm_up();
-    Figures before = figures();
+int end_sessions(int sessions) {
     auto probe = plix_connect();
     if (!probe) return 1;
     std::vector<std::string> seids = seids_of(*probe);
@@ -556,11 +554,25 @@ int run_endings(int sessions) {
         if (last_figure(log, "(total #sessions ") == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    Figures after = figures();
-    std::printf("== after %d sessions\n", sessions);
-    print_figures(before, after);
     return 0;
 }
+
+// Two halves: what the second half leaves is what the first did, if nothing leaks
+// (the C library keeps the stacks of ended threads and its heap arenas for reuse).
+int run_endings(int sessions) {
+    warm_up();
+    Figures before = figures();
+    if (end_sessions(sessions / 2) != 0) return 1;
+    Figures half = figures();
+    std::printf("== after %d sessions\n", sessions / 2);
+    print_figures(before, half);
+    if (end_sessions(sessions - sessions / 2) != 0) return 1;
+    Figures after = figures();
+    std::printf("== after %d sessions, next to the figures after the first %d\n", sessions, sessions / 2);
+    print_figures(half, after);
+    return 0;
+}
+
 
 }  // namespace
 

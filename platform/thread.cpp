@@ -1,7 +1,10 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <memory>
 
@@ -20,9 +23,34 @@ size_t stack_size() {
     return size;
 }
 
+// The C library keeps the stacks of ended threads for new ones, with the pages the
+// thread touched still resident: a burst of sessions would leave its deepest stack
+// pages behind. Drops the pages below this frame (the thread is about to end), with a
+// margin for the frames of the call that drops them.
+__attribute__((noinline)) void release_stack_below_here() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    long page = sysconf(_SC_PAGESIZE);
+    if (rc != 0 || page <= 0) return;
+    volatile char here = 0;
+    auto low = reinterpret_cast<uintptr_t>(base);
+    auto sp = reinterpret_cast<uintptr_t>(&here);
+    // A local outside the stack block (a sanitizer's fake stack) tells nothing.
+    const uintptr_t margin = static_cast<uintptr_t>(page);
+    if (sp < low + margin || sp >= low + size) return;
+    uintptr_t end = (sp - margin) & ~(static_cast<uintptr_t>(page) - 1);
+    if (end > low) madvise(base, end - low, MADV_DONTNEED);
+}
+
 void* trampoline(void* arg) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
     (*fn)();
+    fn.reset();
+    release_stack_below_here();
     return nullptr;
 }
 
