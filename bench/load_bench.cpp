@@ -102,6 +102,32 @@ std::string read_log() {
     return s.str();
 }
 
+// Relay sessions the server has ended so far, read from where the last call stopped.
+int relay_sessions_closed() {
+    static std::streamoff offset = 0;
+    static int closed = 0;
+    static std::string partial;
+    std::ifstream in(g.log);
+    in.seekg(offset);
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += static_cast<std::streamoff>(chunk.size());
+    partial += chunk;
+    size_t line_end;
+    while ((line_end = partial.find('\n')) != std::string::npos) {
+        if (partial.compare(0, 16, "Sorvane session ") == 0 && partial.find(" closed ") < line_end) ++closed;
+        partial.erase(0, line_end + 1);
+    }
+    return closed;
+}
+
+// Waits until the server has ended every relay session started so far, so that the
+// next one finds the element free.
+void wait_relay_ends(int started) {
+    for (int i = 0; i < 1000 && relay_sessions_closed() < started; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+int g_relay_started = 0;
+
 std::unique_ptr<TlsClient> plix_connect() {
     auto c = std::make_unique<TlsClient>();
     std::string err;
@@ -150,7 +176,9 @@ relay_test::ClientOptions relay_options() {
     return opt;
 }
 
-int tcp_connect(int port, int rcvbuf = 0) {
+int tcp_connect(int port, int rcvbuf = 0, bool one_relay_at_a_time = true) {
+    if (port == g.relay_port && one_relay_at_a_time) wait_relay_ends(g_relay_started);
+    if (port == g.relay_port) ++g_relay_started;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -238,7 +266,14 @@ Figures figures() {
         if (f.open == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // A descriptor the server is closing at this moment is not left behind.
     f.fds = open_fds();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<std::string> again = open_fds();
+        if (again == f.fds) break;
+        f.fds = again;
+    }
     f.rss = status_kb("VmRSS:");
     if (const char* dump = std::getenv("LOAD_SMAPS")) {
         static int n = 0;
@@ -326,7 +361,7 @@ int run_held(int sessions, int relays) {
     // Relay connections first: accepted and counted, their ClientHello comes later.
     std::vector<int> relay_fds;
     for (int i = 0; i < relays; ++i) {
-        int fd = tcp_connect(g.relay_port);
+        int fd = tcp_connect(g.relay_port, 0, false);
         if (fd < 0) fail("relay connect");
         else relay_fds.push_back(fd);
     }
@@ -377,7 +412,11 @@ int run_held(int sessions, int relays) {
     int open_now = static_cast<int>(held.size() + relay_fds.size());
     std::printf("   peak resident %ld KB, %ld KB before: %.1f KB per open session\n", peak, rss_before,
                 static_cast<double>(peak - rss_before) / open_now);
-    // Every relay connection in turn: its TLS connection and echo through the element.
+    // The element with the TLS application goes back from its PLIX session to the
+    // relay: every relay connection in turn, its TLS connection and echo through it.
+    for (Held& h : held)
+        if (h.script.find("APDU " + std::to_string(g_i2c) + " ") != std::string::npos)
+            script(*h.client, "BEGIN\r\nSHUTDOWN " + std::to_string(g_i2c) + "\r\nEND\r\n", "powered off");
     int echoed = 0;
     for (int fd : relay_fds) echoed += relay_echo(fd) ? 1 : 0;
     std::printf("   relay connections that got their echo: %d of %zu\n", echoed, relay_fds.size());
@@ -416,7 +455,7 @@ void plix_ending(Ending e, const std::string& seid, int k) {
     auto c = plix_connect();
     if (!c) return;
     // The slot's previous session may still be ending on the server.
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < 500; ++tries) {
         std::string reply;
         c->send("BEGIN\r\nPOWERON " + seid + "\r\nEND\r\n");
         reply = c->read_reply(10000);
