@@ -192,25 +192,38 @@ struct Bench {
                     plix, bare, bare / plix);
     }
 
+    // Rounds alternate one session alone and all 100 at once, so that both see the same
+    // machine state; the medians of the rounds are compared.
     void concurrent_sessions() {
-        double single = one_session(0, nullptr);
-        // Sessions are opened first; only their scripts are timed.
-        const int kSessions = 100;
+        const int kSessions = 100, kRounds = 7;
         int per = scripts / 4;
+        // Sessions are opened first; only their scripts are timed.
         std::vector<std::unique_ptr<TlsClient>> sessions;
         for (int i = 0; i < kSessions; ++i) sessions.push_back(open_session(port, pki, 1001 + i, &ok));
-        std::vector<std::thread> clients;
-        std::atomic<bool> all_ok{ok};
-        auto t0 = Clock::now();
-        for (int i = 0; i < kSessions; ++i)
-            clients.emplace_back([&, i] {
-                if (!sessions[i] || !run_scripts(*sessions[i], 1001 + i, per)) all_ok = false;
-            });
-        for (auto& t : clients) t.join();
-        double aggregate = kSessions * per / seconds_since(t0);
-        ok = all_ok;
-        std::printf("100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (target >= 1.50)\n",
-                    aggregate, single, aggregate / single);
+        std::vector<double> singles, aggregates, ratios;
+        for (int round = 0; round < kRounds && ok; ++round) {
+            double single = rate(sessions[0].get(), 1001, scripts, &ok);
+            std::vector<std::thread> clients;
+            std::atomic<bool> all_ok{ok};
+            auto t0 = Clock::now();
+            for (int i = 0; i < kSessions; ++i)
+                clients.emplace_back([&, i] {
+                    if (!sessions[i] || !run_scripts(*sessions[i], 1001 + i, per)) all_ok = false;
+                });
+            for (auto& t : clients) t.join();
+            double aggregate = kSessions * per / seconds_since(t0);
+            ok = all_ok;
+            singles.push_back(single);
+            aggregates.push_back(aggregate);
+            ratios.push_back(aggregate / single);
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0.0 : v[v.size() / 2];
+        };
+        std::printf("100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (medians of %d "
+                    "alternating rounds; target >= 1.50)\n",
+                    median(aggregates), median(singles), median(ratios), kRounds);
     }
 
     void idle_memory(int server_pid) {

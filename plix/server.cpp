@@ -63,8 +63,11 @@ bool wait_for_tls(SSL* ssl, int rc, int fd, int64_t deadline) {
 // Sets O_NONBLOCK for its lifetime, so that every wait on the client has a deadline.
 class NonBlocking {
 public:
+    // Already non-blocking (a reply sent from within the read loop): nothing to set or
+    // restore, and no system calls spent on every reply.
     explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
-        if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        else flags_ = -1;
     }
     ~NonBlocking() {
         if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_);
