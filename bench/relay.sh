@@ -3,7 +3,7 @@
 # (brixd -> pcscd -> vpcd -> sesim's TLS application), next to the same connection to
 # the same TLS application served by sesim over plain TCP, both measured in this run.
 # Needs root (pcscd) and a build with the bench targets:
-#   cmake --build BUILD --target relay_bench bench_apdu_pcsc brixd sesim
+#   cmake --build BUILD --target relay_bench bench_apdu_pcsc bench_power_pcsc brixd sesim
 #   sudo bench/relay.sh BUILD [COUNT]
 set -euo pipefail
 build=$(cd "$1" && pwd)
