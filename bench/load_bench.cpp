@@ -145,7 +145,7 @@ bool script(TlsClient& c, const std::string& text, const char* expect, std::stri
     std::string reply = c.read_reply(10000);
     if (reply_out) *reply_out = reply;
     if (reply.find(expect) != std::string::npos) return true;
-    fail("unexpected answer:", reply);
+    fail("unexpected answer:", text.substr(0, text.find('\n', 7)) + " -> " + (reply.empty() ? "nothing" : reply));
     return false;
 }
 

@@ -1,6 +1,5 @@
 #include "core/server.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +15,6 @@ int g_session_counter = 0;
 namespace {
 std::atomic<int> g_exit_status{0};
 }  // namespace
-
-void server_sessions_ended() {
-    // Each session thread allocates in a heap arena of its own choosing; what the
-    // sessions freed stays with the arenas (resident) until it is trimmed.
-    malloc_trim(0);
-}
 
 void server_request_stop() {
     g_server_running = 0;

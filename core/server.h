@@ -13,11 +13,6 @@ extern std::atomic<int> g_sorvane_running;
 extern int g_open_sessions;
 extern int g_session_counter;
 
-// Called by a session thread that brought the open-session count to 0: the memory
-// that the sessions freed goes back to the system, so that a burst of sessions does
-// not leave the server larger than before it.
-void server_sessions_ended();
-
 // Stop the main loop from a signal handler or a test.
 void server_request_stop();
 

@@ -376,7 +376,6 @@ void session_thread(SSL_CTX* ctx, int fd) {
         LockGuard guard(kSessionsLock);
         open = --g_open_sessions;
     }
-    if (open == 0) server_sessions_ended();
     console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", sid, open);
 }
 

@@ -106,7 +106,6 @@ void sorvane_session_thread(int fd, int sid) {
         LockGuard guard(kSessionsLock);
         open = --g_open_sessions;
     }
-    if (open == 0) server_sessions_ended();
     console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid, open,
                   g_inuse.load(), g_balance.load());
     print_kstate_line();
