@@ -7,6 +7,7 @@
 // connection and echo. endings: SESSIONS sessions ended in every way, then each figure
 // next to its value before the run. Prints figures; the exit status only says whether
 // every session got its answers.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -55,7 +55,9 @@ void fail(const char* what, const std::string& detail = "") {
     if (g_failures++ < 10) std::fprintf(stderr, "load: %s %s\n", what, detail.substr(0, 200).c_str());
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -292,7 +294,8 @@ std::string socket_peer(const std::string& fd) {
         std::ifstream in(table);
         std::string line;
         while (std::getline(in, line))
-            if (line.find(" " + inode + " ") != std::string::npos || line.find(" " + inode) + inode.size() + 1 == line.size())
+            if (line.find(" " + inode + " ") != std::string::npos ||
+                line.find(" " + inode) + inode.size() + 1 == line.size())
                 return std::string(table) + ": " + line;
     }
     return "";
@@ -362,8 +365,10 @@ int run_held(int sessions, int relays) {
     std::vector<int> relay_fds;
     for (int i = 0; i < relays; ++i) {
         int fd = tcp_connect(g.relay_port, 0, false);
-        if (fd < 0) fail("relay connect");
-        else relay_fds.push_back(fd);
+        if (fd < 0)
+            fail("relay connect");
+        else
+            relay_fds.push_back(fd);
     }
     // PLIX sessions: the first ones power a slot each and run an APDU script on it,
     // the others (past the slots) run a script that needs no slot.
@@ -430,12 +435,33 @@ int run_held(int sessions, int relays) {
 
 // ---- sessions ended in every way ----
 
-enum class Ending { kQuit, kDrop, kIdle, kAbandon, kGarbage, kFatal, kReset, kRelayEcho, kRelayDrop, kRelayIdle,
-                    kRelayGarbage, kRelayReset, kRelayStopsReading };
-const char* const kEndingNames[] = {"PLIX QUIT/XEND", "PLIX drop mid-script", "PLIX idle timeout",
-                                    "PLIX handshake abandoned", "PLIX garbage bytes", "PLIX fatal reply",
-                                    "PLIX TCP reset", "relay echo and close", "relay drop mid-record",
-                                    "relay idle timeout", "relay garbage bytes", "relay TCP reset",
+enum class Ending {
+    kQuit,
+    kDrop,
+    kIdle,
+    kAbandon,
+    kGarbage,
+    kFatal,
+    kReset,
+    kRelayEcho,
+    kRelayDrop,
+    kRelayIdle,
+    kRelayGarbage,
+    kRelayReset,
+    kRelayStopsReading
+};
+const char* const kEndingNames[] = {"PLIX QUIT/XEND",
+                                    "PLIX drop mid-script",
+                                    "PLIX idle timeout",
+                                    "PLIX handshake abandoned",
+                                    "PLIX garbage bytes",
+                                    "PLIX fatal reply",
+                                    "PLIX TCP reset",
+                                    "relay echo and close",
+                                    "relay drop mid-record",
+                                    "relay idle timeout",
+                                    "relay garbage bytes",
+                                    "relay TCP reset",
                                     "relay client stops reading"};
 
 void plix_ending(Ending e, const std::string& seid, int k) {
@@ -445,8 +471,10 @@ void plix_ending(Ending e, const std::string& seid, int k) {
         // Half a ClientHello, or bytes that are no TLS at all.
         const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
         const char junk[] = "GET / HTTP/1.0\r\n\x01\x02\x03\xff\r\n\r\n";
-        if (e == Ending::kAbandon) send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
-        else send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+        if (e == Ending::kAbandon)
+            send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
+        else
+            send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
         // Every other abandoned handshake waits for the server's handshake time limit.
         if (e == Ending::kGarbage || k % 2 == 0) wait_closed(fd, 10000);
         close(fd);
@@ -546,12 +574,11 @@ int end_sessions(int sessions) {
     for (const std::string& s : seids)
         if (s.size() == 4 && s[0] == '1') i2c.push_back(s);
     // Weights: the endings that wait for a server time limit are fewer.
-    const std::vector<std::pair<Ending, int>> plix_mix = {{Ending::kQuit, 10}, {Ending::kDrop, 10},
-                                                          {Ending::kIdle, 1},  {Ending::kAbandon, 10},
-                                                          {Ending::kGarbage, 10}, {Ending::kFatal, 10},
-                                                          {Ending::kReset, 10}};
-    const std::vector<std::pair<Ending, int>> relay_mix = {{Ending::kRelayEcho, 10}, {Ending::kRelayDrop, 10},
-                                                           {Ending::kRelayIdle, 1},  {Ending::kRelayGarbage, 10},
+    const std::vector<std::pair<Ending, int>> plix_mix = {
+        {Ending::kQuit, 10},    {Ending::kDrop, 10},  {Ending::kIdle, 1},  {Ending::kAbandon, 10},
+        {Ending::kGarbage, 10}, {Ending::kFatal, 10}, {Ending::kReset, 10}};
+    const std::vector<std::pair<Ending, int>> relay_mix = {{Ending::kRelayEcho, 10},  {Ending::kRelayDrop, 10},
+                                                           {Ending::kRelayIdle, 1},   {Ending::kRelayGarbage, 10},
                                                            {Ending::kRelayReset, 10}, {Ending::kRelayStopsReading, 1}};
     int relay_total = sessions / 20;
     std::vector<Ending> plix_jobs, relay_jobs;
@@ -612,13 +639,13 @@ int run_endings(int sessions) {
     return 0;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 9) {
-        std::fprintf(stderr,
-                     "usage: load_bench held|endings PLIX_PORT RELAY_PORT PKI BRIXD_PID LOG SESSIONS I2C_SLOTS [RELAYS]\n");
+        std::fprintf(
+            stderr,
+            "usage: load_bench held|endings PLIX_PORT RELAY_PORT PKI BRIXD_PID LOG SESSIONS I2C_SLOTS [RELAYS]\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);

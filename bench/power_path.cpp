@@ -41,8 +41,12 @@ int main(int argc, char** argv) {
     const BYTE app_reset[] = {0x00, 0xD8, 0x00, 0x00, 0x00};
     SCARDCONTEXT ctx = 0;
     if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return 1;
-    Step steps[] = {{"SCardConnect (power on)", {}}, {"SCardStatus", {}},          {"SCardReconnect (warm reset)", {}},
-                    {"SCardStatus", {}},             {"SELECT", {}},               {"application reset", {}},
+    Step steps[] = {{"SCardConnect (power on)", {}},
+                    {"SCardStatus", {}},
+                    {"SCardReconnect (warm reset)", {}},
+                    {"SCardStatus", {}},
+                    {"SELECT", {}},
+                    {"application reset", {}},
                     {"SCardDisconnect (power off)", {}}};
     for (int round = 0; round < count; ++round) {
         SCARDHANDLE card = 0;

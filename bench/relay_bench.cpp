@@ -248,9 +248,10 @@ int main(int argc, char** argv) {
     if (apdu_us > 0) {
         double carried = (hs_apdus + echo_apdus) * apdu_us;
         double floor = d + carried;
-        std::printf("== relay / floor: %.2f  (target <= 1.25): relay %.0f us, floor %.0f us = direct %.0f us + %d APDU\n"
-                    "   round trips at %.0f us (median of %zu samples taken between the connections)\n",
-                    r / floor, r, floor, d, hs_apdus + echo_apdus, apdu_us, apdus.size());
+        std::printf(
+            "== relay / floor: %.2f  (target <= 1.25): relay %.0f us, floor %.0f us = direct %.0f us + %d APDU\n"
+            "   round trips at %.0f us (median of %zu samples taken between the connections)\n",
+            r / floor, r, floor, d, hs_apdus + echo_apdus, apdu_us, apdus.size());
         std::printf("   at %.0f us per PC/SC round trip: %.0f us in the handshake, %.0f us in the echo round trip;\n",
                     apdu_us, hs_apdus * apdu_us, echo_apdus * apdu_us);
         std::printf("   APDUs make %.0f%% of the extra time; the rest, %.0f us, is the power-on and warm reset\n",

@@ -66,8 +66,8 @@ public:
     // Already non-blocking (a reply sent from within the read loop): nothing to set or
     // restore, and no system calls spent on every reply.
     explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
-        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
-        else flags_ = -1;
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) != 0) flags_ = -1;
+        if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
     }
     ~NonBlocking() {
         if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_);

@@ -1,4 +1,6 @@
 // Console output as session threads use it: many threads, each printing now and then.
+#include "core/console.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "core/console.h"
 
 namespace {
 
