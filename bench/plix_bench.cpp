@@ -236,6 +236,8 @@ struct Bench {
             auto c = open_session(port, pki, 1001 + i % 100, &ok);
             if (c) idle.push_back(std::move(c));
         }
+        // Idle: a second and more without a script.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         long after = rss_kb(server_pid);
         long stacks, other;
         rss_split_kb(server_pid, &stacks, &other);

@@ -5,29 +5,13 @@
 #include <unistd.h>
 
 #include <cstdint>
-
 #include <memory>
 
 namespace brix {
 
-namespace {
-
-size_t stack_size() {
-    size_t size = kThreadStackSize;
-#ifdef BRIX_SANITIZE
-    // The sanitizers keep redzones and shadow frames on the stack.
-    size *= 16;
-#endif
-    long page = sysconf(_SC_PAGESIZE);
-    if (page > 0) size = (size + page - 1) / page * page;
-    return size;
-}
-
-// The C library keeps the stacks of ended threads for new ones, with the pages the
-// thread touched still resident: a burst of sessions would leave its deepest stack
-// pages behind. Drops the pages below this frame (the thread is about to end), with a
-// margin for the frames of the call that drops them.
-__attribute__((noinline)) void release_stack_below_here() {
+// Drops the pages below this call's frame, with a margin for the frames of the
+// system call that drops them.
+__attribute__((noinline)) void release_unused_stack() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* base = nullptr;
@@ -46,11 +30,27 @@ __attribute__((noinline)) void release_stack_below_here() {
     if (end > low) madvise(base, end - low, MADV_DONTNEED);
 }
 
+namespace {
+
+size_t stack_size() {
+    size_t size = kThreadStackSize;
+#ifdef BRIX_SANITIZE
+    // The sanitizers keep redzones and shadow frames on the stack.
+    size *= 16;
+#endif
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) size = (size + page - 1) / page * page;
+    return size;
+}
+
 void* trampoline(void* arg) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
     (*fn)();
     fn.reset();
-    release_stack_below_here();
+    // The C library keeps the stacks of ended threads for new ones, with the pages
+    // the thread touched still resident: a burst of sessions would leave its deepest
+    // stack pages behind.
+    release_unused_stack();
     return nullptr;
 }
 

@@ -247,6 +247,9 @@ bool Session::serve() {
             int ready = wait_readable(fd_, 1000);
             if (ready < 0) return false;
             if (ready == 0) {
+                // A second without a script: the stack pages that the handshake and the
+                // last script used need not stay resident while the session waits.
+                release_unused_stack();
                 int64_t elapsed = monotonic_ms() - start_;
                 if (verbose_) {
                     char title[400];

@@ -67,4 +67,30 @@ TEST(SessionThreads, AnEndedThreadKeepsOnlyItsTopPagesResident) {
     EXPECT_LE(kb, top_kb + 3 * page / 1024) << "KB resident of an ended thread's stack";
 }
 
+// A session that waits for its next script gives the pages back while it lives on.
+TEST(SessionThreads, AWaitingThreadGivesBackItsDeepPages) {
+    long kb = -1, top_kb = 0;
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(brix::start_thread([&] {
+        pthread_attr_t attr;
+        void* base = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &base, &size);
+            pthread_attr_destroy(&attr);
+        }
+        volatile char local = 0;
+        auto here = reinterpret_cast<uintptr_t>(&local);
+        touch_stack(80 * 1024);
+        brix::release_unused_stack();
+        kb = resident_kb_of_mapping(here);
+        top_kb = static_cast<long>(reinterpret_cast<uintptr_t>(base) + size - here) / 1024;
+        done = true;
+    }));
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GE(kb, 0);
+    EXPECT_LE(kb, top_kb + 3 * page / 1024) << "KB resident of a waiting thread's stack";
+}
+
 }  // namespace
