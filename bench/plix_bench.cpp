@@ -5,8 +5,8 @@
 //   3. resident memory per idle session with 500 sessions open.
 // Usage: plix_bench BRIXD [scripts]
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +31,13 @@ namespace {
 
 const std::string kReply = "BEGIN \r\n+006 001 9000\r\nEND\r\n";
 
-std::string script_for(int seid) { return "BEGIN\r\nAPDU " + std::to_string(seid) + " 00A4040000\r\nEND\r\n"; }
+std::string script_for(int seid) {
+    return "BEGIN\r\nAPDU " + std::to_string(seid) + " 00A4040000\r\nEND\r\n";
+}
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // A bare TLS 1.2 server that answers every script-sized request with a reply of the
 // PLIX reply's size: what the network and TLS cost without the server behind them.
@@ -151,8 +155,10 @@ void rss_split_kb(int pid, long* stacks, long* other) {
             anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
         } else if (line.rfind("Rss:", 0) == 0) {
             long kb = std::stol(line.substr(4));
-            if (anonymous && size >= 124 && size <= 132) *stacks += kb;
-            else *other += kb;
+            if (anonymous && size >= 124 && size <= 132)
+                *stacks += kb;
+            else
+                *other += kb;
         }
     }
 }
@@ -187,9 +193,10 @@ struct Bench {
         brix_test::Process echo({self, "--echo", std::to_string(echo_port), pki}, "/");
         double bare = 0;
         double plix = one_session(echo_port, &bare);
-        std::printf("one session:   PLIX %.0f scripts/s, bare TLS echo %.0f round trips/s (medians of 7 rounds): "
-                    "PLIX round trip %.2f x the echo (target <= 1.30)\n",
-                    plix, bare, bare / plix);
+        std::printf(
+            "one session:   PLIX %.0f scripts/s, bare TLS echo %.0f round trips/s (medians of 7 rounds): "
+            "PLIX round trip %.2f x the echo (target <= 1.30)\n",
+            plix, bare, bare / plix);
     }
 
     // Rounds alternate one session alone and all 100 at once, so that both see the same
@@ -221,9 +228,10 @@ struct Bench {
             std::sort(v.begin(), v.end());
             return v.empty() ? 0.0 : v[v.size() / 2];
         };
-        std::printf("100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (medians of %d "
-                    "alternating rounds; target >= 1.50)\n",
-                    median(aggregates), median(singles), median(ratios), kRounds);
+        std::printf(
+            "100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (medians of %d "
+            "alternating rounds; target >= 1.50)\n",
+            median(aggregates), median(singles), median(ratios), kRounds);
     }
 
     void idle_memory(int server_pid) {
@@ -242,9 +250,10 @@ struct Bench {
         long stacks, other;
         rss_split_kb(server_pid, &stacks, &other);
         std::printf("               thread stacks %ld KB resident, the rest %ld KB\n", stacks, other);
-        std::printf("500 sessions:  %ld KB resident before, %ld KB with them open: %.1f KB per idle session "
-                    "(target <= 150)\n",
-                    before, after, static_cast<double>(after - before) / kIdle);
+        std::printf(
+            "500 sessions:  %ld KB resident before, %ld KB with them open: %.1f KB per idle session "
+            "(target <= 150)\n",
+            before, after, static_cast<double>(after - before) / kIdle);
     }
 };
 
