@@ -212,10 +212,10 @@ bool wait_closed(int fd, int ms) {
     }
 }
 
-void reset_close(int fd) {
+// A close of fd after this resets the connection instead of ending it.
+void abort_on_close(int fd) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
 }
 
 // A TLS connection and one echo through the relay on an open socket; the server's
@@ -510,7 +510,8 @@ void plix_ending(Ending e, const std::string& seid, int k) {
             break;
         }
         case Ending::kReset:
-            reset_close(c->fd());
+            // The client's close (its destructor) then resets the connection.
+            abort_on_close(c->fd());
             break;
         default:
             break;
@@ -541,7 +542,8 @@ void relay_ending(Ending e) {
         case Ending::kRelayReset: {
             relay_test::TlsClient c(relay_options(), fd);
             if (c.handshake() != 1) fail("relay handshake");
-            reset_close(fd);
+            abort_on_close(fd);
+            close(fd);
             // The server sees the reset at its next read; wait for its end of session.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return;
