@@ -5,8 +5,8 @@
 //   3. resident memory per idle session with 500 sessions open.
 // Usage: plix_bench BRIXD [scripts]
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +31,13 @@ namespace {
 
 const std::string kReply = "BEGIN \r\n+006 001 9000\r\nEND\r\n";
 
-std::string script_for(int seid) { return "BEGIN\r\nAPDU " + std::to_string(seid) + " 00A4040000\r\nEND\r\n"; }
+std::string script_for(int seid) {
+    return "BEGIN\r\nAPDU " + std::to_string(seid) + " 00A4040000\r\nEND\r\n";
+}
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // A bare TLS 1.2 server that answers every script-sized request with a reply of the
 // PLIX reply's size: what the network and TLS cost without the server behind them.
@@ -135,6 +139,30 @@ long rss_kb(int pid) {
     return -1;
 }
 
+// Resident KB of the server's thread stacks (the anonymous mappings of a session
+// stack's size) and of everything else.
+void rss_split_kb(int pid, long* stacks, long* other) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    long size = 0;
+    *stacks = *other = 0;
+    bool anonymous = false;
+    while (std::getline(in, line)) {
+        unsigned long from, to;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && line.find(' ') != std::string::npos &&
+            line.find(':') > line.find(' ')) {
+            size = static_cast<long>((to - from) / 1024);
+            anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            long kb = std::stol(line.substr(4));
+            if (anonymous && size >= 124 && size <= 132)
+                *stacks += kb;
+            else
+                *other += kb;
+        }
+    }
+}
+
 struct Bench {
     std::string pki;
     int port;
@@ -165,30 +193,45 @@ struct Bench {
         brix_test::Process echo({self, "--echo", std::to_string(echo_port), pki}, "/");
         double bare = 0;
         double plix = one_session(echo_port, &bare);
-        std::printf("one session:   PLIX %.0f scripts/s, bare TLS echo %.0f round trips/s (medians of 7 rounds): "
-                    "PLIX round trip %.2f x the echo (target <= 1.30)\n",
-                    plix, bare, bare / plix);
+        std::printf(
+            "one session:   PLIX %.0f scripts/s, bare TLS echo %.0f round trips/s (medians of 7 rounds): "
+            "PLIX round trip %.2f x the echo (target <= 1.30)\n",
+            plix, bare, bare / plix);
     }
 
+    // Rounds alternate one session alone and all 100 at once, so that both see the same
+    // machine state; the medians of the rounds are compared.
     void concurrent_sessions() {
-        double single = one_session(0, nullptr);
-        // Sessions are opened first; only their scripts are timed.
-        const int kSessions = 100;
+        const int kSessions = 100, kRounds = 7;
         int per = scripts / 4;
+        // Sessions are opened first; only their scripts are timed.
         std::vector<std::unique_ptr<TlsClient>> sessions;
         for (int i = 0; i < kSessions; ++i) sessions.push_back(open_session(port, pki, 1001 + i, &ok));
-        std::vector<std::thread> clients;
-        std::atomic<bool> all_ok{ok};
-        auto t0 = Clock::now();
-        for (int i = 0; i < kSessions; ++i)
-            clients.emplace_back([&, i] {
-                if (!sessions[i] || !run_scripts(*sessions[i], 1001 + i, per)) all_ok = false;
-            });
-        for (auto& t : clients) t.join();
-        double aggregate = kSessions * per / seconds_since(t0);
-        ok = all_ok;
-        std::printf("100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (target >= 1.50)\n",
-                    aggregate, single, aggregate / single);
+        std::vector<double> singles, aggregates, ratios;
+        for (int round = 0; round < kRounds && ok; ++round) {
+            double single = rate(sessions[0].get(), 1001, scripts, &ok);
+            std::vector<std::thread> clients;
+            std::atomic<bool> all_ok{ok};
+            auto t0 = Clock::now();
+            for (int i = 0; i < kSessions; ++i)
+                clients.emplace_back([&, i] {
+                    if (!sessions[i] || !run_scripts(*sessions[i], 1001 + i, per)) all_ok = false;
+                });
+            for (auto& t : clients) t.join();
+            double aggregate = kSessions * per / seconds_since(t0);
+            ok = all_ok;
+            singles.push_back(single);
+            aggregates.push_back(aggregate);
+            ratios.push_back(aggregate / single);
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0.0 : v[v.size() / 2];
+        };
+        std::printf(
+            "100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (medians of %d "
+            "alternating rounds; target >= 1.50)\n",
+            median(aggregates), median(singles), median(ratios), kRounds);
     }
 
     void idle_memory(int server_pid) {
@@ -201,10 +244,16 @@ struct Bench {
             auto c = open_session(port, pki, 1001 + i % 100, &ok);
             if (c) idle.push_back(std::move(c));
         }
+        // Idle: a second and more without a script.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         long after = rss_kb(server_pid);
-        std::printf("500 sessions:  %ld KB resident before, %ld KB with them open: %.1f KB per idle session "
-                    "(target <= 150)\n",
-                    before, after, static_cast<double>(after - before) / kIdle);
+        long stacks, other;
+        rss_split_kb(server_pid, &stacks, &other);
+        std::printf("               thread stacks %ld KB resident, the rest %ld KB\n", stacks, other);
+        std::printf(
+            "500 sessions:  %ld KB resident before, %ld KB with them open: %.1f KB per idle session "
+            "(target <= 150)\n",
+            before, after, static_cast<double>(after - before) / kIdle);
     }
 };
 

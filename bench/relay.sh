@@ -3,7 +3,7 @@
 # (brixd -> pcscd -> vpcd -> sesim's TLS application), next to the same connection to
 # the same TLS application served by sesim over plain TCP, both measured in this run.
 # Needs root (pcscd) and a build with the bench targets:
-#   cmake --build BUILD --target relay_bench bench_apdu_pcsc brixd sesim
+#   cmake --build BUILD --target relay_bench bench_apdu_pcsc bench_power_pcsc brixd sesim
 #   sudo bench/relay.sh BUILD [COUNT]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -20,6 +20,8 @@ tls_psk $psk
 # What one APDU costs between brixd and the element: the unit of the relay's extra time.
 apdu=$("$build/bench/bench_apdu_pcsc" "$reader" 500)
 echo "== one APDU through pcscd -> vpcd -> sesim: ${apdu#* } us"
+echo "== the PC/SC calls of a relay session's power-on path (median us of 200):"
+"$build/bench/bench_power_pcsc" "$reader" 200 "$aid" | sed 's/^/   /'
 
 # The direct path: a second sesim with the same configuration, its TLS application on
 # a TCP port of its own choosing and no vpcd.
@@ -46,7 +48,7 @@ for _ in $(seq 200); do grep -q "Sorvane server ready" brixd.log && break; sleep
 grep -q "Sorvane server ready" brixd.log || { echo "bench: the relay did not start" >&2; tail -20 brixd.log >&2; exit 1; }
 
 echo "== relay: client -> brixd -> pcscd -> vpcd -> sesim;  direct: client -> sesim over TCP"
-"$build/bench/relay_bench" "$port" "$direct" tls01 "$psk" "$count" "${apdu#* }" || {
+"$build/bench/relay_bench" "$port" "$direct" tls01 "$psk" "$count" "$reader" || {
   echo "bench: the relay benchmark failed" >&2
   tail -30 brixd.log >&2
   exit 1

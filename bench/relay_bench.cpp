@@ -1,8 +1,11 @@
 // One TLS 1.3 connection (PSK with ECDHE on P-256, TLS_AES_128_GCM_SHA256) and one
 // echo line, through the relay and straight to the same TLS application over TCP,
 // alternating so that both see the same machine state.
-//   relay_bench RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [APDU_US]
-// APDU_US, a PC/SC round trip measured by the caller, turns the difference into APDUs.
+//   relay_bench RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [READER]
+// With READER (the element's PC/SC reader), PC/SC round trips to the element are timed
+// between the connections too, so that the relay's floor (the direct time plus the APDU
+// round trips the relay needs) is measured in the same machine state as the relay.
+#include <PCSC/winscard.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -122,6 +125,33 @@ bool one_connection(int port, const relay_test::ClientOptions& opt, Sample* s) {
     return ok;
 }
 
+// Microseconds per APDU round trip to the element, over a few exchanges on a
+// connection of its own (taken and left between the relay's sessions); 0 on failure.
+double apdu_round_trip_us(SCARDCONTEXT ctx, const char* reader) {
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    if (SCardConnect(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) !=
+        SCARD_S_SUCCESS)
+        return 0;
+    const BYTE get_data[] = {0x80, 0xCA, 0x01, 0x01, 0x00};
+    const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    BYTE rsp[258];
+    DWORD len = sizeof rsp;
+    SCardTransmit(card, pci, get_data, sizeof get_data, nullptr, rsp, &len);  // warms the path up
+    const int kRounds = 4;
+    Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        len = sizeof rsp;
+        if (SCardTransmit(card, pci, get_data, sizeof get_data, nullptr, rsp, &len) != SCARD_S_SUCCESS) {
+            SCardDisconnect(card, SCARD_LEAVE_CARD);
+            return 0;
+        }
+    }
+    double us = us_between(t0, Clock::now()) / kRounds;
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    return us;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -164,7 +194,7 @@ struct Path {
 
 int main(int argc, char** argv) {
     if (argc != 6 && argc != 7) {
-        std::fprintf(stderr, "usage: %s RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [APDU_US]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [READER]\n", argv[0]);
         return 2;
     }
     relay_test::ClientOptions opt;
@@ -173,7 +203,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         opt.psk.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
     int count = std::atoi(argv[5]);
-    double apdu_us = argc == 7 ? std::atof(argv[6]) : 0;
+    const char* reader = argc == 7 ? argv[6] : nullptr;
+    SCARDCONTEXT ctx = 0;
+    if (reader && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
+        std::fprintf(stderr, "relay_bench: no PC/SC context\n");
+        return 1;
+    }
+    std::vector<double> apdus;
     if (opt.psk.size() != 32 || count < 1) {
         std::fprintf(stderr, "relay_bench: PSK_HEX takes 32 bytes, COUNT at least 1\n");
         return 2;
@@ -187,7 +223,13 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < count; ++i) {
         if (!relay.run(opt, true) || !direct.run(opt, true)) return 1;
+        if (reader) {
+            double us = apdu_round_trip_us(ctx, reader);
+            if (us > 0) apdus.push_back(us);
+        }
     }
+    if (reader) SCardReleaseContext(ctx);
+    double apdu_us = median(apdus);
 
     std::printf("== TLS 1.3 PSK-ECDHE handshake + one echo line, median of %d connections each\n", count);
     relay.print();
@@ -205,6 +247,11 @@ int main(int argc, char** argv) {
     std::printf("   the echo round trip (the client's ChangeCipherSpec and Finished go with it)\n");
     if (apdu_us > 0) {
         double carried = (hs_apdus + echo_apdus) * apdu_us;
+        double floor = d + carried;
+        std::printf(
+            "== relay / floor: %.2f  (target <= 1.25): relay %.0f us, floor %.0f us = direct %.0f us + %d APDU\n"
+            "   round trips at %.0f us (median of %zu samples taken between the connections)\n",
+            r / floor, r, floor, d, hs_apdus + echo_apdus, apdu_us, apdus.size());
         std::printf("   at %.0f us per PC/SC round trip: %.0f us in the handshake, %.0f us in the echo round trip;\n",
                     apdu_us, hs_apdus * apdu_us, echo_apdus * apdu_us);
         std::printf("   APDUs make %.0f%% of the extra time; the rest, %.0f us, is the power-on and warm reset\n",

@@ -2,8 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include "core/locks.h"
 #include "core/settings.h"
@@ -41,21 +42,34 @@ int console_print(int channel, const char* format, ...) {
         if (channel == 0 && !g_settings.system_console) return 0;
         if (channel == 1 && !g_settings.system_console2) return 0;
     }
-    // Off the session stacks: they are small.
-    thread_local std::vector<char> buf(kConsoleMessageRoom);
+    // Most messages are one line and fit the small room on the stack; only a longer
+    // one takes the full room, from the heap and for this message alone, so that a
+    // session thread that printed once keeps no message room resident.
+    char small[512];
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(buf.data(), buf.size(), format, ap);
+    int n = std::vsnprintf(small, sizeof small, format, ap);
     va_end(ap);
     if (n <= 0) return 0;
-    if (static_cast<size_t>(n) >= buf.size()) n = static_cast<int>(buf.size()) - 1;
+    const char* text = small;
+    std::unique_ptr<char[]> big;
+    if (static_cast<size_t>(n) >= sizeof small) {
+        big.reset(new (std::nothrow) char[kConsoleMessageRoom]);
+        if (!big) return 0;
+        va_start(ap, format);
+        n = std::vsnprintf(big.get(), kConsoleMessageRoom, format, ap);
+        va_end(ap);
+        if (n <= 0) return 0;
+        if (static_cast<size_t>(n) >= kConsoleMessageRoom) n = static_cast<int>(kConsoleMessageRoom) - 1;
+        text = big.get();
+    }
     if (g_sink) {
         if (channel >= kConsoleChannels) return 0;
         LockGuard guard(channel);
-        return g_sink(channel, buf.data(), n) ? n : 0;
+        return g_sink(channel, text, n) ? n : 0;
     }
     LockGuard guard(kConsoleLock);
-    std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout);
+    std::fwrite(text, 1, static_cast<size_t>(n), stdout);
     std::fflush(stdout);
     return n;
 }

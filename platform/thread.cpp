@@ -1,11 +1,34 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace brix {
+
+// Drops the pages below this call's frame, with a margin for the frames of the
+// system call that drops them.
+__attribute__((noinline)) void release_unused_stack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    long page = sysconf(_SC_PAGESIZE);
+    if (rc != 0 || page <= 0) return;
+    volatile char here = 0;
+    auto low = reinterpret_cast<uintptr_t>(base);
+    auto sp = reinterpret_cast<uintptr_t>(&here);
+    // A local outside the stack block (a sanitizer's fake stack) tells nothing.
+    const uintptr_t margin = static_cast<uintptr_t>(page);
+    if (sp < low + margin || sp >= low + size) return;
+    uintptr_t end = (sp - margin) & ~(static_cast<uintptr_t>(page) - 1);
+    if (end > low) madvise(base, end - low, MADV_DONTNEED);
+}
 
 namespace {
 
@@ -23,6 +46,11 @@ size_t stack_size() {
 void* trampoline(void* arg) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
     (*fn)();
+    fn.reset();
+    // The C library keeps the stacks of ended threads for new ones, with the pages
+    // the thread touched still resident: a burst of sessions would leave its deepest
+    // stack pages behind.
+    release_unused_stack();
     return nullptr;
 }
 

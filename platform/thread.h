@@ -7,6 +7,11 @@ namespace brix {
 
 constexpr size_t kThreadStackSize = 128000;
 
+// Gives back the stack pages below the caller's frame that a deep call (a TLS
+// handshake) left resident: for a thread that goes on to wait long with a shallow
+// stack. Threads started by start_thread do this when they end too.
+void release_unused_stack();
+
 // Starts fn on a detached thread. Returns false when the thread could not be created.
 bool start_thread(std::function<void()> fn);
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/console.h"
@@ -62,7 +63,10 @@ bool wait_for_tls(SSL* ssl, int rc, int fd, int64_t deadline) {
 // Sets O_NONBLOCK for its lifetime, so that every wait on the client has a deadline.
 class NonBlocking {
 public:
+    // Already non-blocking (a reply sent from within the read loop): nothing to set or
+    // restore, and no system calls spent on every reply.
     explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) != 0) flags_ = -1;
         if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
     }
     ~NonBlocking() {
@@ -149,7 +153,8 @@ private:
     std::string cn_;
     bool verbose_ = false;
     int64_t start_ = 0;
-    std::unique_ptr<char[]> input_{new char[kInputRoom]};
+    // Held only while a line is incomplete: an idle session keeps no input room.
+    std::unique_ptr<char[]> input_;
     size_t held_ = 0;
     ScriptState script_;
     UniqueFile log_;
@@ -242,6 +247,9 @@ bool Session::serve() {
             int ready = wait_readable(fd_, 1000);
             if (ready < 0) return false;
             if (ready == 0) {
+                // A second without a script: the stack pages that the handshake and the
+                // last script used need not stay resident while the session waits.
+                release_unused_stack();
                 int64_t elapsed = monotonic_ms() - start_;
                 if (verbose_) {
                     char title[400];
@@ -253,6 +261,8 @@ bool Session::serve() {
                 continue;
             }
         }
+        if (!input_) input_.reset(new (std::nothrow) char[kInputRoom]);
+        if (!input_) return false;
         last_read_ = SSL_read(ssl_, input_.get() + held_, static_cast<int>(kInputMax - held_));
         if (last_read_ <= 0) {
             int e = SSL_get_error(ssl_, last_read_);
@@ -263,6 +273,7 @@ bool Session::serve() {
         held_ += static_cast<size_t>(last_read_);
         input_[held_] = '\0';
         if (!handle_lines()) return false;
+        if (held_ == 0) input_.reset();
         // A client that keeps talking is never idle for a second: its lifetime is
         // checked after every read too.
         if (lifetime_over()) return false;
@@ -427,6 +438,9 @@ SSL_CTX* plix_make_server_context() {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, plix_verify_callback);
         SSL_CTX_set_verify_depth(ctx, 2);
         SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_TICKET);
+        // Most sessions sit idle between scripts: their record buffers go back to the
+        // heap until the next record.
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
         if (SSL_CTX_set_cipher_list(ctx, s.cipher_list.c_str()) != 1) failed = "cipher_list has no valid cipher";
     }
     if (failed) {

@@ -1,6 +1,8 @@
 #include "relay/sorvane.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +178,10 @@ void sorvane_server_run() {
             break;
         }
         last = client;
+        // Each answer of the element leaves in one send and the client waits for it:
+        // Nagle's algorithm would only hold it back for the ACK of the previous one.
+        int one = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // The session is counted before its thread runs, so that the cap below sees it
         // however late the thread starts.
         int sid;
