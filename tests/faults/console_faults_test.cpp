@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -237,6 +238,49 @@ TEST_F(ConsoleFaults, SessionsRunWhenTheirLogsCannotBeOpenedOrWritten) {
         EXPECT_TRUE(console_.process().running());
         console_.stop();
     }
+}
+
+// Two sessions fight over the same slots: one powers them and exchanges, the other
+// takes them over with SHUTDOWN each round. Every script gets a whole reply with no
+// system error, and once both have gone every slot serves a new session.
+TEST_F(ConsoleFaults, SessionsThatTakeEachOthersSlotsLeaveThemSound) {
+    start_upstream();
+    start_console();
+    auto a = connect();
+    auto b = connect();
+    auto fight = [](TlsClient* c, const std::string& script, std::vector<std::string>* replies) {
+        for (int round = 0; round < 12; ++round) {
+            if (!c->send(script)) return;
+            replies->push_back(c->read_reply(20000));
+        }
+    };
+    std::vector<std::string> holder_replies, taker_replies;
+    std::thread holder(fight, a.get(),
+                       "BEGIN\r\nPOWERON 1005 APPEND\r\nAPDU 1005 00A4040000 APPEND\r\n"
+                       "POWERON 2 APPEND\r\nAPDU 2 00A4040000\r\nEND\r\n",
+                       &holder_replies);
+    std::thread taker(fight, b.get(),
+                      "BEGIN\r\nSHUTDOWN 2 APPEND\r\nSHUTDOWN 1005 APPEND\r\nPOWERON 2 APPEND\r\n"
+                      "APDU 2 00A4040000 APPEND\r\nPOWERON 1005 APPEND\r\nAPDU 1005 00A4040000\r\nEND\r\n",
+                      &taker_replies);
+    holder.join();
+    taker.join();
+    ASSERT_EQ(holder_replies.size(), 12u);
+    ASSERT_EQ(taker_replies.size(), 12u);
+    for (const auto* replies : {&holder_replies, &taker_replies}) {
+        for (const std::string& r : *replies) {
+            EXPECT_EQ(r.compare(0, 8, "BEGIN \r\n"), 0) << r;
+            EXPECT_GE(r.size(), 5u);
+            EXPECT_EQ(r.compare(r.size() - 5, 5, "END\r\n"), 0) << r;
+            EXPECT_EQ(r.find("-806"), std::string::npos) << r;
+            EXPECT_EQ(r.find("-908"), std::string::npos) << r;
+        }
+    }
+    a.reset();
+    b.reset();
+    auto c = connect();
+    EXPECT_EQ(run(*c, kI2cScript), kI2cAnswer) << console_.process().output();
+    EXPECT_EQ(run(*c, kSerialScript), kSerialAnswer) << console_.process().output();
 }
 
 }  // namespace
