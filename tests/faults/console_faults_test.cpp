@@ -50,6 +50,10 @@ const char kGridScript[] = "BEGIN\r\nPOWERON 1006 APPEND\r\nAPDU 1006 00A4040000
 const char kGridAnswer[] = "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\n+006 002 9000\r\nEND\r\n";
 const char kApduFailed[] = "BEGIN \r\n-806 001 APDU execution error\r\nEND\r\n";
 
+// The time limit of the serial line and of the grid client: long enough for a
+// session on another slot to run its whole script meanwhile, even under a sanitizer.
+constexpr int kFaultLimitMs = 6000;
+
 // A console server whose table holds a grid slot (SEID 1006, served by a brixd or a
 // peer of the test), an I2C slot (SEID 1005) and a serial reader (slot number 2, sesim
 // on a pseudo-terminal whose fault switch is the file serial_fault).
@@ -100,10 +104,11 @@ protected:
         o.program = BRIX_CONSOLE_LIB;
         o.pki = pki_;
         o.extra_config = "i2c_max_devices 1\ni2c_first_adr 5\nis_external_grid yes\ngrid_server 127.0.0.1\n"
-                         "grid_port " + std::to_string(grid_port_) + "\ngrid_first_slot 1006\ngrid_timeout 1500\n" +
+                         "grid_port " + std::to_string(grid_port_) + "\ngrid_first_slot 1006\ngrid_timeout " +
+                         std::to_string(kFaultLimitMs) + "\n" +
                          extra;
         o.files = {
-            {"cardconfig.txt", "stimeout 1500\nseid COM1/card\n"},
+            {"cardconfig.txt", "stimeout " + std::to_string(kFaultLimitMs) + "\nseid COM1/card\n"},
             {"cert/clientroot.pem", read_file(pki_ + "root.pem")},
             {"cert/client.pem", read_file(pki_ + "alice.pem")},
             {"cert/clientkey.pem", read_file(pki_ + "alicekey.pem")},
@@ -127,16 +132,18 @@ protected:
     }
 
     // Runs the failing script on `faulty` while a second session works on another
-    // slot: the second answer must not wait for the fault's time limit.
+    // slot: the second answer comes while the faulty exchange still waits for its
+    // time limit (kFaultLimitMs), and the faulty script fails once that has passed.
     void expect_fault_ends_only_its_script(TlsClient& faulty, const std::string& script, const std::string& other,
                                            const std::string& other_answer) {
         auto start = Clock::now();
         ASSERT_TRUE(faulty.send(script));
         auto bystander = connect();
         EXPECT_EQ(run(*bystander, other), other_answer) << console_.process().output();
-        EXPECT_LT(ms_since(start), 1200) << "a session on a healthy slot waited for the faulty one";
+        EXPECT_EQ(faulty.read_reply(100), "") << "a session on a healthy slot waited for the faulty one";
         EXPECT_EQ(faulty.read_reply(20000), kApduFailed) << console_.process().output();
-        EXPECT_LT(ms_since(start), 6000);
+        EXPECT_GE(ms_since(start), kFaultLimitMs);
+        EXPECT_LT(ms_since(start), kFaultLimitMs + 6000);
     }
 
     std::string pki_, ports_, fault_;
@@ -170,7 +177,7 @@ TEST_F(ConsoleFaults, ASerialDeviceUnpluggedAndPluggedAgainServesANewScript) {
     sesim_->wait_exit(5000);
     auto start = Clock::now();
     EXPECT_EQ(run(*a, "BEGIN\r\nAPDU 2 00A4040000\r\nEND\r\n"), kApduFailed) << console_.process().output();
-    EXPECT_LT(ms_since(start), 6000);
+    EXPECT_LT(ms_since(start), kFaultLimitMs) << "an unplugged device fails at once, not at the time limit";
     auto b = connect();
     EXPECT_EQ(run(*b, kI2cScript), kI2cAnswer);
     EXPECT_EQ(run(*a, "BEGIN\r\nPOWERON 2\r\nEND\r\n"), "BEGIN \r\n-908 001 POWERON SEID 2 system error\r\nEND\r\n");
@@ -206,7 +213,7 @@ TEST_F(ConsoleFaults, AGridServerThatNeverAnswersFailsOnlyItsExchange) {
     ASSERT_EQ(run(*a, "BEGIN\r\nPOWERON 1006\r\nEND\r\n"), "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\nEND\r\n")
         << console_.process().output();
     expect_fault_ends_only_its_script(*a, "BEGIN\r\nAPDU 1006 00A4040000\r\nEND\r\n", kSerialScript, kSerialAnswer);
-    EXPECT_TRUE(console_.process().wait_for("** Grid server: no answer within 1500 ms\n", 3000))
+    EXPECT_TRUE(console_.process().wait_for("** Grid server: no answer within " + std::to_string(kFaultLimitMs) + " ms\n", 3000))
         << console_.process().output();
     EXPECT_EQ(run(*a, kGridScript), kGridAnswer) << console_.process().output();
     EXPECT_EQ(peer.connections(), 2);
