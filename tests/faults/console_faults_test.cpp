@@ -12,9 +12,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/plix_instance.h"
 #include "tests/support/quiet_peer.h"
@@ -103,10 +103,11 @@ protected:
         PlixInstanceOptions o;
         o.program = BRIX_CONSOLE_LIB;
         o.pki = pki_;
-        o.extra_config = "i2c_max_devices 1\ni2c_first_adr 5\nis_external_grid yes\ngrid_server 127.0.0.1\n"
-                         "grid_port " + std::to_string(grid_port_) + "\ngrid_first_slot 1006\ngrid_timeout " +
-                         std::to_string(kFaultLimitMs) + "\n" +
-                         extra;
+        o.extra_config =
+            "i2c_max_devices 1\ni2c_first_adr 5\nis_external_grid yes\ngrid_server 127.0.0.1\n"
+            "grid_port " +
+            std::to_string(grid_port_) + "\ngrid_first_slot 1006\ngrid_timeout " + std::to_string(kFaultLimitMs) +
+            "\n" + extra;
         o.files = {
             {"cardconfig.txt", "stimeout " + std::to_string(kFaultLimitMs) + "\nseid COM1/card\n"},
             {"cert/clientroot.pem", read_file(pki_ + "root.pem")},
@@ -121,8 +122,7 @@ protected:
     std::unique_ptr<TlsClient> connect() {
         auto c = std::make_unique<TlsClient>();
         std::string e;
-        EXPECT_TRUE(c->connect(console_.port(), pki_ + "root.pem", pki_ + "alice.pem", pki_ + "alicekey.pem", &e))
-            << e;
+        EXPECT_TRUE(c->connect(console_.port(), pki_ + "root.pem", pki_ + "alice.pem", pki_ + "alicekey.pem", &e)) << e;
         return c;
     }
 
@@ -198,7 +198,8 @@ TEST_F(ConsoleFaults, AGridServerThatDiesMidSessionFailsOnlyItsSlotUntilItIsBack
     EXPECT_LT(ms_since(start), 3000);
     auto b = connect();
     EXPECT_EQ(run(*b, kSerialScript), kSerialAnswer);
-    EXPECT_EQ(run(*a, "BEGIN\r\nPOWERON 1006\r\nEND\r\n"), "BEGIN \r\n-908 001 POWERON SEID 1006 system error\r\nEND\r\n");
+    EXPECT_EQ(run(*a, "BEGIN\r\nPOWERON 1006\r\nEND\r\n"),
+              "BEGIN \r\n-908 001 POWERON SEID 1006 system error\r\nEND\r\n");
     upstream_.stop();
     start_upstream(port);
     EXPECT_EQ(run(*a, kGridScript), kGridAnswer) << console_.process().output();
@@ -210,10 +211,12 @@ TEST_F(ConsoleFaults, AGridServerThatNeverAnswersFailsOnlyItsExchange) {
     grid_port_ = peer.port();
     start_console();
     auto a = connect();
-    ASSERT_EQ(run(*a, "BEGIN\r\nPOWERON 1006\r\nEND\r\n"), "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\nEND\r\n")
+    ASSERT_EQ(run(*a, "BEGIN\r\nPOWERON 1006\r\nEND\r\n"),
+              "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\nEND\r\n")
         << console_.process().output();
     expect_fault_ends_only_its_script(*a, "BEGIN\r\nAPDU 1006 00A4040000\r\nEND\r\n", kSerialScript, kSerialAnswer);
-    EXPECT_TRUE(console_.process().wait_for("** Grid server: no answer within " + std::to_string(kFaultLimitMs) + " ms\n", 3000))
+    EXPECT_TRUE(console_.process().wait_for(
+        "** Grid server: no answer within " + std::to_string(kFaultLimitMs) + " ms\n", 3000))
         << console_.process().output();
     EXPECT_EQ(run(*a, kGridScript), kGridAnswer) << console_.process().output();
     EXPECT_EQ(peer.connections(), 2);

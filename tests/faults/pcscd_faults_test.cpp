@@ -54,10 +54,11 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = std::string(tmpl) + "/";
         port_ = brix::test::free_port();
-        write("config.txt", "i2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\nuse_sen_as_cardsn yes\n"
-                                 "server_port 127.0.0.1:" + std::to_string(port_) + "\nca_file " + g_pki +
-                                     "root.pem\ncert_file " + g_pki + "server.pem\nkey_file " + g_pki +
-                                     "serverkey.pem\ntrace_dir " + dir_ + "\n");
+        write("config.txt",
+              "i2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\nuse_sen_as_cardsn yes\n"
+              "server_port 127.0.0.1:" +
+                  std::to_string(port_) + "\nca_file " + g_pki + "root.pem\ncert_file " + g_pki +
+                  "server.pem\nkey_file " + g_pki + "serverkey.pem\ntrace_dir " + dir_ + "\n");
         write("users.txt", "alice all\n");
         write("cardsn.txt", "sesim01 7\n");
         server_ = std::make_unique<Process>(std::vector<std::string>{BRIXD, dir_}, dir_);
@@ -142,8 +143,7 @@ TEST_F(PcscdFaults, APcscdRestartedUnderTheServerFailsOnlyTheCardsExchangeAndSer
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     g_card_out = "/tmp/brix-faults-card-out." + std::to_string(getpid());
-    g_env = new brix::test::PcscdEnvironment("name sesim01\nfixed 80CA0101 CAFE9000\nfault_file " + g_card_out +
-                                             "\n");
+    g_env = new brix::test::PcscdEnvironment("name sesim01\nfixed 80CA0101 CAFE9000\nfault_file " + g_card_out + "\n");
     testing::AddGlobalTestEnvironment(g_env);
     int rc = RUN_ALL_TESTS();
     unlink(g_card_out.c_str());
