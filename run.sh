@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Entry script: ./run.sh setup | build | test | demo | package
+# Entry script: ./run.sh setup | build | test | tsan | demo | package
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -49,6 +49,35 @@ test_all() {
   build_dir build-asan -DBRIX_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tests/gui/lsan.supp" run_tests build-asan
+  tsan_tests
+}
+
+# The concurrent end-to-end tests under ThreadSanitizer: PLIX sessions sharing and
+# taking over slots (SHUTDOWN), relay sessions, shutdown with open sessions, the
+# virtual reader library on many session threads, the fault tests, and the window's
+# many-threads printing. Only their targets are built; the servers they start are
+# instrumented too and write their reports to the same folder, which must stay empty.
+TSAN_TARGETS=(brixd brix_console_lib sesim plix_server_test relay_unit_test relay_e2e_test core_test
+  console_server_test vreader_api_test vreader_console_readers_test console_faults_test pcscd_faults_test
+  main_window_test)
+TSAN_TESTS='^(PlixServer|RelaySessionTest|RelayOverPcscd|GridTimeLimits|ConsoleServer)[.]|^vreader[.](ApiTest|ApiStart|ConsoleReaders)[.]|^faults[.]|^main_window_test$'
+
+tsan_tests() {
+  echo "== The concurrent tests with ThreadSanitizer =="
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIX_SANITIZE=thread >/dev/null
+  cmake --build build-tsan -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
+  local reports
+  reports=$(mktemp -d)
+  local status=0
+  TSAN_OPTIONS="log_path=$reports/tsan suppressions=$PWD/tests/tsan.supp" \
+    bash -c 'cd build-tsan && ctest --output-on-failure -j"$(nproc)" --timeout 600 -R "$1"' _ "$TSAN_TESTS" || status=1
+  if compgen -G "$reports/tsan.*" >/dev/null; then
+    cat "$reports"/tsan.*
+    echo "ThreadSanitizer reported the races above" >&2
+    status=1
+  fi
+  rm -rf "$reports"
+  return "$status"
 }
 
 package() {  # the Debian package, in build/
@@ -67,7 +96,8 @@ case "${1:-}" in
   setup) setup ;;
   build) setup; build ;;
   test) test_all ;;
+  tsan) setup; tsan_tests ;;
   demo) demo ;;
   package) package ;;
-  *) echo "usage: $0 setup|build|test|demo|package" >&2; exit 2 ;;
+  *) echo "usage: $0 setup|build|test|tsan|demo|package" >&2; exit 2 ;;
 esac

@@ -101,6 +101,15 @@ LONG pcsc_connect(Slot& slot, DWORD share_mode) {
     DWORD proto = 0;
     LONG rc = SCardConnect(static_cast<SCARDCONTEXT>(slot.context), slot.reader_name, share_mode,
                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+    // A context kept from an earlier power-on dies with the pcscd that made it (a
+    // restarted service): one more try on a fresh context, which also stays for the
+    // next power-on.
+    if (rc != SCARD_S_SUCCESS && !g_build.virtual_readers) {
+        release(slot);
+        if (!establish(slot)) return rc;
+        rc = SCardConnect(static_cast<SCARDCONTEXT>(slot.context), slot.reader_name, share_mode,
+                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+    }
     if (rc == SCARD_S_SUCCESS) {
         slot.handle = static_cast<int64_t>(h);
         slot.protocol = static_cast<int32_t>(proto);

@@ -64,14 +64,14 @@ void power_down(Slot& s) {
     if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
     s.powered = 0;
     s.handle = 0;
-    s.owner = -1;
+    slot_set_owner(s, -1);
     clear_selection(s);
 }
 
 int power_on_locked(int reader, Slot& s, int sid) {
     if (s.owner != -1 && s.owner != sid) return -2;
     if (s.owner == -1) {
-        s.owner = sid;
+        slot_set_owner(s, sid);
         clear_selection(s);
     }
     if (s.powered) return 2;
@@ -97,7 +97,7 @@ int power_on_locked(int reader, Slot& s, int sid) {
     s.handle = 0;
     if (!pcsc) s.context = 0;
     s.powered = 0;
-    s.owner = -1;
+    slot_set_owner(s, -1);
     return -1;
 }
 
@@ -105,6 +105,10 @@ int transmit_once(Slot& s, int sid, const uint8_t* cmd, size_t len, uint8_t* rsp
     int start = hour_clock_ms();
     int rc = backend_transmit(s, cmd, len, rsp, rsp_len);
     int ms = hour_clock_elapsed(start, hour_clock_ms());
+    // An answer without a status word is no answer: a reader whose card went in the
+    // middle of the exchange can report success with nothing received. The slot is then
+    // no longer powered, so that the next power-on connects again.
+    if (rc == 0 && *rsp_len < 2) rc = -1;
     if (rc != 0) {
         if (verbose()) console_print(s.channel, "Rx(%d): ERROR\n", sid);
         s.powered = 0;
@@ -213,7 +217,7 @@ int slot_release_session(int sid) {
     for (int i = 0; i < g_slots.usable_count(); ++i) {
         int reader = g_slots.usable(i);
         Slot& s = g_slots.at(reader);
-        if (s.owner != sid) continue;
+        if (slot_owner_glance(s) != sid) continue;
         LockGuard guard(slot_lock_index(reader));
         if (s.owner != sid) continue;
         power_down(s);
@@ -297,7 +301,7 @@ int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
     if (grid) {
         s.handle = 0;
         s.powered = 0;
-        s.owner = -1;
+        slot_set_owner(s, -1);
         clear_selection(s);
         if (verbose()) console_print(s.channel, "Reader(%d) %s is powerdown...\n", reader, s.reader_name);
     } else {

@@ -9,8 +9,10 @@ namespace brix {
 extern std::atomic<int> g_server_running;
 extern std::atomic<int> g_plix_running;
 extern std::atomic<int> g_sorvane_running;
-// Live sessions of both services and the session counter, under the sessions lock.
-extern int g_open_sessions;
+// Live sessions of both services and the session counter, changed under the sessions
+// lock. The count is atomic because the shutdown wait and the window read it without
+// that lock (the table may already be closed then).
+extern std::atomic<int> g_open_sessions;
 extern int g_session_counter;
 
 // Stop the main loop from a signal handler or a test.

@@ -43,6 +43,16 @@ struct Slot {
     char serial[128] = {};
 };
 
+// The owner changes only under the slot lock. A glance without that lock (to pass over
+// slots that are plainly someone else's) is an atomic read, so every write of it must
+// be an atomic store.
+inline int32_t slot_owner_glance(const Slot& s) {
+    return __atomic_load_n(&s.owner, __ATOMIC_RELAXED);
+}
+inline void slot_set_owner(Slot& s, int32_t sid) {
+    __atomic_store_n(&s.owner, sid, __ATOMIC_RELAXED);
+}
+
 class SlotTable {
 public:
     // nullptr for an index outside the table.

@@ -194,7 +194,7 @@ bool RelaySession::prepare_slot() {
         return false;
     }
     // Read without the slot lock: the power-on below decides if another session wins.
-    if (__atomic_load_n(&g_slots.at(slot_).owner, __ATOMIC_RELAXED) != -1) {
+    if (slot_owner_glance(g_slots.at(slot_)) != -1) {
         if (has_console()) console_print(console_, "lock error\n");
         return false;
     }

@@ -31,8 +31,11 @@ namespace {
 constexpr int kTlsConsole = 1;
 constexpr int kBacklog = 4;
 
-// Process-wide so that the shutdown can close it; 0 when closed.
+// Process-wide so that the shutdown can wake the listener; 0 until it listens and after
+// it has closed. Only the listener's own thread closes it: a descriptor closed by the
+// shutdown could be reused by a new session's socket under the listener's accept.
 std::atomic<int> g_listen_socket{0};
+std::atomic<bool> g_listener_stopping{false};
 // Changed under the Sorvane counters lock, read without it for printing.
 std::atomic<int> g_inuse{0};
 std::atomic<int> g_balance{0};
@@ -48,12 +51,11 @@ constexpr int kListenerEndWaitMs = 2000;
 std::atomic<bool> g_listener_started{false};
 std::atomic<bool> g_listener_ended{false};
 
-void close_listener() {
-    int fd = g_listen_socket.exchange(0);
-    if (fd <= 0) return;
+void wake_listener() {
+    g_listener_stopping = true;
     // shutdown wakes a thread blocked in accept; close alone would not on Linux.
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    int fd = g_listen_socket.load();
+    if (fd > 0) shutdown(fd, SHUT_RDWR);
 }
 
 // The kstate of every slot, in slot order, on one line.
@@ -133,7 +135,6 @@ void sorvane_server_run() {
         g_server_running = 0;
         server_exit_now(1);
     }
-    g_listen_socket = fd;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -146,6 +147,9 @@ void sorvane_server_run() {
         g_server_running = 0;
         server_exit_now(1);
     }
+    g_listen_socket = fd;
+    // A shutdown that came before the socket was published did not wake it.
+    if (g_listener_stopping) shutdown(fd, SHUT_RDWR);
 
     // A rate below one session per second has no pause that expresses it: one per second.
     int per_sec = g_settings.nb_session_per_sec < 1 ? 1 : g_settings.nb_session_per_sec;
@@ -158,10 +162,9 @@ void sorvane_server_run() {
         int error = 0;
         bool short_of_resources = false;
         for (;;) {
-            // Closed by the shutdown while this thread slept: that too ends the listener.
-            int listening = g_listen_socket.load();
-            if (listening <= 0) break;
-            client = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            // Stopped by the shutdown while this thread slept: that too ends the listener.
+            if (g_listener_stopping) break;
+            client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) break;
             error = errno;
             if (error == EINTR || error == ECONNABORTED) continue;
@@ -172,8 +175,8 @@ void sorvane_server_run() {
             sleep_ms(kAcceptRetryMs);
         }
         if (client < 0) {
-            // The shutdown closes the socket under accept: that is the orderly end.
-            if (g_listen_socket.load() > 0 && g_server_running)
+            // The shutdown wakes accept with an error: that is the orderly end.
+            if (!g_listener_stopping && g_server_running)
                 console_print(kTlsConsole, "Sorvane Server error, unable to accept client error=%d\n", error);
             break;
         }
@@ -199,7 +202,8 @@ void sorvane_server_run() {
         sleep_ms(pause_ms);
         while (g_server_running && open_sessions() > g_settings.nb_session_max) sleep_ms(10);
     }
-    close_listener();
+    g_listen_socket = 0;
+    close(fd);
     console_print(kTlsConsole, "End of Sorvane Server Thread\n");
     g_server_running = 0;
     g_listener_ended = true;
@@ -211,7 +215,7 @@ void sorvane_server_start() {
 }
 
 void sorvane_server_stop() {
-    close_listener();
+    wake_listener();
     // The process ends soon after this returns: let the listener say that it ended.
     // It notices the closed socket at once, or after its pause between accepts.
     for (int waited = 0; g_listener_started && !g_listener_ended && waited < kListenerEndWaitMs; waited += 10)

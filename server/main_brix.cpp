@@ -63,7 +63,14 @@ void power_off_remaining_slots() {
         for (int s = 0; s < g_slots.usable_count(); ++s) {
             const int reader = g_slots.usable(s);
             const Slot* slot = g_slots.get(reader);
-            if (slot && slot->powered) slot_power_off(reader, slot->owner);
+            if (!slot) continue;
+            int powered, owner;
+            {
+                LockGuard guard(slot_lock_index(reader));
+                powered = slot->powered;
+                owner = slot->owner;
+            }
+            if (powered) slot_power_off(reader, owner);
         }
         done->store(true);
     });

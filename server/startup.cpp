@@ -52,7 +52,7 @@ const SessionConsoleHooks kTerminalTitleHooks{title_to_terminal, title_to_termin
 
 int open_sessions_unlocked() {
     // Read without its lock: only a count to wait on and to show.
-    return __atomic_load_n(&g_open_sessions, __ATOMIC_RELAXED);
+    return g_open_sessions.load();
 }
 
 }  // namespace

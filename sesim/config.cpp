@@ -1,5 +1,7 @@
 #include "sesim/config.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -147,6 +149,11 @@ bool set_serial(Config* c, const Args& a, std::string*) {
 }
 bool set_serial_empty_reply(Config* c, const Args& a, std::string*) {
     c->serial.empty_reply = a[0];
+    return true;
+}
+bool set_fault_file(Config* c, const Args& a, std::string*) {
+    c->vpcd.fault_file = a[0];
+    c->serial.fault_file = a[0];
     return true;
 }
 bool set_serial_silent(Config* c, const Args&, std::string*) {
@@ -340,6 +347,9 @@ const Key kKeys[] = {
     {"pin_tries", 1, set_pin_tries, "N", "wrong PINs before the PIN blocks (default 3)"},
     {"fail_exchange", 1, set_fail_exchange, "N",
      "the transport fails the Nth APDU exchange since start"},
+    {"fault_file", 1, set_fault_file, "PATH",
+     "while PATH exists the card is out: vpcd drops at the next APDU and stays away, "
+     "the serial device answers nothing"},
     {"vpcd", 0, set_vpcd, "", "connect to the vpcd driver of pcscd"},
     {"vpcd_host", 1, set_vpcd_host, "HOST", "vpcd address (default 127.0.0.1)"},
     {"vpcd_port", 1, set_vpcd_port, "PORT", "vpcd port (default 35963)"},
@@ -551,6 +561,10 @@ void print_usage(FILE* out) {
         if (k.usage[0]) head = head + " " + k.usage;
         std::fprintf(out, "  %-34s %s\n", head.c_str(), k.help);
     }
+}
+
+bool fault_file_present(const std::string& path) {
+    return !path.empty() && ::access(path.c_str(), F_OK) == 0;
 }
 
 }  // namespace sesim

@@ -27,12 +27,17 @@ struct SerialConfig {
     bool im_syn = false;
     Bytes im_aid;
     Bytes im_pin;
+    // While this file exists the device answers nothing (empty: no such switch).
+    std::string fault_file;
 };
 
 struct VpcdConfig {
     bool enabled = false;
     std::string host = "127.0.0.1";
     int port = 35963;
+    // While this file exists the card is out: an APDU that arrives is left unanswered
+    // and the connection dropped, and no new connection is made (empty: no such switch).
+    std::string fault_file;
 };
 
 struct Config {
@@ -66,5 +71,8 @@ CommandLine parse_command_line(int argc, char** argv, Config* cfg, std::string* 
 bool finish_config(Config* cfg, std::string* err);
 
 void print_usage(FILE* out);
+
+// True when `path` names an existing file: the fault switch is on.
+bool fault_file_present(const std::string& path);
 
 }  // namespace sesim

@@ -104,6 +104,11 @@ UniqueFd VpcdLink::connect_once() {
 void VpcdLink::run(const std::atomic<bool>& stop) {
     bool waiting_said = false;
     while (!stop) {
+        if (fault_file_present(cfg_.fault_file)) {
+            // The card is out: pcscd sees an empty reader until the switch is off.
+            pause_unless_stopped(stop);
+            continue;
+        }
         UniqueFd fd = connect_once();
         if (!fd.valid()) {
             if (!waiting_said) {
@@ -151,6 +156,10 @@ bool VpcdLink::handle(int fd, const Bytes& msg) {
         default:
             return true;  // commands of later driver versions: nothing to answer
         }
+    }
+    if (fault_file_present(cfg_.fault_file)) {
+        std::fprintf(stderr, "sesim: the card is out, dropping the vpcd connection mid-APDU\n");
+        return false;
     }
     Bytes resp;
     if (!engine_.transmit(msg, &resp)) {

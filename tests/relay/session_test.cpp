@@ -265,7 +265,7 @@ TEST_F(RelaySessionTest, ClientThatNeverReadsIsDroppedAtTheLifetime) {
     };
     EXPECT_LT(ms(), 2000) << "the relay kept reading: the test did not block its sends";
     bool freed = false;
-    while (!(freed = __atomic_load_n(&g_slots.at(0).owner, __ATOMIC_RELAXED) == -1) && ms() < 6000) usleep(50000);
+    while (!(freed = brix::slot_owner_glance(g_slots.at(0)) == -1) && ms() < 6000) usleep(50000);
     // A session stuck in its send would never end: the reset lets it go.
     if (!freed) fd.reset();
     std::string out = finish();

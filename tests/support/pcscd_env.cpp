@@ -67,6 +67,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
     }
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
+    // A pcscd started in the middle of a test must not keep the test's connections
+    // open after the test closes them.
+    ::close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -219,6 +222,22 @@ bool PcscdRig::remove_card(std::string* err, int timeout_ms) {
 bool PcscdRig::insert_card(std::string* err, int timeout_ms) {
     if (sesim_ <= 0 && !start_sesim(err)) return false;
     return wait_for_card(kVirtualReader, true, timeout_ms, err);
+}
+
+bool PcscdRig::restart_pcscd(std::string* err, int timeout_ms) {
+    if (pcscd_ <= 0) {
+        *err = "this rig has no pcscd running";
+        return false;
+    }
+    end_process(&pcscd_, 5000);
+    const char* pcscd = ::access("/usr/sbin/pcscd", X_OK) == 0 ? "/usr/sbin/pcscd" : "pcscd";
+    pcscd_ = spawn({pcscd, "--foreground"}, dir_ + "/pcscd.log");
+    std::string why;
+    if (!wait_for_card(kVirtualReader, true, timeout_ms, &why)) {
+        *err = "after the restart: " + why + logs();
+        return false;
+    }
+    return true;
 }
 
 std::string PcscdRig::logs() const {

@@ -35,6 +35,10 @@ public:
     bool remove_card(std::string* err, int timeout_ms = 10000);
     bool insert_card(std::string* err, int timeout_ms = 10000);
 
+    // Stops the pcscd this rig started and starts a new one (sesim keeps running and
+    // connects to it again), waiting until PC/SC shows the card.
+    bool restart_pcscd(std::string* err, int timeout_ms = 15000);
+
     void stop();
     bool running() const { return pcscd_ > 0; }
 
