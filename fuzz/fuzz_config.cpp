@@ -1,4 +1,5 @@
-// config.txt and the identifier files are read with every line length and byte.
+// config.txt is read with every line length and byte, its list keys (grid slots and
+// histories, I2C addresses and pins) with every count of values.
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
     brix::settings_reset(brix::kConsoleBuild);
     brix::read_config_file(path);
-    if (brix::g_settings.grid_max_slots > brix::kMaxGridSlots || brix::g_settings.password.size() > 127) __builtin_trap();
+    const brix::Settings& s = brix::g_settings;
+    if (s.grid_max_slots > brix::kMaxGridSlots || s.password.size() > 127) __builtin_trap();
+    // The list keys fill fixed tables: every entry stays within what its readers index.
+    for (const auto& g : s.grid)
+        if (g.atr_len < 0 || g.atr_len > brix::kGridAtrRoom) __builtin_trap();
+    for (int32_t a : s.i2c_address)
+        if (a < 0 || a > 255) __builtin_trap();
+    for (int32_t k : s.i2c_device_of_address)
+        if (k < -1 || k >= brix::kMaxI2cDevices) __builtin_trap();
+    if (s.i2c_e_pin_count < 0 || s.i2c_e_pin_count > brix::kMaxI2cPins) __builtin_trap();
     return 0;
 }
