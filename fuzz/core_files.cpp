@@ -23,14 +23,16 @@ void remove_scratch() {
 }  // namespace
 
 const std::string& scratch_dir() {
-    static const std::string dir = [] {
+    // Never destroyed: the removal at exit still needs the name.
+    static const std::string* dir = [] {
         // Memory-backed when the system has it: a fuzzer writes these files millions of times.
         std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/brixfuzz.XXXXXX" : "/tmp/brixfuzz.XXXXXX";
         const char* made = mkdtemp(&tmpl[0]);
-        std::atexit(remove_scratch);
-        return std::string(made ? made : "/tmp") + "/";
+        auto* d = new std::string(std::string(made ? made : "/tmp") + "/");
+        if (made) std::atexit(remove_scratch);
+        return d;
     }();
-    return dir;
+    return *dir;
 }
 
 void write_files(const std::map<std::string, std::string>& files) {
