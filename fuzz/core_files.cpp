@@ -26,7 +26,8 @@ const std::string& scratch_dir() {
     // Never destroyed: the removal at exit still needs the name.
     static const std::string* dir = [] {
         // Memory-backed when the system has it: a fuzzer writes these files millions of times.
-        std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/brixfuzz.XXXXXX" : "/tmp/brixfuzz.XXXXXX";
+        std::string tmpl =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm/brixfuzz.XXXXXX" : "/tmp/brixfuzz.XXXXXX";
         const char* made = mkdtemp(&tmpl[0]);
         auto* d = new std::string(std::string(made ? made : "/tmp") + "/");
         if (made) std::atexit(remove_scratch);

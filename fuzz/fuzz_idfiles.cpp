@@ -21,17 +21,17 @@
 
 namespace {
 
-const char* const kFiles[] = {"users.txt", "atr.txt", "type.txt", "readersn.txt", "cardsn.txt",
-                              "0.txt",     "1.txt",   "f1",       "f2"};
+const char* const kFiles[] = {"users.txt", "atr.txt", "type.txt", "readersn.txt", "cardsn.txt", "0.txt",
+                              "1.txt",     "f1",      "f2"};
 
 const char* const kCommands[] = {
-    "00A4040005A000000151",    // SELECT by name
-    "00A4040008A00000015100AA", // SELECT by a longer name
-    "00A40400",                // SELECT without data
-    "80CA000000",              // GET DATA
-    "00C0000000",              // GET RESPONSE
-    "8420000003112233",        // a command after a selection
-    "0001",                    // shorter than a header
+    "00A4040005A000000151",      // SELECT by name
+    "00A4040008A00000015100AA",  // SELECT by a longer name
+    "00A40400",                  // SELECT without data
+    "80CA000000",                // GET DATA
+    "00C0000000",                // GET RESPONSE
+    "8420000003112233",          // a command after a selection
+    "0001",                      // shorter than a header
 };
 
 }  // namespace

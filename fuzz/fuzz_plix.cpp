@@ -120,8 +120,10 @@ void setup() {
     fake_pcsc::reset({a, b});
     const std::string dir = brix_fuzz::scratch_dir();
     brix_fuzz::write_files({
-        {"config.txt", "enable_plix no\nreader_verbose no\nplix_log no\nis_external_grid no\n"
-                       "i2c_max_devices 2\ni2c_first_adr 5\ncache_dir " + dir + "\ntrace_dir " + dir + "\n"},
+        {"config.txt",
+         "enable_plix no\nreader_verbose no\nplix_log no\nis_external_grid no\n"
+         "i2c_max_devices 2\ni2c_first_adr 5\ncache_dir " +
+             dir + "\ntrace_dir " + dir + "\n"},
         {"users.txt", "alice all\nbob 2 1 2\ncarol 3 0 2 3\n"},
         {"2.txt", "A000000151 no 1 carol:f1\nA0000002 yes 0\ndefault yes 0\n"},
         {"3.txt", "A000000003 no 2 bob carol:f2\ndefault no 1 carol:f1\n"},

@@ -12,7 +12,9 @@
 
 namespace {
 
-bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+bool is_separator(char c) {
+    return c == ' ' || c == '\r' || c == '\n';
+}
 
 void check_line(const std::string& line) {
     auto tokens = brix::plix_tokens(line);
@@ -47,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
         const void* lf = std::memchr(text + start, '\n', size - start);
         // The rest (a line without its line feed) is what a session holds until more comes.
-        std::string line = lf ? std::string(text + start, static_cast<const char*>(lf) + 1)
-                              : std::string(text + start, size - start);
+        std::string line =
+            lf ? std::string(text + start, static_cast<const char*>(lf) + 1) : std::string(text + start, size - start);
         check_line(line);
         if (!lf) break;
         start = static_cast<size_t>(static_cast<const char*>(lf) - text) + 1;

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = size - 1;
     if (data[0] & 1) {
         sign::Bytes sig;
-        if (sign::parse_signature(copy_of(file, n), &sig) && (sig.size == 0 || sig.begin()[0] != 0x30)) __builtin_trap();
+        if (sign::parse_signature(copy_of(file, n), &sig) && (sig.size == 0 || sig.begin()[0] != 0x30))
+            __builtin_trap();
         return 0;
     }
     walk(brix::ByteReader(file, n), 0);
