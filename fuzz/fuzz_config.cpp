@@ -5,14 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/settings.h"
 
+namespace {
+
+// Memory-backed when the system has it: the file is written millions of times. Never
+// destroyed, so that the removal at exit still has the name.
+const std::string& config_path() {
+    static const std::string* path = [] {
+        auto* p = new std::string(std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                                  "/brix-fuzz-config-" + std::to_string(getpid()) + ".txt");
+        std::atexit([] { std::remove(config_path().c_str()); });
+        return p;
+    }();
+    return *path;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Memory-backed when the system has it: the file is written millions of times.
-    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                                    "/brix-fuzz-config-" + std::to_string(getpid()) + ".txt";
+    const std::string& path = config_path();
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;
     std::fwrite(data, 1, size, f);
