@@ -96,7 +96,8 @@ void read_grid_first_slot(const std::vector<std::string>& t) {
     // A first token that is no number keeps the previous setting.
     if (numeric) s.grid_first_slot = n;
     for (int k = 0; k < grid_slots_now(); ++k) {
-        s.grid[k].remote_slot = s.grid_first_slot + k;
+        // Numbers past the 32-bit range wrap rather than overflow.
+        s.grid[k].remote_slot = static_cast<int32_t>(static_cast<uint32_t>(s.grid_first_slot) + static_cast<uint32_t>(k));
         char hist[16];
         std::snprintf(hist, sizeof hist, "PLIX%03d", k + 1);
         s.grid[k].atr[0] = 0x3B;
@@ -132,8 +133,9 @@ void set_i2c_address(int k, int32_t a) {
 void read_i2c_first_adr(const std::vector<std::string>& t) {
     int32_t a;
     bool numeric = parse_int32(t[1], &a);
-    int base = numeric ? a : g_settings.i2c_address[0];
-    for (int k = 0; k < i2c_devices_now(); ++k) set_i2c_address(k, base + k);
+    int32_t base = numeric ? a : g_settings.i2c_address[0];
+    // Modulo 256 from any first address, without passing the 32-bit range on the way.
+    for (int k = 0; k < i2c_devices_now(); ++k) set_i2c_address(k, static_cast<int32_t>((base & 0xFF) + k));
     if (!numeric) return;
     for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxI2cDevices); ++i, ++k) {
         int32_t v;

@@ -356,6 +356,19 @@ private:
     int length_ = 0;
 };
 
+// Steps the reader through the complete lines of buf from *start up to held; *start
+// moves past each line used. kMore when the complete lines are used up.
+ReplyReader::Step read_lines(ReplyReader& reader, const char* buf, size_t held, size_t* start, int* lines) {
+    while (const void* lf = std::memchr(buf + *start, '\n', held - *start)) {
+        const char* line_end = static_cast<const char*>(lf);
+        if (++*lines > kPlixReplyMaxLines) return ReplyReader::kFailed;
+        ReplyReader::Step step = reader.line(buf + *start, line_end);
+        if (step != ReplyReader::kMore) return step;
+        *start = static_cast<size_t>(line_end - buf) + 1;
+    }
+    return ReplyReader::kMore;
+}
+
 }  // namespace
 
 bool plix_is_credential_failure(PlixOpenResult r) {
@@ -470,14 +483,9 @@ int PlixConnection::read_reply(char* data, size_t room) {
     int lines = 0;
     for (;;) {
         size_t start = 0;
-        while (const void* lf = std::memchr(buf.get() + start, '\n', held - start)) {
-            const char* line_end = static_cast<const char*>(lf);
-            if (++lines > kPlixReplyMaxLines) return -1;
-            ReplyReader::Step step = reader.line(buf.get() + start, line_end);
-            if (step == ReplyReader::kFailed) return -1;
-            if (step == ReplyReader::kDone) return reader.result();
-            start = static_cast<size_t>(line_end - buf.get()) + 1;
-        }
+        ReplyReader::Step step = read_lines(reader, buf.get(), held, &start, &lines);
+        if (step == ReplyReader::kFailed) return -1;
+        if (step == ReplyReader::kDone) return reader.result();
         // An incomplete line waits at the front for the rest of it.
         std::memmove(buf.get(), buf.get() + start, held - start);
         held -= start;
@@ -506,6 +514,14 @@ void PlixConnection::close() {
         SSL_CTX_free(ctx_);
         ctx_ = nullptr;
     }
+}
+
+int plix_parse_reply(const char* bytes, size_t len, char* data, size_t room) {
+    if (data && room == 0) return -1;
+    ReplyReader reader(data, room);
+    size_t start = 0;
+    int lines = 0;
+    return read_lines(reader, bytes, len, &start, &lines) == ReplyReader::kDone ? reader.result() : -1;
 }
 
 int plix_poweron_frame(const char* seid, char* out, size_t room) {

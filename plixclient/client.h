@@ -126,6 +126,10 @@ private:
     const char* tls_reason_ = nullptr;
 };
 
+// The reading of read_reply over bytes already received: the same result for a reply
+// that is complete within len bytes, -1 for one that is not.
+int plix_parse_reply(const char* bytes, size_t len, char* data, size_t room);
+
 // "BEGIN WINSCARD\r\nPOWERON <seid>\r\nEND\r\n" into out. The frame length, or -1 when
 // it does not fit into room (zero included).
 int plix_poweron_frame(const char* seid, char* out, size_t room);

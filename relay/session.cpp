@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "relay/se_exchange.h"
+#include "relay/record_reader.h"
 #include "relay/sni.h"
 
 namespace brix {
@@ -26,10 +27,6 @@ namespace brix {
 namespace {
 
 constexpr int kTlsConsole = 1;
-constexpr size_t kRecordRoom = 4096;
-constexpr size_t kHeaderLen = 5;
-// A body this long could not be followed by its header in the record buffer.
-constexpr size_t kBodyRefused = 4091;
 constexpr size_t kOutputRoom = 4096;
 
 class RelaySession {
@@ -50,11 +47,7 @@ private:
 
     int fd_;
     int sid_;
-    uint8_t record_[kRecordRoom];
-    size_t wanted_ = kHeaderLen;
-    size_t held_ = 0;
-    bool in_header_ = true;
-    size_t body_len_ = 0;
+    RecordReader records_;
     bool first_record_ = true;
     char server_name_[kServerNameRoom] = "pending";
     int slot_ = -1;
@@ -143,27 +136,18 @@ void RelaySession::read_records() {
             return;
         }
         if (ready == 0) continue;
-        if (!in_header_ && slot_ >= 0) kstate_set(slot_, kStateReceivingBody);
-        ssize_t n = recv(fd_, record_ + held_, wanted_, 0);
+        if (records_.in_body() && slot_ >= 0) kstate_set(slot_, kStateReceivingBody);
+        ssize_t n = recv(fd_, records_.space(), records_.wanted(), 0);
         if (n <= 0) {
             result_ = 1;
             return;
         }
-        held_ += static_cast<size_t>(n);
-        wanted_ -= static_cast<size_t>(n);
-        if (wanted_ > 0) continue;
-        if (in_header_) {
-            body_len_ = static_cast<size_t>(record_[3]) << 8 | record_[4];
-            if (body_len_ >= kBodyRefused) return;
-            in_header_ = false;
-            wanted_ = body_len_;
-            if (wanted_ > 0) continue;
-        }
-        if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(held_));
+        RecordReader::Step step = records_.took(static_cast<size_t>(n));
+        if (step == RecordReader::kRefused) return;
+        if (step == RecordReader::kMore) continue;
+        if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(records_.size()));
         if (!handle_record()) return;
-        in_header_ = true;
-        held_ = 0;
-        wanted_ = kHeaderLen;
+        records_.next();
     }
 }
 
@@ -177,7 +161,7 @@ bool RelaySession::handle_record() {
 
 bool RelaySession::prepare_slot() {
     char name[kServerNameRoom];
-    int n = parse_client_hello_sni(record_, held_, name);
+    int n = parse_client_hello_sni(records_.record(), records_.size(), name);
     if (n < 1) {
         if (has_console()) console_print(console_, "No ServerName...");
         return false;
@@ -223,7 +207,7 @@ bool RelaySession::prepare_slot() {
 
 bool RelaySession::relay_record() {
     kstate_set(slot_, kStateRelaying);
-    int rc = relay_record_to_se(output_, sizeof output_, &output_len_, slot_, sid_, record_, held_);
+    int rc = relay_record_to_se(output_, sizeof output_, &output_len_, slot_, sid_, records_.record(), records_.size());
     if (rc < 0) {
         if (has_console()) console_print(console_, "%s: TLS error\n", server_name_);
         return false;

@@ -43,30 +43,41 @@ void SerialLink::reset_pulse() {
     sleep_ms(100);
 }
 
-LineResult SerialLink::read_line(int limit_ms) {
+void SerialLink::start_line() {
     reply_len_ = 0;
     reply_[0] = '\0';
-    bool overflow = false;
+    overflow_ = false;
+}
+
+bool SerialLink::take_byte(unsigned char c, LineResult* done) {
+    if (c & 0x80) return false;
+    if (reply_len_ < kReplyRoom - 1) {
+        reply_[reply_len_++] = static_cast<char>(c);
+        reply_[reply_len_] = '\0';
+    } else {
+        overflow_ = true;
+    }
+    if (c != '\n') return false;
+    if (!overflow_) {
+        *done = LineResult::kLine;
+        return true;
+    }
+    // A cut line would decode as a shorter, wrong answer.
+    reply_len_ = 0;
+    reply_[0] = '\0';
+    *done = LineResult::kTooLong;
+    return true;
+}
+
+LineResult SerialLink::read_line(int limit_ms) {
+    start_line();
     int64_t start = monotonic_ms();
     for (;;) {
         unsigned char c;
         ReadResult r = port_.read_byte(&c);
         if (r == ReadResult::kFailed) return LineResult::kFailed;
-        if (r == ReadResult::kByte && !(c & 0x80)) {
-            if (reply_len_ < kReplyRoom - 1) {
-                reply_[reply_len_++] = static_cast<char>(c);
-                reply_[reply_len_] = '\0';
-            } else {
-                overflow = true;
-            }
-            if (c == '\n') {
-                if (!overflow) return LineResult::kLine;
-                // A cut line would decode as a shorter, wrong answer.
-                reply_len_ = 0;
-                reply_[0] = '\0';
-                return LineResult::kTooLong;
-            }
-        }
+        LineResult done;
+        if (r == ReadResult::kByte && take_byte(c, &done)) return done;
         // Checked after every byte too: a device that never stops talking must not
         // hold the reader beyond the limit either.
         if (monotonic_ms() - start > limit_ms) {
@@ -156,15 +167,20 @@ int SerialLink::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t ro
     }
     line[p] = '\0';
     if (!line_exchange(line, s.stimeout)) return -1;
-    if (reply_is("ERROR\r\n")) return -1;
-    size_t text = reply_len_;
-    if (text > 0 && reply_[text - 1] == '\n') text--;
-    if (text > 0 && reply_[text - 1] == '\r') text--;
+    return serial_decode_response(reply_, reply_len_, rsp, room, rsp_len);
+}
+
+int serial_decode_response(const char* reply, size_t reply_len, uint8_t* rsp, size_t room, size_t* rsp_len) {
+    *rsp_len = 0;
+    if (reply_len == 7 && std::memcmp(reply, "ERROR\r\n", 7) == 0) return -1;
+    size_t text = reply_len;
+    if (text > 0 && reply[text - 1] == '\n') text--;
+    if (text > 0 && reply[text - 1] == '\r') text--;
     size_t count = text / 2;
     if (count > room) return -1;
     for (size_t i = 0; i < count; i++) {
-        int hi = hex_digit(reply_[2 * i]);
-        int lo = hex_digit(reply_[2 * i + 1]);
+        int hi = hex_digit(reply[2 * i]);
+        int lo = hex_digit(reply[2 * i + 1]);
         if (hi < 0 || lo < 0) return -1;
         rsp[i] = static_cast<uint8_t>(hi << 4 | lo);
     }

@@ -18,6 +18,10 @@ enum class LineResult { kLine, kTooLong, kTimeout, kFailed };
 // The port number of a serial reader name "COMn/label", or 0 when the name is not one.
 int serial_port_number(const char* name);
 
+// The response of an APDU reply line (its CR LF included): -1 for "ERROR", for a
+// character that is not a hexadecimal digit, or for more than room bytes.
+int serial_decode_response(const char* reply, size_t reply_len, uint8_t* rsp, size_t room, size_t* rsp_len);
+
 class SerialLink {
 public:
     // Opens the reader's port and runs the handshake of the device mode. 1 when the
@@ -38,6 +42,10 @@ public:
     // feed and reported as kTooLong, with nothing kept. After a timeout the input is
     // purged, so that the late rest of the line cannot pass for the next reply.
     LineResult read_line(int limit_ms);
+    // The line assembly of read_line: start_line, then one byte after the other until
+    // take_byte says the line ended (done is then kLine or kTooLong).
+    void start_line();
+    bool take_byte(unsigned char c, LineResult* done);
     // Purges the input, sends text and CR LF, then reads the reply. False when no
     // whole reply came; the reply then reads as empty.
     bool line_exchange(const char* text, int limit_ms);
@@ -58,6 +66,7 @@ private:
     SerialPort port_;
     char reply_[kReplyRoom] = {};
     size_t reply_len_ = 0;
+    bool overflow_ = false;
 };
 
 }  // namespace brix::vreader
