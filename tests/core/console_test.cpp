@@ -57,6 +57,9 @@ TEST_F(Console, MessagesOfEveryLengthArriveWhole) {
 // A session thread that printed once and then sits idle keeps no message room: a
 // thousand idle sessions must not hold a message room each.
 TEST_F(Console, ThreadsThatPrintedKeepNoMessageRoom) {
+#ifdef BRIX_SANITIZE
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine hide what the program keeps resident";
+#endif
     const int kThreads = 64;
     std::atomic<int> printed{0};
     std::atomic<bool> release{false};
