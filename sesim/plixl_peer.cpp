@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sesim/serial_device.h"
+#include "sesim/tls_tcp.h"
 
 namespace sesim {
 
@@ -117,23 +118,7 @@ bool PlixlPeer::listen(std::string* err) {
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_psk_find_session_callback(ctx, find_psk);
 
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    if (listener_.valid()) ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(cfg_.port));
-    socklen_t len = sizeof a;
-    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_.get(), 8) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        *err = "cannot listen on 127.0.0.1:" + std::to_string(cfg_.port) + ": " + std::strerror(errno);
-        listener_.reset();
-        return false;
-    }
-    port_ = ntohs(a.sin_port);
-    return true;
+    return listen_loopback(cfg_.port, &listener_, &port_, err);
 }
 
 void PlixlPeer::run(const std::atomic<bool>& stop) {

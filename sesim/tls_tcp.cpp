@@ -36,25 +36,27 @@ bool send_all(int fd, const Bytes& b) {
 
 }  // namespace
 
-bool TlsTcpServer::listen(std::string* err) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+bool listen_loopback(int port, UniqueFd* listener, int* bound_port, std::string* err) {
+    listener->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listener->valid()) ::setsockopt(listener->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(cfg_.port));
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
-    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_.get(), 8) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        *err = "cannot listen on 127.0.0.1:" + std::to_string(cfg_.port) + ": " + std::strerror(errno);
-        listener_.reset();
+    if (!listener->valid() || ::bind(listener->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener->get(), 8) != 0 ||
+        ::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        *err = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        listener->reset();
         return false;
     }
-    port_ = ntohs(a.sin_port);
+    *bound_port = ntohs(a.sin_port);
     return true;
 }
+
+bool TlsTcpServer::listen(std::string* err) { return listen_loopback(cfg_.port, &listener_, &port_, err); }
 
 void TlsTcpServer::run(const std::atomic<bool>& stop) {
     while (!stop) {

@@ -10,6 +10,9 @@
 
 namespace sesim {
 
+// A listener on 127.0.0.1 (port 0 picks a free one); the port it got is stored.
+bool listen_loopback(int port, UniqueFd* listener, int* bound_port, std::string* err);
+
 struct TlsTcpConfig {
     bool enabled = false;
     int port = 0;  // 0: a port chosen by the system (printed at start)
