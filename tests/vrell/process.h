@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,14 @@ private:
 };
 
 int free_port();
+
+// True when something accepts connections on the loopback port.
+bool accepts(int port);
+
+// Polls `ready` every 50 ms for up to 5 s.
+bool wait_until(const std::function<bool()>& ready);
+
+// The standard output of a shell command.
+std::string shell(const std::string& cmd);
 
 }  // namespace vrell_test
