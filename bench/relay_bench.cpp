@@ -152,6 +152,33 @@ double apdu_round_trip_us(SCARDCONTEXT ctx, const char* reader) {
     return us;
 }
 
+// Microseconds of the PC/SC calls that a relay session makes before its first APDU:
+// an exclusive connect and a status read (the power-on), a warm reset and a status
+// read, timed on a connection of their own in the state the relay finds the card in.
+// The card is left powered, as the relay's next power-on finds it. 0 on failure.
+double power_path_us(SCARDCONTEXT ctx, const char* reader) {
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0, state = 0, name_len = 0, atr_len = 0;
+    char name[200];
+    BYTE atr[64];
+    Clock::time_point t0 = Clock::now();
+    if (SCardConnect(ctx, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) !=
+        SCARD_S_SUCCESS)
+        return 0;
+    bool ok = true;
+    for (int round = 0; round < 2 && ok; ++round) {
+        if (round == 1)
+            ok = SCardReconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                                &protocol) == SCARD_S_SUCCESS;
+        name_len = sizeof name;
+        atr_len = sizeof atr;
+        ok = ok && SCardStatus(card, name, &name_len, &state, &protocol, atr, &atr_len) == SCARD_S_SUCCESS;
+    }
+    double us = us_between(t0, Clock::now());
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    return ok ? us : 0;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -209,7 +236,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay_bench: no PC/SC context\n");
         return 1;
     }
-    std::vector<double> apdus;
+    std::vector<double> apdus, power_paths;
     if (opt.psk.size() != 32 || count < 1) {
         std::fprintf(stderr, "relay_bench: PSK_HEX takes 32 bytes, COUNT at least 1\n");
         return 2;
@@ -226,10 +253,13 @@ int main(int argc, char** argv) {
         if (reader) {
             double us = apdu_round_trip_us(ctx, reader);
             if (us > 0) apdus.push_back(us);
+            us = power_path_us(ctx, reader);
+            if (us > 0) power_paths.push_back(us);
         }
     }
     if (reader) SCardReleaseContext(ctx);
-    double apdu_us = median(apdus);
+    double apdu_us = apdus.empty() ? 0 : median(apdus);
+    double power_us = power_paths.empty() ? 0 : median(power_paths);
 
     std::printf("== TLS 1.3 PSK-ECDHE handshake + one echo line, median of %d connections each\n", count);
     relay.print();
@@ -258,6 +288,14 @@ int main(int argc, char** argv) {
                     100 * carried / (r - d), r - d - carried);
         std::printf("   of the slot (%.0f us left in the handshake) and the relay's own work\n",
                     hs_extra - hs_apdus * apdu_us);
+        if (power_us > 0) {
+            // The power-on and the warm reset are the slot's designed PC/SC calls, not
+            // the relay's own work: what is left beyond them is.
+            std::printf("== relay / (floor + power path): %.2f: the power path's PC/SC calls (exclusive connect,\n"
+                        "   status, warm reset, status) take %.0f us (median of %zu, between the connections);\n"
+                        "   the relay's own work is the remaining %.0f us per connection\n",
+                        r / (floor + power_us), power_us, power_paths.size(), r - floor - power_us);
+        }
     }
     if (relay.retries + direct.retries > 0)
         std::printf("   (retried connections: relay %d, direct %d)\n", relay.retries, direct.retries);

@@ -29,30 +29,31 @@ void check_name(const uint8_t* record, size_t len) {
 
 Reading read_stream(const uint8_t* data, size_t size, const size_t* pieces, size_t piece_count) {
     static RecordReader reader;
-    reader.next();
+    reader.clear();
     Reading out;
     size_t at = 0, k = 0;
-    while (at < size) {
-        size_t n = reader.wanted();
-        if (n == 0 || n > RecordReader::kRoom) __builtin_trap();
-        if (piece_count) {
-            size_t piece = pieces[k++ % piece_count];
-            if (piece < n) n = piece;
+    RecordReader::Step step = RecordReader::kMore;
+    while (step != RecordReader::kRefused && (step == RecordReader::kRecord || at < size)) {
+        if (step != RecordReader::kRecord) {
+            size_t n = reader.room();
+            if (n == 0 || n > RecordReader::kRoom) __builtin_trap();
+            if (piece_count) {
+                size_t piece = pieces[k++ % piece_count];
+                if (piece < n) n = piece;
+            }
+            if (n > size - at) n = size - at;
+            std::memcpy(reader.space(), data + at, n);
+            at += n;
+            step = reader.took(n);
         }
-        if (n > size - at) n = size - at;
-        std::memcpy(reader.space(), data + at, n);
-        at += n;
-        RecordReader::Step step = reader.took(n);
-        if (step == RecordReader::kRefused) {
-            out.refused = true;
-            break;
-        }
-        if (step == RecordReader::kMore) continue;
+        if (step != RecordReader::kRecord) continue;
         if (reader.size() < RecordReader::kHeaderLen || reader.size() > RecordReader::kRoom) __builtin_trap();
         if (out.records.empty()) check_name(reader.record(), reader.size());
         out.records.emplace_back(reinterpret_cast<const char*>(reader.record()), reader.size());
         reader.next();
+        step = reader.step();
     }
+    out.refused = step == RecordReader::kRefused;
     return out;
 }
 

@@ -120,9 +120,13 @@ void RelaySession::start() {
 }
 
 void RelaySession::read_records() {
+    RecordReader::Step step = RecordReader::kMore;
     while (g_sorvane_running) {
-        if (slot_ >= 0) kstate_set(slot_, kStateWaitingClient);
-        int ready = wait_readable(fd_, 1000);
+        // A record that arrived whole with the one before it is relayed without a wait;
+        // the deadlines are checked before each record all the same.
+        bool whole = step == RecordReader::kRecord;
+        if (slot_ >= 0 && !whole) kstate_set(slot_, kStateWaitingClient);
+        int ready = whole ? 1 : wait_readable(fd_, 1000);
         if (ready < 0) return;
         int64_t elapsed = monotonic_ms() - start_;
         if (has_console()) {
@@ -136,18 +140,22 @@ void RelaySession::read_records() {
             return;
         }
         if (ready == 0) continue;
-        if (records_.in_body() && slot_ >= 0) kstate_set(slot_, kStateReceivingBody);
-        ssize_t n = recv(fd_, records_.space(), records_.wanted(), 0);
-        if (n <= 0) {
-            result_ = 1;
-            return;
+        if (!whole) {
+            if (records_.in_body() && slot_ >= 0) kstate_set(slot_, kStateReceivingBody);
+            ssize_t n = recv(fd_, records_.space(), records_.room(), 0);
+            if (n <= 0) {
+                result_ = 1;
+                return;
+            }
+            step = records_.took(static_cast<size_t>(n));
         }
-        RecordReader::Step step = records_.took(static_cast<size_t>(n));
         if (step == RecordReader::kRefused) return;
         if (step == RecordReader::kMore) continue;
         if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(records_.size()));
         if (!handle_record()) return;
         records_.next();
+        step = records_.step();
+        if (step == RecordReader::kRefused) return;
     }
 }
 

@@ -91,14 +91,17 @@ bool TlsApplet::make_context() {
     return !cfg_.certificate || add_certificate(ctx, cfg_.server_name);
 }
 
-bool TlsApplet::new_connection() {
+void TlsApplet::drop_connection() {
     ssl_.reset();
     in_ = out_ = nullptr;
     handshake_secret_.clear();
     record_.clear();
     in_record_ = false;
+    phase_ = ctx_ ? Phase::fresh : Phase::closed;
+}
+
+bool TlsApplet::open_connection() {
     phase_ = Phase::closed;
-    if (!ctx_) return false;
     ssl_.reset(SSL_new(ctx_.get()));
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
@@ -115,7 +118,7 @@ bool TlsApplet::new_connection() {
     return true;
 }
 
-void TlsApplet::reset() { new_connection(); }
+void TlsApplet::reset() { drop_connection(); }
 
 Reply TlsApplet::process(const Apdu& cmd) {
     if (cmd.cla != 0x00) return Reply::status(SW_CLA_NOT_SUPPORTED);
@@ -123,8 +126,8 @@ Reply TlsApplet::process(const Apdu& cmd) {
     // Only the plain record relay: P1 00.
     if (cmd.p1 != 0x00) return Reply::status(SW_WRONG_P1P2);
     if (cmd.lc == 0) {
-        if (!new_connection()) return Reply::status(SW_CONDITIONS_NOT_SATISFIED);
-        return Reply::status(SW_OK);
+        drop_connection();
+        return Reply::status(phase_ == Phase::fresh ? SW_OK : SW_CONDITIONS_NOT_SATISFIED);
     }
     return take_chunk(cmd);
 }
@@ -147,6 +150,7 @@ Reply TlsApplet::take_chunk(const Apdu& cmd) {
 }
 
 Reply TlsApplet::run_record() {
+    if (phase_ == Phase::fresh) open_connection();
     if (phase_ == Phase::closed || !ssl_) return Reply::status(kSwSessionClosed);
     BIO_write(in_, record_.data(), static_cast<int>(record_.size()));
     record_.clear();

@@ -46,10 +46,13 @@ public:
     const TlsAppletConfig& config() const { return cfg_; }
 
 private:
-    enum class Phase { handshake, open, closed };
+    // fresh: a new connection is due; its TLS object is made with its first record, so
+    // that a power-on, a reset and the application reset in a row cost what a chip's do.
+    enum class Phase { fresh, handshake, open, closed };
 
     bool make_context();
-    bool new_connection();
+    void drop_connection();
+    bool open_connection();
     Reply take_chunk(const Apdu& cmd);
     Reply run_record();
     uint16_t continue_handshake();

@@ -2,10 +2,13 @@
 // gathering, against a card that answers from a script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "common/hex.h"
 #include "core/reader.h"
+#include "relay/record_reader.h"
 #include "relay/se_exchange.h"
 #include "tests/core/core_fixture.h"
 
@@ -142,6 +145,47 @@ TEST_F(RecordToSe, EndlessEmptyAnswerStopsAfterBoundedFetches) {
     start(std::vector<std::string>(4 * brix::kMaxChainRounds, "9F00"));
     EXPECT_EQ(relay(record(20)), -1);
     EXPECT_EQ(commands().size(), 1u + brix::kMaxChainRounds);
+}
+
+// The client's byte stream cut into records: one receive may bring several records,
+// a record may come in many pieces, and the record after a whole one stays for the
+// next step. However the bytes arrive, the same records come out.
+TEST(RecordReader, SameRecordsHoweverTheBytesArrive) {
+    auto tls_record = [](size_t body) {
+        Bytes r = {0x17, 0x03, 0x03, static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body)};
+        for (size_t i = 0; i < body; ++i) r.push_back(static_cast<uint8_t>(i * 13 + 5));
+        return r;
+    };
+    // An empty body, a body over one chunk, the longest body that fits, then a header
+    // that names a body too long for the room.
+    std::vector<Bytes> sent = {tls_record(0), tls_record(300), tls_record(4090), tls_record(1)};
+    Bytes stream;
+    for (const Bytes& r : sent) stream.insert(stream.end(), r.begin(), r.end());
+    const Bytes refused = {0x17, 0x03, 0x03, 0x0F, 0xFB};
+    stream.insert(stream.end(), refused.begin(), refused.end());
+
+    for (size_t piece : {size_t{1}, size_t{4}, size_t{5}, size_t{7}, size_t{301}, size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        brix::RecordReader reader;
+        std::vector<Bytes> got;
+        size_t at = 0;
+        auto step = brix::RecordReader::kMore;
+        while (step != brix::RecordReader::kRefused && (step == brix::RecordReader::kRecord || at < stream.size())) {
+            if (step == brix::RecordReader::kMore) {
+                ASSERT_GT(reader.room(), 0u);
+                size_t n = std::min({piece, reader.room(), stream.size() - at});
+                std::memcpy(reader.space(), stream.data() + at, n);
+                at += n;
+                step = reader.took(n);
+            }
+            if (step != brix::RecordReader::kRecord) continue;
+            got.emplace_back(reader.record(), reader.record() + reader.size());
+            reader.next();
+            step = reader.step();
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(step, brix::RecordReader::kRefused);
+    }
 }
 
 }  // namespace
