@@ -276,6 +276,9 @@ Figures figures() {
         if (again == f.fds) break;
         f.fds = again;
     }
+    // The server gives ended threads' stacks and its free heap back after a second
+    // with no session starting or ending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     f.rss = status_kb("VmRSS:");
     if (const char* dump = std::getenv("LOAD_SMAPS")) {
         static int n = 0;

@@ -1,5 +1,6 @@
-// Session and server threads: detached pthreads with the small stack the servers were
-// sized for, so that hundreds of sessions fit in memory.
+// Session and server threads: pthreads with the small stack the servers were sized
+// for, so that hundreds of sessions fit in memory. Nobody joins them: an ended
+// thread's stack is given back to the system by the next start or within a second.
 #pragma once
 #include <functional>
 
@@ -12,7 +13,7 @@ constexpr size_t kThreadStackSize = 128000;
 // stack. Threads started by start_thread do this when they end too.
 void release_unused_stack();
 
-// Starts fn on a detached thread. Returns false when the thread could not be created.
+// Starts fn on a thread of its own. Returns false when the thread could not be created.
 bool start_thread(std::function<void()> fn);
 
 }  // namespace brix

@@ -2,10 +2,13 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/locks.h"
@@ -55,6 +58,16 @@ int open_sessions_unlocked() {
     return g_open_sessions.load();
 }
 
+// The C library gives each of up to eight heaps per core to the threads that contend
+// for one; after a burst of sessions every heap keeps the pages its few live blocks
+// sit on, megabytes in all. One heap per core holds the same sessions without them.
+// An operator's own setting in the environment wins.
+void limit_heaps() {
+    if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES")) return;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, cores > 0 ? static_cast<int>(cores) : 2);
+}
+
 }  // namespace
 
 int server_config_prefix(int argc, char** argv, const char** dir) {
@@ -91,6 +104,7 @@ void server_drain(int wait_ms) {
 }
 
 int server_main(int argc, char** argv, const ServerProgram& program) {
+    limit_heaps();
     console_set_sink(program.console_sink);
     console_set_session_hooks(&kTerminalTitleHooks);
     settings_reset(*program.build);

@@ -38,10 +38,12 @@ __attribute__((noinline)) void touch_stack(size_t bytes) {
     for (size_t i = 0; i < bytes && i < sizeof deep; i += 1024) deep[i] = 1;
 }
 
-TEST(SessionThreads, AnEndedThreadKeepsOnlyItsTopPagesResident) {
-    std::atomic<uintptr_t> top_local{0}, stack_end{0};
+// Runs a thread that goes deep into its stack and waits for its end. Returns the
+// length of its stack, or 0 when it did not start.
+size_t run_deep_thread() {
+    std::atomic<size_t> length{0};
     std::atomic<bool> done{false};
-    ASSERT_TRUE(brix::start_thread([&] {
+    bool started = brix::start_thread([&] {
         pthread_attr_t attr;
         void* base = nullptr;
         size_t size = 0;
@@ -49,22 +51,45 @@ TEST(SessionThreads, AnEndedThreadKeepsOnlyItsTopPagesResident) {
             pthread_attr_getstack(&attr, &base, &size);
             pthread_attr_destroy(&attr);
         }
-        volatile char local = 0;
-        top_local = reinterpret_cast<uintptr_t>(&local);
-        stack_end = reinterpret_cast<uintptr_t>(base) + size;
         // What a TLS handshake does to a session stack.
         touch_stack(80 * 1024);
+        length = size;
         done = true;
-    }));
+    });
+    if (!started) return 0;
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The thread ends just after; the C library keeps its stack for the next thread.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long kb = resident_kb_of_mapping(top_local - 1);
-    if (kb < 0) GTEST_SKIP() << "the stack was unmapped: nothing stays resident";
-    long page = sysconf(_SC_PAGESIZE);
-    // Above the thread's first frame: the thread's own data and the frames that start it.
-    long top_kb = static_cast<long>(stack_end - top_local) / 1024;
-    EXPECT_LE(kb, top_kb + 3 * page / 1024) << "KB resident of an ended thread's stack";
+    return length;
+}
+
+// Writable mappings of exactly this length: the stacks of our threads.
+int mappings_of_length(size_t length) {
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        unsigned long from, to;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && perms[1] == 'w' &&
+            to - from == length)
+            ++count;
+    }
+    return count;
+}
+
+// Ended threads leave nothing behind: the next thread start unmaps their stacks, and
+// without one the last stacks go within a few seconds, so that a burst of sessions
+// gives all its stacks back.
+TEST(SessionThreads, EndedThreadsGiveTheirStacksBack) {
+    size_t length = 0;
+    for (int i = 0; i < 20; ++i) {
+        length = run_deep_thread();
+        ASSERT_NE(length, 0u);
+    }
+    EXPECT_LE(mappings_of_length(length), 2) << "stacks of ended threads are still mapped";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (mappings_of_length(length) > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(mappings_of_length(length), 0) << "the last stacks are still mapped";
 }
 
 // A session that waits for its next script gives the pages back while it lives on.
