@@ -64,6 +64,7 @@ struct Stack {
 std::mutex g_stacks_lock;
 std::vector<Stack> g_ended;  // threads whose function has returned
 bool g_reaper_started = false;
+int g_live = 0;  // threads started and not yet ended
 // Thread starts and ends so far, and their number when the heap was last trimmed.
 uint64_t g_thread_events = 0;
 
@@ -96,6 +97,7 @@ void* trampoline(void* arg) {
     std::lock_guard<std::mutex> guard(g_stacks_lock);
     g_ended.push_back(stack);
     ++g_thread_events;
+    --g_live;
     return nullptr;
 }
 
@@ -164,7 +166,20 @@ bool start_thread(std::function<void()> fn) {
     }
     std::lock_guard<std::mutex> lock(g_stacks_lock);
     ++g_thread_events;
+    ++g_live;
     return true;
+}
+
+void wind_down_threads(int wait_ms) {
+    for (int waited = 0;; waited += 10) {
+        {
+            std::lock_guard<std::mutex> guard(g_stacks_lock);
+            if (g_live == 0) break;
+        }
+        if (waited >= wait_ms) break;
+        usleep(10000);
+    }
+    reap_ended();
 }
 
 }  // namespace brix

@@ -16,4 +16,8 @@ void release_unused_stack();
 // Starts fn on a thread of its own. Returns false when the thread could not be created.
 bool start_thread(std::function<void()> fn);
 
+// At the end of a program: waits up to wait_ms for the threads that start_thread
+// started to end, and joins those that did, so that none ends unaccounted for.
+void wind_down_threads(int wait_ms);
+
 }  // namespace brix

@@ -19,6 +19,7 @@
 #include "core/slots.h"
 #include "platform/clock.h"
 #include "platform/term.h"
+#include "platform/thread.h"
 #include "plix/server.h"
 #include "relay/sorvane.h"
 
@@ -134,6 +135,8 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     }
 
     server_drain(g_settings.sorvane_wait_end_time);
+    // A session counted out is ending still: let its thread finish.
+    wind_down_threads(1000);
     lock_table_close();
     return server_exit_status();
 }
