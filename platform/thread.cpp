@@ -51,21 +51,27 @@ size_t stack_size() {
 }
 
 // The threads' stacks are the program's own mappings, not the C library's: the C
-// library keeps the stacks of ended threads for new ones, with the pages at their
-// top (its thread record and the thread-local data) still resident, so that a burst
-// of sessions would leave memory behind for good. An ended thread is joined and its
-// stack unmapped by the next thread start, or by the reaper within a second.
+// library keeps the stacks of ended threads for new ones for good, each with the pages
+// at its top (its thread record and the thread-local data) resident, so that a burst
+// of sessions would leave memory behind. Here an ended thread is joined by the next
+// thread start or by the reaper within a second; a few of the stacks wait warm for
+// the next threads, and once the server has been quiet for a second every stack that
+// waits is unmapped.
 struct Stack {
     pthread_t thread;
     void* mapping;
     size_t length;
 };
 
+// Stacks kept warm for the next threads: enough for a steady stream of sessions.
+constexpr size_t kSpareStacks = 8;
+
 std::mutex g_stacks_lock;
 std::vector<Stack> g_ended;  // threads whose function has returned
+std::vector<Stack> g_spare;  // joined: stacks free for the next thread
 bool g_reaper_started = false;
 int g_live = 0;  // threads started and not yet ended
-// Thread starts and ends so far, and their number when the heap was last trimmed.
+// Thread starts and ends so far.
 uint64_t g_thread_events = 0;
 
 void reap_ended() {
@@ -74,12 +80,26 @@ void reap_ended() {
         std::lock_guard<std::mutex> guard(g_stacks_lock);
         ended.swap(g_ended);
     }
-    for (const Stack& s : ended) {
+    for (Stack& s : ended) {
         // The thread has returned from its function; the join waits out its last steps
         // in the C library, after which nothing runs on the stack.
         pthread_join(s.thread, nullptr);
+        std::lock_guard<std::mutex> guard(g_stacks_lock);
+        if (g_spare.size() < kSpareStacks) {
+            g_spare.push_back(s);
+            continue;
+        }
         munmap(s.mapping, s.length);
     }
+}
+
+void unmap_spare() {
+    std::vector<Stack> spare;
+    {
+        std::lock_guard<std::mutex> guard(g_stacks_lock);
+        spare.swap(g_spare);
+    }
+    for (const Stack& s : spare) munmap(s.mapping, s.length);
 }
 
 struct Start {
@@ -101,12 +121,12 @@ void* trampoline(void* arg) {
     return nullptr;
 }
 
-// Once a second: unmaps the stacks of ended threads, and after a second with no
-// thread started or ended since some ended, hands the heap's free pages back to the
-// system. A server that served a burst of sessions and went quiet then comes back to
-// its size before the burst; a steady stream of sessions never pays for the trim.
+// Once a second: joins ended threads, and after a second with no thread started or
+// ended, unmaps the spare stacks and hands the heap's free pages back to the system.
+// A server that served a burst of sessions and went quiet then comes back to its size
+// before the burst; a steady stream of sessions never pays for it.
 void* reaper(void*) {
-    uint64_t seen = 0, trimmed = 0;
+    uint64_t seen = 0, released = 0;
     for (;;) {
         sleep(1);
         reap_ended();
@@ -115,9 +135,10 @@ void* reaper(void*) {
             std::lock_guard<std::mutex> guard(g_stacks_lock);
             now = g_thread_events;
         }
-        if (now == seen && now != trimmed) {
+        if (now == seen && now != released) {
+            unmap_spare();
             malloc_trim(0);
-            trimmed = now;
+            released = now;
         }
         seen = now;
     }
@@ -135,33 +156,49 @@ void start_reaper_once() {
     pthread_attr_destroy(&attr);
 }
 
+// A spare stack, or a new mapping with a guard page at its low end: a stack that
+// overflows runs into the guard instead of another thread's memory.
+bool take_stack(Stack* out) {
+    {
+        std::lock_guard<std::mutex> guard(g_stacks_lock);
+        if (!g_spare.empty()) {
+            *out = g_spare.back();
+            g_spare.pop_back();
+            return true;
+        }
+    }
+    size_t length = page_size() + stack_size();
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    if (mprotect(mapping, page_size(), PROT_NONE) != 0) {
+        munmap(mapping, length);
+        return false;
+    }
+    *out = Stack{pthread_t{}, mapping, length};
+    return true;
+}
+
 }  // namespace
 
 bool start_thread(std::function<void()> fn) {
     reap_ended();
     start_reaper_once();
-    size_t guard = page_size(), size = stack_size();
-    size_t length = guard + size;
-    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) return false;
-    // A stack that overflows runs into this page instead of another thread's memory.
-    if (mprotect(mapping, guard, PROT_NONE) != 0) {
-        munmap(mapping, length);
-        return false;
-    }
+    Stack stack;
+    if (!take_stack(&stack)) return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        munmap(mapping, length);
+        munmap(stack.mapping, stack.length);
         return false;
     }
-    pthread_attr_setstack(&attr, static_cast<char*>(mapping) + guard, size);
-    auto* start = new Start{std::move(fn), Stack{pthread_t{}, mapping, length}};
+    size_t guard = page_size();
+    pthread_attr_setstack(&attr, static_cast<char*>(stack.mapping) + guard, stack.length - guard);
+    auto* start = new Start{std::move(fn), stack};
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, trampoline, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        munmap(mapping, length);
+        munmap(stack.mapping, stack.length);
         return false;
     }
     std::lock_guard<std::mutex> lock(g_stacks_lock);
