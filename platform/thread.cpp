@@ -193,17 +193,22 @@ bool start_thread(std::function<void()> fn) {
     size_t guard = page_size();
     pthread_attr_setstack(&attr, static_cast<char*>(stack.mapping) + guard, stack.length - guard);
     auto* start = new Start{std::move(fn), stack};
+    {
+        // Counted before it runs: a thread that ends at once finds itself counted.
+        std::lock_guard<std::mutex> lock(g_stacks_lock);
+        ++g_thread_events;
+        ++g_live;
+    }
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, trampoline, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
         munmap(stack.mapping, stack.length);
+        std::lock_guard<std::mutex> lock(g_stacks_lock);
+        --g_live;
         return false;
     }
-    std::lock_guard<std::mutex> lock(g_stacks_lock);
-    ++g_thread_events;
-    ++g_live;
     return true;
 }
 
