@@ -27,6 +27,7 @@
 #include "sesim/im_applet.h"
 #include "sesim/pty_port.h"
 #include "sesim/serial_device.h"
+#include "tests/vrell/process.h"
 #include "vrell/identity_module.h"
 #include "vrell/key_schedule.h"
 #include "vrell/relay_mode.h"
@@ -376,19 +377,10 @@ TEST(SerialIdentityModule, SilentDeviceFailsWithinTheLineLimit) {
 namespace vrell {
 namespace {
 
-std::string run_shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using vrell_test::shell;
 
 std::string s_client(int port, const std::string& psk_hex, const std::string& extra = "") {
-    return run_shell("(echo hello vrell; sleep 2) | timeout 15 openssl s_client -quiet -psk " + psk_hex +
+    return shell("(echo hello vrell; sleep 2) | timeout 15 openssl s_client -quiet -psk " + psk_hex +
                      " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 " + extra +
                      " -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
 }
@@ -512,7 +504,7 @@ TEST_F(ImServer, OpensslPskClientIsWelcomedAfterBadClients) {
 // The offered group decides: X25519 alone gets no answer (no HelloRetryRequest).
 TEST_F(ImServer, ForeignGroupOrSuiteIsRefused) {
     start(2);
-    std::string x = run_shell(
+    std::string x = shell(
         "(echo hi; sleep 1) | timeout 15 openssl s_client -quiet -psk " + kPskHex +
         " -psk_identity Client_identity -groups X25519 -connect 127.0.0.1:" + std::to_string(port_) + " 2>&1");
     EXPECT_EQ(x.find("Welcome on board"), std::string::npos) << x;
@@ -522,7 +514,7 @@ TEST_F(ImServer, ForeignGroupOrSuiteIsRefused) {
 }
 
 std::string cert_client(int port, const std::string& ca_file) {
-    return run_shell(
+    return shell(
         "(echo hello vrell; sleep 2) | timeout 15 openssl s_client -quiet -verify_return_error -CAfile " + ca_file +
         " -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
 }
@@ -543,7 +535,7 @@ TEST_F(ImServer, CertificateModeIsVerifiedByOpenssl) {
     EXPECT_EQ(bad.find("Welcome on board"), std::string::npos) << bad;
     EXPECT_NE(bad.find("bad signature"), std::string::npos) << bad;
     // A foreign PSK identity is refused even though the hello could do certificate mode.
-    std::string foreign = run_shell("(echo hi; sleep 1) | timeout 15 openssl s_client -quiet -psk " + kPskHex +
+    std::string foreign = shell("(echo hi; sleep 1) | timeout 15 openssl s_client -quiet -psk " + kPskHex +
                                     " -psk_identity Someone -groups P-256 -CAfile " + other.pem_path +
                                     " -connect 127.0.0.1:" + std::to_string(port_) + " 2>&1");
     EXPECT_EQ(foreign.find("Welcome on board"), std::string::npos) << foreign;
