@@ -12,6 +12,15 @@
 
 namespace brix {
 
+namespace {
+
+size_t page_size() {
+    long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+}  // namespace
+
 // Drops the pages below this call's frame, with a margin for the frames of the
 // system call that drops them.
 __attribute__((noinline)) void release_unused_stack() {
@@ -21,24 +30,18 @@ __attribute__((noinline)) void release_unused_stack() {
     size_t size = 0;
     int rc = pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_destroy(&attr);
-    long page = sysconf(_SC_PAGESIZE);
-    if (rc != 0 || page <= 0) return;
+    if (rc != 0) return;
     volatile char here = 0;
     auto low = reinterpret_cast<uintptr_t>(base);
     auto sp = reinterpret_cast<uintptr_t>(&here);
     // A local outside the stack block (a sanitizer's fake stack) tells nothing.
-    const uintptr_t margin = static_cast<uintptr_t>(page);
+    const uintptr_t margin = page_size();
     if (sp < low + margin || sp >= low + size) return;
-    uintptr_t end = (sp - margin) & ~(static_cast<uintptr_t>(page) - 1);
+    uintptr_t end = (sp - margin) & ~(margin - 1);
     if (end > low) madvise(base, end - low, MADV_DONTNEED);
 }
 
 namespace {
-
-size_t page_size() {
-    long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<size_t>(page) : 4096;
-}
 
 size_t stack_size() {
     size_t size = kThreadStackSize;
@@ -110,7 +113,6 @@ struct Start {
 void* trampoline(void* arg) {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
     start->fn();
-    start->fn = nullptr;
     Stack stack = start->stack;
     stack.thread = pthread_self();
     start.reset();

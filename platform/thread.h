@@ -1,6 +1,7 @@
 // Session and server threads: pthreads with the small stack the servers were sized
-// for, so that hundreds of sessions fit in memory. Nobody joins them: an ended
-// thread's stack is given back to the system by the next start or within a second.
+// for, so that hundreds of sessions fit in memory. Callers never join them: an ended
+// thread is joined by the next start or within a second, and its stack is kept for
+// the next thread or given back to the system.
 #pragma once
 #include <functional>
 
@@ -10,7 +11,7 @@ constexpr size_t kThreadStackSize = 128000;
 
 // Gives back the stack pages below the caller's frame that a deep call (a TLS
 // handshake) left resident: for a thread that goes on to wait long with a shallow
-// stack. Threads started by start_thread do this when they end too.
+// stack.
 void release_unused_stack();
 
 // Starts fn on a thread of its own. Returns false when the thread could not be created.

@@ -50,7 +50,6 @@ public:
     // Drops the record that step() or took() reported whole; what came after it moves
     // to the front. Call step() to learn whether the next record is already whole.
     void next() {
-        if (size_ > held_) size_ = held_;
         std::memmove(buf_, buf_ + size_, held_ - size_);
         held_ -= size_;
         size_ = 0;

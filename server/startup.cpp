@@ -1,8 +1,8 @@
 #include "server/startup.h"
 
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
