@@ -158,20 +158,28 @@ void read_policy_file(int seid) {
     }
 }
 
-// The application a SELECT by name names: its data field, as far as the command
-// holds it. A short command of five bytes carries Le, not data; a zero Lc byte followed
-// by more bytes opens the extended form with a two-byte Lc.
-void select_aid(const uint8_t* apdu, size_t len, const uint8_t** aid, size_t* aid_len) {
-    size_t lc = 0, at = 0;
-    if (len > 5 && apdu[4] != 0) {
-        lc = apdu[4];
-        at = 5;
-    } else if (len >= 7 && apdu[4] == 0) {
-        lc = static_cast<size_t>(apdu[5] << 8 | apdu[6]);
-        at = 7;
+// The application a SELECT by name names: its data field. Without data (a header
+// alone, or a short or extended Le) it names the card's default application. Lc must
+// account for exactly the bytes that follow, with at most an Le behind them: a command
+// the card would refuse for its length is not judged by a part of it.
+bool select_aid(const uint8_t* apdu, size_t len, const uint8_t** aid, size_t* aid_len) {
+    *aid = apdu + len;
+    *aid_len = 0;
+    if (len <= 5) return true;
+    if (apdu[4] != 0) {
+        size_t lc = apdu[4];
+        if (len != 5 + lc && len != 5 + lc + 1) return false;
+        *aid = apdu + 5;
+        *aid_len = lc;
+        return true;
     }
-    *aid = apdu + at;
-    *aid_len = at == 0 ? 0 : lc < len - at ? lc : len - at;
+    if (len < 7) return false;
+    size_t lc = static_cast<size_t>(apdu[5] << 8 | apdu[6]);
+    if (len == 7) return true;  // extended Le only
+    if (lc == 0 || (len != 7 + lc && len != 7 + lc + 2)) return false;
+    *aid = apdu + 7;
+    *aid_len = lc;
+    return true;
 }
 
 // A rule's AID matches the whole AID named, or a partial selection (a proper prefix)
@@ -194,11 +202,43 @@ bool filter_blocks(int32_t offset, const uint8_t* apdu) {
     return false;
 }
 
-int record(Slot& slot, int seid, int rule, int position) {
-    slot.selected_seid = seid;
-    slot.selected_rule = rule;
-    slot.user_position = position;
+int admit(Selection* selection, int seid, int rule, int position) {
+    if (selection) {
+        selection->admitted = true;
+        selection->seid = seid;
+        selection->rule = rule;
+        selection->position = position;
+    }
     return 0;
+}
+
+// The policy's verdict on a SELECT of aid for uid.
+int judge_select(int seid_index, const uint8_t* aid, size_t aid_len, int uid, Selection* selection) {
+    const Policy& p = g_policies[seid_index];
+    for (int i = 0; i < p.rule_count; ++i) {
+        const Rule& r = p.rules[i];
+        if (r.aid >= 0 && !aid_matches(g_aids[r.aid], aid, aid_len)) continue;
+        int position = -1;
+        for (int j = 0; j < r.user_count; ++j)
+            if (g_rule_users[r.first_user + j].uid == uid) {
+                position = j;
+                break;
+            }
+        if (position >= 0) return r.open ? -1 : admit(selection, seid_index, i, position);
+        if (!r.open) return -1;
+        return r.aid < 0 ? admit(selection, seid_index, i, -1) : admit(selection, seid_index, -1, -1);
+    }
+    return p.default_access ? admit(selection, seid_index, -1, -1) : -1;
+}
+
+// The filter block that judges the commands after a selection, or -1.
+int32_t selection_filter(int seid, int rule, int position) {
+    if (rule < 0 || position < 0) return -1;
+    const Policy& sp = g_policies[seid];
+    if (rule >= sp.rule_count) return -1;
+    const Rule& r = sp.rules[rule];
+    if (position >= r.user_count) return -1;
+    return g_rule_users[r.first_user + position].filter;
 }
 
 }  // namespace
@@ -261,11 +301,11 @@ int policy_rule_count(int seid_index) {
 
 size_t filter_area_used() { return g_filter_used; }
 
-int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid) {
+int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Selection* selection) {
+    if (selection) *selection = Selection{};
     if (seid_index < 0 || seid_index >= kMaxSeids || len < 4) return -1;
     Slot* slot = g_slots.get(seid_reader(seid_index));
     if (!slot) return -1;
-    const Policy& p = g_policies[seid_index];
 
     apdu[0] &= 0xFC;
     // Every interindustry class (first and further, any channel, secure messaging or
@@ -274,30 +314,32 @@ int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid) {
     if (select_by_name) {
         const uint8_t* aid;
         size_t aid_len;
-        select_aid(apdu, len, &aid, &aid_len);
-        for (int i = 0; i < p.rule_count; ++i) {
-            const Rule& r = p.rules[i];
-            if (r.aid >= 0 && !aid_matches(g_aids[r.aid], aid, aid_len)) continue;
-            int position = -1;
-            for (int j = 0; j < r.user_count; ++j)
-                if (g_rule_users[r.first_user + j].uid == uid) {
-                    position = j;
-                    break;
-                }
-            if (position >= 0) return r.open ? -1 : record(*slot, seid_index, i, position);
-            if (!r.open) return -1;
-            return r.aid < 0 ? record(*slot, seid_index, i, -1) : record(*slot, seid_index, -1, -1);
-        }
-        return p.default_access ? record(*slot, seid_index, -1, -1) : -1;
+        if (!select_aid(apdu, len, &aid, &aid_len)) return -1;
+        return judge_select(seid_index, aid, aid_len, uid, selection);
     }
 
     if (slot->selected_seid != seid_index) return -2;
-    if (slot->selected_rule < 0 || slot->user_position < 0) return 0;
-    const Policy& sp = g_policies[slot->selected_seid];
-    if (slot->selected_rule >= sp.rule_count) return 0;
-    const Rule& r = sp.rules[slot->selected_rule];
-    if (slot->user_position >= r.user_count) return 0;
-    return filter_blocks(g_rule_users[r.first_user + slot->user_position].filter, apdu) ? -3 : 0;
+    return filter_blocks(selection_filter(slot->selected_seid, slot->selected_rule, slot->user_position), apdu) ? -3
+                                                                                                                : 0;
+}
+
+void firewall_select_answered(const Selection& selection, const uint8_t* rsp, size_t len) {
+    if (!selection.admitted || len < 2) return;
+    const uint8_t sw1 = rsp[len - 2], sw2 = rsp[len - 1];
+    const bool accepted = (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63;
+    if (!accepted) return;
+    Slot* slot = g_slots.get(seid_reader(selection.seid));
+    if (!slot) return;
+    slot->selected_seid = selection.seid;
+    slot->selected_rule = selection.rule;
+    slot->user_position = selection.position;
+}
+
+bool firewall_admits_unfiltered(int seid_index, const uint8_t* aid, size_t aid_len, int uid) {
+    if (seid_index < 0 || seid_index >= kMaxSeids) return false;
+    Selection s;
+    if (judge_select(seid_index, aid, aid_len, uid, &s) != 0) return false;
+    return selection_filter(s.seid, s.rule, s.position) < 0;
 }
 
 }  // namespace brix

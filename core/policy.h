@@ -22,12 +22,32 @@ void read_policy_files();
 // file of its own judge by the policy of the first alias of its slot that has one.
 void read_policy_files_after_identification();
 
+// A SELECT by name that the policy admitted: what the slot's selection record becomes
+// once the card accepts it.
+struct Selection {
+    bool admitted = false;
+    int32_t seid = -1;
+    int32_t rule = -1;
+    int32_t position = -1;
+};
+
 // 0 allowed, -1 refused, -2 no application selected under this SEID, -3 filtered.
 // Clears the two low bits of the class byte in apdu itself. An APDU shorter than a
-// command header is refused. A SELECT by name is judged by the AID it carries (its
-// data field, as far as the command holds it); an AID rule also covers a partial
-// selection of its AID.
-int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid);
+// command header is refused. A SELECT by name is judged by exactly the AID it carries:
+// one whose Lc disagrees with the bytes that follow is refused; an AID rule also
+// covers a partial selection of its AID. An admitted SELECT only fills *selection: the
+// record the following commands are judged by moves when the card accepts the SELECT
+// (firewall_select_answered), since a refused SELECT leaves the card where it was.
+int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Selection* selection);
+
+// The card's answer to an admitted SELECT: an accepting status word (9000, 61xx, and
+// the warnings 62xx and 63xx) records the selection; any other keeps the record in
+// force. The caller holds the slot's lock and owns the slot.
+void firewall_select_answered(const Selection& selection, const uint8_t* rsp, size_t len);
+
+// Whether a SELECT of aid (empty: the default application) through seid_index is
+// admitted for uid with no filter to judge the commands that follow.
+bool firewall_admits_unfiltered(int seid_index, const uint8_t* aid, size_t aid_len, int uid);
 
 // For tests and diagnostics.
 int policy_rule_count(int seid_index);

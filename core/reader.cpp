@@ -194,6 +194,7 @@ int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_
         if (!wrong_length || retries >= kMaxWrongLengthRetries) break;
         apdu[4] = response[1];
     }
+    if (vetting && vetting->answered) vetting->answered(vetting->context, response, got);
 
     size_t total = got;
     for (int rounds = 0; more_sw1 && total >= 2 && response[total - 2] == chain_byte; ++rounds) {
@@ -206,6 +207,7 @@ int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_
         size_t n = left;
         int rc = transmit_once(s, sid, cmd, sizeof cmd, response + total, &n);
         if (rc != 0) return rc;
+        if (vetting && vetting->answered) vetting->answered(vetting->context, response + total, n);
         total += n;
     }
     *response_length = total;

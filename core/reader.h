@@ -10,9 +10,12 @@ namespace brix {
 // A check the caller runs on every command the exchange sends on its own (the
 // chaining fetches): judge gets the command, may change it, and refuses it with a
 // non-zero result, which ends the exchange with kSlotCommandRefused.
+// answered (optional) hears the card's answer to every command of the exchange: the
+// caller's command once its wrong-length re-sends are over, then each fetch.
 struct CommandVetting {
     int (*judge)(void* context, uint8_t* cmd, size_t len);
     void* context;
+    void (*answered)(void* context, const uint8_t* rsp, size_t len) = nullptr;
 };
 constexpr int kSlotCommandRefused = -6;
 

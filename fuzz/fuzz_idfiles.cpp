@@ -80,8 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const char* hex : kCommands) {
                 uint8_t apdu[32];
                 size_t len = brix::hex_to_bytes(hex, apdu, sizeof apdu);
-                int verdict = brix::apdu_firewall_check(seid, apdu, len, uid);
+                brix::Selection selection;
+                int verdict = brix::apdu_firewall_check(seid, apdu, len, uid, &selection);
                 if (verdict < -3 || verdict > 0) __builtin_trap();
+                static const uint8_t kAccepted[2] = {0x90, 0x00};
+                brix::firewall_select_answered(selection, kAccepted, sizeof kAccepted);
             }
         }
     }

@@ -213,20 +213,28 @@ struct ApduOptions {
     uint8_t sw[2] = {}, more = 0, fetch[4] = {};
 };
 
-// Runs the firewall on the fetches of a chained answer: the fetch header is the
-// client's choice.
-struct FetchJudge {
+// Runs the firewall on the fetches of a chained answer (the fetch header is the
+// client's choice), and moves the slot's selection record when the card accepts a
+// SELECT that the firewall admitted, be it the command or a fetch.
+struct ExchangeJudge {
     int seid_index = -1;
     int uid = -1;
     int verdict = 0;
     std::string refused;  // the refused fetch command, for the console line
+    Selection selection;  // of the command the card answers next
 };
 
 int judge_fetch(void* context, uint8_t* cmd, size_t len) {
-    auto* j = static_cast<FetchJudge*>(context);
-    j->verdict = apdu_firewall_check(j->seid_index, cmd, len, j->uid);
+    auto* j = static_cast<ExchangeJudge*>(context);
+    j->verdict = apdu_firewall_check(j->seid_index, cmd, len, j->uid, &j->selection);
     if (j->verdict != 0) j->refused = bytes_to_hex(cmd, len);
     return j->verdict;
+}
+
+void fetch_answered(void* context, const uint8_t* rsp, size_t len) {
+    auto* j = static_cast<ExchangeJudge*>(context);
+    firewall_select_answered(j->selection, rsp, len);
+    j->selection = Selection{};
 }
 
 // The answer to a command the firewall refused (verdict fw); what names the command
@@ -278,12 +286,12 @@ int cmd_apdu(ScriptState& st, const Command& c) {
         } else if (!slot.powered) {
             rc = -3;
         } else {
-            int fw = apdu_firewall_check(seid_index, apdu, len, c.uid);
-            if (fw != 0) return firewalled(st, c, slot, fw, c.t[2].c_str());
-            FetchJudge judge;
+            ExchangeJudge judge;
             judge.seid_index = seid_index;
             judge.uid = c.uid;
-            const CommandVetting vetting{judge_fetch, &judge};
+            int fw = apdu_firewall_check(seid_index, apdu, len, c.uid, &judge.selection);
+            if (fw != 0) return firewalled(st, c, slot, fw, c.t[2].c_str());
+            const CommandVetting vetting{judge_fetch, &judge, fetch_answered};
             rc = slot_transmit_unlocked(reader, apdu, len, rsp.data(), &rsp_len, o.has_more ? &o.more : nullptr,
                                         o.has_fetch ? o.fetch : nullptr, c.sid, &vetting);
             if (rc == kSlotCommandRefused) return firewalled(st, c, slot, judge.verdict, judge.refused.c_str());

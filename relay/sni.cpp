@@ -64,6 +64,9 @@ int parse_client_hello_sni(const uint8_t* record, size_t record_len, char (&name
     left -= 2;
     if (left <= 0 || !r.get_u16(&ext_total) || ext_total != left) return -1;
 
+    // A hello that repeats an extension is malformed, and the name that routes it must
+    // be the one any other reader of the hello (a front proxy) takes.
+    uint64_t seen[65536 / 64] = {};
     int result = -1;
     while (left != 0) {
         left -= 4;
@@ -72,6 +75,8 @@ int parse_client_hello_sni(const uint8_t* record, size_t record_len, char (&name
         left -= ext_len;
         ByteReader ext(nullptr, 0);
         if (left < 0 || !r.get_bytes(&ext, ext_len)) return -1;
+        if (seen[type / 64] & (uint64_t{1} << (type % 64))) return -1;
+        seen[type / 64] |= uint64_t{1} << (type % 64);
         if (type != kServerNameExtension) continue;
         result = read_server_name(ext, ext_len, name);
         if (result < 0) return -1;

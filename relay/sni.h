@@ -10,8 +10,9 @@ namespace brix {
 constexpr size_t kServerNameRoom = 128;
 
 // `record` is one whole TLS record (5 header bytes and the body). Copies the name of
-// the last server_name extension into `name` and returns its length; -1 when the
-// record is not a single ClientHello of the accepted shape or names no server.
+// the server_name extension into `name` and returns its length; -1 when the record is
+// not a single ClientHello of the accepted shape (one that repeats an extension is
+// not), or names no server.
 int parse_client_hello_sni(const uint8_t* record, size_t record_len, char (&name)[kServerNameRoom]);
 
 }  // namespace brix

@@ -24,9 +24,15 @@ std::vector<uint8_t> hex(const char* text) {
     return b;
 }
 
-int check(const char* seid, const char* apdu, int uid) {
+// The verdict, with an admitted SELECT accepted by the card (9000) unless the card's
+// answer is given.
+int check(const char* seid, const char* apdu, int uid, const char* answer = "9000") {
     auto b = hex(apdu);
-    return apdu_firewall_check(brix::seid_find(seid), b.data(), b.size(), uid);
+    brix::Selection selection;
+    int verdict = apdu_firewall_check(brix::seid_find(seid), b.data(), b.size(), uid, &selection);
+    auto rsp = hex(answer);
+    brix::firewall_select_answered(selection, rsp.data(), rsp.size());
+    return verdict;
 }
 
 fake_pcsc::Reader card(const std::string& name) {
@@ -69,7 +75,7 @@ TEST_F(Firewall, ClassByteClearedInTheCommandItself) {
     load("");
     auto b = hex("83CA000000");
     check("1010", kSelectA, 0);
-    apdu_firewall_check(brix::seid_find("1010"), b.data(), b.size(), 0);
+    apdu_firewall_check(brix::seid_find("1010"), b.data(), b.size(), 0, nullptr);
     EXPECT_EQ(b[0], 0x80);
 }
 
@@ -111,19 +117,17 @@ TEST_F(Firewall, ShortAndBrokenCommandsRefused) {
     load("A000000151 no 1 alice\n");
     EXPECT_EQ(check("1010", "00A404", 0), -1);
     EXPECT_EQ(check("1010", "", 0), -1);
-    // A SELECT whose Lc runs past the command is judged by the bytes it holds: here a
-    // partial selection of the closed AID.
-    EXPECT_EQ(check("1010", "00A4040005A0000001", 1), -1);
-    EXPECT_EQ(apdu_firewall_check(-1, hex("00A40400").data(), 4, 0), -1);
+    EXPECT_EQ(apdu_firewall_check(-1, hex("00A40400").data(), 4, 0, nullptr), -1);
 }
 
 // Every encoding of a SELECT by name is judged by the AID rules. Under the policy below
 // a command judged by the AID rule refuses bob and records rule 0 for alice; one that
 // falls to the open default rule records rule 1 for both; one that is no SELECT by
-// name finds nothing selected.
+// name finds nothing selected; one whose Lc does not account for exactly the bytes
+// that follow (with at most an Le) is refused for everybody.
 TEST_F(Firewall, EverySelectByNameIsJudgedByItsAid) {
     load("A000000151 no 1 alice\ndefault yes 0\n");
-    enum Judged { kAidRule, kDefaultRule, kNoSelect };
+    enum Judged { kAidRule, kDefaultRule, kNoSelect, kMalformed };
     struct Case {
         const char* apdu;
         Judged judged;
@@ -141,8 +145,17 @@ TEST_F(Firewall, EverySelectByNameIsJudgedByItsAid) {
         {"6DA4040005A000000151", kAidRule},  // further class with secure messaging
         {"00A4040004A0000001", kAidRule},    // partial selection
         {"00A4040001A0", kAidRule},
-        {"00A4040005A0000001", kAidRule},          // Lc past the end: the bytes present
         {"00A40400000005A000000151", kAidRule},    // extended Lc
+        {"00A40400000005A0000001510000", kAidRule},  // extended Lc and Le
+        {"00A4040010A0000000AA", kMalformed},      // Lc past the end
+        {"00A4040005A0000001", kMalformed},
+        {"00A4040003A000000151", kMalformed},      // bytes beyond Lc and one Le
+        {"00A4040004A000000151", kAidRule},        // a partial AID with an Le
+        {"00A404000000", kMalformed},              // neither short nor extended
+        {"00A40400000005A0000001", kMalformed},    // extended Lc past the end
+        {"00A40400000003A0000001", kMalformed},    // extended Lc short of the data
+        {"00A4040000000000A0", kMalformed},        // extended Lc of zero with data
+        {"00A40400000000", kDefaultRule},          // extended Le only
         {"00A4040006A00000015101", kDefaultRule},  // longer than the rule's AID
         {"00A4040003A00002", kDefaultRule},
         {"00A4040000", kDefaultRule},  // empty AID: the default application
@@ -161,6 +174,9 @@ TEST_F(Firewall, EverySelectByNameIsJudgedByItsAid) {
             int result = check("1010", c.apdu, uid);
             if (c.judged == kNoSelect) {
                 EXPECT_EQ(result, -2);
+            } else if (c.judged == kMalformed) {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(g_slots.at(0).selected_seid, -1);
             } else if (c.judged == kAidRule && uid == 1) {
                 EXPECT_EQ(result, -1);
             } else {
@@ -169,6 +185,28 @@ TEST_F(Firewall, EverySelectByNameIsJudgedByItsAid) {
                 EXPECT_EQ(g_slots.at(0).selected_rule, c.judged == kAidRule ? 0 : 1);
             }
         }
+    }
+}
+
+// The card has the last word on a SELECT: only one it accepts moves the record that
+// judges the commands after it. Alice's filter holds on her filtered applet A whatever
+// SELECT of an open application the card refused since.
+TEST_F(Firewall, OnlyASelectTheCardAcceptsMovesTheRecord) {
+    load("A000000151 no 1 alice:f1.txt\ndefault yes 0\n");
+    const struct {
+        const char* answer;
+        bool moves;
+    } answers[] = {
+        {"9000", true},  {"6110", true},   {"6283", true},   {"63C1", true},   {"01029000", true},
+        {"6A82", false}, {"6700", false},  {"6D00", false},  {"6C10", false},  {"6F00", false},
+        {"9001", false}, {"", false},      {"90", false},
+    };
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.answer);
+        ASSERT_EQ(check("1010", kSelectA, 0), 0);
+        ASSERT_EQ(check("1010", "80CA020200", 0), -3);
+        EXPECT_EQ(check("1010", kSelectOther, 0, a.answer), 0);
+        EXPECT_EQ(check("1010", "80CA020200", 0), a.moves ? 0 : -3);
     }
 }
 

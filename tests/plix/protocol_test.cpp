@@ -273,6 +273,47 @@ TEST_F(Plix, FetchCommandsPassTheFirewall) {
               "BEGIN \r\n+006 001 11229000\r\nEND\r\n");
 }
 
+// The firewall follows the card: a SELECT the card refuses leaves carol judged by her
+// filter on A000000151, whatever the way the SELECT took (a wrong-length re-send, a
+// chained answer with a fetch), and one it accepts moves her to the open default rule.
+TEST_F(Plix, ARefusedSelectKeepsTheFilterInForce) {
+    const struct {
+        const char* what;
+        const char* select;
+        Bytes answer;  // to the SELECT that reaches the card last
+        bool moves;
+    } cases[] = {
+        {"refused", "00A4040003112233", {0x6A, 0x82}, false},
+        {"refused after a wrong-length re-send", "00A4040000", {0x6A, 0x82}, false},
+        {"refused, then a fetch on its status", "00A4040003112233 MORE=6A", {0x6A, 0x82}, false},
+        {"wrong length", "00A4040003112233", {0x67, 0x00}, false},
+        {"accepted after a wrong-length re-send", "00A4040000", {0x90, 0x00}, true},
+        {"accepted with a warning", "00A4040003112233", {0x62, 0x83}, true},
+        {"accepted with more data to fetch", "00A4040003112233 MORE=61", {0x61, 0x01}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes answer = c.answer;
+        fake_pcsc::reader(0).answer = [answer](const Bytes& cmd) {
+            if (cmd[1] == 0xA4 && cmd.size() == 5 && cmd[4] == 0) return Bytes{0x6C, 0x04};
+            if (cmd[1] == 0xA4 && cmd.size() > 5 && cmd[5] == 0xA0) return Bytes{0x90, 0x00};
+            if (cmd[1] == 0xA4) return answer;
+            if (cmd[1] == 0xC0) return Bytes{0x22, 0x90, 0x00};
+            return Bytes{0x90, 0x00};
+        };
+        Script carol(2, 3);
+        ASSERT_EQ(carol.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040005A000000151\r\n", "END\r\n"}),
+                  "BEGIN \r\n+006 002 9000\r\nEND\r\n");
+        std::string reply = carol.run({"BEGIN\r\n", std::string("APDU 0 ") + c.select + "\r\n", "END\r\n"});
+        EXPECT_EQ(reply.rfind("BEGIN \r\n+006 001 ", 0), 0u) << reply;
+        EXPECT_EQ(carol.run({"BEGIN\r\n", "APDU 0 80CA020200\r\n", "END\r\n"}),
+                  c.moves ? "BEGIN \r\n+006 001 9000\r\nEND\r\n"
+                          : "BEGIN \r\n-706 001 APDU error, SEID 0, APDU has been firewalled\r\nEND\r\n");
+        carol.run({"END\r\n"});
+        brix::slot_release_session(3);
+    }
+}
+
 TEST_F(Plix, ResponseOverflowEndsTheSession) {
     Script s(0, 1);
     // 4000 bytes ending in 55 55: no chaining, but the hex answer does not fit the reply.

@@ -14,6 +14,7 @@
 #include "platform/net.h"
 #include "relay/se_exchange.h"
 #include "relay/session.h"
+#include "relay/sni.h"
 #include "sesim/config.h"
 #include "sesim/engine.h"
 #include "tests/core/core_fixture.h"
@@ -99,6 +100,28 @@ protected:
         o.psk = hex(kPsk);
         return o;
     }
+    // The hello with one more extension of this type, in the form of a server_name,
+    // behind the others.
+    static Bytes with_name_extension(Bytes hello, uint16_t type, const std::string& name) {
+        size_t at = 5 + 4 + 2 + 32;
+        at += 1 + hello[at];
+        at += 2 + (hello[at] << 8 | hello[at + 1]);
+        at += 1 + hello[at];
+        const size_t n = name.size();
+        Bytes ext = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>((n + 5) >> 8), static_cast<uint8_t>(n + 5),
+                     static_cast<uint8_t>((n + 3) >> 8), static_cast<uint8_t>(n + 3), 0x00,
+                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        ext.insert(ext.end(), name.begin(), name.end());
+        auto grow = [&](size_t pos, size_t bytes) {
+            size_t v = (hello[pos] << 8 | hello[pos + 1]) + ext.size();
+            for (size_t i = 0; i < bytes; ++i) hello[pos + bytes - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        grow(3, 2);   // record length
+        grow(7, 2);   // handshake length, whose high byte stays 0
+        grow(at, 2);  // extensions length
+        hello.insert(hello.end(), ext.begin(), ext.end());
+        return hello;
+    }
     static bool closed_by_peer(int fd) {
         char b;
         return recv(fd, &b, 1, 0) == 0;
@@ -183,7 +206,10 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         std::string sen, aid, sni;
         int owner;
         const char* message;  // on the session console; nullptr: none expected
+        const char* second_name = nullptr;  // a second server_name extension naming it
     } cases[] = {
+        {"a hello that names two servers", "tls01", kAid, "nobody", -1, "No ServerName...", "tls01"},
+        {"a hello that names one server twice", "tls01", kAid, "tls01", -1, "No ServerName...", "tls01"},
         {"no slot with that name", "tls01", kAid, "nobody", -1, nullptr},
         {"names differ in case", "TLS01", kAid, "tls01", -1, nullptr},
         {"two-character AID disables", "tls01", "AB", "tls01", -1, "Secure Element disable\n"},
@@ -198,6 +224,13 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         }
         brix::UniqueFd fd = connect_client();
         Bytes hello = relay_test::client_hello(client(c.sni));
+        if (c.second_name) {
+            // The same hello with an extension of another type still routes.
+            char name[brix::kServerNameRoom];
+            Bytes other = with_name_extension(hello, 0x7A7A, c.second_name);
+            ASSERT_EQ(brix::parse_client_hello_sni(other.data(), other.size(), name), static_cast<int>(c.sni.size()));
+            hello = with_name_extension(hello, 0x0000, c.second_name);
+        }
         ASSERT_EQ(send(fd.get(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
         EXPECT_TRUE(closed_by_peer(fd.get()));
         std::string out = finish();

@@ -124,7 +124,10 @@ TEST(ParseClientHelloSni, ExtensionWalk) {
         std::string name;
     } cases[] = {
         {"name after another extension", {{0x000A, other}, {0x0000, sni("tls01")}}, 5, "tls01"},
-        {"a later server_name replaces the first", {{0x0000, sni("first")}, {0x0000, sni("second")}}, 6, "second"},
+        {"two server_name extensions", {{0x0000, sni("first")}, {0x0000, sni("second")}}, -1, ""},
+        {"any other extension twice", {{0x000A, other}, {0x0000, sni("tls01")}, {0x000A, other}}, -1, ""},
+        {"the highest extension type twice", {{0xFFFF, other}, {0x0000, sni("tls01")}, {0xFFFF, other}}, -1, ""},
+        {"neighbouring types are distinct", {{0x003F, other}, {0x0040, other}, {0x0000, sni("tls01")}}, 5, "tls01"},
         {"no server_name", {{0x000A, other}}, -1, ""},
         {"empty name", {{0x0000, sni("")}}, 0, ""},
         {"list length not the extension length", {{0x0000, sni("tls01", 1)}}, -1, ""},
