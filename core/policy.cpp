@@ -335,11 +335,8 @@ void firewall_select_answered(const Selection& selection, const uint8_t* rsp, si
     slot->user_position = selection.position;
 }
 
-bool firewall_admits_unfiltered(int seid_index, const uint8_t* aid, size_t aid_len, int uid) {
-    if (seid_index < 0 || seid_index >= kMaxSeids) return false;
-    Selection s;
-    if (judge_select(seid_index, aid, aid_len, uid, &s) != 0) return false;
-    return selection_filter(s.seid, s.rule, s.position) < 0;
+bool selection_unfiltered(const Selection& selection) {
+    return selection.admitted && selection_filter(selection.seid, selection.rule, selection.position) < 0;
 }
 
 }  // namespace brix

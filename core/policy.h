@@ -45,9 +45,8 @@ int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Sele
 // force. The caller holds the slot's lock and owns the slot.
 void firewall_select_answered(const Selection& selection, const uint8_t* rsp, size_t len);
 
-// Whether a SELECT of aid (empty: the default application) through seid_index is
-// admitted for uid with no filter to judge the commands that follow.
-bool firewall_admits_unfiltered(int seid_index, const uint8_t* aid, size_t aid_len, int uid);
+// Whether an admitted selection leaves its user free of filters.
+bool selection_unfiltered(const Selection& selection);
 
 // For tests and diagnostics.
 int policy_rule_count(int seid_index);

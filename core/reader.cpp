@@ -315,6 +315,16 @@ int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
 
 void identify_all_slots() {
     for (int i = 0; i < g_slots.usable_count(); ++i) slot_probe(g_slots.usable(i), nullptr, nullptr, false);
+    // The relay routes a name to the first slot in reader order that carries it; the
+    // others are out of its reach until the operator renames them.
+    for (int i = 0; i < g_slots.usable_count(); ++i) {
+        const Slot& s = g_slots.at(g_slots.usable(i));
+        if (s.sen_len == 0) continue;
+        const int first = slot_find_by_sen(s.sen, static_cast<size_t>(s.sen_len));
+        if (first >= 0 && first != g_slots.usable(i))
+            console_print(0, "** SEN %s of reader# %03d is also the SEN of reader# %03d, which keeps it\n", s.sen,
+                          s.slot_number, g_slots.at(first).slot_number);
+    }
 }
 
 }  // namespace brix

@@ -88,6 +88,14 @@ int write_sen_files(Slot& s, int reader, const char* sen, const char* aid) {
 
 }  // namespace
 
+std::string sen_select_text(const char* aid) {
+    const size_t chars = std::strlen(aid);
+    if (chars == 0) return std::string();
+    char head[16];
+    std::snprintf(head, sizeof head, "00A40400%02X", static_cast<unsigned>((chars / 2) & 0xFF));
+    return head + std::string(aid);
+}
+
 int sen_file_step(int reader, const char* sen, const char* aid, bool write) {
     Slot* sp = g_slots.get(reader);
     if (!sp) return -1;

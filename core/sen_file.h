@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace brix {
 
@@ -11,6 +12,11 @@ namespace brix {
 // empties them; read mode takes what they say. 0, or -1 when the given SEN is longer
 // than 15 characters, the AID longer than 32, or a file cannot be created.
 int sen_file_step(int reader, const char* sen, const char* aid, bool write);
+
+// The SELECT, in hexadecimal text, by which the relay opens the application of a
+// slot's AID text: "00A40400", Lc as two digits, the AID text. Empty for an empty AID
+// text: the relay then selects nothing, and the card's default application answers.
+std::string sen_select_text(const char* aid);
 
 // Binds the SEIDs found for the slot's historical bytes (cardsn.txt, when
 // use_sen_as_cardsn is set) and its reader serial number (readersn.txt).

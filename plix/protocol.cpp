@@ -9,6 +9,7 @@
 #include "core/locks.h"
 #include "core/policy.h"
 #include "core/reader.h"
+#include "core/sen_file.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "core/text.h"
@@ -114,23 +115,46 @@ int cmd_poweron(ScriptState& st, const Command& c) {
     return FAIL(kPlixError, "-908 %03d POWERON SEID %s system error", c.n, c.seid());
 }
 
+// Whether uid may select the application that the relay opens for the AID text (the
+// card's default application when empty) through seid_index, with no filter.
+bool sen_opens_a_free_application(int seid_index, const char* aid, int uid) {
+    const std::string select = *aid ? sen_select_text(aid) : std::string("00A40400");
+    uint8_t apdu[5 + 256];
+    const size_t len = hex_to_bytes(select, apdu, sizeof apdu);
+    Selection selection;
+    return apdu_firewall_check(seid_index, apdu, len, uid, &selection) == 0 && selection_unfiltered(selection);
+}
+
 int cmd_sen(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-510 %03d SEN error, SEID is missing", c.n);
-    int reader = resolve(c, nullptr);
+    int seid_index = -1;
+    int reader = resolve(c, &seid_index);
     if (reader < 0) return FAIL(kPlixError, "-410 %03d SEN invalid SEID (%s)", c.n, c.seid());
+    const char* sen = c.t.size() > 2 ? c.t[2].c_str() : nullptr;
+    const char* aid = c.t.size() > 3 ? c.t[3].c_str() : "";
+    // The relay serves whoever names the SEN, with no firewall: a name may only open an
+    // application that the user may use freely herself, and names one slot only.
+    const bool routes = !(sen && std::strcmp(sen, "null") == 0) && std::strlen(aid) != 2;
+    if (routes && !sen_opens_a_free_application(seid_index, aid, c.uid))
+        return FAIL(kPlixError, "-710 %03d SEN error, SEID %s, AID %s has been firewalled", c.n, c.seid(),
+                    *aid ? quoted(aid).c_str() : "default");
+    if (routes && sen) {
+        const int other = slot_find_by_sen(sen, std::strlen(sen));
+        if (other >= 0 && other != reader)
+            return FAIL(kPlixError, "-710 %03d SEN error, SEN %s is carried by another slot", c.n, quoted(sen).c_str());
+    }
     if (slot_power_off(reader, c.sid) != 0) return FAIL(kPlixError, "-910 %03d SEN %s system error ", c.n, c.seid());
     int rc;
     {
         // No other session may power the slot between the power-off and the probe.
         LockGuard guard(slot_lock_index(reader));
-        rc = slot_probe(reader, c.t.size() > 2 ? c.t[2].c_str() : nullptr, c.t.size() > 3 ? c.t[3].c_str() : nullptr,
-                        true);
+        rc = slot_probe(reader, sen, c.t.size() > 3 ? aid : nullptr, true);
     }
-    const char* sen = slot_sen(reader);
-    if (rc != 0 || !sen) return FAIL(kPlixError, "-910 %03d SEN %s system error", c.n, c.seid());
-    const char* aid = slot_aid(reader);
-    if (!aid || !*aid) return answer(st, "+010 %03d SEN= %s AID= default", c.n, sen);
-    return answer(st, "+010 %03d SEN= %s AID= %s", c.n, sen, aid);
+    const char* now_sen = slot_sen(reader);
+    if (rc != 0 || !now_sen) return FAIL(kPlixError, "-910 %03d SEN %s system error", c.n, c.seid());
+    const char* now_aid = slot_aid(reader);
+    if (!now_aid || !*now_aid) return answer(st, "+010 %03d SEN= %s AID= default", c.n, now_sen);
+    return answer(st, "+010 %03d SEN= %s AID= %s", c.n, now_sen, now_aid);
 }
 
 int cmd_get_sen(ScriptState& st, const Command& c) {

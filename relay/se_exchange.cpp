@@ -6,6 +6,7 @@
 #include "common/hex.h"
 #include "core/locks.h"
 #include "core/reader.h"
+#include "core/sen_file.h"
 #include "core/slots.h"
 
 namespace brix {
@@ -105,13 +106,7 @@ int se_send_hex_apdu(int reader, int sid, const char* hex) {
 }
 
 int se_select_aid(const char* aid, int reader, int sid) {
-    // "00A40400", Lc as two digits, the AID: an AID text longer than the slot's field
-    // never reaches here, the room below is only a bound.
-    char text[8 + 2 + 2 * 128 + 1];
-    size_t chars = std::strlen(aid);
-    if (chars > 2 * 128) return -1;
-    std::snprintf(text, sizeof text, "00A40400%02X%s", static_cast<unsigned>((chars / 2) & 0xFF), aid);
-    return se_send_hex_apdu(reader, sid, text);
+    return se_send_hex_apdu(reader, sid, sen_select_text(aid).c_str());
 }
 
 }  // namespace brix

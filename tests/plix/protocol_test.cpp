@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/policy.h"
 #include "core/reader.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -353,6 +354,88 @@ TEST_F(Plix, SenCommandWritesNamesAndNullDisables) {
     // Back to the historical bytes of the ATR.
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 0\r\n", "END\r\n"}), "BEGIN \r\n+010 001 SEN= cardA AID= default\r\nEND\r\n");
     EXPECT_EQ(brix::g_slots.at(0).powered, 0);
+}
+
+// A SEN hands the application of its AID to every relay client: only a user who may use
+// that application with no filter may name it, and nothing is written for a refusal.
+// SEID 0 closes A000000151 to everyone but carol, whom a filter holds; the rest is open.
+TEST_F(Plix, SenOpensOnlyWhatItsUserMayUseFreely) {
+    const struct {
+        int uid;
+        const char* line;
+        const char* answer;  // nullptr: the -710 refusal
+    } cases[] = {
+        {0, "SEN 0 web01 A000000151", nullptr},          // alice is not on the closed rule
+        {2, "SEN 0 web01 A000000151", nullptr},          // carol is, with her filter
+        {2, "SEN 0 web01 A0000001", nullptr},            // a partial name of the same AID
+        {0, "SEN 0 web01 A0000099", "+010 001 SEN= web01 AID= A0000099"},
+        {0, "SEN 0 web01", "+010 001 SEN= web01 AID= default"},  // the open default rule
+        {2, "SEN 0 null", nullptr},                      // disabling opens nothing...
+        {2, "SEN 0 web01 AB", nullptr},                  // ...nor does a disabling AID
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        dir_.write("sen_0.txt", "before\n");
+        Script s(c.uid, 1);
+        std::string reply = s.run({"BEGIN\r\n", std::string(c.line) + "\r\n", "END\r\n"});
+        if (c.answer) {
+            EXPECT_EQ(reply, std::string("BEGIN \r\n") + c.answer + "\r\nEND\r\n");
+        } else if (std::string(c.line).find("A0000") != std::string::npos) {
+            EXPECT_EQ(reply.rfind("BEGIN \r\n-710 001 SEN error, SEID 0, AID A0000", 0), 0u) << reply;
+            EXPECT_EQ(dir_.read("sen_0.txt"), "before\n");
+        } else {
+            EXPECT_EQ(reply.find("-710"), std::string::npos) << reply;
+        }
+        s.run({"END\r\n"});
+    }
+    // Where the default access is closed, the default application is not free either.
+    brix::policies_set_default_access(0);
+    Script alice(0, 1);
+    EXPECT_EQ(alice.run({"BEGIN\r\n", "SEN 1 web02\r\n"}),
+              "BEGIN \r\n-710 001 SEN error, SEID 1, AID default has been firewalled\r\nEND\r\n");
+    brix::policies_set_default_access(1);
+}
+
+// A name routes to one slot: a SEN that another slot carries is refused and left where
+// it is; the slot that carries it may be named again.
+TEST_F(Plix, SenNamesOneSlot) {
+    Script s(0, 1);
+    ASSERT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01\r\n", "END\r\n"}),
+              "BEGIN \r\n+010 001 SEN= web01 AID= default\r\nEND\r\n");
+    EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 0 web01 A0000099\r\n"}),
+              "BEGIN \r\n-710 001 SEN error, SEN web01 is carried by another slot\r\nEND\r\n");
+    s.run({"END\r\n"});
+    EXPECT_FALSE(dir_.exists("sen_0.txt"));
+    EXPECT_EQ(brix::slot_find_by_sen("web01", 5), 1);
+    EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01 A0000099\r\n", "END\r\n"}),
+              "BEGIN \r\n+010 001 SEN= web01 AID= A0000099\r\nEND\r\n");
+    // Names that differ in case are two names, as the relay reads them.
+    EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 0 WEB01\r\n", "END\r\n"}),
+              "BEGIN \r\n+010 001 SEN= WEB01 AID= default\r\nEND\r\n");
+}
+
+// Two cards with the same historical bytes: the first keeps the name, and the start
+// says so.
+TEST(PlixSenAtStart, SharedSensAreReported) {
+    fake_pcsc::Reader a;
+    a.name = "Reader A";
+    a.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'A'};
+    fake_pcsc::Reader b = a;
+    b.name = "Reader B";
+    fake_pcsc::Reader c = a;
+    c.name = "Reader C";
+    c.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'C'};
+    fake_pcsc::reset({a, b, c});
+    TempDir dir;
+    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\nreader_verbose no\n"}});
+    testing::internal::CaptureStdout();
+    brix::identify_all_slots();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("** SEN cardA of reader# 001 is also the SEN of reader# 000, which keeps it\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("** SEN cardC"), std::string::npos) << out;
+    EXPECT_EQ(brix::slot_find_by_sen("cardA", 5), 0);
 }
 
 TEST_F(Plix, ListAllOrRestricted) {
