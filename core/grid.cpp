@@ -95,11 +95,9 @@ int grid_connect(int grid_number) {
                   static_cast<unsigned>(g_settings.grid_port));
     PlixCredentials credentials;
     credentials.ca_file = "./cert/clientroot.pem";
-    credentials.ca_dir = "./";
     credentials.cert_file = "./cert/client.pem";
     credentials.key_file = "./cert/clientkey.pem";
     credentials.password = g_settings.grid_client_password.c_str();
-    credentials.cipher_list = "AES128-GCM-SHA256";
     PlixOpenResult r = c->open(host_port, credentials, g_settings.grid_timeout);
     if (plix_is_credential_failure(r)) {
         report_credential_failure(r);

@@ -34,7 +34,9 @@ void settings_reset(const BuildProfile& build) {
 void settings_set_tls_defaults() {
     Settings& s = g_settings;
     s.ca_file = "root.pem";
-    s.ca_dir = "./";
+    // A directory of hashed CA names is trusted only where the operator names one: a
+    // certificate dropped under its hash name into the working folder vouches for nobody.
+    s.ca_dir.clear();
     s.cert_file = "server.pem";
     s.key_file = "serverkey.pem";
     s.password = "vimbor";

@@ -426,7 +426,7 @@ SSL_CTX* plix_make_server_context() {
     SSL_CTX_set_default_passwd_cb(ctx, plix_password_callback);
     // Users are named by their certificate's CN alone: only the configured CAs may
     // vouch for it, never the system's public roots.
-    if (SSL_CTX_load_verify_locations(ctx, s.ca_file.c_str(), s.ca_dir.c_str()) != 1)
+    if (SSL_CTX_load_verify_locations(ctx, s.ca_file.c_str(), s.ca_dir.empty() ? nullptr : s.ca_dir.c_str()) != 1)
         failed = "cannot load ca_file/ca_dir";
     else if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) != 1)
         failed = "cannot load cert_file";

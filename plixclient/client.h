@@ -29,7 +29,11 @@ struct PlixCredentials {
     const char* cert_file = nullptr;
     const char* key_file = nullptr;
     const char* password = "";  // pass phrase of the key file
-    const char* cipher_list = "AES128-GCM-SHA256";
+    // Forward secrecy first, with either kind of server key; the RSA key exchange last,
+    // for servers that take nothing else.
+    const char* cipher_list =
+        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:AES128-GCM-SHA256";
     int verify_depth = -1;  // -1: the TLS library's default
 };
 

@@ -105,7 +105,6 @@ int RemoteReader::connect(const char* name, const CardSettings& settings) {
     credentials.cert_file = settings.cert;
     credentials.key_file = settings.key;
     credentials.password = settings.password;
-    credentials.cipher_list = "AES128-GCM-SHA256";
     credentials.verify_depth = 1;
     const int limit = settings.rtimeout > 0 ? settings.rtimeout : kPlixDefaultTimeoutMs;
     char why[320];

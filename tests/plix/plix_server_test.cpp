@@ -209,8 +209,21 @@ TEST_F(PlixServer, UnlistedUserAndFatalLines) {
 }
 
 TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
-    // The rogue CA is in the system trust store that OpenSSL would use by default, but
-    // not in ca_file: it vouches for nobody.
+    // The rogue CA is in the system trust store that OpenSSL would use by default, and
+    // under its hash name in the server's working folder, but not in ca_file: it
+    // vouches for nobody.
+    FILE* f = std::fopen((g_pki + "rogue.pem").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* rogue_ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(rogue_ca, nullptr);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(rogue_ca));
+    X509_free(rogue_ca);
+    std::ifstream pem(g_pki + "rogue.pem");
+    std::stringstream text;
+    text << pem.rdbuf();
+    dir_.write(hashed, text.str());
     start("", {"SSL_CERT_FILE=" + g_pki + "rogue.pem", "SSL_CERT_DIR=" + g_pki});
     TlsClient none, rogue;
     std::string err;

@@ -76,10 +76,13 @@ class ScriptedServer {
 public:
     using Reply = std::vector<std::string>;
 
-    // cert: <cert>.pem and <cert>-plain.pem of the test PKI.
-    explicit ScriptedServer(std::vector<Reply> replies, const std::string& cert = "server-rsa")
+    // cert: <cert>.pem and <cert>-plain.pem of the test PKI; ciphers: the TLS 1.2
+    // suites the server takes (nullptr: OpenSSL's defaults).
+    explicit ScriptedServer(std::vector<Reply> replies, const std::string& cert = "server-rsa",
+                            const char* ciphers = nullptr)
         : replies_(std::move(replies)) {
         ctx_ = SSL_CTX_new(TLS_server_method());
+        if (ciphers) SSL_CTX_set_cipher_list(ctx_, ciphers);
         SSL_CTX_use_certificate_chain_file(ctx_, (pki() + cert + ".pem").c_str());
         SSL_CTX_use_PrivateKey_file(ctx_, (pki() + cert + "-plain.pem").c_str(), SSL_FILETYPE_PEM);
         listen_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -95,13 +98,18 @@ public:
     }
     ~ScriptedServer() {
         shutdown(listen_, SHUT_RDWR);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         close(listen_);
         SSL_CTX_free(ctx_);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     // Every frame received, in order (read after the client closed).
     const std::vector<std::string>& frames() const { return frames_; }
+    // The suite of the handshake; waits for the client to close.
+    const std::string& cipher() {
+        if (thread_.joinable()) thread_.join();
+        return cipher_;
+    }
 
 private:
     void serve() {
@@ -115,6 +123,7 @@ private:
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
+            cipher_ = SSL_get_cipher_name(ssl);
             std::string in;
             for (const Reply& reply : replies_) {
                 while (in.find("END\r\n") == std::string::npos) {
@@ -145,6 +154,7 @@ private:
 
     std::vector<Reply> replies_;
     std::vector<std::string> frames_;
+    std::string cipher_;
     SSL_CTX* ctx_ = nullptr;
     int listen_ = -1;
     int port_ = 0;
@@ -282,6 +292,31 @@ TEST(PlixHostNames, CheckedAgainstTheEntriesOfTheHostsKind) {
 }
 
 // A failed open tells what went wrong, so that the caller can say it.
+// Forward secrecy with either kind of server key; the RSA key exchange only for a server
+// that takes nothing else.
+TEST(PlixClientSuites, EcdheFirstWithEitherKeyAndRsaKeyExchangeLast) {
+    AliceCredentials alice;
+    const struct {
+        const char* cert;
+        const char* server_ciphers;
+        const char* expected;
+    } cases[] = {
+        {"server", nullptr, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"server-rsa", nullptr, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"server", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"server-rsa", "AES128-GCM-SHA256", "AES128-GCM-SHA256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " " + (c.server_ciphers ? c.server_ciphers : "defaults"));
+        ScriptedServer server({}, c.cert, c.server_ciphers);
+        {
+            PlixConnection conn;
+            EXPECT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kOk);
+        }
+        EXPECT_EQ(server.cipher(), c.expected);
+    }
+}
+
 TEST(PlixOpenFailures, TheDetailBehindTheResult) {
     using Mode = brix::test::QuietPeer::Mode;
     AliceCredentials alice;
@@ -297,8 +332,8 @@ TEST(PlixOpenFailures, TheDetailBehindTheResult) {
         EXPECT_EQ(conn.verify_error(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
     }
     {
-        SCOPED_TRACE("no shared cipher: the server has an EC key, the client offers RSA key exchange");
-        ScriptedServer server({}, "server");
+        SCOPED_TRACE("no shared cipher");
+        ScriptedServer server({}, "server", "ECDHE-ECDSA-CHACHA20-POLY1305");
         PlixConnection conn;
         EXPECT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kHandshake);
         EXPECT_EQ(conn.failure(), brix::PlixFailure::kTls);

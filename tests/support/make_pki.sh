@@ -33,8 +33,8 @@ ca root "Test Root"
 ca rogue "Rogue Root"
 leaf server localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1
 extendedKeyUsage=serverAuth"
-# RSA server keys for clients that offer only RSA key exchange (AES128-GCM-SHA256),
-# once for localhost/127.0.0.1 and once for the name alone (host-name checks).
+# RSA server keys, once for localhost/127.0.0.1 and once for the name alone (host-name
+# checks).
 leaf server-rsa localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1
 extendedKeyUsage=serverAuth" "rsa:2048"
 leaf server-dns localhost root "subjectAltName=DNS:localhost

@@ -26,10 +26,11 @@ protected:
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
         // The upstream server: SEID 1005 for the remote reader, 1006 for the grid slot.
+        // Its ECDSA key takes only the ECDHE suites that both clients offer first.
         brix::test::PlixInstanceOptions up;
         up.program = BRIXD;
         up.pki = pki_;
-        up.server_cert = "server-rsa";
+        up.server_cert = "server";
         std::string err;
         ASSERT_TRUE(upstream_.start(up, &err)) << err;
     }
