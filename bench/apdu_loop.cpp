@@ -14,6 +14,17 @@
 #include "vreader/vreader.h"
 #endif
 
+// Under callgrind (bench/callgrind.sh) only the loop is counted: the counters are
+// zeroed before it and dumped after it. Elsewhere these cost a few instructions.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define COUNT_FROM_HERE() CALLGRIND_ZERO_STATS
+#define COUNT_UP_TO_HERE() CALLGRIND_DUMP_STATS
+#else
+#define COUNT_FROM_HERE()
+#define COUNT_UP_TO_HERE()
+#endif
+
 namespace {
 
 bool exchange(SCARDHANDLE card, DWORD protocol, const BYTE* cmd, DWORD len) {
@@ -56,6 +67,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the first exchanges failed\n");
         return 1;
     }
+    COUNT_FROM_HERE();
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
         if (!exchange(card, protocol, get_data, sizeof get_data)) {
@@ -63,6 +75,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    COUNT_UP_TO_HERE();
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     std::printf("%ld %.1f\n", count, static_cast<double>(us) / static_cast<double>(count));
     SCardDisconnect(card, SCARD_LEAVE_CARD);

@@ -2,9 +2,14 @@
 //   1. scripts per second on one session against an I2C slot, next to a bare TLS 1.2
 //      echo of the same sizes over loopback;
 //   2. the aggregate rate of 100 concurrent sessions on 100 I2C slots, next to one;
-//   3. resident memory per idle session with 500 sessions open.
-// Usage: plix_bench BRIXD [scripts]
+//   3. resident memory per idle session with 500 sessions open;
+//   4. (part "count", for bench/callgrind.sh) one session of brixd and one of the echo,
+//      each server under callgrind, whose counters are zeroed after a warm-up and
+//      dumped after the scripts: OUTDIR/plix.out.1 and OUTDIR/echo.out.1.
+// Usage: plix_bench BRIXD [scripts] [one|many|idle|count OUTDIR VALGRIND]
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +168,27 @@ void rss_split_kb(int pid, long* stacks, long* other) {
     }
 }
 
+// Waits until something accepts TCP connections on the port: a server under valgrind
+// takes seconds to start.
+bool wait_listening(int port, int ms) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int waited = 0; waited < ms; waited += 100) {
+        brix::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Asks callgrind in process pid to zero ("-z") or dump ("-d") its counters.
+bool callgrind_control(const char* what, int pid) {
+    std::string cmd = std::string("callgrind_control ") + what + " " + std::to_string(pid) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 struct Bench {
     std::string pki;
     int port;
@@ -185,12 +211,16 @@ struct Bench {
         return plixes[plixes.size() / 2];
     }
 
-    void compare_with_echo() {
-        int echo_port = brix::test::free_port();
+    static std::string self_path() {
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         self[n > 0 ? n : 0] = '\0';
-        brix_test::Process echo({self, "--echo", std::to_string(echo_port), pki}, "/");
+        return self;
+    }
+
+    void compare_with_echo() {
+        int echo_port = brix::test::free_port();
+        brix_test::Process echo({self_path(), "--echo", std::to_string(echo_port), pki}, "/");
         double bare = 0;
         double plix = one_session(echo_port, &bare);
         std::printf(
@@ -234,6 +264,44 @@ struct Bench {
             median(aggregates), median(singles), median(ratios), kRounds);
     }
 
+    // One session of `scripts` on the server in process pid (under callgrind): only the
+    // scripts are counted, not the start, the handshake or a warm-up.
+    void counted_session(int server_port, int pid, const char* what) {
+        const int kWarmUp = 50;
+        if (!wait_listening(server_port, 120000)) {
+            std::fprintf(stderr, "%s: the server under callgrind does not listen\n", what);
+            ok = false;
+            return;
+        }
+        auto c = open_session(server_port, pki, 1001, &ok);
+        if (!c || !run_scripts(*c, 1001, kWarmUp) || !callgrind_control("-z", pid) ||
+            !run_scripts(*c, 1001, scripts) || !callgrind_control("-d", pid)) {
+            std::fprintf(stderr, "%s: the counted session failed\n", what);
+            ok = false;
+        }
+    }
+
+    void count_instructions(const std::string& brixd, const std::string& dir, const std::string& out,
+                            const std::string& valgrind) {
+        auto under_callgrind = [&](const std::string& name) {
+            return std::vector<std::string>{valgrind, "--tool=callgrind", "--callgrind-out-file=" + out + name + ".out",
+                                            "--log-file=" + out + name + ".log"};
+        };
+        {
+            std::vector<std::string> argv = under_callgrind("plix");
+            argv.insert(argv.end(), {brixd, dir});
+            brix_test::Process server(argv, dir, {brix_test::kNoPcscd});
+            counted_session(port, server.pid(), "brixd");
+            server.signal(SIGTERM);
+            server.wait_exit(60000);
+        }
+        int echo_port = brix::test::free_port();
+        std::vector<std::string> argv = under_callgrind("echo");
+        argv.insert(argv.end(), {self_path(), "--echo", std::to_string(echo_port), pki});
+        brix_test::Process echo(argv, "/");
+        counted_session(echo_port, echo.pid(), "echo");
+    }
+
     void idle_memory(int server_pid) {
         const int kIdle = 500;
         // One session first, so the server has loaded all it needs before the count.
@@ -266,7 +334,7 @@ int main(int argc, char** argv) {
         for (;;) pause();
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: plix_bench BRIXD [scripts] [one|many|idle]\n");
+        std::fprintf(stderr, "usage: plix_bench BRIXD [scripts] [one|many|idle|count OUTDIR VALGRIND]\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -281,6 +349,8 @@ int main(int argc, char** argv) {
                                          "enable_tls_se no\nreader_verbose no\nplix_log no\n"
                                          // Nobody reads the server's console while it is measured.
                                          "system_console no\nsystem_console2 no\n"
+                                         // Under callgrind a handshake takes seconds.
+                                         "handshake_timeout 60000\n"
                                          "server_port 127.0.0.1:"
                                       << b.port << "\nca_file " << b.pki << "root.pem\ncert_file " << b.pki
                                       << "server.pem\nkey_file " << b.pki << "serverkey.pem\n";
@@ -289,6 +359,14 @@ int main(int argc, char** argv) {
     if (!realpath(argv[1], brixd)) {
         std::fprintf(stderr, "no program %s\n", argv[1]);
         return 1;
+    }
+    if (part == "count") {
+        if (argc != 6) {
+            std::fprintf(stderr, "usage: plix_bench BRIXD scripts count OUTDIR VALGRIND\n");
+            return 2;
+        }
+        b.count_instructions(brixd, dir, std::string(argv[4]) + "/", argv[5]);
+        return b.ok ? 0 : 1;
     }
     // The server is silent: the first connection (which retries) tells when it listens.
     brix_test::Process server({brixd, dir}, dir, {brix_test::kNoPcscd});
