@@ -49,8 +49,10 @@ BEGIN { if (top == "") top = 10 }
             runtime_fn[cfn " (" short(callee_ob) ")"] = cfn
         } else if (!is_own(ob) && is_own(callee_ob)) {
             # A run-time function that calls our code (the program's start, a thread's
-            # start) would count that code twice.
+            # start), even through other run-time functions, would count it twice.
             reenters[fn] = 1
+        } else if (!is_own(ob) && !is_openssl(ob) && !is_openssl(callee_ob)) {
+            callers[cfn] = callers[cfn] SUBSEP fn
         }
         in_call = 0
         cob = ""
@@ -85,6 +87,17 @@ END {
     }
     printf "%s %.0f %.0f %.0f\n", label, total / units, (total - openssl) / units, openssl / units
     if (top == 0) exit 0
+    do {
+        grown = 0
+        for (f in reenters) {
+            n = split(callers[f], up, SUBSEP)
+            for (i = 2; i <= n; i++)
+                if (!(up[i] in reenters)) {
+                    reenters[up[i]] = 1
+                    grown = 1
+                }
+        }
+    } while (grown)
     for (k in own_self) own_list[k] = own_self[k]
     for (k in runtime)
         if (!(runtime_fn[k] in reenters)) own_list[k] = runtime[k]
