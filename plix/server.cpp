@@ -139,7 +139,9 @@ private:
     bool serve();
     // Handles the complete lines held; false when the session must end.
     bool handle_lines();
-    bool handle_line(const std::string& line);
+    bool handle_line(const char* line, size_t length);
+    // After a second without a script: what the session holds only to serve one.
+    void release_while_idle();
     bool send_reply(const std::string& reply);
     bool lifetime_over();
     void log(const std::string& text);
@@ -153,9 +155,12 @@ private:
     std::string cn_;
     bool verbose_ = false;
     int64_t start_ = 0;
-    // Held only while a line is incomplete: an idle session keeps no input room.
+    // Taken at the first script and kept while scripts come: an idle session gives it
+    // back (release_while_idle).
     std::unique_ptr<char[]> input_;
     size_t held_ = 0;
+    // The tokens of the line in hand; their room is reused from line to line.
+    std::vector<std::string> tokens_;
     ScriptState script_;
     UniqueFile log_;
     int last_read_ = 1;
@@ -177,7 +182,7 @@ bool Session::lifetime_over() {
 // The whole reply, or false: a client that takes nothing for kSendStallMs, or keeps
 // the reply going past the session's lifetime, is not waited for.
 bool Session::send_reply(const std::string& reply) {
-    NonBlocking nb(fd_);
+    // The socket is non-blocking all through serve(), which sends every reply.
     int64_t end_of_life = start_ + g_settings.server_timeout;
     for (;;) {
         int n = SSL_write(ssl_, reply.data(), static_cast<int>(reply.size()));
@@ -187,9 +192,10 @@ bool Session::send_reply(const std::string& reply) {
     }
 }
 
-bool Session::handle_line(const std::string& line) {
-    if (verbose_) console_print(channel(), "%s", mask_secrets(line).c_str());
-    std::vector<std::string> tokens = plix_tokens(line);
+bool Session::handle_line(const char* line, size_t length) {
+    if (verbose_) console_print(channel(), "%s", mask_secrets(std::string(line, length)).c_str());
+    plix_tokens(line, length, kMaxTokens + 1, &tokens_);
+    const std::vector<std::string>& tokens = tokens_;
     if (tokens.empty() || tokens.size() > kMaxTokens) return false;
     int result = kPlixQueued;
     if (script_.counter == 0 && script_.skipping) {
@@ -228,14 +234,27 @@ bool Session::handle_lines() {
         char* lf = static_cast<char*>(std::memchr(input_.get() + start, '\n', held_ - start));
         if (!lf) break;
         size_t end = static_cast<size_t>(lf - input_.get()) + 1;
-        std::string line(input_.get() + start, end - start);
-        log(mask_secrets(line));
+        const char* line = input_.get() + start;
+        const size_t length = end - start;
+        if (log_) log(mask_secrets(std::string(line, length)));
         start = end;
-        if (!handle_line(line)) return false;
+        if (!handle_line(line, length)) return false;
     }
     std::memmove(input_.get(), input_.get() + start, held_ - start);
     held_ -= start;
     return true;
+}
+
+// Taking these again at every record would cost every script a few thousand
+// instructions; a session that waits for a second does without them.
+void Session::release_while_idle() {
+    // The TLS record buffers, unless a record is half read or written.
+    SSL_free_buffers(ssl_);
+    if (held_ == 0) input_.reset();
+    std::vector<std::string>().swap(tokens_);
+    script_.reply.shrink_to_fit();
+    // The stack pages that the handshake and the last script used.
+    release_unused_stack();
 }
 
 bool Session::serve() {
@@ -247,9 +266,7 @@ bool Session::serve() {
             int ready = wait_readable(fd_, 1000);
             if (ready < 0) return false;
             if (ready == 0) {
-                // A second without a script: the stack pages that the handshake and the
-                // last script used need not stay resident while the session waits.
-                release_unused_stack();
+                release_while_idle();
                 int64_t elapsed = monotonic_ms() - start_;
                 if (verbose_) {
                     char title[400];
@@ -273,7 +290,6 @@ bool Session::serve() {
         held_ += static_cast<size_t>(last_read_);
         input_[held_] = '\0';
         if (!handle_lines()) return false;
-        if (held_ == 0) input_.reset();
         // A client that keeps talking is never idle for a second: its lifetime is
         // checked after every read too.
         if (lifetime_over()) return false;
@@ -437,10 +453,9 @@ SSL_CTX* plix_make_server_context() {
     if (!failed) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, plix_verify_callback);
         SSL_CTX_set_verify_depth(ctx, 2);
+        // Record buffers stay with a session while it is busy; an idle one gives them
+        // back (Session::release_while_idle).
         SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_TICKET);
-        // Most sessions sit idle between scripts: their record buffers go back to the
-        // heap until the next record.
-        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
         if (SSL_CTX_set_cipher_list(ctx, s.cipher_list.c_str()) != 1) failed = "cipher_list has no valid cipher";
     }
     if (failed) {
