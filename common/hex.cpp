@@ -2,18 +2,32 @@
 
 namespace brix {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+namespace {
+
+// The value of every byte as a hexadecimal digit, -1 for the others: the command and
+// the response of every APDU pass through here.
+struct DigitTable {
+    int8_t value[256];
+    constexpr DigitTable() : value() {
+        for (int c = 0; c < 256; ++c) {
+            value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                       : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                       : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                                              : static_cast<int8_t>(-1);
+        }
+    }
+};
+constexpr DigitTable kDigits;
+
+}  // namespace
+
+int hex_digit(char c) { return kDigits.value[static_cast<uint8_t>(c)]; }
 
 size_t hex_to_bytes(const char* text, uint8_t* out, size_t room) {
     size_t n = 0;
     int high = -1;
     for (const char* p = text; p && *p && n < room; ++p) {
-        int d = hex_digit(*p);
+        int d = kDigits.value[static_cast<uint8_t>(*p)];
         if (d < 0) continue;
         if (high < 0) {
             high = d;

@@ -102,9 +102,11 @@ int power_on_locked(int reader, Slot& s, int sid) {
 }
 
 int transmit_once(Slot& s, int sid, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
-    int start = hour_clock_ms();
+    // Timed only for the trace that shows it.
+    const bool timed = verbose();
+    int start = timed ? hour_clock_ms() : 0;
     int rc = backend_transmit(s, cmd, len, rsp, rsp_len);
-    int ms = hour_clock_elapsed(start, hour_clock_ms());
+    int ms = timed ? hour_clock_elapsed(start, hour_clock_ms()) : 0;
     // An answer without a status word is no answer: a reader whose card went in the
     // middle of the exchange can report success with nothing received. The slot is then
     // no longer powered, so that the next power-on connects again.

@@ -25,6 +25,7 @@ namespace {
 
 struct SeidEntry {
     char text[kSeidTextMax + 1];
+    uint8_t length;
     int32_t reader;
 };
 
@@ -32,13 +33,28 @@ SeidEntry g_seids[kMaxSeids];
 int g_seid_count = 0;
 char g_seid_list[kSeidListMax + 1];
 
+// Every APDU names its SEID: a text is found through an open-addressing index of
+// twice the table's size instead of a walk over the table. Entries are index + 1, so
+// that the zeroed index of a program that has read no configuration is empty.
+constexpr uint32_t kSeidIndexSize = 2048;
+static_assert(kSeidIndexSize >= 2 * kMaxSeids, "the index keeps free entries");
+uint16_t g_seid_index[kSeidIndexSize];
+
+uint32_t seid_hash(const char* text, size_t length) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(text[i])) * 16777619u;
+    return h;
+}
+
 }  // namespace
 
 void seid_table_clear() {
     for (SeidEntry& e : g_seids) {
         e.text[0] = '\0';
+        e.length = 0;
         e.reader = -1;
     }
+    std::memset(g_seid_index, 0, sizeof g_seid_index);
     g_seid_count = 0;
     g_seid_list[0] = '\0';
 }
@@ -46,8 +62,12 @@ void seid_table_clear() {
 int seid_count() { return g_seid_count; }
 
 int seid_find(const std::string& text) {
-    for (int i = 0; i < g_seid_count; ++i)
-        if (text == g_seids[i].text) return i;
+    if (text.size() > kSeidTextMax) return -1;
+    for (uint32_t h = seid_hash(text.data(), text.size()) % kSeidIndexSize; g_seid_index[h] != 0;
+         h = (h + 1) % kSeidIndexSize) {
+        const SeidEntry& e = g_seids[g_seid_index[h] - 1];
+        if (e.length == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0) return g_seid_index[h] - 1;
+    }
     return -1;
 }
 
@@ -65,7 +85,11 @@ int seid_add_or_find(const std::string& text) {
     }
     i = g_seid_count++;
     std::memcpy(g_seids[i].text, text.c_str(), text.size() + 1);
+    g_seids[i].length = static_cast<uint8_t>(text.size());
     g_seids[i].reader = -1;
+    uint32_t h = seid_hash(text.data(), text.size()) % kSeidIndexSize;
+    while (g_seid_index[h] != 0) h = (h + 1) % kSeidIndexSize;
+    g_seid_index[h] = static_cast<uint16_t>(i + 1);
     return i;
 }
 
@@ -83,11 +107,11 @@ bool seid_bind(const std::string& text, int reader) {
 int seid_for_user(int uid, const std::string& text) {
     const User* u = user_get(uid);
     if (!u) return -1;
-    if (u->seid_count == -1) return seid_find(text);
-    for (int k = 0; k < u->seid_count; ++k) {
-        int s = user_seid(uid, k);
-        if (s >= 0 && text == g_seids[s].text) return s;
-    }
+    const int s = seid_find(text);
+    if (u->seid_count == -1 || s < 0) return s;
+    // A text names one entry at most: the user may use it when it is among hers.
+    for (int k = 0; k < u->seid_count; ++k)
+        if (user_seid(uid, k) == s) return s;
     return -1;
 }
 

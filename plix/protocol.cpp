@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common/hex.h"
 #include "core/console.h"
@@ -26,7 +27,29 @@ void ScriptState::reset_after_reply() {
 
 std::vector<std::string> plix_tokens(const std::string& line) { return split_tokens(line); }
 
+void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string>* out) {
+    auto separator = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+    size_t count = 0;
+    for (size_t i = 0; i < length && count < limit;) {
+        while (i < length && separator(line[i])) ++i;
+        const size_t start = i;
+        while (i < length && !separator(line[i])) ++i;
+        if (i == start) break;
+        if (count < out->size())
+            (*out)[count].assign(line + start, i - start);
+        else
+            out->emplace_back(line + start, i - start);
+        ++count;
+    }
+    out->resize(count);
+}
+
 namespace {
+
+// A whole token compared with a keyword, inline: the keywords of every line.
+bool is(const std::string& token, std::string_view word) {
+    return token.size() == word.size() && std::memcmp(token.data(), word.data(), word.size()) == 0;
+}
 
 std::string format(const char* fmt, va_list ap) {
     char buf[kReplyRoom];
@@ -47,15 +70,30 @@ std::string quoted(const std::string& token) {
 
 // Appends line and its CR LF, keeping keep_free bytes of the room unused. A line too
 // long for the room is cut, never its line end: the client reads the reply by lines.
-void append_line(ScriptState& st, std::string line, size_t keep_free) {
+void append_line(ScriptState& st, std::string_view line, size_t keep_free) {
     size_t limit = kReplyRoom - 1 - keep_free;
     size_t used = st.reply.size() + 2;
     // Cannot happen behind the free-room check of every command; a line is dropped
     // rather than the room overrun.
     if (used > limit) return;
-    if (line.size() > limit - used) line.resize(limit - used);
-    st.reply += line;
+    if (line.size() > limit - used) line = line.substr(0, limit - used);
+    st.reply.append(line.data(), line.size());
     st.reply += "\r\n";
+}
+
+// An answer number as "%03d" writes it.
+void append_number(std::string& out, int n) {
+    char digits[16];
+    size_t k = sizeof digits;
+    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        digits[--k] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    const size_t width = (n < 0 ? 1 : 0) + (sizeof digits - k);
+    if (n < 0) out += '-';
+    if (width < 3) out.append(3 - width, '0');
+    out.append(digits + k, sizeof digits - k);
 }
 
 // Appends a success answer line (CR LF added), within the reply's room.
@@ -90,8 +128,15 @@ struct Command {
     int n;  // answer number
     int uid;
     int sid;
-    std::string seid_quoted;  // the SEID token as answers quote it
-    const char* seid() const { return seid_quoted.c_str(); }
+    // The SEID token as answers quote it; only a token too long to quote whole is
+    // copied, and only when an answer quotes it.
+    const char* seid() const {
+        if (t.size() < 2) return "";
+        if (t[1].size() <= kQuotedMax) return t[1].c_str();
+        if (seid_cut.empty()) seid_cut = quoted(t[1]);
+        return seid_cut.c_str();
+    }
+    mutable std::string seid_cut;
 };
 
 // Reader of the SEID named by the command, or -1.
@@ -180,7 +225,7 @@ int cmd_reset(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-505 %03d RESET error, SEID is missing", c.n);
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-405 %03d RESET invalid SEID (%s)", c.n, c.seid());
-    bool warm = c.t.size() > 2 && c.t[2] == "WARM";
+    bool warm = c.t.size() > 2 && is(c.t[2], "WARM");
     int rc = slot_reset(reader, warm ? 1 : 0, c.sid);
     if (rc == 0)
         return warm ? answer(st, "+005 %03d SEID %s has been resetted (warm)", c.n, c.seid())
@@ -298,8 +343,8 @@ int cmd_apdu(ScriptState& st, const Command& c) {
         else if (option_value(c.t[i], "FETCH", 4, o.fetch)) o.has_fetch = true;
     }
 
-    std::vector<uint8_t> rsp(kResponseRoom);
-    size_t rsp_len = rsp.size();
+    uint8_t rsp[kResponseRoom];
+    size_t rsp_len = sizeof rsp;
     int rc;
     {
         LockGuard guard(slot_lock_index(reader));
@@ -316,7 +361,7 @@ int cmd_apdu(ScriptState& st, const Command& c) {
             int fw = apdu_firewall_check(seid_index, apdu, len, c.uid, &judge.selection);
             if (fw != 0) return firewalled(st, c, slot, fw, c.t[2].c_str());
             const CommandVetting vetting{judge_fetch, &judge, fetch_answered};
-            rc = slot_transmit_unlocked(reader, apdu, len, rsp.data(), &rsp_len, o.has_more ? &o.more : nullptr,
+            rc = slot_transmit_unlocked(reader, apdu, len, rsp, &rsp_len, o.has_more ? &o.more : nullptr,
                                         o.has_fetch ? o.fetch : nullptr, c.sid, &vetting);
             if (rc == kSlotCommandRefused) return firewalled(st, c, slot, judge.verdict, judge.refused.c_str());
         }
@@ -330,13 +375,24 @@ int cmd_apdu(ScriptState& st, const Command& c) {
     if (o.has_continue && (rsp[rsp_len - 2] != o.sw[0] || rsp[rsp_len - 1] != o.sw[1]))
         return FAIL(kPlixError, "-006 %03d APDU wrong status", c.n);
     if (kReplyRoom - st.mark < 2 * rsp_len + 1024) return FAIL(kPlixError, "-706 %03d APDU Memory Error", c.n);
-    return answer(st, "+006 %03d %s", c.n, bytes_to_hex(rsp.data(), rsp_len).c_str());
+    // "+006 %03d %s" with the response in hexadecimal, written straight into the reply
+    // (it fits: the room was checked above): the answer of every APDU.
+    static const char kDigits[] = "0123456789ABCDEF";
+    st.reply += "+006 ";
+    append_number(st.reply, c.n);
+    st.reply += ' ';
+    for (size_t i = 0; i < rsp_len; ++i) {
+        st.reply += kDigits[rsp[i] >> 4];
+        st.reply += kDigits[rsp[i] & 15];
+    }
+    st.reply += "\r\n";
+    return kPlixQueued;
 }
 
 using Handler = int (*)(ScriptState&, const Command&);
 
 const struct {
-    const char* name;
+    std::string_view name;
     Handler run;
 } kCommands[] = {
     {"POWERON", cmd_poweron},         {"SEN", cmd_sen},         {"GET-SEN", cmd_get_sen},
@@ -354,16 +410,17 @@ int run_begin(ScriptState& st, const std::vector<std::string>& t) {
             return error_reply(st, kPlixFatal, t[1].c_str(), "-302 %03d Script name > 64", 0);
         st.name = t[1];
     }
-    st.reply = "BEGIN " + st.name + "\r\n";
+    st.reply.assign("BEGIN ").append(st.name).append("\r\n");
     st.mark = st.reply.size();
-    return answer(st, "+001 %03d No error", 0);
+    append_line(st, "+001 000 No error", kEndLineSize);
+    return kPlixQueued;
 }
 
 }  // namespace
 
 int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid, int sid) {
     if (t.empty()) return kPlixFatal;
-    if (st.counter != 0 && t[0] == "END") {
+    if (st.counter != 0 && is(t[0], "END")) {
         st.counter = 0;
         append_line(st, "END", 0);
         return kPlixSendReply;
@@ -371,25 +428,26 @@ int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid
     if (!st.keep && st.reply.size() > st.mark) st.reply.resize(st.mark);
     st.mark = st.reply.size();
     st.keep = false;
-    if (t[0] == "BEGIN") return run_begin(st, t);
+    if (is(t[0], "BEGIN")) return run_begin(st, t);
     if (st.counter == 0)
         return error_reply(st, kPlixFatal, nullptr, "-300 %03d Invalid command line (%s), waiting for BEGIN", 0,
                            quoted(t[0]).c_str());
-    if (t.size() >= 2 && t.back() == "APPEND") st.keep = true;
-    // APPEND behind the first argument is the flag wherever it stands, never a value.
-    std::vector<std::string> args;
-    args.reserve(t.size());
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (i >= 2 && t[i] == "APPEND") {
-            st.keep = true;
-            continue;
-        }
-        args.push_back(t[i]);
+    if (t.size() >= 2 && is(t.back(), "APPEND")) st.keep = true;
+    // APPEND behind the first argument is the flag wherever it stands, never a value:
+    // the command sees the line without it.
+    size_t flags = 0;
+    for (size_t i = 2; i < t.size(); ++i) flags += is(t[i], "APPEND") ? 1 : 0;
+    std::vector<std::string> without_flags;
+    if (flags > 0) {
+        st.keep = true;
+        without_flags.reserve(t.size() - flags);
+        for (size_t i = 0; i < t.size(); ++i)
+            if (i < 2 || !is(t[i], "APPEND")) without_flags.push_back(t[i]);
     }
-    Command c{args, st.counter - 1, uid, sid, args.size() > 1 ? quoted(args[1]) : std::string()};
+    Command c{flags > 0 ? without_flags : t, st.counter - 1, uid, sid, {}};
     if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
     for (const auto& cmd : kCommands)
-        if (t[0] == cmd.name) return cmd.run(st, c);
+        if (is(t[0], cmd.name)) return cmd.run(st, c);
     return FAIL(kPlixFatal, "-900 %03d %s unknown command...", c.n, quoted(t[0]).c_str());
 }
 

@@ -35,5 +35,8 @@ int plix_run_command(ScriptState& st, const std::vector<std::string>& tokens, in
 
 // Splits a line at spaces, carriage returns and line feeds.
 std::vector<std::string> plix_tokens(const std::string& line);
+// The same into *out, whose strings keep their room from line to line; stops after
+// limit tokens.
+void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string>* out);
 
 }  // namespace brix
