@@ -23,12 +23,17 @@ namespace {
 class SigpipeGuard {
 public:
     SigpipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
+        static const sigset_t kPipe = [] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            return set;
+        }();
+        pipe_ = &kPipe;
         sigset_t pending;
         sigpending(&pending);
         was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+        blocked_ = pthread_sigmask(SIG_BLOCK, pipe_, &old_) == 0;
     }
     ~SigpipeGuard() {
         if (!blocked_) return;
@@ -37,7 +42,7 @@ public:
             sigpending(&pending);
             if (sigismember(&pending, SIGPIPE) == 1) {
                 struct timespec zero = {0, 0};
-                sigtimedwait(&pipe_, nullptr, &zero);
+                sigtimedwait(pipe_, nullptr, &zero);
             }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -46,7 +51,8 @@ public:
     SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
 private:
-    sigset_t pipe_, old_;
+    const sigset_t* pipe_;
+    sigset_t old_;
     bool was_pending_ = false;
     bool blocked_ = false;
 };
@@ -186,17 +192,27 @@ bool host_of(const char* host_port, char* out, size_t room) {
 }
 
 // A point in time after which a call on the peer gives up.
+// The clock starts at the first question: a call that never waits (most writes)
+// reads no clock, and the microseconds of work before a first wait are nothing next
+// to a limit of milliseconds.
 class Deadline {
 public:
-    explicit Deadline(int ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    explicit Deadline(int ms) : ms_(ms) {}
     // Milliseconds left, 0 once passed.
     int left_ms() const {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        if (!started_) {
+            end_ = now + std::chrono::milliseconds(ms_);
+            started_ = true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - now);
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
 
 private:
-    std::chrono::steady_clock::time_point end_;
+    int ms_;
+    mutable bool started_ = false;
+    mutable std::chrono::steady_clock::time_point end_;
 };
 
 // Waits until fd is ready for events; false when the deadline passed first or poll
@@ -280,8 +296,14 @@ bool next_word(const char*& p, const char* end, const char** word, size_t* len) 
     return true;
 }
 
-bool word_is(const char* word, size_t len, const char* text) {
-    return len == std::strlen(text) && std::memcmp(word, text, len) == 0;
+// Whether the first word of [p, end) is exactly `word`; the rest of the line is not
+// looked at.
+template <size_t N>
+bool first_word_is(const char* p, const char* end, const char (&word)[N]) {
+    constexpr size_t len = N - 1;
+    while (p < end && is_separator(*p)) ++p;
+    const size_t n = static_cast<size_t>(end - p);
+    return n >= len && std::memcmp(p, word, len) == 0 && (n == len || is_separator(p[len]));
 }
 
 bool read_decimal(const char* word, size_t len, long* value) {
@@ -305,18 +327,19 @@ public:
 
     // One line without its line feed.
     Step line(const char* p, const char* end) {
-        const char* word = nullptr;
-        size_t len = 0;
-        bool has_word = next_word(p, end, &word, &len);
         switch (state_) {
             case kExpectBegin:
-                if (!has_word || !word_is(word, len, "BEGIN")) return kFailed;
+                if (!first_word_is(p, end, "BEGIN")) return kFailed;
                 state_ = kExpectStatus;
                 return kMore;
-            case kExpectStatus:
+            case kExpectStatus: {
+                const char* word = nullptr;
+                size_t len = 0;
+                bool has_word = next_word(p, end, &word, &len);
                 return status_line(has_word, word, p, end);
+            }
             case kExpectEnd:
-                return has_word && word_is(word, len, "END") ? kDone : kFailed;
+                return first_word_is(p, end, "END") ? kDone : kFailed;
         }
         return kFailed;
     }
@@ -337,8 +360,9 @@ private:
         // The text begins after the one blank that follows the number and runs to the
         // end of the line.
         const char* text = p < end && *p == ' ' ? p + 1 : end;
-        const char* text_end = text;
-        while (text_end < end && *text_end != '\r' && *text_end != '\n') ++text_end;
+        // A line holds no line feed before its end: the text ends at its first CR.
+        const char* cr = static_cast<const char*>(std::memchr(text, '\r', static_cast<size_t>(end - text)));
+        const char* text_end = cr ? cr : end;
         if (text_end == text) return kFailed;
         if (value != 1) return kMore;
         size_t n = static_cast<size_t>(text_end - text);
@@ -457,6 +481,10 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
 bool PlixConnection::send(const char* data, size_t len) {
     if (!ssl_) return false;
     SigpipeGuard guard;
+    return send_all(data, len);
+}
+
+bool PlixConnection::send_all(const char* data, size_t len) {
     Deadline deadline(timeout_ms_);
     while (len > 0) {
         int chunk = len > 16384 ? 16384 : static_cast<int>(len);
@@ -474,25 +502,42 @@ bool PlixConnection::send(const char* data, size_t len) {
 
 int PlixConnection::read_reply(char* data, size_t room) {
     if (!ssl_ || (data && room == 0)) return -1;
-    std::unique_ptr<char[]> buf(new char[kPlixReplyRoom]);
+    SigpipeGuard guard;  // a read may answer an alert
+    return read_reply_all(data, room);
+}
+
+int PlixConnection::exchange(const char* script, size_t len, char* data, size_t room) {
+    if (!ssl_) return kPlixSendFailed;
+    // One guard for both halves: its system calls cost more than the script's own work.
+    SigpipeGuard guard;
+    if (!send_all(script, len)) return kPlixSendFailed;
+    if (data && room == 0) return -1;
+    return read_reply_all(data, room);
+}
+
+int PlixConnection::read_reply_all(char* data, size_t room) {
+    if (!reply_buf_) reply_buf_.reset(new char[kPlixReplyRoom]);
+    char* const buf = reply_buf_.get();
     const size_t limit = kPlixReplyRoom - 1;
     ReplyReader reader(data, room);
-    SigpipeGuard guard;  // a read may answer an alert
     Deadline deadline(timeout_ms_);
     size_t held = 0;
     int lines = 0;
     for (;;) {
         size_t start = 0;
-        ReplyReader::Step step = read_lines(reader, buf.get(), held, &start, &lines);
+        ReplyReader::Step step = read_lines(reader, buf, held, &start, &lines);
         if (step == ReplyReader::kFailed) return -1;
         if (step == ReplyReader::kDone) return reader.result();
         // An incomplete line waits at the front for the rest of it.
-        std::memmove(buf.get(), buf.get() + start, held - start);
+        std::memmove(buf, buf + start, held - start);
         held -= start;
         if (held >= limit) return -1;
         int n = 0;
         const int want = static_cast<int>(limit - held);
-        Io io = tls_call(ssl_, fd_, deadline, &n, [&] { return SSL_read(ssl_, buf.get() + held, want); });
+        // The answer is rarely there as soon as the script has gone: wait for it rather
+        // than have the TLS library try a read that finds nothing.
+        if (!SSL_has_pending(ssl_) && !wait_fd(fd_, POLLIN, deadline)) return kPlixTimedOut;
+        Io io = tls_call(ssl_, fd_, deadline, &n, [&] { return SSL_read(ssl_, buf + held, want); });
         if (io == Io::kTimedOut) return kPlixTimedOut;
         if (io != Io::kDone) return -1;
         held += static_cast<size_t>(n);
@@ -510,6 +555,7 @@ void PlixConnection::close() {
         fd_ = -1;
         ERR_clear_error();
     }
+    reply_buf_.reset();
     if (ctx_) {
         SSL_CTX_free(ctx_);
         ctx_ = nullptr;
@@ -530,11 +576,16 @@ int plix_poweron_frame(const char* seid, char* out, size_t room) {
 }
 
 int plix_apdu_frame(const char* seid, const uint8_t* cmd, size_t len, char* out, size_t room) {
-    int head = std::snprintf(out, room, "BEGIN WINSCARD\r\nAPDU %s ", seid);
-    if (head < 0) return -1;
+    // "BEGIN WINSCARD\r\nAPDU %s " assembled without printf: the frame of every APDU.
+    static const char kHead[] = "BEGIN WINSCARD\r\nAPDU ";
     static const char kTail[] = "\r\nEND\r\n";
-    size_t need = static_cast<size_t>(head) + 2 * len + sizeof kTail;  // zero included
+    const size_t seid_len = std::strlen(seid);
+    const size_t head = sizeof kHead - 1 + seid_len + 1;
+    size_t need = head + 2 * len + sizeof kTail;  // zero included
     if (need > room) return -1;
+    std::memcpy(out, kHead, sizeof kHead - 1);
+    std::memcpy(out + sizeof kHead - 1, seid, seid_len);
+    out[head - 1] = ' ';
     static const char kDigits[] = "0123456789ABCDEF";
     char* p = out + head;
     for (size_t i = 0; i < len; ++i) {

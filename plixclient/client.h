@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace brix {
 
@@ -22,6 +23,8 @@ constexpr int kPlixDefaultTimeoutMs = 10000;
 constexpr int kPlixReplyMaxLines = 64;
 // read_reply: no complete reply within the time limit.
 constexpr int kPlixTimedOut = -2;
+// exchange: the script could not be sent.
+constexpr int kPlixSendFailed = -3;
 
 struct PlixCredentials {
     const char* ca_file = nullptr;
@@ -113,10 +116,17 @@ public:
     // (the connection is then out of step: close it). Bytes after END are dropped.
     int read_reply(char* data, size_t room);
 
+    // send() and then read_reply(): kPlixSendFailed when the script could not be sent
+    // (the connection is left as it is), else what read_reply() returns.
+    int exchange(const char* script, size_t len, char* data, size_t room);
+
     // Shuts the TLS session down and frees the connection and its context.
     void close();
 
 private:
+    bool send_all(const char* data, size_t len);
+    int read_reply_all(char* data, size_t room);
+
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;  // the socket under ssl_, non-blocking
@@ -128,6 +138,9 @@ private:
     int sys_error_ = 0;
     long verify_error_ = 0;
     const char* tls_reason_ = nullptr;
+    // The receive buffer of a reply (kPlixReplyRoom), taken at the first reply and
+    // kept while the connection is open.
+    std::unique_ptr<char[]> reply_buf_;
 };
 
 // The reading of read_reply over bytes already received: the same result for a reply

@@ -141,12 +141,12 @@ int RemoteReader::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t 
     char frame[kPlixFrameRoom];
     int n = plix_apdu_frame(remote_name_, cmd, len, frame, sizeof frame);
     if (n < 0) return -1;  // a command too long for one frame is never sent
-    if (!connection_.send(frame, static_cast<size_t>(n))) {
+    char text[kPlixDataRoom];
+    int got = connection_.exchange(frame, static_cast<size_t>(n), text, sizeof text);
+    if (got == kPlixSendFailed) {
         close();
         return -1;
     }
-    char text[kPlixDataRoom];
-    int got = connection_.read_reply(text, sizeof text);
     if (got == kPlixTimedOut) {
         // A late answer would be taken for the next command's: the reader is done.
         close();
