@@ -274,7 +274,11 @@ struct Bench {
             return;
         }
         auto c = open_session(server_port, pki, 1001, &ok);
-        if (!c || !run_scripts(*c, 1001, kWarmUp) || !callgrind_control("-z", pid) ||
+        // A pause after the first scripts lets the server do once, outside the count,
+        // what it does a second after a session started (the heap trim) or idled.
+        bool warm = c && run_scripts(*c, 1001, kWarmUp);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        if (!warm || !run_scripts(*c, 1001, kWarmUp) || !callgrind_control("-z", pid) ||
             !run_scripts(*c, 1001, scripts) || !callgrind_control("-d", pid)) {
             std::fprintf(stderr, "%s: the counted session failed\n", what);
             ok = false;
