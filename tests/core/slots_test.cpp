@@ -183,6 +183,14 @@ TEST(SeidTable, RefusesBeyondItsLimits) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("SEID table full"), std::string::npos);
     EXPECT_EQ(brix::seid_count(), brix::kMaxSeids);
+    // A full table finds every text at its own entry, and nothing else.
+    for (int i = 1; i < brix::kMaxSeids; ++i) ASSERT_EQ(seid_find(std::to_string(i)), i);
+    EXPECT_EQ(seid_find(std::string(63, 's')), 0);
+    for (const std::string& absent : {std::string(62, 's'), std::string("01"), std::string("5\0", 2),
+                                      std::string("one-too-many"), std::string(), std::string(200, '1')})
+        EXPECT_EQ(seid_find(absent), -1) << absent;
+    brix::seid_table_clear();
+    EXPECT_EQ(seid_find("5"), -1);
 }
 
 TEST(SenRows, FindBySenNeedsTheWholeName) {

@@ -190,6 +190,22 @@ TEST_F(PlixServer, ScriptsOverTls) {
     EXPECT_NE(log.find("End of session (sid=1), 2 secure elements has been powered off\r\n"), std::string::npos);
 }
 
+TEST_F(PlixServer, IdleSessionsKeepWhatIsHalfReceived) {
+    start();
+    auto c = connect("alice");
+    // Each pause is an idle second, after which the session gives back the room it
+    // takes for scripts: never a line or a record that has only partly arrived.
+    ASSERT_TRUE(c->send("BEGIN\r\nEC"));
+    usleep(1500000);
+    ASSERT_TRUE(c->send("HO kept\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 kept\r\nEND\r\n");
+    ASSERT_TRUE(c->send_split_record("BEGIN\r\nECHO whole\r\nEND\r\n", 1500));
+    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 whole\r\nEND\r\n");
+    usleep(1500000);
+    ASSERT_TRUE(c->send("BEGIN\r\nPOWERON 1005 APPEND\r\nAPDU 1005 00A4040000\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\n+006 002 9000\r\nEND\r\n");
+}
+
 TEST_F(PlixServer, UnlistedUserAndFatalLines) {
     start();
     auto c = connect("nobody");

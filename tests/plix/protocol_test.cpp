@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +27,9 @@ class Script {
 public:
     Script(int uid, int sid) : uid_(uid), sid_(sid) {}
     std::string line(const std::string& text) {
-        auto t = brix::plix_tokens(text);
+        // The session's splitter: the strings of one line keep their room for the next.
+        brix::plix_tokens(text.data(), text.size(), 64, &tokens_);
+        const std::vector<std::string>& t = tokens_;
         if (st_.counter == 0 && st_.skipping) {
             if (!t.empty() && t[0] == "END") st_.skipping = false;
             return "";
@@ -54,6 +58,7 @@ public:
 
 private:
     ScriptState st_;
+    std::vector<std::string> tokens_;
     int uid_, sid_;
     int last_ = 0;
 };
@@ -97,6 +102,42 @@ TEST_F(Plix, FramingAndReplyAssembly) {
     EXPECT_EQ(s.run({"BEGIN x y\r\n", "ECHO hello world\r\n", "END\r\n"}), "BEGIN \r\n+009 001 hello\r\nEND\r\n");
     EXPECT_EQ(s.run({"BEGIN " + std::string(64, 'n') + "\r\n", "END\r\n"}).substr(0, 72),
               "BEGIN " + std::string(64, 'n') + "\r\n");
+}
+
+TEST(PlixTokens, ReusedRoomGivesTheSameTokens) {
+    const std::string many = [] {
+        std::string line;
+        for (int i = 0; i < 50; ++i) line += "t" + std::to_string(i) + " ";
+        return line + "\r\n";
+    }();
+    std::vector<std::string> reused;
+    // Longer and shorter lines one after the other over the same strings.
+    for (const std::string& line :
+         {std::string("APDU 1005 00A4040000 MORE=61 CONTINUE=9000\r\n"), std::string("END\r\n"),
+          std::string("  a\tb \r c\n"), std::string(40, 'x') + " y", std::string("\r\n"), many,
+          std::string(std::string("NUL\0inside ok", 14))}) {
+        std::vector<std::string> whole = brix::plix_tokens(line);
+        brix::plix_tokens(line.data(), line.size(), 64, &reused);
+        EXPECT_EQ(reused, whole) << line;
+        // A limit keeps the first tokens only.
+        brix::plix_tokens(line.data(), line.size(), 41, &reused);
+        whole.resize(std::min<size_t>(whole.size(), 41));
+        EXPECT_EQ(reused, whole) << line;
+    }
+}
+
+TEST_F(Plix, AnswerNumbersAsPrintfWritesThem) {
+    Script s(0, 1);
+    s.run({"BEGIN\r\n", "POWERON 1\r\n", "END\r\n"});
+    for (int number : {1, 9, 10, 99, 100, 999, 1000, 1234}) {
+        std::vector<std::string> lines{"BEGIN\r\n"};
+        for (int i = 1; i < number; ++i) lines.push_back("GET-VERSION\r\n");
+        lines.push_back("APDU 1 00A4040000\r\n");
+        lines.push_back("END\r\n");
+        char reply[64];
+        std::snprintf(reply, sizeof reply, "BEGIN \r\n+006 %03d 9000\r\nEND\r\n", number);
+        EXPECT_EQ(s.run(lines), reply);
+    }
 }
 
 TEST_F(Plix, FatalFramingErrors) {

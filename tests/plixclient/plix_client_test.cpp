@@ -236,13 +236,16 @@ TEST(PlixReplies, BytesAfterEndAreDropped) {
     PlixConnection conn;
     ASSERT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kOk);
     char data[64];
-    for (const char* expected : {"9000", "6F00"}) {
-        std::string frame = apdu_frame("7", {0x80, 0xCA});
-        ASSERT_TRUE(conn.send(frame.data(), frame.size()));
-        ASSERT_EQ(conn.read_reply(data, sizeof data), 4);
-        EXPECT_STREQ(data, expected);
-    }
+    // The stray line does not reach the next reply, whether it is read apart or as one
+    // exchange with its script.
+    std::string frame = apdu_frame("7", {0x80, 0xCA});
+    ASSERT_TRUE(conn.send(frame.data(), frame.size()));
+    ASSERT_EQ(conn.read_reply(data, sizeof data), 4);
+    EXPECT_STREQ(data, "9000");
+    ASSERT_EQ(conn.exchange(frame.data(), frame.size(), data, sizeof data), 4);
+    EXPECT_STREQ(data, "6F00");
     conn.close();
+    EXPECT_EQ(conn.exchange(frame.data(), frame.size(), data, sizeof data), brix::kPlixSendFailed);
 }
 
 // The server certificate names the host as common TLS clients read it: an address by
@@ -403,6 +406,7 @@ TEST(PlixTimeLimits, AQuietPeerHoldsNoCallLongerThanTheLimit) {
         EXPECT_EQ(conn.read_reply(nullptr, 0), brix::kPlixTimedOut);
         EXPECT_GE(ms_since(start), kLimit - 50);
         EXPECT_LT(ms_since(start), 2000);
+        EXPECT_EQ(conn.exchange(frame, static_cast<size_t>(frame_len), nullptr, 0), brix::kPlixTimedOut);
     }
     {
         SCOPED_TRACE("reads nothing: the send");
@@ -414,6 +418,7 @@ TEST(PlixTimeLimits, AQuietPeerHoldsNoCallLongerThanTheLimit) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(conn.send(flood.data(), flood.size()));
         EXPECT_LT(ms_since(start), 3000);
+        EXPECT_EQ(conn.exchange(flood.data(), flood.size(), nullptr, 0), brix::kPlixSendFailed);
         conn.close();  // never waits for a peer that reads nothing
         EXPECT_LT(ms_since(start), 3000);
     }

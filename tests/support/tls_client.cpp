@@ -114,6 +114,28 @@ bool TlsClient::send_records_together(const std::string& first, const std::strin
     return ok;
 }
 
+bool TlsClient::send_split_record(const std::string& text, int pause_ms) {
+    if (!ssl_) return false;
+    // The record is written into memory, then sent by hand in two halves.
+    BIO* socket_bio = SSL_get_wbio(ssl_);
+    BIO* held = BIO_new(BIO_s_mem());
+    if (!held || BIO_up_ref(socket_bio) != 1) {
+        BIO_free(held);
+        return false;
+    }
+    SSL_set0_wbio(ssl_, held);
+    bool ok = SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    char* bytes = nullptr;
+    long n = BIO_get_mem_data(held, &bytes);
+    std::string record(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+    SSL_set0_wbio(ssl_, socket_bio);
+    size_t half = record.size() / 2;
+    ok = ok && half > 0 && ::send(fd_, record.data(), half, MSG_NOSIGNAL) == static_cast<ssize_t>(half);
+    usleep(static_cast<useconds_t>(pause_ms) * 1000);
+    return ok && ::send(fd_, record.data() + half, record.size() - half, MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(record.size() - half);
+}
+
 std::string TlsClient::read_reply(int ms) {
     long long end = now_ms() + ms;
     auto complete = [&] { return pending_.find("\nEND\r\n") != std::string::npos || pending_.rfind("END\r\n", 0) == 0; };

@@ -30,6 +30,9 @@ public:
     bool send(const std::string& text);
     // Sends the pieces as separate TLS records that leave in one TCP segment.
     bool send_records_together(const std::string& first, const std::string& second);
+    // Sends text as one TLS record whose second half leaves pause_ms after its first:
+    // the server waits with part of a record in hand.
+    bool send_split_record(const std::string& text, int pause_ms);
     // Reads until the received text contains a line "END" (or ms pass). Returns all
     // that was read since the last call.
     std::string read_reply(int ms);
