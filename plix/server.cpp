@@ -261,8 +261,11 @@ bool Session::serve() {
     // Each read returns what has arrived, so that a record trickled in byte by byte
     // cannot hold the session inside one read past its lifetime.
     NonBlocking nb(fd_);
+    // The TLS library reads ahead and may hold the next record already: the socket is
+    // waited on when it holds nothing, or only part of a record.
+    bool partial = false;
     while (g_plix_running && held_ < kInputMax) {
-        if (SSL_pending(ssl_) == 0) {
+        if (partial || !SSL_has_pending(ssl_)) {
             int ready = wait_readable(fd_, 1000);
             if (ready < 0) return false;
             if (ready == 0) {
@@ -284,9 +287,11 @@ bool Session::serve() {
         if (last_read_ <= 0) {
             int e = SSL_get_error(ssl_, last_read_);
             // Only part of a record has arrived: wait for the rest within the lifetime.
+            partial = true;
             if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !lifetime_over()) continue;
             return false;
         }
+        partial = false;
         held_ += static_cast<size_t>(last_read_);
         input_[held_] = '\0';
         if (!handle_lines()) return false;
@@ -454,8 +459,10 @@ SSL_CTX* plix_make_server_context() {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, plix_verify_callback);
         SSL_CTX_set_verify_depth(ctx, 2);
         // Record buffers stay with a session while it is busy; an idle one gives them
-        // back (Session::release_while_idle).
+        // back (Session::release_while_idle). A record is read with one system call,
+        // not one for its header and one for the rest.
         SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_TICKET);
+        SSL_CTX_set_read_ahead(ctx, 1);
         if (SSL_CTX_set_cipher_list(ctx, s.cipher_list.c_str()) != 1) failed = "cipher_list has no valid cipher";
     }
     if (failed) {

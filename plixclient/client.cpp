@@ -168,6 +168,9 @@ PlixOpenResult make_context(const PlixCredentials& c, CtxPtr* out) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verify_callback);
     if (c.verify_depth >= 0) SSL_CTX_set_verify_depth(ctx.get(), c.verify_depth);
     SSL_CTX_set_options(ctx.get(), SSL_OP_ALL | SSL_OP_NO_TICKET);
+    // A record is read with one system call, not one for its header and one for the
+    // rest; read_reply looks at what the library holds before it waits.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     if (SSL_CTX_set_cipher_list(ctx.get(), c.cipher_list) != 1) return PlixOpenResult::kCipherList;
     *out = std::move(ctx);
     return PlixOpenResult::kOk;
