@@ -19,10 +19,15 @@ size_t page_size() {
     return page > 0 ? static_cast<size_t>(page) : 4096;
 }
 
+// Stack kept below the frame of a call that gives the rest back: room for the frames
+// of the system call that drops the pages and of the wait the caller goes on to (a
+// poll and its wrapper take a few hundred bytes). A whole page would keep one page
+// more resident in every waiting thread.
+constexpr uintptr_t kStackMargin = 1024;
+
 }  // namespace
 
-// Drops the pages below this call's frame, with a margin for the frames of the
-// system call that drops them.
+// Drops the pages below this call's frame, but for kStackMargin.
 __attribute__((noinline)) void release_unused_stack() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -35,9 +40,9 @@ __attribute__((noinline)) void release_unused_stack() {
     auto low = reinterpret_cast<uintptr_t>(base);
     auto sp = reinterpret_cast<uintptr_t>(&here);
     // A local outside the stack block (a sanitizer's fake stack) tells nothing.
-    const uintptr_t margin = page_size();
-    if (sp < low + margin || sp >= low + size) return;
-    uintptr_t end = (sp - margin) & ~(margin - 1);
+    const uintptr_t page = page_size();
+    if (sp < low + page || sp >= low + size) return;
+    uintptr_t end = (sp - kStackMargin) & ~(page - 1);
     if (end > low) madvise(base, end - low, MADV_DONTNEED);
 }
 
