@@ -359,6 +359,28 @@ int Session::run() {
     return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) ? 1 : 0;
 }
 
+// Serves a session whose handshake is done, then ends it.
+void serve_session(SSL* ssl_object, int fd, int sid) {
+    std::unique_ptr<SSL, SslFree> ssl(ssl_object);
+    int open;
+    {
+        LockGuard guard(kSessionsLock);
+        open = g_open_sessions;
+    }
+    console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, open);
+    if (plix_session_run(ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
+    shutdown(fd, SHUT_WR);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    ssl.reset();
+    ERR_clear_error();
+    {
+        LockGuard guard(kSessionsLock);
+        open = --g_open_sessions;
+    }
+    console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", sid, open);
+}
+
 void session_thread(SSL_CTX* ctx, int fd) {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
@@ -378,18 +400,17 @@ void session_thread(SSL_CTX* ctx, int fd) {
     int limit = g_settings.handshake_timeout > 0 ? g_settings.handshake_timeout : kDefaultHandshakeMs;
     bool accepted = accept_within(ssl.get(), fd, limit);
     --g_handshakes;
-    if (!accepted) {
-        console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...)\n");
-        ERR_clear_error();
-    } else {
-        int open;
-        {
-            LockGuard guard(kSessionsLock);
-            open = g_open_sessions;
-        }
-        console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, open);
-        if (plix_session_run(ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
+    if (accepted) {
+        // The session continues on a fresh thread: this one ends, and with it what the
+        // handshake left in its thread caches (the C library's freed blocks, the TLS
+        // library's random generators), which an idle session would hold for good.
+        SSL* handed = ssl.release();
+        if (start_thread([handed, fd, sid] { serve_session(handed, fd, sid); })) return;
+        serve_session(handed, fd, sid);
+        return;
     }
+    console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...)\n");
+    ERR_clear_error();
     shutdown(fd, SHUT_WR);
     shutdown(fd, SHUT_RDWR);
     close(fd);
