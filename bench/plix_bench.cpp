@@ -225,18 +225,24 @@ struct Bench {
         double plix = one_session(echo_port, &bare);
         std::printf(
             "one session:   PLIX %.0f scripts/s, bare TLS echo %.0f round trips/s (medians of 7 rounds): "
-            "PLIX round trip %.2f x the echo (target <= 1.30)\n",
+            "PLIX round trip %.2f x the echo (target <= 1.08)\n",
             plix, bare, bare / plix);
     }
 
     // Rounds alternate one session alone and all 100 at once, so that both see the same
     // machine state; the medians of the rounds are compared.
-    void concurrent_sessions() {
+    void concurrent_sessions(int server_pid) {
         const int kSessions = 100, kRounds = 7;
         int per = scripts / 4;
         // Sessions are opened first; only their scripts are timed.
         std::vector<std::unique_ptr<TlsClient>> sessions;
         for (int i = 0; i < kSessions; ++i) sessions.push_back(open_session(port, pki, 1001 + i, &ok));
+        // The server's lock waits during the rounds: a thread that finds a mutex taken
+        // waits in a futex call, which perf counts where it may (root, tracepoints).
+        std::unique_ptr<brix_test::Process> perf;
+        if (access("/usr/bin/perf", X_OK) == 0)
+            perf = std::make_unique<brix_test::Process>(std::vector<std::string>{
+                "/usr/bin/perf", "stat", "-x,", "-e", "syscalls:sys_enter_futex", "-p", std::to_string(server_pid)});
         std::vector<double> singles, aggregates, ratios;
         for (int round = 0; round < kRounds && ok; ++round) {
             double single = rate(sessions[0].get(), 1001, scripts, &ok);
@@ -260,8 +266,19 @@ struct Bench {
         };
         std::printf(
             "100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (medians of %d "
-            "alternating rounds; target >= 1.50)\n",
+            "alternating rounds; target >= 1.80)\n",
             median(aggregates), median(singles), median(ratios), kRounds);
+        if (!perf) return;
+        perf->signal(SIGINT);
+        perf->wait_exit(5000);
+        const std::string& out = perf->output();
+        size_t at = out.find(",syscalls:sys_enter_futex");
+        if (at == std::string::npos) return;
+        size_t from = out.rfind('\n', at);
+        long futexes = std::atol(out.c_str() + (from == std::string::npos ? 0 : from + 1));
+        double counted = static_cast<double>(kRounds) * (scripts + kSessions * per);
+        std::printf("               lock waits in the server: %.2f futex calls per 1000 scripts (perf)\n",
+                    1000.0 * futexes / counted);
     }
 
     // One session of `scripts` on the server in process pid (under callgrind): only the
@@ -324,7 +341,7 @@ struct Bench {
         std::printf("               thread stacks %ld KB resident, the rest %ld KB\n", stacks, other);
         std::printf(
             "500 sessions:  %ld KB resident before, %ld KB with them open: %.1f KB per idle session "
-            "(target <= 150)\n",
+            "(target <= 48)\n",
             before, after, static_cast<double>(after - before) / kIdle);
     }
 };
@@ -375,7 +392,7 @@ int main(int argc, char** argv) {
     // The server is silent: the first connection (which retries) tells when it listens.
     brix_test::Process server({brixd, dir}, dir, {brix_test::kNoPcscd});
     if (part.empty() || part == "one") b.compare_with_echo();
-    if (part.empty() || part == "many") b.concurrent_sessions();
+    if (part.empty() || part == "many") b.concurrent_sessions(server.pid());
     if (part.empty() || part == "idle") b.idle_memory(server.pid());
     if (!b.ok) std::printf("** some answers were not the expected ones\n");
     return b.ok ? 0 : 1;

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Runs every benchmark script of this folder:  sudo bench/run.sh BUILD
+# and ends with their instruction counts and wall-clock ratios side by side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+log=$(mktemp /tmp/brix-bench-run.XXXXXX)
+trap 'rm -f "$log"' EXIT
 for script in "$here"/*.sh; do
   [ "$(basename "$script")" = run.sh ] && continue
-  echo "### $(basename "$script")"
-  "$script" "$@"
+  echo "### $(basename "$script")" | tee -a "$log"
+  "$script" "$@" 2>&1 | tee -a "$log"
 done
+echo "### summary: instructions counted by callgrind, then the wall-clock ratios"
+grep -E '^== instructions|^   (PLIX script|bare TLS|remote reader APDU|pcsc-lite APDU)|^== count:|^   count:' "$log" || true
+grep -E ' x the echo| x one session|KB per idle session|^== ratio |^== relay / |^== vrell / ' "$log" || true
