@@ -60,7 +60,7 @@ echo "alice all" > "$out/srv/users.txt"
 (cd "$out/srv" && exec env PCSCLITE_CSOCK_NAME=/nonexistent/brix-bench/pcscd.comm "$build/server/brixd" ./) \
   > "$out/brixd.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q "PLIX server ready" "$out/brixd.log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs "PLIX server ready" "$out/brixd.log" && break; sleep 0.1; done
 cat > "$out/cardconfig.txt" <<CFG
 seid 127.0.0.1:$port/1005
 ca $out/pki/root.pem
