@@ -10,6 +10,7 @@ PACKAGES=(
   libudev-dev umockdev opensc pcsc-tools
   libwolfssl-dev haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
+  libedit-dev
 )
 
 as_root() {
