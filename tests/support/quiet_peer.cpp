@@ -107,13 +107,19 @@ void QuietPeer::handle(int fd, Mode mode) {
             if (end == std::string::npos) break;
             std::string frame = in.substr(0, end + 5);
             in.erase(0, end + 5);
-            const char* answer = frame.find("POWERON") != std::string::npos
+            const char* answer = mode == Mode::kCutReply ? "BEGIN WINSCARD\r\n+006 001 9000\r\n"
+                                 : frame.find("POWERON") != std::string::npos
                                      ? "BEGIN WINSCARD\r\n+008 001 SEID has been powered on\r\nEND\r\n"
                                      : "BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n";
             if (SSL_write(ssl, answer, static_cast<int>(std::strlen(answer))) <= 0) break;
             ++answered;
+            if (mode == Mode::kCutReply) break;
         }
-        wait_closed(fd);
+        if (mode == Mode::kCutReply) {
+            SSL_shutdown(ssl);
+        } else {
+            wait_closed(fd);
+        }
     }
     SSL_free(ssl);
 }

@@ -18,6 +18,8 @@ public:
         kPowerOnOnly,  // answers the first script (the power-on), then nothing
         kAnswerAll,    // answers every script: POWERON with +008, anything else with 9000
         kNeverReads,   // completes the handshake and reads nothing more
+        kCutReply,     // answers the first script with BEGIN and a success line, then
+                       // ends the session without the END line
     };
 
     // Connection k gets modes[k]; the last mode serves every later connection.

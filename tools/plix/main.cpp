@@ -160,15 +160,17 @@ std::string commands_script(const std::vector<std::string>& commands) {
     for (const std::string& cmd : commands) {
         plix::Words w = plix::split_words(cmd);
         bool has_append = w.count > 1 && w.last == "APPEND";
-        std::string why = plix::check_line(cmd, has_append ? plix::kMaxWords : plix::kMaxWords - 1);
+        std::string line = has_append ? cmd : cmd + " APPEND";
+        std::string why = plix::check_line(line);
+        if (!why.empty() && !has_append) why += " (APPEND included)";
         if (why.empty() && (w.first == "BEGIN" || w.first == "END"))
             why = "begins with " + w.first + ": -e takes commands, plix adds BEGIN and END";
         if (!why.empty()) {
             usage_error("the command \"" + plix::printable(cmd) + "\" " + why);
             return "";
         }
-        script += cmd;
-        script += has_append ? "\r\n" : " APPEND\r\n";
+        script += line;
+        script += "\r\n";
     }
     script += "END\r\n";
     if (script.size() > plix::kMaxScriptBytes) {

@@ -30,15 +30,15 @@ Words split_words(const std::string& line) {
     return w;
 }
 
-std::string check_line(const std::string& line, int max_words) {
+std::string check_line(const std::string& line) {
     if (line.size() > kMaxLineBytes) return "is longer than " + std::to_string(kMaxLineBytes) + " bytes";
     if (line.find('\n') != std::string::npos) return "holds a line feed";
     if (line.find('\0') != std::string::npos) return "holds a zero byte";
     Words w = split_words(line);
     if (w.count == 0) return "has no words";
-    if (w.count > max_words) {
+    if (w.count > kMaxWords) {
         return "has " + std::to_string(w.count) + " words; the server ends the session on more than " +
-               std::to_string(max_words);
+               std::to_string(kMaxWords);
     }
     return "";
 }

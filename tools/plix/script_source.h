@@ -29,9 +29,8 @@ struct Words {
 };
 Words split_words(const std::string& line);
 
-// "" when line may be sent as one command line (at most max_words words), else why
-// not.
-std::string check_line(const std::string& line, int max_words = kMaxWords);
+// "" when line may be sent as one command line, else why not.
+std::string check_line(const std::string& line);
 
 // A script name: the base name of path, blanks turned into '_', at most 64 bytes.
 std::string script_name_of(const std::string& path);
