@@ -21,8 +21,8 @@ public:
 
     // Starts argv[0] with the arguments, in the working directory cwd (empty: the
     // test's own), with extra environment entries "NAME=value".
-    Process(const std::vector<std::string>& argv, const std::string& cwd = "",
-            const std::vector<std::string>& env = {}, Io io = Io::kPipe);
+    Process(const std::vector<std::string>& argv, const std::string& cwd = "", const std::vector<std::string>& env = {},
+            Io io = Io::kPipe);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

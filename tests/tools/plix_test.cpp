@@ -65,8 +65,11 @@ protected:
 
     // plix at `at` as alice, with her encrypted key and its pass file, then `more`.
     std::vector<std::string> args(const std::vector<std::string>& more, const std::string& at = "") const {
-        std::vector<std::string> a = {PLIX_PROGRAM,    at.empty() ? server() : at, "--ca", pki_ + "root.pem", "--cert",
-                                      pki_ + "alice.pem", "--key", pki_ + "alicekey.pem", "--pass-file", pass_};
+        std::vector<std::string> a = {PLIX_PROGRAM,  at.empty() ? server() : at,
+                                      "--ca",        pki_ + "root.pem",
+                                      "--cert",      pki_ + "alice.pem",
+                                      "--key",       pki_ + "alicekey.pem",
+                                      "--pass-file", pass_};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -162,20 +165,38 @@ TEST_F(PlixCommand, ExitStatusSaysWhetherEveryAnswerWasASuccess) {
          2,
          "",
          "does not name other.example"},
-        {"the name it carries, for the address", {"--server-name", "localhost", "-q", "-e", "ECHO a"}, 0,
-         "+009 001 a\n", ""},
-        {"a pass file that others may read", {"--pass-file", open_pass, "-e", "LIST"}, 2, "",
+        {"the name it carries, for the address",
+         {"--server-name", "localhost", "-q", "-e", "ECHO a"},
+         0,
+         "+009 001 a\n",
+         ""},
+        {"a pass file that others may read",
+         {"--pass-file", open_pass, "-e", "LIST"},
+         2,
+         "",
          "has mode 0640: only its owner may have access to it"},
-        {"a pass phrase on the command line", {"--pass=vimbor", "-e", "LIST"}, 2, "",
+        {"a pass phrase on the command line",
+         {"--pass=vimbor", "-e", "LIST"},
+         2,
+         "",
          "the pass phrase is never taken from the command line"},
         {"-e with a file", {"-e", "LIST", error_first}, 2, "", "exclude each other"},
         {"-e with BEGIN", {"-e", "BEGIN x"}, 2, "", "-e takes commands"},
         {"-e of 40 words, APPEND makes 41", {"-e", forty_words}, 2, "", "has 41 words"},
-        {"a file line of 41 words", {file("long.plix", "BEGIN a\n" + forty_words + " w\nEND\n")}, 2, "",
+        {"a file line of 41 words",
+         {file("long.plix", "BEGIN a\n" + forty_words + " w\nEND\n")},
+         2,
+         "",
          "long.plix:2: the line has 41 words"},
-        {"a script without END", {file("open.plix", "BEGIN a\nECHO a\n")}, 2, "",
+        {"a script without END",
+         {file("open.plix", "BEGIN a\nECHO a\n")},
+         2,
+         "",
          "open.plix:1: the script has no END line"},
-        {"a command outside a script", {file("stray.plix", "BEGIN a\nEND\nECHO b\n")}, 2, "BEGIN a\n+001 000 No error\nEND\n",
+        {"a command outside a script",
+         {file("stray.plix", "BEGIN a\nEND\nECHO b\n")},
+         2,
+         "BEGIN a\n+001 000 No error\nEND\n",
          "stray.plix:3: \"ECHO\" outside BEGIN ... END"},
     };
     for (const Case& c : cases) {

@@ -49,7 +49,9 @@ void print_help() {
     std::fflush(stdout);
 }
 
-const char* prompt(EditLine*) { return "plix> "; }
+const char* prompt(EditLine*) {
+    return "plix> ";
+}
 
 struct EditLineFree {
     void operator()(EditLine* e) const { el_end(e); }

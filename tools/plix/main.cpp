@@ -5,8 +5,8 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,50 +68,55 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-bool parse_ms(const char* text, int* out) {
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (!*text || *end || v < 100 || v > 3600000) return false;
-    *out = static_cast<int>(v);
+// --timeout: milliseconds, from 100 to an hour.
+bool parse_timeout(const std::string& text, int* out) {
+    int v = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || stop != end || v < 100 || v > 3600000) return false;
+    *out = v;
     return true;
 }
 
+// The options whose value is kept as written.
+struct TextOption {
+    const char* name;
+    std::string Options::*field;
+};
+const TextOption kTextOptions[] = {
+    {"ca", &Options::ca},
+    {"cert", &Options::cert},
+    {"key", &Options::key},
+    {"pass-file", &Options::pass_file},
+    {"server-name", &Options::server_name},
+};
+constexpr int kTextOptionCount = static_cast<int>(sizeof kTextOptions / sizeof kTextOptions[0]);
+
 // -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, Options* o) {
-    enum { kCa = 256, kCert, kKey, kPassFile, kServerName, kTimeout, kJson, kPassOnCommandLine };
-    static const option kLong[] = {
-        {"ca", required_argument, nullptr, kCa},
-        {"cert", required_argument, nullptr, kCert},
-        {"key", required_argument, nullptr, kKey},
-        {"pass-file", required_argument, nullptr, kPassFile},
+    enum { kTimeout = 256, kJson, kPassOnCommandLine, kText };
+    std::vector<option> longs = {
         // Named so that they are refused, not taken as abbreviations of --pass-file.
         {"pass", optional_argument, nullptr, kPassOnCommandLine},
         {"password", optional_argument, nullptr, kPassOnCommandLine},
         {"command", required_argument, nullptr, 'e'},
-        {"server-name", required_argument, nullptr, kServerName},
         {"timeout", required_argument, nullptr, kTimeout},
         {"json", no_argument, nullptr, kJson},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
     };
+    for (int i = 0; i < kTextOptionCount; ++i)
+        longs.push_back({kTextOptions[i].name, required_argument, nullptr, kText + i});
+    longs.push_back({nullptr, 0, nullptr, 0});
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "e:qhV", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "e:qhV", longs.data(), nullptr)) != -1) {
+        if (c >= kText && c < kText + kTextOptionCount) {
+            o->*kTextOptions[c - kText].field = optarg;
+            continue;
+        }
         switch (c) {
-            case kCa:
-                o->ca = optarg;
-                break;
-            case kCert:
-                o->cert = optarg;
-                break;
-            case kKey:
-                o->key = optarg;
-                break;
-            case kPassFile:
-                o->pass_file = optarg;
-                break;
             case kPassOnCommandLine:
                 return usage_error(
                     "the pass phrase is never taken from the command line, where other users can read it: "
@@ -119,11 +124,9 @@ int parse_options(int argc, char** argv, Options* o) {
             case 'e':
                 o->commands.push_back(optarg);
                 break;
-            case kServerName:
-                o->server_name = optarg;
-                break;
             case kTimeout:
-                if (!parse_ms(optarg, &o->timeout_ms)) return usage_error("--timeout takes milliseconds, 100 to 3600000");
+                if (!parse_timeout(optarg, &o->timeout_ms))
+                    return usage_error("--timeout takes milliseconds, 100 to 3600000");
                 break;
             case kJson:
                 o->json = true;
@@ -259,9 +262,9 @@ int main(int argc, char** argv) {
     // allows only what the project's remote readers offer.
     target.credentials.cipher_list = "ECDHE+AESGCM:ECDHE+CHACHA20:AES128-GCM-SHA256";
 
-    plix::Format format = o.json ? plix::Format::kJson
-                                 : o.quiet || interactive ? plix::Format::kAnswersOnly
-                                                          : plix::Format::kText;
+    plix::Format format = o.json                   ? plix::Format::kJson
+                          : o.quiet || interactive ? plix::Format::kAnswersOnly
+                                                   : plix::Format::kText;
     plix::ReplyPrinter printer(format, stdout);
     plix::Session session(target, printer);
     int status;

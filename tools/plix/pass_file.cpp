@@ -9,30 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/net.h"
+
 namespace plix {
-
-namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 bool read_pass_file(const std::string& path, std::string* pass, std::string* error) {
     // The mode is checked on the file that was opened, not on a name that may have
     // changed in between.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    brix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         *error = "cannot open the pass-phrase file " + path + ": " + std::strerror(errno);
         return false;

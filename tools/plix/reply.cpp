@@ -11,9 +11,13 @@ constexpr int kEndCode = 12;
 // The answer code of APDU, whose text is the response: data, then the status word.
 constexpr int kApduCode = 6;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool is_hex(const std::string& s) { return s.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos; }
+bool is_hex(const std::string& s) {
+    return s.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
 
 // Reads digits from s at *i, at least min and at most max of them.
 bool read_number(const std::string& s, size_t* i, size_t min, size_t max, int* value) {
@@ -49,8 +53,7 @@ size_t utf8_length(const std::string& s, size_t i) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
         cp = cp << 6 | (byte(i + k) & 0x3F);
     }
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
+    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
 

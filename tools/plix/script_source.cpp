@@ -7,9 +7,13 @@ namespace plix {
 
 namespace {
 
-bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+bool is_separator(char c) {
+    return c == ' ' || c == '\r' || c == '\n';
+}
 
-bool is_comment(const Words& w) { return w.count == 0 || w.first[0] == '#'; }
+bool is_comment(const Words& w) {
+    return w.count == 0 || w.first[0] == '#';
+}
 
 }  // namespace
 
@@ -56,7 +60,9 @@ std::string script_name_of(const std::string& path) {
 ScriptSource::ScriptSource(FILE* in, std::string label, std::string bare_name)
     : in_(in), label_(std::move(label)), bare_name_(std::move(bare_name)) {}
 
-std::string ScriptSource::at(int line_no) const { return label_ + ":" + std::to_string(line_no); }
+std::string ScriptSource::at(int line_no) const {
+    return label_ + ":" + std::to_string(line_no);
+}
 
 int ScriptSource::read_line(std::string* line, std::string* error) {
     line->clear();

@@ -14,7 +14,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBufRoom = kMaxReplyLineBytes + 2;  // a line with its CR LF
 
-bool contains(const char* text, const char* word) { return text && std::strstr(text, word); }
+bool contains(const char* text, const char* word) {
+    return text && std::strstr(text, word);
+}
 
 // A handshake ended by the server's alert; the alerts that answer a client
 // certificate it does not take name the certificate or its CA.
@@ -89,9 +91,8 @@ bool Session::open() {
     if (conn_.is_open()) return true;
     held_ = 0;
     ended_by_script_ = false;
-    brix::PlixOpenResult r =
-        conn_.open(target_.host_port.c_str(), target_.credentials, target_.timeout_ms,
-                   target_.server_name.empty() ? nullptr : target_.server_name.c_str());
+    brix::PlixOpenResult r = conn_.open(target_.host_port.c_str(), target_.credentials, target_.timeout_ms,
+                                        target_.server_name.empty() ? nullptr : target_.server_name.c_str());
     if (r == brix::PlixOpenResult::kOk) return true;
     tell(open_failure(r, conn_, target_));
     return false;

@@ -34,7 +34,9 @@ enum class Outcome {
 };
 
 // The exit status that an outcome calls for: 0, 1 or 2.
-inline int exit_status(Outcome o) { return o == Outcome::kSuccess ? 0 : o == Outcome::kErrorAnswer ? 1 : 2; }
+inline int exit_status(Outcome o) {
+    return o == Outcome::kSuccess ? 0 : o == Outcome::kErrorAnswer ? 1 : 2;
+}
 
 class Session {
 public:
