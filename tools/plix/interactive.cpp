@@ -93,7 +93,8 @@ int run_interactive(Session& session, bool quiet) {
             std::printf("\n");
             break;
         }
-        std::string line(got, static_cast<size_t>(count));
+        // count is in characters; the line is its bytes up to the zero.
+        std::string line(got);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         Words w = split_words(line);
         if (w.count == 0) continue;
