@@ -258,9 +258,6 @@ int main(int argc, char** argv) {
     target.credentials.cert_file = target.cert.c_str();
     target.credentials.key_file = target.key.c_str();
     target.credentials.password = pass.c_str();
-    // Forward-secret suites first; AES128-GCM-SHA256 for a server whose cipher_list
-    // allows only what the project's remote readers offer.
-    target.credentials.cipher_list = "ECDHE+AESGCM:ECDHE+CHACHA20:AES128-GCM-SHA256";
 
     plix::Format format = o.json                   ? plix::Format::kJson
                           : o.quiet || interactive ? plix::Format::kAnswersOnly
