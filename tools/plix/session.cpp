@@ -50,7 +50,11 @@ std::string open_failure(brix::PlixOpenResult r, const brix::PlixConnection& c, 
         default:
             return "cannot set up the TLS connection";
     }
-    const std::string name = t.server_name.empty() ? t.host_port.substr(0, t.host_port.rfind(':')) : t.server_name;
+    std::string name = t.server_name;
+    if (name.empty()) {
+        name = t.host_port.substr(0, t.host_port.rfind(':'));
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    }
     switch (c.failure()) {
         case F::kLookup:
             return "cannot find the address of " + t.host_port;
