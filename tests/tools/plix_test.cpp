@@ -266,6 +266,13 @@ TEST_F(PlixCommand, JsonRepliesReadBackAsTheyWereAnswered) {
               "  - 706 1 'APDU error, SEID 0 is powered off, POWERON is required ' None None\n");
 }
 
+// Text output shows a server's control bytes, never passes them to the terminal.
+TEST_F(PlixCommand, ControlBytesOfAReplyAreShownNotSent) {
+    ToolResult r = plix({"-q", "-e", "ECHO a\x1b[2Jb\x07" "c\x7f\td"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "+009 001 a\\x1B[2Jb\\x07c\\x7F\td\n");
+}
+
 // A reply that does not come whole is no success, whoever ended it.
 TEST_F(PlixCommand, AReplyCutOffIsReportedAndFails) {
     using Mode = brix::test::QuietPeer::Mode;

@@ -1,5 +1,6 @@
 #include "tools/plix/reply.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace plix {
@@ -109,7 +110,21 @@ std::string printable(const std::string& s) {
 }
 
 void ReplyPrinter::print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), out_);
+    // A server's text reaches a terminal: control bytes (escape sequences among them)
+    // are shown as \xNN, never passed on.
+    std::string shown;
+    shown.reserve(line.size());
+    for (char c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\t') || b == 0x7F) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", b);
+            shown += esc;
+        } else {
+            shown += c;
+        }
+    }
+    std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
 }
