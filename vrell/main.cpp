@@ -206,13 +206,38 @@ int run_recorded_test(RunConfig* cfg, const char* mode) {
     return rc == 0 ? 0 : 1;
 }
 
+void usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: vrell MODE [options]\n"
+                 "modes:\n"
+                 "  client           client with the built-in settings and the local identity module\n"
+                 "  -c, c            client with options, then the console or the script of -H lines\n"
+                 "  im               TLS 1.3 server whose identity is in an identity module\n"
+                 "  se, see          relay to the TLS server of a secure element (see: plaintext shown)\n"
+                 "  tclient, psk, pki  replays of the recorded sessions\n"
+                 "options: -h HOST  -p PORT  -S NAME  -l SUITE (aesgcm, else CCM)  -H WORD\n"
+                 "  (-H psk<hex>, noim, hw<N>, com<N>, pin<PIN>, timeout<s>, quiet, console, *<line> ...;\n"
+                 "  see the README)\n"
+                 "exit status: 0 the run did what it was asked, 1 a session or operation failed,\n"
+                 "  2 a usage error\n"
+                 "vrell --help, vrell --version\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vrell client | -c [options] | c [options]\n");
+        usage(stderr);
         return 2;
+    }
+    if (std::strcmp(argv[1], "--help") == 0) {
+        usage(stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vrell %s\n", BRIX_VERSION);
+        return 0;
     }
     empty_hash();
     static RunConfig cfg;
