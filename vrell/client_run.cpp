@@ -1,11 +1,11 @@
 #include "vrell/client_run.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/hex.h"
+#include "vrell/clock.h"
 #include "vrell/client_handshake.h"
 #include "vrell/console_loop.h"
 #include "vrell/device_checks.h"
@@ -14,11 +14,6 @@
 
 namespace vrell {
 namespace {
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool uses_local_im(const ClientSession* s) {
     return (s->flags & (SF_IM_BINDER | SF_IM_DERIVE)) != 0;

@@ -6,15 +6,11 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "vrell/clock.h"
 #include "vrell/file_protect.h"
 
 namespace vrell {
 namespace {
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int send_text(ClientSession* s, const char* text, size_t len) {
     if (len > s->max_data()) return -1;

@@ -13,12 +13,11 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "vrell/clock.h"
 #include "vrell/key_schedule.h"
 
 namespace vrell {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kSyncAttempts = 5;
 constexpr int kSyncMs = 1000;
@@ -41,10 +40,6 @@ speed_t speed_of(int baud) {
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-long long ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
 // "%2.2X " per byte, a new line and four spaces after every 16 bytes.
@@ -181,7 +176,7 @@ int SerialIm::transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseR
             std::printf("    %d bytes redacted\n", static_cast<int>(len) - shown);
         }
     }
-    auto t0 = Clock::now();
+    long long t0 = now_ms();
     std::string line = "A " + brix::bytes_to_hex(cmd, len);
     std::string answer;
     bool ok = command(line, &answer, shown < 0 ? -1 : 2 + 2 * shown);
@@ -195,7 +190,7 @@ int SerialIm::transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseR
             dump("Rx", resp, n);
         else
             std::printf("Rx: %d bytes redacted, %2.2X %2.2X\n", static_cast<int>(n - 2), resp[n - 2], resp[n - 1]);
-        std::printf(" [%d ms]\n", static_cast<int>(ms_since(t0)));
+        std::printf(" [%d ms]\n", static_cast<int>(now_ms() - t0));
     }
     return static_cast<int>(n);
 }
@@ -215,7 +210,7 @@ bool SerialIm::write_line(const std::string& line, int shown) {
     }
     std::string out = line + "\r\n";
     size_t done = 0;
-    auto t0 = Clock::now();
+    long long t0 = now_ms();
     while (done < out.size()) {
         ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
         if (n > 0) {
@@ -223,7 +218,7 @@ bool SerialIm::write_line(const std::string& line, int shown) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-        int left = s_.line_ms - static_cast<int>(ms_since(t0));
+        int left = s_.line_ms - static_cast<int>(now_ms() - t0);
         pollfd p{fd_, POLLOUT, 0};
         if (left <= 0 || ::poll(&p, 1, left) < 0) break;
     }
@@ -233,9 +228,9 @@ bool SerialIm::write_line(const std::string& line, int shown) {
 
 bool SerialIm::read_line(std::string* out, int timeout_ms, bool secret) {
     out->clear();
-    auto t0 = Clock::now();
+    long long t0 = now_ms();
     for (;;) {
-        int left = timeout_ms - static_cast<int>(ms_since(t0));
+        int left = timeout_ms - static_cast<int>(now_ms() - t0);
         if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, left);

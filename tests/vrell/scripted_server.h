@@ -150,13 +150,14 @@ private:
         t1.finish(h1);
         vrell::derive_psk_block(from_hex(kPskHex).data(), block);
         vrell::software_handshake_secret(block, shared, hs);
-        vrell::HandshakeSecrets sec;
-        vrell::derive_handshake_secrets(hs, h1, &sec);
+        vrell::TrafficSecrets sec;
+        uint8_t master[32];
+        vrell::derive_handshake_secrets(hs, h1, &sec, master);
         uint8_t key[16], iv[12];
         vrell::RecordCipher w, r;
-        vrell::traffic_key_iv(sec.server_hs, key, iv);
+        vrell::traffic_key_iv(sec.server_handshake, key, iv);
         w.init(key, iv, suite);
-        vrell::traffic_key_iv(sec.client_hs, key, iv);
+        vrell::traffic_key_iv(sec.client_handshake, key, iv);
         r.init(key, iv, suite);
         if (fault_.send_ccs) put(fd, {0x14, 3, 3, 0, 1, 1});
         Bytes ee = {0x08, 0, 0, 2, 0, 0};
@@ -168,7 +169,7 @@ private:
         t2.update(ee.data(), ee.size());
         uint8_t h2[32], vd[32];
         t2.finish(h2);
-        vrell::finished_verify_data(sec.server_hs, h2, vd);
+        vrell::finished_verify_data(sec.server_handshake, h2, vd);
         if (fault_.corrupt_finished) vd[31] ^= 1;
         Bytes fin = {0x14, 0, 0, 32};
         fin.insert(fin.end(), vd, vd + 32);
@@ -186,14 +187,11 @@ private:
         t2.update(sh.data(), sh.size());
         t2.update(ee.data(), ee.size());
         t2.update(fin.data(), fin.size());
-        uint8_t h3[32], secret[32];
+        uint8_t h3[32];
         t2.finish(h3);
-        vrell::derive_secret(sec.master, "tls13 s ap traffic", h3, secret);
-        vrell::traffic_key_iv(secret, key, iv);
-        w.init(key, iv, suite);
-        vrell::derive_secret(sec.master, "tls13 c ap traffic", h3, secret);
-        vrell::traffic_key_iv(secret, key, iv);
-        r.init(key, iv, suite);
+        vrell::derive_application_secrets(master, h3, &sec);
+        w.init_from_secret(sec.server_application, suite);
+        r.init_from_secret(sec.client_application, suite);
         for (int i = 0; i < 16; i++) {
             n = vrell::record_read(&cfd, buf, sizeof buf, 5);
             int m = n > 5 ? r.open(buf, n - 5, buf + 5, buf + 5) : -1;
