@@ -119,7 +119,9 @@ int SerialIm::select_at_start() {
     reset_device();
     synchronise();
     std::string answer;
-    return command("off", &answer) && answer == "OK" ? 0 : -1;
+    if (command("off", &answer) && answer == "OK") return 0;
+    std::fprintf(stderr, "vrell: the identity module at %s does not answer\n", s_.path.c_str());
+    return -1;
 }
 
 int SerialIm::open(const std::string& aid_hex, const std::string& pin) {
