@@ -174,8 +174,13 @@ int SerialIm::transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseR
         if (shown < 0) {
             dump("Tx", cmd, len);
         } else {
+            // What is held back, and of which command: the command itself (VERIFY,
+            // IM_derive) or only its answer (IM_ecdh).
             dump("Tx", cmd, static_cast<size_t>(shown));
-            std::printf("    %d bytes redacted\n", static_cast<int>(len) - shown);
+            if (static_cast<size_t>(shown) < len)
+                std::printf("    %s, %d bytes redacted\n", im_command_name(cmd, len), static_cast<int>(len) - shown);
+            else
+                std::printf("    %s, its answer redacted\n", im_command_name(cmd, len));
         }
     }
     long long t0 = now_ms();

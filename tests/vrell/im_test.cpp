@@ -28,6 +28,7 @@
 #include "sesim/pty_port.h"
 #include "sesim/serial_device.h"
 #include "tests/vrell/process.h"
+#include "vrell/ecc_key.h"
 #include "vrell/identity_module.h"
 #include "vrell/key_schedule.h"
 #include "vrell/relay_mode.h"
@@ -342,6 +343,30 @@ TEST_P(SerialKinds, OpenBinderAndDeriveAgreeWithSoftwareAndKeepSecretsOutOfTheTr
 INSTANTIATE_TEST_SUITE_P(Kinds, SerialKinds,
                          ::testing::Values(SerialCase{1, "apdu", "4711"}, SerialCase{1, "apdu", "47114711"},
                                            SerialCase{100, "text", "4711"}, SerialCase{144, "syn", "4711"}));
+
+// The trace names each command whose bytes it holds back: the PIN of VERIFY, and
+// the shared secret that answers IM_ecdh.
+TEST(SerialIdentityModule, TraceNamesWhatItHoldsBack) {
+    SerialModule module(temp_dir(), "apdu", "4711");
+    ASSERT_TRUE(module.ok());
+    SerialImSettings s;
+    s.path = module.path();
+    s.reset_wait_ms = 0;
+    SerialIm im(s);
+    EccKey peer;
+    uint8_t point[65], shared[32];
+    ASSERT_TRUE(peer.generate() && peer.public_point(point));
+    testing::internal::CaptureStdout();
+    int rc = im.select_at_start() == 0 && im.open("010203040500", "4711") == 0 ? im_ecdh(im, 255, point, shared) : -1;
+    im.close();
+    std::string trace = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << trace;
+    EXPECT_NE(trace.find("    VERIFY, 4 bytes redacted\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("    IM_ecdh, its answer redacted\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Rx: 32 bytes redacted, 90 00\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(" 0 bytes redacted"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(hex(shared, 32)), std::string::npos) << trace;
+}
 
 TEST(SerialIdentityModule, WrongPinStopsAfterOneTry) {
     std::string dir = temp_dir();
