@@ -57,6 +57,18 @@ private:
 
 using vrell_test::wait_until;
 
+// What a program has written to a file so far.
+std::string slurp(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 using vrell_test::accepts;
 
 using vrell_test::shell;
@@ -125,6 +137,39 @@ TEST(SeRelayProgram, OpensslClientReachesTheElementsTlsApplication) {
     EXPECT_NE(out.find("hello again"), std::string::npos) << out;
 }
 
+// vrell see with the same element: once the session is open the element shows each
+// record's plaintext (P1 01), vrell prints it and has it protected again (P1 02), so
+// the client gets its own line back from the element.
+TEST(SeeRelayProgram, OpensslClientGetsItsLineBackThroughThePlaintext) {
+    char tmpl[] = "/tmp/vrell-see-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    Child sesim;
+    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM9", "--name", "tls01", "--tls-applet",
+                             "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}));
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM9").c_str(), &st) == 0; }));
+    int port = vrell_test::free_port();
+    Child vrell;
+    const std::string printed = dir + "/vrell.out";
+    ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "see", "-H", "hw1", "-H", "com9", "-H", "aidA000000001544C53", "-H",
+                             "rstwait0", "-p", std::to_string(port)},
+                            dir, printed));
+    ASSERT_TRUE(wait_until([&] { return accepts(port); }));
+    // -crlf: the line ends in CR LF, which vrell leaves out of what it prints.
+    std::string out = shell("(echo hello element; sleep 2) | timeout 20 openssl s_client -brief -crlf -psk " + kPsk +
+                            " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
+                            "-connect 127.0.0.1:" +
+                            std::to_string(port) + " 2>&1");
+    EXPECT_NE(out.find("hello element"), std::string::npos) << out;
+    auto shows = [&](const std::string& text) {
+        return wait_until([&] { return slurp(printed).find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(shows("TLS13 session is open\nRx: hello element ptcol=17\n"));
+    // The client's close_notify, opened by the element, ends the session.
+    EXPECT_TRUE(shows("TLS13 session is closed\n"));
+}
+
 }  // namespace
 
 namespace {
@@ -160,17 +205,6 @@ TEST(LocalModuleClient, SerialModuleCompletesTheHandshake) {
 namespace {
 
 const std::string kGcmOnly = " -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 ";
-
-std::string slurp(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
 
 // vrell im with its module in software (the test PSK), everything it prints in a file.
 class SoftwareIm : public ::testing::Test {

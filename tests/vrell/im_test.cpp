@@ -679,7 +679,8 @@ namespace {
 // plaintext of each record; `plain` is what it shows.
 class SeeElement : public ImTransport {
 public:
-    explicit SeeElement(std::string plain) : plain_(std::move(plain)) {}
+    explicit SeeElement(std::string plain, std::string status = "9000")
+        : plain_(std::move(plain)), status_(std::move(status)) {}
     int transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseRoom]) override {
         sent.push_back(hex(cmd, len));
         std::string answer;
@@ -688,7 +689,7 @@ public:
         } else if (cmd[2] == 0x00) {
             answer = "AABB9001";
         } else if (cmd[2] == 0x01) {
-            answer = hex(reinterpret_cast<const uint8_t*>(plain_.data()), plain_.size()) + "9000";
+            answer = hex(reinterpret_cast<const uint8_t*>(plain_.data()), plain_.size()) + status_;
         } else {
             answer = "CCDD9000";
         }
@@ -697,7 +698,7 @@ public:
     std::vector<std::string> sent;
 
 private:
-    std::string plain_;
+    std::string plain_, status_;
 };
 
 std::string exchange_records(int port, const std::vector<std::string>& records) {
@@ -728,6 +729,44 @@ struct SeeCase {
     const char* client_gets;
     const char* printed;
 };
+
+// An element that will not show the plaintext ends the connection, and vrell says
+// why; one that shows none (a record without application data) lets it go on.
+TEST(SeeRelay, RefusalIsSaidAndNoPlaintextGoesOn) {
+    const struct {
+        const char* what;
+        const char* status;
+        const char* client_gets;
+        const char* said;
+    } cases[] = {
+        {"refused", "6B00", "AABB ", "vrell: the secure element refused a record: status 6B00\n"},
+        {"nothing to show", "9000", "AABB ", ""},
+    };
+    for (const auto& c : cases) {
+        SeeElement element("", c.status);
+        int port = 0;
+        int listener = server_listen(0, &port);
+        ASSERT_GE(listener, 0);
+        RelaySettings rs;
+        rs.see = true;
+        rs.connections = 1;
+        rs.record_limit_s = 3;
+        rs.quiet = true;
+        testing::internal::CaptureStderr();
+        std::thread server([&] { relay_run(listener, element, rs); });
+        // The two application records go in one send: with nothing shown, no answer
+        // comes to wait for.
+        std::string got = exchange_records(port, {"160301000100", "170303000100170303000100"});
+        server.join();
+        std::string err = testing::internal::GetCapturedStderr();
+        ::close(listener);
+        EXPECT_EQ(got, c.client_gets) << c.what;
+        EXPECT_EQ(err, c.said) << c.what;
+        // Refused, the connection ends at the first application record; with nothing
+        // shown, the second is relayed too.
+        EXPECT_EQ(element.sent.size(), c.said[0] ? 3u : 4u) << c.what;
+    }
+}
 
 TEST(SeeRelay, PlaintextIsShownAndSentBackProtected) {
     const SeeCase cases[] = {
