@@ -57,6 +57,17 @@ private:
 
 using vrell_test::wait_until;
 
+// openssl s_client with a PSK (the test PSK unless given), TLS_AES_128_GCM_SHA256 and
+// P-256, its input from the shell command `input`: what it printed, then its exit
+// status as "exit=N".
+std::string psk_client(int port, const std::string& input, const std::string& options,
+                       const std::string& psk = kPsk) {
+    return vrell_test::shell("(" + input + ") | timeout 20 openssl s_client " + options + " -psk " + psk +
+                             " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
+                             "-connect 127.0.0.1:" +
+                             std::to_string(port) + " 2>&1; echo exit=$?");
+}
+
 // What a program has written to a file so far.
 std::string slurp(const std::string& path) {
     std::string text;
@@ -70,8 +81,6 @@ std::string slurp(const std::string& path) {
 }
 
 using vrell_test::accepts;
-
-using vrell_test::shell;
 
 TEST(ImServerProgram, OpensslPskClientIsWelcomedThroughSesimOnAPty) {
     char tmpl[] = "/tmp/vrell-e2e-XXXXXX";
@@ -89,10 +98,7 @@ TEST(ImServerProgram, OpensslPskClientIsWelcomedThroughSesimOnAPty) {
         {VRELL_PROGRAM, "im", "-H", "hw1", "-H", "com8", "-H", "pin4711", "-H", "rstwait0", "-p", std::to_string(port)},
         dir));
     ASSERT_TRUE(wait_until([&] { return accepts(port); }));
-    std::string out = shell("(echo hello vrell; sleep 2) | timeout 20 openssl s_client -quiet -psk " + kPsk +
-                            " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
-                            "-connect 127.0.0.1:" +
-                            std::to_string(port) + " 2>&1");
+    std::string out = psk_client(port, "echo hello vrell; sleep 2", "-quiet");
     EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out;
 }
 
@@ -103,37 +109,47 @@ namespace {
 // vrell se carries an OpenSSL client's records to sesim's TLS application on a
 // serial device; the application echoes the message back. -brief (not -quiet) lets
 // s_client close the connection at the end of its input.
+// sesim's TLS application on a pseudo-terminal ($dir/COM9) and vrell relaying to it
+// in mode "se" or "see", what vrell prints in $dir/vrell.out.
+class ElementRelay {
+public:
+    bool start(const std::string& mode) {
+        char tmpl[] = "/tmp/vrell-se-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) return false;
+        dir_ = tmpl;
+        struct stat st;
+        if (!sesim_.start({SESIM_PROGRAM, "--serial", dir_ + "/COM9", "--name", "tls01", "--tls-applet",
+                           "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}) ||
+            !wait_until([&] { return ::stat((dir_ + "/COM9").c_str(), &st) == 0; }))
+            return false;
+        port_ = vrell_test::free_port();
+        return vrell_.start({VRELL_PROGRAM, mode, "-H", "hw1", "-H", "com9", "-H", "aidA000000001544C53", "-H",
+                             "rstwait0", "-p", std::to_string(port_)},
+                            dir_, dir_ + "/vrell.out") &&
+               wait_until([&] { return accepts(port_); });
+    }
+    int port() const { return port_; }
+    // Polls what vrell printed until `text` shows.
+    bool printed(const std::string& text) const {
+        return wait_until([&] { return slurp(dir_ + "/vrell.out").find(text) != std::string::npos; });
+    }
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    Child sesim_, vrell_;
+};
+
 TEST(SeRelayProgram, OpensslClientReachesTheElementsTlsApplication) {
-    char tmpl[] = "/tmp/vrell-se-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    Child sesim;
-    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM9", "--name", "tls01", "--tls-applet",
-                             "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}));
-    struct stat st;
-    ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM9").c_str(), &st) == 0; }));
-    int port = vrell_test::free_port();
-    Child vrell;
-    ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "se", "-H", "hw1", "-H", "com9", "-H", "aidA000000001544C53", "-H",
-                             "rstwait0", "-p", std::to_string(port)},
-                            dir));
-    ASSERT_TRUE(wait_until([&] { return accepts(port); }));
-    std::string out = shell("(echo hello element; sleep 2) | timeout 20 openssl s_client -brief -psk " + kPsk +
-                            " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
-                            "-connect 127.0.0.1:" +
-                            std::to_string(port) + " 2>&1");
+    ElementRelay relay;
+    ASSERT_TRUE(relay.start("se"));
+    const int port = relay.port();
+    std::string out = psk_client(port, "echo hello element; sleep 2", "-brief");
     EXPECT_NE(out.find("hello element"), std::string::npos) << out;
-    std::string wrong =
-        shell("(echo hello element; sleep 1) | timeout 20 openssl s_client -brief -psk ff" + kPsk.substr(2) +
-              " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
-              "-connect 127.0.0.1:" +
-              std::to_string(port) + " 2>&1");
+    std::string wrong = psk_client(port, "echo hello element; sleep 1", "-brief", "ff" + kPsk.substr(2));
     EXPECT_EQ(wrong.find("hello element"), std::string::npos) << wrong;
     // The relay goes on serving after a failed handshake.
-    out = shell("(echo hello again; sleep 2) | timeout 20 openssl s_client -brief -psk " + kPsk +
-                " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
-                "-connect 127.0.0.1:" +
-                std::to_string(port) + " 2>&1");
+    out = psk_client(port, "echo hello again; sleep 2", "-brief");
     EXPECT_NE(out.find("hello again"), std::string::npos) << out;
 }
 
@@ -141,33 +157,15 @@ TEST(SeRelayProgram, OpensslClientReachesTheElementsTlsApplication) {
 // record's plaintext (P1 01), vrell prints it and has it protected again (P1 02), so
 // the client gets its own line back from the element.
 TEST(SeeRelayProgram, OpensslClientGetsItsLineBackThroughThePlaintext) {
-    char tmpl[] = "/tmp/vrell-see-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    Child sesim;
-    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM9", "--name", "tls01", "--tls-applet",
-                             "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}));
-    struct stat st;
-    ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM9").c_str(), &st) == 0; }));
-    int port = vrell_test::free_port();
-    Child vrell;
-    const std::string printed = dir + "/vrell.out";
-    ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "see", "-H", "hw1", "-H", "com9", "-H", "aidA000000001544C53", "-H",
-                             "rstwait0", "-p", std::to_string(port)},
-                            dir, printed));
-    ASSERT_TRUE(wait_until([&] { return accepts(port); }));
+    ElementRelay relay;
+    ASSERT_TRUE(relay.start("see"));
+    const int port = relay.port();
     // -crlf: the line ends in CR LF, which vrell leaves out of what it prints.
-    std::string out = shell("(echo hello element; sleep 2) | timeout 20 openssl s_client -brief -crlf -psk " + kPsk +
-                            " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
-                            "-connect 127.0.0.1:" +
-                            std::to_string(port) + " 2>&1");
+    std::string out = psk_client(port, "echo hello element; sleep 2", "-brief -crlf");
     EXPECT_NE(out.find("hello element"), std::string::npos) << out;
-    auto shows = [&](const std::string& text) {
-        return wait_until([&] { return slurp(printed).find(text) != std::string::npos; });
-    };
-    EXPECT_TRUE(shows("TLS13 session is open\nRx: hello element ptcol=17\n"));
+    EXPECT_TRUE(relay.printed("TLS13 session is open\nRx: hello element ptcol=17\n"));
     // The client's close_notify, opened by the element, ends the session.
-    EXPECT_TRUE(shows("TLS13 session is closed\n"));
+    EXPECT_TRUE(relay.printed("TLS13 session is closed\n"));
 }
 
 }  // namespace
@@ -204,8 +202,6 @@ TEST(LocalModuleClient, SerialModuleCompletesTheHandshake) {
 
 namespace {
 
-const std::string kGcmOnly = " -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 ";
-
 // vrell im with its module in software (the test PSK), everything it prints in a file.
 class SoftwareIm : public ::testing::Test {
 protected:
@@ -239,9 +235,7 @@ protected:
 // and answered like a short one.
 TEST_F(SoftwareIm, SessionsEndWithCloseNotifyAndStatusZero) {
     for (const std::string& line : {std::string("echo hello vrell"), std::string("head -c 16000 /dev/zero | tr '\\0' x; echo")}) {
-        std::string out = shell("(" + line + ") | timeout 20 openssl s_client -quiet -psk " + kPsk +
-                                " -psk_identity Client_identity" + kGcmOnly + "-connect 127.0.0.1:" +
-                                std::to_string(port_) + " 2>&1; echo exit=$?");
+        std::string out = psk_client(port_, line, "-quiet");
         EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out;
         EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
         EXPECT_EQ(out.find("unexpected eof"), std::string::npos) << out;
@@ -253,12 +247,8 @@ TEST_F(SoftwareIm, SessionsEndWithCloseNotifyAndStatusZero) {
 // One application record of 16000 bytes, as OpenSSL's library sends it: read whole,
 // printed, answered, and the session closed with close_notify.
 TEST_F(SoftwareIm, SixteenThousandByteRecordIsReadWhole) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = vrell_test::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     relay_test::ClientOptions opt;

@@ -344,15 +344,20 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SerialKinds,
                          ::testing::Values(SerialCase{1, "apdu", "4711"}, SerialCase{1, "apdu", "47114711"},
                                            SerialCase{100, "text", "4711"}, SerialCase{144, "syn", "4711"}));
 
+// A module on the device at `path`, reset without waiting, its traffic traced.
+SerialImSettings traced_settings(const std::string& path) {
+    SerialImSettings s;
+    s.path = path;
+    s.reset_wait_ms = 0;
+    return s;
+}
+
 // The trace names each command whose bytes it holds back: the PIN of VERIFY, and
 // the shared secret that answers IM_ecdh.
 TEST(SerialIdentityModule, TraceNamesWhatItHoldsBack) {
     SerialModule module(temp_dir(), "apdu", "4711");
     ASSERT_TRUE(module.ok());
-    SerialImSettings s;
-    s.path = module.path();
-    s.reset_wait_ms = 0;
-    SerialIm im(s);
+    SerialIm im(traced_settings(module.path()));
     EccKey peer;
     uint8_t point[65], shared[32];
     ASSERT_TRUE(peer.generate() && peer.public_point(point));
@@ -730,6 +735,32 @@ struct SeeCase {
     const char* printed;
 };
 
+// One client connection through vrell see to `element`: the answers the client got,
+// and what vrell printed on standard output and on standard error.
+struct SeeRun {
+    std::string got, out, err;
+};
+
+SeeRun see_through(SeeElement& element, const std::vector<std::string>& records) {
+    SeeRun r;
+    int port = 0;
+    int listener = server_listen(0, &port);
+    if (listener < 0) return r;
+    RelaySettings rs;
+    rs.see = true;
+    rs.connections = 1;
+    rs.record_limit_s = 3;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::thread server([&] { relay_run(listener, element, rs); });
+    r.got = exchange_records(port, records);
+    server.join();
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    ::close(listener);
+    return r;
+}
+
 // An element that will not show the plaintext ends the connection, and vrell says
 // why; one that shows none (a record without application data) lets it go on.
 TEST(SeeRelay, RefusalIsSaidAndNoPlaintextGoesOn) {
@@ -744,24 +775,11 @@ TEST(SeeRelay, RefusalIsSaidAndNoPlaintextGoesOn) {
     };
     for (const auto& c : cases) {
         SeeElement element("", c.status);
-        int port = 0;
-        int listener = server_listen(0, &port);
-        ASSERT_GE(listener, 0);
-        RelaySettings rs;
-        rs.see = true;
-        rs.connections = 1;
-        rs.record_limit_s = 3;
-        rs.quiet = true;
-        testing::internal::CaptureStderr();
-        std::thread server([&] { relay_run(listener, element, rs); });
         // The two application records go in one send: with nothing shown, no answer
         // comes to wait for.
-        std::string got = exchange_records(port, {"160301000100", "170303000100170303000100"});
-        server.join();
-        std::string err = testing::internal::GetCapturedStderr();
-        ::close(listener);
-        EXPECT_EQ(got, c.client_gets) << c.what;
-        EXPECT_EQ(err, c.said) << c.what;
+        SeeRun r = see_through(element, {"160301000100", "170303000100170303000100"});
+        EXPECT_EQ(r.got, c.client_gets) << c.what;
+        EXPECT_EQ(r.err, c.said) << c.what;
         // Refused, the connection ends at the first application record; with nothing
         // shown, the second is relayed too.
         EXPECT_EQ(element.sent.size(), c.said[0] ? 3u : 4u) << c.what;
@@ -776,22 +794,10 @@ TEST(SeeRelay, PlaintextIsShownAndSentBackProtected) {
     };
     for (const SeeCase& c : cases) {
         SeeElement element(c.plain);
-        int port = 0;
-        int listener = server_listen(0, &port);
-        ASSERT_GE(listener, 0);
-        RelaySettings rs;
-        rs.see = true;
-        rs.connections = 1;
-        rs.record_limit_s = 3;
-        testing::internal::CaptureStdout();
-        std::thread server([&] { relay_run(listener, element, rs); });
-        std::string got = exchange_records(port, {"160301000100", "170303000100"});
-        server.join();
-        std::string out = testing::internal::GetCapturedStdout();
-        ::close(listener);
-        EXPECT_EQ(got, c.client_gets) << c.what;
+        SeeRun r = see_through(element, {"160301000100", "170303000100"});
+        EXPECT_EQ(r.got, c.client_gets) << c.what;
         if (c.printed[0]) {
-            EXPECT_NE(out.find(c.printed), std::string::npos) << c.what << ": " << out;
+            EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.what << ": " << r.out;
         }
         // The second record went with P1 01; a P1 02 follows only for a whole plaintext.
         ASSERT_GE(element.sent.size(), 3u) << c.what;

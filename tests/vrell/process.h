@@ -64,6 +64,9 @@ public:
 
 int free_port();
 
+// A TCP connection to the loopback port: its socket, or -1.
+int connect_loopback(int port);
+
 // True when something accepts connections on the loopback port.
 bool accepts(int port);
 
