@@ -133,12 +133,9 @@ int handshake_secret(ClientSession* s, EccKey& mine, const uint8_t point[65]) {
 
 // Reads one record in the clear (ServerHello, ChangeCipherSpec) or still to be opened.
 int read_record(ClientSession* s) {
-    ReadFailure why = ReadFailure::none;
-    int len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit, &why);
-    if (len >= 0) return len;
-    return fail(s, why == ReadFailure::time_out ? "no answer from the server within the time limit"
-                   : why == ReadFailure::too_long ? "the server sent a record longer than the buffer"
-                                                  : "the server closed the connection");
+    int len = s->read_record(s->capacity());
+    if (len < 0) s->state = CS_CLOSED;
+    return len;
 }
 
 }  // namespace

@@ -289,26 +289,32 @@ int RecordLayer::open(size_t len, uint8_t* type) {
     return n;
 }
 
-int RecordLayer::receive(uint8_t* type) {
+int RecordLayer::read_record(size_t room) {
     ReadFailure why = ReadFailure::none;
-    int len = record_read(&fd, buffer.data(), capacity(), wait_s(), &why);
-    if (len >= 0) return open(static_cast<size_t>(len), type);
+    const int wait = wait_s();
+    int len = record_read(&fd, buffer.data(), room < capacity() ? room : capacity(), wait, &why);
+    if (len >= 0) return len;
     char text[128];
     switch (why) {
         case ReadFailure::time_out:
-            std::snprintf(text, sizeof text, "nothing came from the %s within %d s", peer(), wait_s());
+            std::snprintf(text, sizeof text, "nothing came from the %s within %d s", peer(), wait);
             break;
         case ReadFailure::empty:
             std::snprintf(text, sizeof text, "the %s sent an empty record", peer());
             break;
         case ReadFailure::too_long:
-            std::snprintf(text, sizeof text, "the %s sent a record longer than %zu bytes", peer(), capacity());
+            std::snprintf(text, sizeof text, "the %s sent a record longer than %zu bytes", peer(), room);
             break;
         default:
             std::snprintf(text, sizeof text, "the %s closed the connection", peer());
             break;
     }
     return fail(text);
+}
+
+int RecordLayer::receive(uint8_t* type) {
+    int len = read_record(capacity());
+    return len < 0 ? -1 : open(static_cast<size_t>(len), type);
 }
 
 int RecordLayer::receive_application() {

@@ -136,6 +136,9 @@ struct RecordLayer {
     // Opens the record held in the buffer (`len` bytes, header included): the content
     // length, -1 with the socket closed when it does not open.
     int open(size_t len, uint8_t* type);
+    // Reads one whole record of at most `room` bytes into the buffer, in the clear or
+    // still to be opened: its length, or -1 with the socket closed and the reason.
+    int read_record(size_t room);
     // Reads one record and opens it.
     int receive(uint8_t* type);
     // Reads until an application-data record arrives and returns its length (the data

@@ -59,16 +59,6 @@ struct Connection : RecordLayer {
         std::memcpy(send_area(), msg, len);
         return send(len, kHandshake);
     }
-    // A record in the clear, at most `room` bytes.
-    int read_plain(size_t room) {
-        ReadFailure why = ReadFailure::none;
-        int len = record_read(&fd, buffer.data(), room, wait_s(), &why);
-        if (len >= 0) return len;
-        return fail(why == ReadFailure::time_out   ? "the client sent nothing in time"
-                    : why == ReadFailure::too_long ? "the client's record is longer than " + std::to_string(room) +
-                                                         " bytes"
-                                                   : "the client closed the connection");
-    }
 };
 
 // Without a PSK the handshake secret is computed here from the module's ECDH result.
@@ -179,7 +169,7 @@ void linger(Connection& c) {
 // 0 when the connection completed, -1 when it ended early (c.failure tells why),
 // kImPinRefused when the module refused the PIN.
 int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
-    int len = c.read_plain(kHelloRoom);
+    int len = c.read_record(kHelloRoom);
     ClientHelloView ch;
     if (len < 0) return -1;
     HelloMode mode = read_client_hello(c.buffer.data(), static_cast<size_t>(len), s.identity, &ch);
@@ -243,12 +233,12 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     uint8_t h3[kHashLen], expected[kHashLen];
     c.hash(h3);
     finished_verify_data(c.traffic.client_handshake, h3, expected);
-    len = c.read_plain(c.capacity());
+    len = c.read_record(c.capacity());
     if (len < 0) return -1;
     if (c.buffer[0] == kChangeCipherSpec) {
         if (len != static_cast<int>(sizeof kCcs) || std::memcmp(c.buffer.data(), kCcs, sizeof kCcs) != 0)
             return c.fail("the client sent a malformed ChangeCipherSpec");
-        len = c.read_plain(c.capacity());
+        len = c.read_record(c.capacity());
         if (len < 0) return -1;
     }
     uint8_t type = 0;
