@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "vrell/clock.h"
 #include "vrell/ecc_key.h"
 #include "vrell/messages.h"
 #include "vrell/performers.h"
@@ -52,49 +53,50 @@ struct Writer {
     }
 };
 
-int step_connect(ClientSession* s) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        if (fd >= 0) ::close(fd);
-        std::printf("Socket Bind Error !!!\n");
-        return -1;
-    }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(s->port));
-    if (::inet_pton(AF_INET, s->host.c_str(), &peer.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (::getaddrinfo(s->host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-            ::close(fd);
-            std::printf("DNS error for Server...\n");
-            return -1;
-        }
-        peer.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        ::freeaddrinfo(res);
-    }
-    // The connect has the session's time limit like every other wait on the peer.
-    int fl = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+// Connects to one address within ms; the descriptor, or -1.
+int connect_within(const addrinfo* a, int ms) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        if (::poll(&p, 1, (s->time_limit > 0 ? s->time_limit : 5) * 1000) == 1 &&
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        if (ms > 0 && ::poll(&p, 1, ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
             rc = 0;
     }
     if (rc != 0) {
         ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+    return fd;
+}
+
+int step_connect(ClientSession* s) {
+    // An IPv6 address may come in brackets; a name may have addresses of both families,
+    // tried in turn within the session's time limit.
+    std::string host = s->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(s->port);
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
+        if (res) ::freeaddrinfo(res);
+        std::printf("DNS error for Server...\n");
+        return -1;
+    }
+    const long long deadline = now_ms() + (s->time_limit > 0 ? s->time_limit : 5) * 1000LL;
+    int fd = -1;
+    for (const addrinfo* a = res; a && fd < 0 && ms_left(deadline) > 0; a = a->ai_next)
+        fd = connect_within(a, static_cast<int>(ms_left(deadline)));
+    ::freeaddrinfo(res);
+    if (fd < 0) {
         std::printf("Connection to Server Failed !!!\n");
         return -1;
     }
-    ::fcntl(fd, F_SETFL, fl);
     // Each record goes out in one send and waits for its answer: no coalescing delay.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -66,6 +66,21 @@ TEST_P(BothSuites, ScriptLineGetsTheServersAnswer) {
     EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
+// A server on IPv6: its address bare or in brackets, and a name.
+TEST(ClientOverIpv6, AddressBareOrInBrackets) {
+    OpensslServer srv;
+    ASSERT_TRUE(srv.start(server_args(kPsk), "[::1]"));
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        std::vector<std::string> argv = client(srv.port(), "aesgcm", {"-H", "*hello"});
+        *std::find(argv.begin(), argv.end(), "127.0.0.1") = host;
+        vrell_test::Run r = vrell_test::run(argv);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << r.out;
+    }
+    srv.stop();
+}
+
 // A padded reply, and records as large as OpenSSL makes them.
 TEST_P(BothSuites, PaddedAndLargeRecordsAreRead) {
     OpensslServer srv;

@@ -136,10 +136,10 @@ OpensslProcess::~OpensslProcess() {
     std::remove((log_ + ".err").c_str());
 }
 
-bool OpensslServer::start(const std::vector<std::string>& args) {
+bool OpensslServer::start(const std::vector<std::string>& args, const std::string& host) {
     for (int attempt = 0; attempt < 5; attempt++) {
         port_ = free_port();
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_)};
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", host + ":" + std::to_string(port_)};
         argv.insert(argv.end(), args.begin(), args.end());
         spawn(argv);
         for (int i = 0; i < 100; i++) {

@@ -43,9 +43,9 @@ protected:
 // openssl s_server on a free loopback port.
 class OpensslServer : public OpensslProcess {
 public:
-    // The arguments after "s_server -accept 127.0.0.1:PORT". False when it did not
-    // start listening.
-    bool start(const std::vector<std::string>& args);
+    // The arguments after "s_server -accept HOST:PORT" (HOST "[::1]" for IPv6). False
+    // when it did not start listening.
+    bool start(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
     int port() const { return port_; }
 
 private:
