@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 # What configuring the tree needs, and so all that the demo needs.
 DEMO_PACKAGES=(
   build-essential cmake pkg-config g++ openssl libssl-dev
-  libpcsclite-dev libudev-dev libwolfssl-dev libsystemd-dev
+  libpcsclite-dev libudev-dev libwolfssl-dev libedit-dev libsystemd-dev
 )
 # Everything: the tests, the window program and the Debian packages.
 PACKAGES=(
@@ -15,7 +15,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   umockdev opensc pcsc-tools haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
-  libedit-dev
+  dpkg-dev debhelper lintian systemd logrotate
 )
 
 as_root() {
@@ -92,10 +92,9 @@ tsan_tests() {
   return "$status"
 }
 
-package() {  # the Debian package, in build/
+package() {  # the Debian packages, in build/deb/
   setup
-  build
-  (cd build && cpack -G DEB)
+  packaging/debs.sh build/deb
 }
 
 # The demo runs two programs: only they are built, without the tests.
