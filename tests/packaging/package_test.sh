@@ -57,11 +57,10 @@ brix-tools usr/bin/vrell
 brix-tools usr/bin/sign
 brix-tools usr/bin/serialprobe
 brix-tools usr/bin/sesim
+brix-tools usr/bin/plix
 brix-tools usr/share/man/man1/vrell.1.gz
+brix-tools usr/share/man/man1/plix.1.gz
 EOF
-if [ -d "$source/tools/plix" ]; then
-  grep -qx './usr/bin/plix' <<<"${listing[brix-tools]}" || fail "brix-tools lacks /usr/bin/plix"
-fi
 for p in brixd brix-gui libvreader0 brix-tools; do
   # Nothing of the build tree or the tests travels with the packages.
   if grep -E '_test|/build|gtest|bench|obj-' <<<"${listing[$p]}"; then fail "test or build files in $p"; fi
@@ -98,7 +97,7 @@ grep -qx 'u brix - "brix secure element server" /var/lib/brix' "$root/usr/lib/sy
 grep -q 'SONAME.*\[libvreader\.so\.0\]' <<<"$(readelf -d "$root/usr/lib/$multiarch/libvreader.so.$version")" ||
   fail "libvreader has no versioned SONAME"
 # Hardening of every program: PIE, full RELRO (BIND_NOW), stack protector, FORTIFY.
-for program in usr/sbin/brixd usr/sbin/brix_console_lib usr/bin/brix usr/bin/vrell usr/bin/sesim; do
+for program in usr/sbin/brixd usr/sbin/brix_console_lib usr/bin/brix usr/bin/vrell usr/bin/sesim usr/bin/plix; do
   elf=$root/$program
   dynamic=$(readelf -d "$elf")
   symbols=$(nm -D "$elf")
