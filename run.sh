@@ -15,7 +15,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   umockdev opensc pcsc-tools haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
-  dpkg-dev debhelper lintian systemd logrotate
+  dpkg-dev debhelper lintian systemd logrotate nodejs
 )
 
 as_root() {

@@ -141,6 +141,19 @@ verdict=$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/brixd.s
 [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
 grep -qx 'trace_dir /var/lib/brix/sessions/' "$root/etc/brix/config.txt" || fail "trace_dir is not in the state directory"
 
+# The polkit rule, run by JavaScript as polkitd runs it: brix may use pcscd and its
+# cards, and the rule decides nothing for anyone or anything else.
+verdicts=$(node -e '
+  const rules = [];
+  const polkit = { addRule: (rule) => rules.push(rule), Result: { YES: "yes" } };
+  eval(require("fs").readFileSync(process.argv[1], "utf8"));
+  const ask = (id, user) => rules.map((r) => r({ id }, { user })).find((v) => v !== undefined) || "none";
+  for (const [id, user] of [["org.debian.pcsc-lite.access_pcsc", "brix"], ["org.debian.pcsc-lite.access_card", "brix"],
+                            ["org.debian.pcsc-lite.access_pcsc", "alice"], ["org.freedesktop.login1.reboot", "brix"]])
+    console.log(ask(id, user));
+' "$root/usr/share/polkit-1/rules.d/60-brixd-pcscd.rules" | tr '\n' ' ') || fail "the polkit rule does not run"
+[ "$verdicts" = "yes yes none none " ] || fail "polkit rule verdicts: $verdicts"
+
 # logrotate removes the session logs of sessions that ended more than 30 days ago and
 # leaves the others alone (the rule switches to the user brix, which exists only where
 # the package was installed: here logrotate runs as the caller).
