@@ -10,6 +10,7 @@ PACKAGES=(
   libudev-dev umockdev opensc pcsc-tools
   libwolfssl-dev haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
+  libcpp-httplib-dev python3-prometheus-client chromium
 )
 
 as_root() {
