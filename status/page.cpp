@@ -29,7 +29,7 @@ td.on{color:#0b7a28;font-weight:600}
 @media (max-width:640px){
 thead{display:none}table,tbody,tr,td{display:block;width:auto}
 tr{margin:0 0 .8rem;border:1px solid #e1e4e8;background:#fff}
-td{border:0;padding:.2rem .5rem}td::before{content:attr(data-label) ": ";font-weight:600;color:#56606b}
+td{border:0;padding:.2rem .5rem}td::before{content:attr(data-label) ": ";font-family:system-ui,sans-serif;font-weight:600;color:#56606b}
 }
 )CSS";
 
@@ -44,7 +44,7 @@ const char kScript[] = R"JS(
     if (cls) td.className = cls;
     tr.appendChild(td);
   }
-  function fill(id, rows, columns, build) {
+  function fill(id, rows, columns, build, updated) {
     var old = document.querySelector('#' + id + ' tbody');
     var body = document.createElement('tbody');
     if (rows.length === 0) {
@@ -55,6 +55,7 @@ const char kScript[] = R"JS(
       body.appendChild(tr);
     }
     rows.forEach(function (r) { var tr = document.createElement('tr'); build(tr, r); body.appendChild(tr); });
+    body.setAttribute('data-updated', String(updated));
     old.parentNode.replaceChild(body, old);
   }
   function slotRow(tr, s) {
@@ -81,8 +82,8 @@ const char kScript[] = R"JS(
     fetch('/status.json', { cache: 'no-store' })
       .then(function (r) { if (!r.ok) throw new Error('HTTP ' + r.status); return r.json(); })
       .then(function (d) {
-        fill('slots', d.slots, 11, slotRow);
-        fill('sessions', d.sessions, 5, sessionRow);
+        fill('slots', d.slots, 11, slotRow, d.now);
+        fill('sessions', d.sessions, 5, sessionRow, d.now);
         document.getElementById('summary').textContent = 'PLIX sessions open: ' + d.services.plix.open +
           ', relay sessions open: ' + d.services.relay.open + ' (#inuse ' + d.relay.inuse + ', #balance ' + d.relay.balance + ')';
         document.getElementById('updated').textContent = when(d.now);
