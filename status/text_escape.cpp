@@ -1,6 +1,8 @@
 #include "status/text_escape.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 namespace brix {
 
@@ -37,6 +39,25 @@ size_t utf8_sequence(const unsigned char* p, size_t left) {
     return n;
 }
 
+struct Replacement {
+    char c;
+    const char* with;
+};
+
+// text with every character of the table replaced by its text.
+std::string replaced(const std::string& text, std::initializer_list<Replacement> table) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const Replacement* r = std::find_if(table.begin(), table.end(), [c](const Replacement& x) { return x.c == c; });
+        if (r != table.end())
+            out += r->with;
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string clean_text(const std::string& text) {
@@ -58,65 +79,18 @@ std::string clean_text(const std::string& text) {
 }
 
 std::string html_escaped(const std::string& text) {
-    std::string out;
-    for (char c : clean_text(text)) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return replaced(clean_text(text), {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}});
 }
 
 std::string json_quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : clean_text(text)) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return "\"" +
+           replaced(clean_text(text),
+                    {{'"', "\\\""}, {'\\', "\\\\"}, {'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"}}) +
+           "\"";
 }
 
 std::string label_escaped(const std::string& text) {
-    std::string out;
-    for (char c : clean_text(text)) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out;
+    return replaced(clean_text(text), {{'\\', "\\\\"}, {'"', "\\\""}});
 }
 
 }  // namespace brix

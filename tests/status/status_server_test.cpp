@@ -27,6 +27,7 @@
 
 namespace {
 
+using status_test::connect_loopback;
 using status_test::http_exchange;
 using status_test::http_get;
 using status_test::HttpAnswer;
@@ -38,25 +39,6 @@ const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCD
 // Written to break out of an HTML element or attribute, a JSON string and a label.
 const std::string kReader = "COM1/<img_src=x_onerror=alert(1)>&\"'";
 const std::string kSen = "<b>x</b>&\"'";
-
-brix::UniqueFd connect_to(int port) {
-    brix::UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return brix::UniqueFd();
-    timeval tv{20, 0};
-    setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return c;
-}
-
-relay_test::Bytes psk() {
-    relay_test::Bytes b;
-    for (size_t i = 0; i + 1 < sizeof kPsk; i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
-    return b;
-}
 
 std::string slot_key(const char* name, int slot) {
     return std::string(name) +
@@ -119,11 +101,11 @@ protected:
     }
     // One TLS session through the relay to slot 1's application, and its echo.
     bool relay_echo(const std::string& text) {
-        brix::UniqueFd fd = connect_to(relay_port_);
+        brix::UniqueFd fd = connect_loopback(relay_port_);
         if (!fd.valid()) return false;
         relay_test::ClientOptions opt;
         opt.server_name = "tls01";
-        opt.psk = psk();
+        opt.psk = relay_test::from_hex(kPsk);
         relay_test::TlsClient c(opt, fd.get());
         if (c.handshake() != 1 || !c.write(text)) return false;
         bool echoed = c.read() == text;
@@ -197,13 +179,13 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
     EXPECT_FALSE(nobody.connect(server_.port(), pki_ + "root.pem", "", "", &err));
     wait_output("SSL server_thread, error accepting SSL connection");
     {
-        brix::UniqueFd raw = connect_to(server_.port());
+        brix::UniqueFd raw = connect_loopback(server_.port());
         ASSERT_TRUE(brix::send_all(raw.get(), "GET / HTTP/1.1\r\n\r\n", 18));
         char b;
         EXPECT_LE(recv(raw.get(), &b, 1, 0), 1);
     }
     {
-        brix::UniqueFd raw = connect_to(relay_port_);
+        brix::UniqueFd raw = connect_loopback(relay_port_);
         ASSERT_TRUE(brix::send_all(raw.get(), "\x16\x03\x01\x00\x05hello", 10));
         char b;
         EXPECT_EQ(recv(raw.get(), &b, 1, 0), 0);
@@ -388,7 +370,7 @@ TEST_F(StatusServer, HostileHttpBlocksNothing) {
 
     // A slowloris: a request head trickled a byte at a time is cut off at last.
     {
-        brix::UniqueFd slow = connect_to(status_port_);
+        brix::UniqueFd slow = connect_loopback(status_port_);
         ASSERT_TRUE(brix::send_all(slow.get(), "GET /metrics HTTP/1.1\r\n", 23));
         std::atomic<bool> cut{false};
         std::thread trickle([&] {

@@ -1,7 +1,5 @@
 #include "tests/status/status_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,20 +8,20 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/net.h"
 
 namespace status_test {
 
+brix::UniqueFd connect_loopback(int port, int ms) {
+    brix::UniqueFd fd = brix::connect_tcp("127.0.0.1:" + std::to_string(port));
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (fd.valid()) setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
 bool http_exchange(int port, const std::string& request, HttpAnswer* answer, int ms) {
     *answer = HttpAnswer();
-    brix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    brix::UniqueFd fd = connect_loopback(port, ms);
+    if (!fd.valid()) return false;
     if (!brix::send_all(fd.get(), request.data(), request.size())) return false;
     std::string all;
     char buf[65536];

@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "platform/net.h"
+
 namespace status_test {
 
 struct HttpAnswer {
@@ -13,6 +15,10 @@ struct HttpAnswer {
 
 // Sends request as it is to 127.0.0.1:port and reads until the server closes (at most
 // ms). False when nothing could be sent.
+// A TCP connection to 127.0.0.1:port whose receives give up after ms; invalid when the
+// connect fails.
+brix::UniqueFd connect_loopback(int port, int ms = 20000);
+
 bool http_exchange(int port, const std::string& request, HttpAnswer* answer, int ms = 20000);
 HttpAnswer http_get(int port, const std::string& path);
 
