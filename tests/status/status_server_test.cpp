@@ -69,12 +69,15 @@ protected:
         brix::test::PlixInstanceOptions o;
         o.program = BRIX_CONSOLE_LIB;
         o.pki = pki_;
-        o.extra_config = "i2c_max_devices 0\nenable_tls_se yes\ndouble_wait_time 0\nreader_verbose no\n"
+        // With an I2C slot first, the serial slots take the SEIDs 1 and 2.
+        const std::string card_seid = with_i2c_ ? "1" : "0", relay_seid = with_i2c_ ? "2" : "1";
+        o.extra_config = std::string(with_i2c_ ? "i2c_max_devices 1\ni2c_first_adr 5\n" : "i2c_max_devices 0\n") +
+                         "enable_tls_se yes\ndouble_wait_time 0\nreader_verbose no\n"
                          "server_port2 127.0.0.1:" + std::to_string(relay_port_) +
                          "\nstatus_port 127.0.0.1:" + std::to_string(status_port_) + "\n";
         o.files = {{"cardconfig.txt", "seid " + kReader + "\nseid COM2/relay\n"},
-                   {"config/sen_0.txt", kSen + "\n"},
-                   {"config/sen_1.txt", std::string("tls01 ") + kAid + "\n"}};
+                   {"config/sen_" + card_seid + ".txt", kSen + "\n"},
+                   {"config/sen_" + relay_seid + ".txt", std::string("tls01 ") + kAid + "\n"}};
         o.env = {"BRIX_PORT_DIR=" + ports_};
         std::string err;
         ASSERT_TRUE(server_.start(o, &err)) << err;
@@ -128,6 +131,8 @@ protected:
         ASSERT_TRUE(server_.process().wait_for(text, 20000)) << server_.process().output();
     }
 
+    // An I2C slot (SEID 1005) before the two cards.
+    bool with_i2c_ = false;
     std::string pki_, ports_;
     int relay_port_ = 0, status_port_ = 0;
     std::vector<std::unique_ptr<brix_test::Process>> cards_;
@@ -409,9 +414,14 @@ TEST_F(StatusServer, HostileHttpBlocksNothing) {
     everything_serves("after the idle connections went");
 }
 
-// Sessions of both services come and go on every slot while the three documents are
-// read over and over (the ThreadSanitizer build checks the reads against the writes).
-class StatusLoad : public StatusServer {};
+// Sessions of both services come and go while the three documents are read over and
+// over (the ThreadSanitizer build checks the reads against the writes). The PLIX
+// sessions use an I2C slot: the virtual reader library shares its serial settings
+// between readers, so two serial readers must not connect at the same time here.
+class StatusLoad : public StatusServer {
+protected:
+    StatusLoad() { with_i2c_ = true; }
+};
 
 TEST_F(StatusLoad, DocumentsReadWhileSessionsRun) {
     std::atomic<bool> done{false};
@@ -436,7 +446,8 @@ TEST_F(StatusLoad, DocumentsReadWhileSessionsRun) {
                     return;
                 }
                 // The other client may hold the slot: "In Use" is an answer like any other.
-                EXPECT_NE(run(c, "BEGIN\r\nPOWERON 0\r\nAPDU 0 00A4040000\r\nSHUTDOWN 0\r\nEND\r\n").find("END\r\n"),
+                EXPECT_NE(run(c, "BEGIN\r\nPOWERON 1005\r\nAPDU 1005 00A4040000\r\nSHUTDOWN 1005\r\nEND\r\n")
+                              .find("END\r\n"),
                           std::string::npos);
             }
         });
