@@ -472,4 +472,51 @@ TEST_F(StatusLoad, DocumentsReadWhileSessionsRun) {
     EXPECT_EQ(value_of(m, "brix_sessions_total{service=relay}"), std::to_string(kRelaySessions));
 }
 
+// Without status_port nothing more listens; an address other than loopback is named
+// as readable by anyone; an address that cannot be used is reported and the services
+// run on without the listener.
+TEST(StatusListenerAddress, ListensOnlyWhereConfigured) {
+    const std::string pki = brix::test::make_test_pki();
+    ASSERT_FALSE(pki.empty());
+    const int port = brix::test::free_port();
+    const struct {
+        std::string line;      // "": no status_port at all
+        std::string expected;  // "": no status listener line at all
+        bool serves;
+    } cases[] = {
+        {"", "", false},
+        {"status_port 0.0.0.0:" + std::to_string(port),
+         "** The status on 0.0.0.0:" + std::to_string(port) + " is readable by anyone who can reach that address\n",
+         true},
+        {"status_port 127.0.0.1:99999", "** status_port 127.0.0.1:99999: the port is not from 1 to 65535, the status "
+                                        "listener does not start\n", false},
+        // An address alone: port 8890 (which something else on this machine may hold).
+        {"status_port 127.0.0.1", "127.0.0.1:8890", false},
+    };
+    for (const auto& c : cases) {
+        brix::test::PlixInstance server;
+        brix::test::PlixInstanceOptions o;
+        o.program = BRIX_CONSOLE_LIB;
+        o.pki = pki;
+        o.extra_config = c.line + "\n";
+        std::string err;
+        ASSERT_TRUE(server.start(o, &err)) << err;
+        const std::string& out = server.process().output();
+        if (!c.expected.empty()) {
+            EXPECT_NE(out.find(c.expected), std::string::npos) << c.line << "\n" << out;
+        } else {
+            EXPECT_EQ(out.find("Status listener"), std::string::npos) << out;
+        }
+        if (c.serves) {
+            EXPECT_EQ(http_get(port, "/metrics").status, 200) << c.line;
+        }
+        // PLIX serves whatever became of the status listener.
+        brix::test::TlsClient alice;
+        ASSERT_TRUE(alice.connect(server.port(), pki + "root.pem", pki + "alice.pem", pki + "alicekey.pem", &err))
+            << err;
+        ASSERT_TRUE(alice.send("BEGIN\r\nGET-VERSION\r\nEND\r\n"));
+        EXPECT_EQ(alice.read_reply(20000), "BEGIN \r\n+002 001 0.3\r\nEND\r\n") << c.line;
+    }
+}
+
 }  // namespace
