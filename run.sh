@@ -10,6 +10,7 @@ PACKAGES=(
   libudev-dev umockdev opensc pcsc-tools
   libwolfssl-dev haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
+  libedit-dev
   libcpp-httplib-dev python3-prometheus-client chromium
 )
 
@@ -18,6 +19,10 @@ as_root() {
 }
 
 setup() {
+  # Debian's own name for ::1, which the IPv6 tests reach by name.
+  if ! grep -qw ip6-localhost /etc/hosts 2>/dev/null; then
+    echo "::1 ip6-localhost ip6-loopback" | as_root tee -a /etc/hosts >/dev/null || true
+  fi
   local missing=()
   for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -52,7 +52,7 @@ public:
         SSL_CTX_load_verify_locations(ctx_, (pki + "root.pem").c_str(), nullptr);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         port_ = port;
-        sockaddr_in a{};
+        brix::NetAddress a;
         brix::parse_host_port("127.0.0.1:" + std::to_string(port_), &a);
         listener_ = brix::listen_tcp(a, 16);
         thread_ = std::thread([this] { serve(); });

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "plixclient/client.h"
 
 namespace brix {
@@ -90,15 +91,13 @@ int grid_connect(int grid_number) {
     // A connection left open by a failed read is not reused.
     if (c->is_open()) grid_close(grid_number);
 
-    char host_port[160];
-    std::snprintf(host_port, sizeof host_port, "%s:%u", g_settings.grid_server.c_str(),
-                  static_cast<unsigned>(g_settings.grid_port));
+    const std::string host_port = join_host_port(g_settings.grid_server, static_cast<unsigned>(g_settings.grid_port));
     PlixCredentials credentials;
     credentials.ca_file = "./cert/clientroot.pem";
     credentials.cert_file = "./cert/client.pem";
     credentials.key_file = "./cert/clientkey.pem";
     credentials.password = g_settings.grid_client_password.c_str();
-    PlixOpenResult r = c->open(host_port, credentials, g_settings.grid_timeout);
+    PlixOpenResult r = c->open(host_port.c_str(), credentials, g_settings.grid_timeout);
     if (plix_is_credential_failure(r)) {
         report_credential_failure(r);
         return -1;

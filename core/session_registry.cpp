@@ -1,13 +1,13 @@
 #include "core/session_registry.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <ctime>
 #include <map>
 #include <mutex>
+
+#include "platform/net.h"
 
 namespace brix {
 
@@ -27,12 +27,10 @@ std::map<int, OpenSession> g_table;
 Counters& counters(Service service) { return g_counters[static_cast<int>(service) == 1 ? 1 : 0]; }
 
 std::string peer_text(int fd) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    char text[INET_ADDRSTRLEN] = "";
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return "";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+    NetAddress peer;
+    peer.length = sizeof peer.storage;
+    if (getpeername(fd, peer.get(), &peer.length) != 0) return "";
+    return endpoint_text(peer.get());
 }
 
 }  // namespace

@@ -200,6 +200,7 @@ const KeyRow kKeys[] = {
     flag_key("use_sen_as_cardsn", &Settings::use_sen_as_cardsn),
     flag_key("enable_plix", &Settings::enable_plix),
     flag_key("enable_tls_se", &Settings::enable_tls_se),
+    flag_key("ipv6_dual_stack", &Settings::ipv6_dual_stack),
     flag_key("session_console_tile", &Settings::session_console_tile),
     text_key("grid_server", &Settings::grid_server, 127),
     int_key("grid_port", &Settings::grid_port),

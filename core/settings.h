@@ -51,6 +51,8 @@ struct Settings {
     int use_sen_as_cardsn = 0;
     int enable_plix = 1;
     int enable_tls_se = 1;
+    // Listeners on "[::]" take IPv4 clients too.
+    int ipv6_dual_stack = 0;
     int session_console_tile = 0;
     std::string grid_server;
     int32_t grid_port = 7785;

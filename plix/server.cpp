@@ -463,29 +463,18 @@ SSL_CTX* plix_make_server_context() {
 
 void plix_server_run() {
     const std::string& spec = g_settings.server_port;
-    std::string host = spec.substr(0, spec.find(':'));
-    sockaddr_in addr;
+    NetAddress addr;
     unsigned port = 0;
     std::string why;
     if (parse_listen_address(spec, 443, &addr, &port, &why) != 0) {
         std::fprintf(stderr, "Unable to bind: server_port %s: %s\n", spec.c_str(), why.c_str());
         server_exit_now(1);
     }
-    if (host.empty()) host = "0.0.0.0";
+    const std::string host = listen_host_text(spec);
 
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener = listen_tcp(addr, 10, g_settings.ipv6_dual_stack != 0);
     if (!listener.valid()) {
-        perror("Unable to create socket");
-        server_exit_now(1);
-    }
-    int one = 1;
-    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        perror("Unable to bind");
-        server_exit_now(1);
-    }
-    if (listen(listener.get(), 10) != 0) {
-        perror("PLIX Server Unable to listen");
+        std::fprintf(stderr, "Unable to bind: server_port %s: %s\n", spec.c_str(), std::strerror(errno));
         server_exit_now(1);
     }
     SSL_CTX* ctx = plix_make_server_context();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/console.h"
@@ -117,9 +118,7 @@ void sorvane_session_thread(int fd, int sid) {
 
 void sorvane_server_run() {
     const std::string& where = g_settings.server_port2;
-    std::string address = where.find(':') == std::string::npos ? where : where.substr(0, where.find(':'));
-    if (address.empty()) address = "0.0.0.0";
-    sockaddr_in addr;
+    NetAddress addr;
     unsigned port = 0;
     std::string why;
     if (parse_listen_address(where, 444, &addr, &port, &why) != 0) {
@@ -127,25 +126,14 @@ void sorvane_server_run() {
         g_server_running = 0;
         server_exit_now(1);
     }
+    const std::string address = listen_host_text(where);
 
     // Nothing has used any slot yet.
     for (int s = 0; s < g_slots.usable_count(); ++s) kstate_set(g_slots.usable(s), 0);
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0).release();
     if (fd < 0) {
-        perror("Unable to create socket");
-        g_server_running = 0;
-        server_exit_now(1);
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        perror("Unable to bind");
-        g_server_running = 0;
-        server_exit_now(1);
-    }
-    if (listen(fd, kBacklog) != 0) {
-        perror("Sorvane Server Unable to listen");
+        std::fprintf(stderr, "Unable to bind: server_port2 %s: %s\n", where.c_str(), std::strerror(errno));
         g_server_running = 0;
         server_exit_now(1);
     }

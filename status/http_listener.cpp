@@ -1,8 +1,6 @@
 #include "status/http_listener.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,9 +134,9 @@ void HttpListener::run() {
     };
     auto accept_some = [&](int64_t now) {
         for (int k = 0; k < kAcceptsPerTurn; ++k) {
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            int fd = accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            NetAddress peer;
+            peer.length = sizeof peer.storage;
+            int fd = accept4(listener_.get(), peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (accept_error_is_transient(errno)) {
@@ -154,10 +152,8 @@ void HttpListener::run() {
             if (static_cast<int>(conns.size()) >= limits_.max_connections && !evict_oldest_reader()) continue;
             auto c = std::make_unique<Connection>();
             c->fd = std::move(owned);
-            char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            c->ip = text;
-            c->port = ntohs(peer.sin_port);
+            c->ip = address_text(peer.get());
+            c->port = static_cast<int>(peer.port());
             c->accepted = now;
             c->deadline = now + limits_.head_ms;
             conns.push_back(std::move(c));

@@ -123,7 +123,12 @@ StatusHttp& status_http() {
 
 HttpListener* g_listener = nullptr;
 
-bool is_loopback(const sockaddr_in& addr) { return (ntohl(addr.sin_addr.s_addr) >> 24) == 127; }
+bool is_loopback(const NetAddress& addr) {
+    if (addr.family() == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(addr.get())->sin_addr.s_addr) >> 24) == 127;
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(addr.get())->sin6_addr;
+    return addr.family() == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
 
 }  // namespace
 
@@ -134,18 +139,17 @@ std::string status_http_answer(const std::string& head, const std::string& ip, i
 void status_server_start() {
     const std::string& spec = g_settings.status_port;
     if (spec.empty() || g_listener) return;
-    sockaddr_in addr;
+    NetAddress addr;
     unsigned port = 0;
     std::string why;
     if (parse_listen_address(spec, kDefaultStatusPort, &addr, &port, &why) != 0) {
         console_print(0, "** status_port %s: %s, the status listener does not start\n", spec.c_str(), why.c_str());
         return;
     }
-    char host[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-    UniqueFd fd = listen_tcp(addr, kBacklog);
+    const std::string host = listen_host_text(spec);
+    UniqueFd fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0);
     if (!fd.valid()) {
-        console_print(0, "** Status listener unable to listen on %s:%u: %s\n", host, port, std::strerror(errno));
+        console_print(0, "** Status listener unable to listen on %s:%u: %s\n", host.c_str(), port, std::strerror(errno));
         return;
     }
     status_http();
@@ -156,8 +160,8 @@ void status_server_start() {
     }
     g_listener = listener.release();
     if (!is_loopback(addr))
-        console_print(0, "** The status on %s:%u is readable by anyone who can reach that address\n", host, port);
-    console_print(0, "Status listener ready on %s:%u (/metrics, /status.json, /)\n", host, port);
+        console_print(0, "** The status on %s:%u is readable by anyone who can reach that address\n", host.c_str(), port);
+    console_print(0, "Status listener ready on %s:%u (/metrics, /status.json, /)\n", host.c_str(), port);
 }
 
 void status_server_stop() {

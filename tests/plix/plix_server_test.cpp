@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/core/core_fixture.h"
+#include "platform/net.h"
 #include "tests/core/process.h"
 #include "tests/support/tls_client.h"
 
@@ -451,6 +452,8 @@ TEST_F(PlixServer, ListenerAddressesMeanWhatTheySay) {
         {"IPv4 address cut short", "server_port", "127.1.1:P", false},
         {"IPv4 address out of range", "server_port2", "300.0.0.1:P", false},
         {"unknown host", "server_port", "nosuchhost.invalid:P", false},
+        {"IPv6 address without its closing bracket", "server_port", "[::1:P", false},
+        {"IPv6 address not valid", "server_port2", "[::1::2]:P", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -475,6 +478,65 @@ TEST_F(PlixServer, ListenerAddressesMeanWhatTheySay) {
                 << server_->output();
         }
         server_.reset();
+    }
+}
+
+// Whether a TCP connection to the loopback address of that family is accepted.
+bool accepts(int family, int port) {
+    brix::UniqueFd fd(socket(family, SOCK_STREAM, 0));
+    sockaddr_storage s{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&s);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a;
+    }
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&s), len) == 0;
+}
+
+// Both services on IPv6: "[::1]" serves IPv6 clients, and "[::]" takes IPv4 clients
+// only when the operator asks for both families.
+TEST_F(PlixServer, Ipv6Listeners) {
+    const int port = brix::test::free_port(), relay_port = brix::test::free_port();
+    launch("server_port [::1]:" + std::to_string(port) + "\nenable_tls_se yes\nserver_port2 [::1]:" +
+           std::to_string(relay_port) + "\nplix_verbose yes\n");
+    ASSERT_TRUE(server_->wait_for("PLIX server ready on port [::1]:" + std::to_string(port) + " ", 10000))
+        << server_->output();
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port [::1]:" + std::to_string(relay_port) + " ", 10000));
+    {
+        TlsClient c;
+        c.use_ipv6();
+        std::string err;
+        ASSERT_TRUE(c.connect(port, g_pki + "root.pem", g_pki + "alice.pem", g_pki + "alicekey.pem", &err)) << err;
+        ASSERT_TRUE(c.send("BEGIN\r\nPOWERON 1006 APPEND\r\nAPDU 1006 00A4040000\r\nQUIT\r\nEND\r\n"));
+        EXPECT_EQ(c.read_reply(5000),
+                  "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\n+012 003 QUIT\r\nEND\r\n");
+        EXPECT_TRUE(c.closed_by_peer(5000));
+    }
+    EXPECT_TRUE(server_->wait_for("Client ([::1]:", 3000)) << server_->output();
+    EXPECT_FALSE(accepts(AF_INET, port));
+    EXPECT_FALSE(accepts(AF_INET, relay_port));
+    EXPECT_TRUE(accepts(AF_INET6, relay_port));
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait_exit(5000), 0);
+
+    for (bool dual : {false, true}) {
+        SCOPED_TRACE(dual ? "both families" : "IPv6 only");
+        const int any_port = brix::test::free_port();
+        launch("server_port [::]:" + std::to_string(any_port) + (dual ? "\nipv6_dual_stack yes\n" : "\n"));
+        ASSERT_TRUE(server_->wait_for("PLIX server ready on port [::]:", 10000)) << server_->output();
+        EXPECT_TRUE(accepts(AF_INET6, any_port));
+        EXPECT_EQ(accepts(AF_INET, any_port), dual);
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait_exit(5000), 0);
     }
 }
 

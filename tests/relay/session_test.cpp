@@ -57,7 +57,7 @@ protected:
         std::snprintf(s.sen, sizeof s.sen, "%s", sen.c_str());
         s.sen_len = static_cast<int32_t>(sen.size());
         std::snprintf(s.aid, sizeof s.aid, "%s", aid.c_str());
-        sockaddr_in addr{};
+        brix::NetAddress addr;
         ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
         listener_ = brix::listen_tcp(addr, 4);
         ASSERT_TRUE(listener_.valid());
