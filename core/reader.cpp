@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/atr.h"
@@ -91,6 +92,8 @@ int power_on_locked(int reader, Slot& s, int sid) {
         trace_atr(s);
         clear_selection(s);
         s.powered = 1;
+        SlotCounters::bump(s.counters.power_ons);
+        s.counters.power_on_time.store(static_cast<int64_t>(std::time(nullptr)), std::memory_order_relaxed);
         return 0;
     }
     if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
@@ -105,11 +108,13 @@ int transmit_once(Slot& s, int sid, const uint8_t* cmd, size_t len, uint8_t* rsp
     int start = hour_clock_ms();
     int rc = backend_transmit(s, cmd, len, rsp, rsp_len);
     int ms = hour_clock_elapsed(start, hour_clock_ms());
+    SlotCounters::bump(s.counters.apdus);
     // An answer without a status word is no answer: a reader whose card went in the
     // middle of the exchange can report success with nothing received. The slot is then
     // no longer powered, so that the next power-on connects again.
     if (rc == 0 && *rsp_len < 2) rc = -1;
     if (rc != 0) {
+        SlotCounters::bump(s.counters.apdu_errors);
         if (verbose()) console_print(s.channel, "Rx(%d): ERROR\n", sid);
         s.powered = 0;
         return rc;

@@ -186,6 +186,7 @@ const KeyRow kKeys[] = {
     text_key("cipher_list", &Settings::cipher_list, 127),
     text_key("server_port", &Settings::server_port, 127),
     text_key("server_port2", &Settings::server_port2, 127),
+    text_key("status_port", &Settings::status_port, 127),
     int_key("server_timeout", &Settings::server_timeout),
     int_key("handshake_timeout", &Settings::handshake_timeout),
     int_key("max_handshakes", &Settings::max_handshakes),

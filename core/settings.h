@@ -33,6 +33,9 @@ struct Settings {
     std::string ca_file, ca_dir, cert_file, key_file, cache_dir, trace_dir;
     int32_t start_delay = 0;
     std::string password, cipher_list, server_port, server_port2;
+    // Listening address of the status listener (metrics, status document and page);
+    // empty: nothing listens.
+    std::string status_port;
     int32_t server_timeout = 600000;
     // Longest TLS handshake of a PLIX connection (ms), and the most connections that may
     // be in their handshake at once (more wait in the listen backlog).

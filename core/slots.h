@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/slot_counters.h"
+
 namespace brix {
 
 constexpr int kMaxReaders = 200;
@@ -41,6 +43,8 @@ struct Slot {
     char vendor[128] = {};
     char type[128] = {};
     char serial[128] = {};
+    // Counted on every path, also through a const view of the slot.
+    mutable SlotCounters counters;
 };
 
 // The owner changes only under the slot lock. A glance without that lock (to pass over

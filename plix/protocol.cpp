@@ -264,6 +264,7 @@ void fetch_answered(void* context, const uint8_t* rsp, size_t len) {
 // The answer to a command the firewall refused (verdict fw); what names the command
 // on the slot's console.
 int firewalled(ScriptState& st, const Command& c, const Slot& slot, int fw, const char* what) {
+    SlotCounters::bump(slot.counters.firewall_refusals);
     console_print(slot.channel, "%d %s has been firewalled...\n", c.sid, what);
     if (fw == -2) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, no AID has been selected", c.n, c.seid());
     if (fw == -3) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, APDU has been firewalled", c.n, c.seid());

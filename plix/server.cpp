@@ -21,11 +21,13 @@
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "plix/handshake_failure.h"
 #include "plix/log_mask.h"
 #include "plix/protocol.h"
 
@@ -81,14 +83,17 @@ private:
 };
 
 // The server side of the handshake within ms in total, however slowly the client
-// hands its bytes over.
-bool accept_within(SSL* ssl, int fd, int ms) {
+// hands its bytes over. On failure *why tells the reason.
+bool accept_within(SSL* ssl, int fd, int ms, HandshakeFailure* why) {
     NonBlocking nb(fd);
     int64_t deadline = monotonic_ms() + ms;
     for (;;) {
         int rc = SSL_accept(ssl);
         if (rc == 1) return true;
-        if (!wait_for_tls(ssl, rc, fd, deadline)) return false;
+        if (!wait_for_tls(ssl, rc, fd, deadline)) {
+            *why = plix_handshake_failure(ssl, rc);
+            return false;
+        }
     }
 }
 
@@ -300,6 +305,7 @@ int Session::run() {
         console_print(0, "Certificate Format Error\n");
     } else {
         uid_ = user_find_by_cn(cn_);
+        session_set_user(sid_, cn_);
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
             char title[400];
@@ -352,12 +358,15 @@ void session_thread(SSL_CTX* ctx, int fd) {
         sid = ++g_session_counter;
         ++g_open_sessions;
     }
+    auto entry = std::make_unique<SessionEntry>(Service::kPlix, sid, fd);
     // A client that never completes its handshake must not hold the thread for long.
     // A limit below 1 ms would refuse every client: such a setting means the default.
     int limit = g_settings.handshake_timeout > 0 ? g_settings.handshake_timeout : kDefaultHandshakeMs;
-    bool accepted = accept_within(ssl.get(), fd, limit);
+    HandshakeFailure why = HandshakeFailure::kOther;
+    bool accepted = accept_within(ssl.get(), fd, limit, &why);
     --g_handshakes;
     if (!accepted) {
+        session_handshake_failed(Service::kPlix, why);
         console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...)\n");
         ERR_clear_error();
     } else {
@@ -374,6 +383,7 @@ void session_thread(SSL_CTX* ctx, int fd) {
     close(fd);
     ssl.reset();
     ERR_clear_error();
+    entry.reset();
     int open;
     {
         LockGuard guard(kSessionsLock);

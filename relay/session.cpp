@@ -13,6 +13,7 @@
 #include "core/console.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "core/text.h"
@@ -58,6 +59,8 @@ private:
     int console_ = -1;
     UniqueFile log_;
     int result_ = 0;
+    // Why the session ended before its first record reached a secure element.
+    HandshakeFailure failure_ = HandshakeFailure::kOther;
 };
 
 // The output to the client, bounded by the session's lifetime: a client that sends
@@ -136,6 +139,7 @@ void RelaySession::read_records() {
             console_session_title(console_, title);
         }
         if (elapsed > g_settings.server_timeout2 || (first_record_ && elapsed > g_settings.server_cnx_timeout2)) {
+            failure_ = HandshakeFailure::kTimeout;
             console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
             return;
         }
@@ -149,7 +153,10 @@ void RelaySession::read_records() {
             }
             step = records_.took(static_cast<size_t>(n));
         }
-        if (step == RecordReader::kRefused) return;
+        if (step == RecordReader::kRefused) {
+            failure_ = HandshakeFailure::kProtocol;
+            return;
+        }
         if (step == RecordReader::kMore) continue;
         if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(records_.size()));
         if (!handle_record()) return;
@@ -171,6 +178,7 @@ bool RelaySession::prepare_slot() {
     char name[kServerNameRoom];
     int n = parse_client_hello_sni(records_.record(), records_.size(), name);
     if (n < 1) {
+        failure_ = HandshakeFailure::kProtocol;
         if (has_console()) console_print(console_, "No ServerName...");
         return false;
     }
@@ -240,6 +248,7 @@ bool RelaySession::relay_record() {
 }
 
 void RelaySession::end() {
+    if (first_record_) session_handshake_failed(Service::kRelay, failure_);
     int count = 0;
     if (powered_by_us_) {
         count = slot_release_session(sid_);

@@ -16,6 +16,7 @@
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/server.h"
+#include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
@@ -76,6 +77,7 @@ int sorvane_inuse() { return g_inuse.load(); }
 int sorvane_balance() { return g_balance.load(); }
 
 void sorvane_session_thread(int fd, int sid) {
+    SessionEntry entry(Service::kRelay, sid, fd);
     int open;
     {
         LockGuard guard(kSessionsLock);

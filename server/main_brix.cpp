@@ -26,6 +26,7 @@
 #include "plix/server.h"
 #include "relay/sorvane.h"
 #include "server/startup.h"
+#include "status/status_server.h"
 
 namespace {
 
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
             });
         });
     }
+    // The status shows the bank once every slot is identified, with the services.
+    QObject::connect(sequence, &StartupSequence::finished, &frame, [] { status_server_start(); });
     QObject::connect(&frame, &MainWindow::frame_closed, &app, &QApplication::quit);
     frame.show();
     sequence->start();
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
     const int wait_ms =
         g_settings.sorvane_wait_end_time < kSessionWaitMaxMs ? g_settings.sorvane_wait_end_time : kSessionWaitMaxMs;
     server_drain(wait_ms);
+    status_server_stop();
     for (int waited = 0; sequence->identification_running() && waited < kSessionWaitMaxMs; waited += 10) sleep_ms(10);
     power_off_remaining_slots();
     // Session and server threads may still run: end without destructors.

@@ -22,6 +22,7 @@
 #include "platform/thread.h"
 #include "plix/server.h"
 #include "relay/sorvane.h"
+#include "status/status_server.h"
 
 namespace brix {
 
@@ -125,6 +126,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     read_policy_files_after_identification();
     seid_list_build();
     if (g_settings.enable_tls_se) sorvane_server_start();
+    status_server_start();
 
     while (g_server_running) {
         if (g_settings.enable_plix) {
@@ -137,6 +139,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     server_drain(g_settings.sorvane_wait_end_time);
     // A session counted out is ending still: let its thread finish.
     wind_down_threads(1000);
+    status_server_stop();
     lock_table_close();
     return server_exit_status();
 }
