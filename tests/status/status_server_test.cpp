@@ -150,7 +150,7 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
                                "brix_relay_sockets_balance gauge", "brix_relay_kstate gauge",
                                "brix_nb_session_max gauge", "brix_build_info gauge", "brix_start_time_seconds gauge"})
         EXPECT_EQ(m.count(std::string("TYPE ") + family), 1u) << family;
-    EXPECT_EQ(value_of(m, "brix_build_info{version=0.3.0}"), "1");
+    EXPECT_EQ(value_of(m, std::string("brix_build_info{version=") + BRIX_VERSION + "}"), "1");
     EXPECT_EQ(value_of(m, slot_key("brix_slot_powered", 0)), "0");
     EXPECT_EQ(value_of(m, "brix_nb_session_max{}"), "1000");
 
@@ -231,7 +231,7 @@ TEST_F(StatusServer, StatusDocumentNamesSlotsAndSessions) {
     ASSERT_EQ(run(alice, "BEGIN\r\nPOWERON 0\r\nEND\r\n"), "BEGIN \r\n+008 001 SEID 0 has been powered on\r\nEND\r\n");
     const std::set<std::string> j = scrape("json");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"version", "\"0.3.0\""},
+        {"version", std::string("\"") + BRIX_VERSION + "\""},
         {"slots#", "2"},
         {"slots.0.slot", "0"},
         {"slots.0.reader", quoted(kReader)},
