@@ -87,7 +87,7 @@ __attribute__((format(printf, 4, 5))) int error_reply(ScriptState& st, int resul
 struct Command {
     const std::vector<std::string>& t;
     int n;  // answer number
-    int uid;
+    const AccessUser& user;
     int sid;
     std::string seid_quoted;  // the SEID token as answers quote it
     const char* seid() const { return seid_quoted.c_str(); }
@@ -96,7 +96,7 @@ struct Command {
 // Reader of the SEID named by the command, or -1.
 int resolve(const Command& c, int* seid_index) {
     int idx = -1;
-    int reader = seid_resolve(c.t[1], c.uid, &idx);
+    int reader = seid_resolve(c.user.tables(), c.t[1], c.user.uid(), &idx);
     if (seid_index) *seid_index = idx;
     return reader;
 }
@@ -195,7 +195,7 @@ int cmd_list(ScriptState& st, const Command& c) {
     std::vector<char> names(kSeidListMax + 2);
     if (g_settings.restricted_seid_list) {
         int n = static_cast<int>(names.size());
-        if (seid_list_for_user(c.uid, names.data(), &n) < 0) names[0] = '\0';
+        if (seid_list_for_user(c.user.tables(), c.user.uid(), names.data(), &n) < 0) names[0] = '\0';
     } else {
         std::snprintf(names.data(), names.size(), "%s", seid_list_text());
     }
@@ -216,6 +216,7 @@ struct ApduOptions {
 // Runs the firewall on the fetches of a chained answer: the fetch header is the
 // client's choice.
 struct FetchJudge {
+    AccessRef tables;
     int seid_index = -1;
     int uid = -1;
     int verdict = 0;
@@ -224,7 +225,7 @@ struct FetchJudge {
 
 int judge_fetch(void* context, uint8_t* cmd, size_t len) {
     auto* j = static_cast<FetchJudge*>(context);
-    j->verdict = apdu_firewall_check(j->seid_index, cmd, len, j->uid);
+    j->verdict = apdu_firewall_check(j->tables, j->seid_index, cmd, len, j->uid);
     if (j->verdict != 0) j->refused = bytes_to_hex(cmd, len);
     return j->verdict;
 }
@@ -278,11 +279,13 @@ int cmd_apdu(ScriptState& st, const Command& c) {
         } else if (!slot.powered) {
             rc = -3;
         } else {
-            int fw = apdu_firewall_check(seid_index, apdu, len, c.uid);
-            if (fw != 0) return firewalled(st, c, slot, fw, c.t[2].c_str());
+            // A selection is judged by the tables published now, whatever the session
+            // was admitted with.
             FetchJudge judge;
+            judge.tables = c.user.tables_now(&judge.uid);
             judge.seid_index = seid_index;
-            judge.uid = c.uid;
+            int fw = apdu_firewall_check(judge.tables, seid_index, apdu, len, judge.uid);
+            if (fw != 0) return firewalled(st, c, slot, fw, c.t[2].c_str());
             const CommandVetting vetting{judge_fetch, &judge};
             rc = slot_transmit_unlocked(reader, apdu, len, rsp.data(), &rsp_len, o.has_more ? &o.more : nullptr,
                                         o.has_fetch ? o.fetch : nullptr, c.sid, &vetting);
@@ -330,6 +333,10 @@ int run_begin(ScriptState& st, const std::vector<std::string>& t) {
 }  // namespace
 
 int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid, int sid) {
+    return plix_run_command(st, t, AccessUser::by_uid(uid), sid);
+}
+
+int plix_run_command(ScriptState& st, const std::vector<std::string>& t, const AccessUser& user, int sid) {
     if (t.empty()) return kPlixFatal;
     if (st.counter != 0 && t[0] == "END") {
         st.counter = 0;
@@ -354,7 +361,7 @@ int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid
         }
         args.push_back(t[i]);
     }
-    Command c{args, st.counter - 1, uid, sid, args.size() > 1 ? quoted(args[1]) : std::string()};
+    Command c{args, st.counter - 1, user, sid, args.size() > 1 ? quoted(args[1]) : std::string()};
     if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
     for (const auto& cmd : kCommands)
         if (t[0] == cmd.name) return cmd.run(st, c);

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/console.h"
-#include "core/idfiles.h"
+#include "core/access.h"
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
@@ -150,6 +150,8 @@ private:
     int fd_;
     int sid_;
     int uid_ = -1;
+    // The tables the session was admitted with, and its user in them.
+    AccessUser user_;
     std::string cn_;
     bool verbose_ = false;
     int64_t start_ = 0;
@@ -197,7 +199,7 @@ bool Session::handle_line(const std::string& line) {
         return true;
     }
     if (!script_.skipping) {
-        result = plix_run_command(script_, tokens, uid_, sid_);
+        result = plix_run_command(script_, tokens, user_, sid_);
         if (result == kPlixQuit) {
             script_.end_after_reply = 1;
             result = kPlixQueued;
@@ -299,7 +301,8 @@ int Session::run() {
     if (!named) {
         console_print(0, "Certificate Format Error\n");
     } else {
-        uid_ = user_find_by_cn(cn_);
+        user_ = AccessUser::admit(cn_);
+        uid_ = user_.uid();
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
             char title[400];
