@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config g++ openssl libssl-dev
   libpcsclite-dev pcscd vsmartcard-vpcd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libudev-dev umockdev opensc pcsc-tools
+  libudev-dev umockdev opensc pcsc-tools libsystemd-dev
   libwolfssl-dev haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
 )

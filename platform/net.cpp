@@ -130,17 +130,28 @@ bool send_all(int fd, const void* data, size_t len) {
     return true;
 }
 
-void local_endpoint(int fd, std::string* address, int* port) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
+namespace {
+
+// The address and port of one end of a connected socket ("" and 0 when unknown).
+void endpoint(int fd, bool peer, std::string* address, int* port) {
+    sockaddr_in end{};
+    socklen_t len = sizeof end;
     char text[INET_ADDRSTRLEN] = "";
     *port = 0;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
-        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-        *port = ntohs(local.sin_port);
+    int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&end), &len)
+                  : getsockname(fd, reinterpret_cast<sockaddr*>(&end), &len);
+    if (rc == 0 && end.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &end.sin_addr, text, sizeof text);
+        *port = ntohs(end.sin_port);
     }
     *address = text;
 }
+
+}  // namespace
+
+void local_endpoint(int fd, std::string* address, int* port) { endpoint(fd, false, address, port); }
+
+void peer_endpoint(int fd, std::string* address, int* port) { endpoint(fd, true, address, port); }
 
 int wait_readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};

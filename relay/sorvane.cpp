@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/console.h"
@@ -138,16 +139,18 @@ void sorvane_server_run() {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        perror("Unable to bind");
+        std::fprintf(stderr, "Unable to bind: server_port2 %s: %s\n", where.c_str(), std::strerror(errno));
         g_server_running = 0;
         server_exit_now(1);
     }
     if (listen(fd, kBacklog) != 0) {
-        perror("Sorvane Server Unable to listen");
+        std::fprintf(stderr, "Sorvane Server Unable to listen: server_port2 %s: %s\n", where.c_str(),
+                     std::strerror(errno));
         g_server_running = 0;
         server_exit_now(1);
     }
     g_listen_socket = fd;
+    server_listener_ready();
     // A shutdown that came before the socket was published did not wake it.
     if (g_listener_stopping) shutdown(fd, SHUT_RDWR);
 
