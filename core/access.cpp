@@ -21,7 +21,9 @@ AccessTables::AccessTables() {
     }
 }
 
-const User* AccessTables::user(int uid) const { return uid >= 0 && uid < user_count ? &users[uid] : nullptr; }
+const User* AccessTables::user(int uid) const {
+    return uid >= 0 && uid < user_count ? &users[uid] : nullptr;
+}
 
 int AccessTables::user_find_by_cn(const std::string& name) const {
     for (int i = 0; i < user_count; ++i)
@@ -35,9 +37,13 @@ int AccessTables::user_seid(int uid, int k) const {
     return user_seids[u->first + k];
 }
 
-AccessRef access_tables() { return std::atomic_load(&g_published); }
+AccessRef access_tables() {
+    return std::atomic_load(&g_published);
+}
 
-void access_publish(AccessRef tables) { std::atomic_store(&g_published, std::move(tables)); }
+void access_publish(AccessRef tables) {
+    std::atomic_store(&g_published, std::move(tables));
+}
 
 AccessUser AccessUser::admit(const std::string& cn) {
     AccessUser u;

@@ -13,8 +13,7 @@ namespace brix {
 void config_error(const std::string& file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // The file was read, but a line is probably not what was meant (an unknown key, a name
 // that nothing knows): it changes nothing or less than it seems to.
-void config_warning(const std::string& file, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void config_warning(const std::string& file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // While one lives, the problems that its thread reports are kept in it instead of
 // printed. They nest: the inner one collects.

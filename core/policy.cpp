@@ -107,8 +107,10 @@ void read_policy_file(AccessTables& tables, int seid) {
             uint8_t bytes[kMaxAidBytes];
             size_t n = t[0].size() > 32 ? 0 : hex_to_bytes(t[0], bytes, sizeof bytes);
             if (n == 0) {
-                config_error(path, line_no, "%s is neither default nor an AID of at most 32 hexadecimal digits; "
-                             "the rest of the file is not read", t[0].c_str());
+                config_error(path, line_no,
+                             "%s is neither default nor an AID of at most 32 hexadecimal digits; "
+                             "the rest of the file is not read",
+                             t[0].c_str());
                 break;
             }
             aid = aid_find_or_add(tables, bytes, n);
@@ -119,11 +121,13 @@ void read_policy_file(AccessTables& tables, int seid) {
         }
         int32_t n_users;
         if (t.size() < 3 || !parse_int32(t[2], &n_users)) {
-            config_error(path, line_no, "an AID, yes or no, and a user count expected; the rest of the file is not read");
+            config_error(path, line_no,
+                         "an AID, yes or no, and a user count expected; the rest of the file is not read");
             break;
         }
         int open = t[1] == "yes" ? 1 : 0;
-        if (t[1] != "yes" && t[1] != "no") config_warning(path, line_no, "%s is read as no (only yes is true)", t[1].c_str());
+        if (t[1] != "yes" && t[1] != "no")
+            config_warning(path, line_no, "%s is read as no (only yes is true)", t[1].c_str());
         if (p.rule_count >= kMaxRules) {
             config_error(path, line_no, "more than %d rules, the rest refused", kMaxRules);
             break;
@@ -261,7 +265,9 @@ int policy_rule_count(int seid_index) {
     return seid_index >= 0 && seid_index < kMaxSeids ? access_tables()->policies[seid_index].rule_count : 0;
 }
 
-size_t filter_area_used() { return access_tables()->filter_used; }
+size_t filter_area_used() {
+    return access_tables()->filter_used;
+}
 
 int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid) {
     return apdu_firewall_check(access_tables(), seid_index, apdu, len, uid);

@@ -85,8 +85,8 @@ SSL_CTX* plix_make_server_context(X509_STORE* clients, std::string* why) {
     // Users are named by their certificate's CN alone: only the configured CAs may
     // vouch for it, never the system's public roots.
     SSL_CTX_set1_cert_store(ctx, clients);
-    bool ok = SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) == 1 ||
-              failed(why, "cert_file", s.cert_file);
+    bool ok =
+        SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) == 1 || failed(why, "cert_file", s.cert_file);
     if (ok && SSL_CTX_use_PrivateKey_file(ctx, s.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
         // A key of another certificate fails in the load already.
         unsigned long e = ERR_peek_error();

@@ -16,8 +16,8 @@
 #include <new>
 #include <string>
 
-#include "core/console.h"
 #include "core/access.h"
+#include "core/console.h"
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"

@@ -13,8 +13,7 @@ struct BuildProfile;
 
 // Answers --help and --version (wherever they stand) and -t / --check-config (as the
 // first argument): true with the exit status in *status.
-bool server_answer_without_starting(int argc, char** argv, const char* program, const BuildProfile& build,
-                                    int* status);
+bool server_answer_without_starting(int argc, char** argv, const char* program, const BuildProfile& build, int* status);
 
 // The configuration prefix of a start: *dir ("" for the default "./config/") and 0, or
 // the exit status when the start must stop (the reason is printed on stderr). A

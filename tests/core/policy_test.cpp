@@ -362,7 +362,8 @@ TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
     // A type that does not fit would leave a row that binds a reader of any type.
     EXPECT_EQ(brix::reader_serial_find("S9", "any type"), -1);
     EXPECT_EQ(brix::seid_find("8"), -1);
-    EXPECT_NE(out.find("** " + dir.path() + "readersn.txt line 1: reader type of S9 longer than 127 characters, row refused\n"),
+    EXPECT_NE(out.find("** " + dir.path() +
+                       "readersn.txt line 1: reader type of S9 longer than 127 characters, row refused\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(brix::reader_serial_find("S10", std::string(127, 't')), 0);

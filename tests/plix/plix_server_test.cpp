@@ -198,9 +198,8 @@ TEST_F(PlixServer, ScriptsOverTls) {
     // The server's own end, then the client's: the port the client connected from.
     EXPECT_EQ(port, port_);
     EXPECT_EQ(client_port, client_port_of(*c));
-    EXPECT_TRUE(server_->wait_for("CN=alice is connected (uid=0, sid=1) from 127.0.0.1:" + std::to_string(client_port) +
-                                      "...\n",
-                                  1000))
+    EXPECT_TRUE(server_->wait_for(
+        "CN=alice is connected (uid=0, sid=1) from 127.0.0.1:" + std::to_string(client_port) + "...\n", 1000))
         << server_->output();
     EXPECT_NE(log.find("BEGIN first\r\nGET-VERSION APPEND\r\n"), std::string::npos);
     EXPECT_NE(log.find("+004 002 1006 1005 0 1 999 \r\nEND\r\n"), std::string::npos);
@@ -245,10 +244,11 @@ TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
         << server_->output();
     EXPECT_NE(server_->output().find("  issuer   = /CN=Rogue Root\n"), std::string::npos) << server_->output();
     for (const TlsClient* refused : {&none, &rogue})
-        EXPECT_TRUE(server_->wait_for("SSL server_thread, error accepting SSL connection (wrong certificate ...) from "
-                                      "127.0.0.1:" +
-                                          std::to_string(client_port_of(*refused)) + "\n",
-                                      3000))
+        EXPECT_TRUE(
+            server_->wait_for("SSL server_thread, error accepting SSL connection (wrong certificate ...) from "
+                              "127.0.0.1:" +
+                                  std::to_string(client_port_of(*refused)) + "\n",
+                              3000))
             << server_->output();
     // Both refused sessions used up a sid.
     auto c = connect("alice");

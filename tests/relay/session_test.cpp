@@ -154,8 +154,8 @@ TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
     std::string first = log.substr(0, cut), second = log.substr(cut + 2);
     int d, mo, y, h, mi, sec, port, client_port = 0, used = 0;
     EXPECT_EQ(std::sscanf(first.c_str(),
-                          "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) is connected (sid=21) from 127.0.0.1:%d%n", &d,
-                          &mo, &y, &h, &mi, &sec, &port, &client_port, &used),
+                          "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) is connected (sid=21) from 127.0.0.1:%d%n",
+                          &d, &mo, &y, &h, &mi, &sec, &port, &client_port, &used),
               8);
     EXPECT_EQ(client_port, client_port_);
     EXPECT_EQ(static_cast<size_t>(used), first.size()) << first;

@@ -113,7 +113,9 @@ TEST(ServerCommandLine, NamedConfigurationMustBeThere) {
     const Case cases[] = {
         {{"/etc/brixx/"}, 1, "brixd: cannot read /etc/brixx/config.txt: No such file or directory\n"},
         {{"empty"}, 1, "brixd: cannot read empty/config.txt: No such file or directory\n"},
-        {{"cfg/", "extra"}, 2, "brixd: one configuration directory at most: extra\nbrixd: --help shows the command line\n"},
+        {{"cfg/", "extra"},
+         2,
+         "brixd: one configuration directory at most: extra\nbrixd: --help shows the command line\n"},
         {{"-x"}, 2, "brixd: unknown option: -x\nbrixd: --help shows the command line\n"},
     };
     for (const Case& c : cases) {
@@ -172,7 +174,8 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
         {"mismatched key", good + "key_file " + pki + "alicekey.pem\n", "alice all\n", "", 1,
          "** PLIX server: key_file " + pki + "alicekey.pem does not match cert_file " + pki + "server.pem\n"},
         {"wrong pass phrase", good + "password nimbor\n", "alice all\n", "", 1,
-         "** PLIX server: cannot load key_file " + pki + "serverkey.pem: cannot decrypt it: wrong pass phrase (password)\n"},
+         "** PLIX server: cannot load key_file " + pki +
+             "serverkey.pem: cannot decrypt it: wrong pass phrase (password)\n"},
         {"missing CA", good + "ca_file " + pki + "nothere.pem\n", "alice all\n", "", 1,
          "** PLIX server: cannot load ca_file " + pki + "nothere.pem: No such file or directory\n"},
         {"CRL that is no CRL", good + "crl_file " + pki + "root.pem\n", "alice all\n", "", 1,
@@ -180,7 +183,8 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
         {"users.txt line", good, "alice all\nbob two 1\n", "", 1,
          "** " + d + "users.txt line 2: bob: a name, then all or a SEID count; the rest of the file is not read\n"},
         {"missing filter", good, "alice all\n", "default no 1 alice:f1.txt\n", 1,
-         "** " + d + "f1.txt: cannot be read (No such file or directory): " + d + "0.txt line 1 leaves alice without a filter\n"},
+         "** " + d + "f1.txt: cannot be read (No such file or directory): " + d +
+             "0.txt line 1 leaves alice without a filter\n"},
         {"unknown user in a policy", good, "alice all\n", "// who\ndefault no 1 alicia\n", 1,
          "** " + d + "0.txt line 2: user alicia is not in users.txt, skipped\n"},
     };

@@ -145,8 +145,9 @@ TEST_F(Reload, FilesThatCannotBeReadKeepTheTablesInUse) {
     start({});
     write("users.txt", "alice all\nnobody\n");
     EXPECT_EQ(reload(), "RELOADING=1|STATUS=Reload refused: the configuration in use stays\nREADY=1");
-    EXPECT_TRUE(server_.process().wait_for("** " + server_.dir() + "config/users.txt line 2: nobody: a name, then all "
-                                           "or a SEID count; the rest of the file is not read\n",
+    EXPECT_TRUE(server_.process().wait_for("** " + server_.dir() +
+                                               "config/users.txt line 2: nobody: a name, then all "
+                                               "or a SEID count; the rest of the file is not read\n",
                                            3000))
         << server_.process().output();
     EXPECT_TRUE(server_.process().wait_for("Reload refused: the users, policies and certificates in use stay", 3000));
@@ -199,8 +200,8 @@ TEST_F(Reload, RevokedClientRefusedAfterReload) {
     const std::string ca = dir_.path();
     dir_.write("index.txt", "");
     dir_.write("crlnumber", "01\n");
-    dir_.write("ca.cnf", "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\ndatabase = " + ca + "index.txt\ncrlnumber = " + ca +
-                             "crlnumber\ncertificate = " + g_pki + "root.pem\nprivate_key = " + g_pki +
+    dir_.write("ca.cnf", "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\ndatabase = " + ca + "index.txt\ncrlnumber = " +
+                             ca + "crlnumber\ncertificate = " + g_pki + "root.pem\nprivate_key = " + g_pki +
                              "rootkey.pem\ndefault_md = sha256\ndefault_crl_days = 3\n");
     const std::string openssl = "openssl ca -config " + ca + "ca.cnf ";
     ASSERT_EQ(std::system((openssl + "-gencrl -out " + ca + "crl.pem 2>/dev/null").c_str()), 0);
