@@ -1,11 +1,8 @@
 // The command lines of the programs as an operator types them: --help and --version
 // start nothing, a named configuration that is not there stops the start, and -t lists
 // every mistake of a configuration with the file it is in.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,14 +37,9 @@ Ran run(const std::vector<std::string>& argv, const TempDir& cwd) {
 }
 
 bool listening(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return up;
+    int fd = brix::test::connect_loopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
 struct Program {

@@ -65,7 +65,10 @@ protected:
         brix::test::PlixInstanceOptions o;
         o.program = BRIXD;
         o.pki = g_pki;
-        o.extra_config = extra;
+        // The test reads the server's output only while it waits for a line: the reader
+        // trace of hundreds of scripts would fill the pipe and hold every thread that
+        // prints.
+        o.extra_config = "reader_verbose no\n" + extra;
         o.files = files;
         o.env = {notify_.env()};
         std::string err;
@@ -111,7 +114,7 @@ TEST_F(Reload, UsersChangeUnderRunningSessions) {
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0}, scripts{0};
     std::thread busy([&] {
-        while (!stop) {
+        for (int i = 0; i < 1000 && !stop; ++i) {
             std::string r = script(*alice, "POWERON 1006 APPEND\r\nAPDU 1006 00A4040000 APPEND\r\nSHUTDOWN 1006\r\n");
             if (r.find("+006 002 9000\r\n") == std::string::npos) ++wrong;
             ++scripts;
