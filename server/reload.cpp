@@ -4,9 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <string>
-#include <thread>
 
 #include "core/access.h"
 #include "core/config_report.h"
@@ -26,28 +24,7 @@ sigset_t hangup_set() {
     return set;
 }
 
-void wait_for_hangups() {
-    const sigset_t set = hangup_set();
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) return;
-        reload_now();
-    }
-}
-
-}  // namespace
-
-void reload_signal_block() {
-    const sigset_t set = hangup_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void reload_thread_start() {
-    // Not one of the counted server threads: it waits for signals as long as the
-    // process lives, and the shutdown does not wait for it.
-    std::thread(wait_for_hangups).detach();
-}
-
+// One reload; true when the new tables were taken.
 bool reload_now() {
     service_notify("RELOADING=1");
     console_print(0, "Reload: users.txt, policy and filter files, ca_file, ca_dir and crl_file\n");
@@ -73,6 +50,33 @@ bool reload_now() {
     console_print(0, "Reload done: %d users; new sessions and selections use the new tables\n", users);
     service_notify("STATUS=Serving\nREADY=1");
     return true;
+}
+
+void* wait_for_hangups(void*) {
+    const sigset_t set = hangup_set();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return nullptr;
+        reload_now();
+    }
+}
+
+}  // namespace
+
+void reload_signal_block() {
+    const sigset_t set = hangup_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void reload_thread_start() {
+    // Not one of the counted server threads: it waits for signals as long as the
+    // process lives, and the shutdown does not wait for it.
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, wait_for_hangups, nullptr) != 0) {
+        console_print(0, "** Reload thread cannot start: SIGHUP is left pending\n");
+        return;
+    }
+    pthread_detach(thread);
 }
 
 }  // namespace brix

@@ -13,7 +13,4 @@ void reload_signal_block();
 // Starts the thread that reloads on every SIGHUP.
 void reload_thread_start();
 
-// One reload, as SIGHUP runs it; true when the new tables were taken.
-bool reload_now();
-
 }  // namespace brix
