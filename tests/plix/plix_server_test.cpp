@@ -495,7 +495,11 @@ TEST_F(PlixServer, ServerWithoutTlsContextExitsWithFailure) {
     launch("cert_file " + dir_.path() +
            "missing.pem\nenable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\n");
     EXPECT_EQ(server_->wait_exit(8000), 1) << server_->output();
-    EXPECT_NE(server_->output().find("cannot load cert_file"), std::string::npos) << server_->output();
+    // The file tried and why, not a left-over of the optional random seed file.
+    EXPECT_NE(server_->output().find("** PLIX server: cannot load cert_file " + dir_.path() +
+                                     "missing.pem: No such file or directory\n"),
+              std::string::npos)
+        << server_->output();
     EXPECT_NE(server_->output().find("PLIX server: no TLS context, the server stops\n"), std::string::npos);
     // The relay that was serving stops in order, without an accept error.
     EXPECT_EQ(server_->output().find("unable to accept client"), std::string::npos) << server_->output();
