@@ -66,15 +66,16 @@ test_all() {
 }
 
 # The concurrent end-to-end tests under ThreadSanitizer: PLIX sessions sharing and
-# taking over slots (SHUTDOWN), relay sessions, shutdown with open sessions, the
-# virtual reader library on many session threads, the fault tests, the window's
-# many-threads printing, and the status documents read while sessions of both services
-# run. Only their targets are built; the servers they start are instrumented too and
-# write their reports to the same folder, which must stay empty.
+# taking over slots (SHUTDOWN), relay sessions, shutdown with open sessions, reloads
+# (SIGHUP) under running sessions, the virtual reader library on many session threads,
+# the fault tests, the window's many-threads printing, and the status documents read
+# while sessions of both services run. Only their targets are built; the servers they
+# start are instrumented too and write their reports to the same folder, which must
+# stay empty.
 TSAN_TARGETS=(brixd brix_console_lib sesim plix_server_test relay_unit_test relay_e2e_test core_test
   console_server_test vreader_api_test vreader_console_readers_test console_faults_test pcscd_faults_test
-  main_window_test status_server_test)
-TSAN_TESTS='^(PlixServer|RelaySessionTest|RelayOverPcscd|GridTimeLimits|ConsoleServer|StatusLoad)[.]|^vreader[.](ApiTest|ApiStart|ConsoleReaders)[.]|^faults[.]|^main_window_test$'
+  main_window_test status_server_test server_daemon_test)
+TSAN_TESTS='^(PlixServer|RelaySessionTest|RelayOverPcscd|GridTimeLimits|ConsoleServer|StatusLoad|Reload)[.]|^vreader[.](ApiTest|ApiStart|ConsoleReaders)[.]|^faults[.]|^main_window_test$'
 
 tsan_tests() {
   echo "== The concurrent tests with ThreadSanitizer =="

@@ -24,6 +24,7 @@ void clear_selection(Slot& s) {
     s.selected_seid = -1;
     s.selected_rule = -1;
     s.user_position = -1;
+    s.selection_tables.reset();
 }
 
 bool verbose() { return g_settings.reader_verbose != 0; }

@@ -31,6 +31,8 @@ struct GridSlotConfig {
 
 struct Settings {
     std::string ca_file, ca_dir, cert_file, key_file, cache_dir, trace_dir;
+    // Revocation list of client certificates (PEM); empty: none.
+    std::string crl_file;
     int32_t start_delay = 0;
     std::string password, cipher_list, server_port, server_port2;
     // Listening address of the status listener (metrics, status document and page);

@@ -89,7 +89,7 @@ bool decimal_port(const std::string& digits, unsigned* port) {
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
         return false;
     *port = static_cast<unsigned>(std::strtoul(digits.c_str(), nullptr, 10));
-    return *port <= 65535;
+    return true;
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ bool split_host_port(const std::string& text, std::string* host, std::string* po
 bool parse_host_port(const std::string& text, NetAddress* out) {
     std::string host, digits;
     unsigned port = 0;
-    if (!split_host_port(text, &host, &digits) || !decimal_port(digits, &port)) return false;
+    if (!split_host_port(text, &host, &digits) || !decimal_port(digits, &port) || port > 65535) return false;
     if (host.empty()) {
         every_ipv4_interface(out);
     } else if (!address_literal(host, out)) {
@@ -212,7 +212,8 @@ bool accept_error_is_transient(int err) {
 UniqueFd connect_tcp(const std::string& host_port, int timeout_ms) {
     std::string host, digits;
     unsigned port = 0;
-    if (!split_host_port(host_port, &host, &digits) || !decimal_port(digits, &port) || host.empty()) return UniqueFd();
+    if (!split_host_port(host_port, &host, &digits) || !decimal_port(digits, &port) || port > 65535 || host.empty())
+        return UniqueFd();
     std::vector<NetAddress> targets;
     NetAddress literal;
     if (address_literal(host, &literal)) {
@@ -280,15 +281,26 @@ std::string endpoint_text(const sockaddr* addr) {
     return host + ":" + std::to_string(port);
 }
 
-void local_endpoint(int fd, std::string* address, int* port) {
-    NetAddress local;
-    local.length = sizeof local.storage;
+namespace {
+
+// The address (IPv6 in brackets) and port of one end of a connected socket ("" and 0
+// when unknown).
+void endpoint(int fd, bool peer, std::string* address, int* port) {
+    NetAddress end;
+    end.length = sizeof end.storage;
     *port = 0;
     address->clear();
-    if (getsockname(fd, local.get(), &local.length) != 0) return;
-    *address = address_text(local.get());
-    if (!address->empty()) *port = static_cast<int>(local.port());
+    const int rc = peer ? getpeername(fd, end.get(), &end.length) : getsockname(fd, end.get(), &end.length);
+    if (rc != 0) return;
+    *address = address_text(end.get());
+    if (!address->empty()) *port = static_cast<int>(end.port());
 }
+
+}  // namespace
+
+void local_endpoint(int fd, std::string* address, int* port) { endpoint(fd, false, address, port); }
+
+void peer_endpoint(int fd, std::string* address, int* port) { endpoint(fd, true, address, port); }
 
 int wait_readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};

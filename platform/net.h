@@ -96,6 +96,8 @@ std::string address_text(const sockaddr* addr);
 // The local address (IPv6 in brackets) and port of a connected socket ("" and 0 when
 // unknown): the server's own end, as the session logs show it.
 void local_endpoint(int fd, std::string* address, int* port);
+// The same for the client's end: the address and port it connects from.
+void peer_endpoint(int fd, std::string* address, int* port);
 
 // Waits until fd is readable or ms pass: 1 readable, 0 time out, -1 error.
 int wait_readable(int fd, int ms);

@@ -16,8 +16,8 @@
 #include <new>
 #include <string>
 
+#include "core/access.h"
 #include "core/console.h"
-#include "core/idfiles.h"
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
@@ -29,6 +29,7 @@
 #include "platform/thread.h"
 #include "plix/handshake_failure.h"
 #include "plix/log_mask.h"
+#include "plix/pki.h"
 #include "plix/protocol.h"
 
 namespace brix {
@@ -123,14 +124,6 @@ void set_socket_timeout(int fd, int ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void print_tls_errors(const char* what) {
-    unsigned long e = ERR_get_error();
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    console_print(0, "** PLIX server: %s (%s)\n", what, e ? buf : "no detail");
-    ERR_clear_error();
-}
-
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -155,6 +148,8 @@ private:
     int fd_;
     int sid_;
     int uid_ = -1;
+    // The tables the session was admitted with, and its user in them.
+    AccessUser user_;
     std::string cn_;
     bool verbose_ = false;
     int64_t start_ = 0;
@@ -202,7 +197,7 @@ bool Session::handle_line(const std::string& line) {
         return true;
     }
     if (!script_.skipping) {
-        result = plix_run_command(script_, tokens, uid_, sid_);
+        result = plix_run_command(script_, tokens, user_, sid_);
         if (result == kPlixQuit) {
             script_.end_after_reply = 1;
             result = kPlixQueued;
@@ -304,7 +299,8 @@ int Session::run() {
     if (!named) {
         console_print(0, "Certificate Format Error\n");
     } else {
-        uid_ = user_find_by_cn(cn_);
+        user_ = AccessUser::admit(cn_);
+        uid_ = user_.uid();
         session_set_user(sid_, cn_);
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
@@ -313,15 +309,16 @@ int Session::run() {
             console_session_open(channel(), title);
         }
         start_ = monotonic_ms();
-        std::string address;
-        int port = 0;
+        std::string address, client;
+        int port = 0, client_port = 0;
         local_endpoint(fd_, &address, &port);
+        peer_endpoint(fd_, &client, &client_port);
         const char* addr = address.c_str();
-        console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d)...\n", now.c_str(), addr,
-                      port, cn_.c_str(), uid_, sid_);
+        console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d) from %s:%d...\n", now.c_str(),
+                      addr, port, cn_.c_str(), uid_, sid_, client.c_str(), client_port);
         char line[600];
-        std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d)\r\n", now.c_str(),
-                      addr, port, cn_.c_str(), uid_, sid_);
+        std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d) from %s:%d\r\n",
+                      now.c_str(), addr, port, cn_.c_str(), uid_, sid_, client.c_str(), client_port);
         log(line);
         set_socket_timeout(fd_, 1000);
         served = true;
@@ -346,7 +343,7 @@ int Session::run() {
 
 void session_thread(SSL_CTX* ctx, int fd) {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !pki_client_store_attach(ssl.get())) {
         console_print(0, "PLIX server, error creating SSL context\n");
         --g_handshakes;
         close(fd);
@@ -367,7 +364,11 @@ void session_thread(SSL_CTX* ctx, int fd) {
     --g_handshakes;
     if (!accepted) {
         session_handshake_failed(Service::kPlix, why);
-        console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...)\n");
+        std::string client;
+        int client_port = 0;
+        peer_endpoint(fd, &client, &client_port);
+        console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...) from %s:%d\n",
+                      client.c_str(), client_port);
         ERR_clear_error();
     } else {
         int open;
@@ -416,49 +417,17 @@ int plix_verify_callback(int ok, X509_STORE_CTX* ctx) {
         X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
     }
     int err = X509_STORE_CTX_get_error(ctx);
-    console_print(0, "-Error with certificate at depth: %i\n", X509_STORE_CTX_get_error_depth(ctx));
+    // The client it came from: an operator must be able to tell who was refused.
+    std::string client;
+    int client_port = 0;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl) peer_endpoint(SSL_get_fd(ssl), &client, &client_port);
+    console_print(0, "-Error with certificate at depth: %i (client %s:%d)\n", X509_STORE_CTX_get_error_depth(ctx),
+                  client.c_str(), client_port);
     console_print(0, "  issuer   = %s\n", issuer);
     console_print(0, "  subject  = %s\n", subject);
     console_print(0, "  err %i:%s\n", err, X509_verify_cert_error_string(err));
     return 0;
-}
-
-SSL_CTX* plix_make_server_context() {
-    const Settings& s = g_settings;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) {
-        print_tls_errors("cannot create the TLS context");
-        return nullptr;
-    }
-    const char* failed = nullptr;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_default_passwd_cb(ctx, plix_password_callback);
-    // Users are named by their certificate's CN alone: only the configured CAs may
-    // vouch for it, never the system's public roots.
-    if (SSL_CTX_load_verify_locations(ctx, s.ca_file.c_str(), s.ca_dir.empty() ? nullptr : s.ca_dir.c_str()) != 1)
-        failed = "cannot load ca_file/ca_dir";
-    else if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) != 1)
-        failed = "cannot load cert_file";
-    else if (SSL_CTX_use_PrivateKey_file(ctx, s.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        failed = "cannot load key_file (or its password is wrong)";
-    else if (SSL_CTX_check_private_key(ctx) != 1)
-        failed = "key_file does not match cert_file";
-    if (!failed) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, plix_verify_callback);
-        SSL_CTX_set_verify_depth(ctx, 2);
-        SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_TICKET);
-        // Most sessions sit idle between scripts: their record buffers go back to the
-        // heap until the next record.
-        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-        if (SSL_CTX_set_cipher_list(ctx, s.cipher_list.c_str()) != 1) failed = "cipher_list has no valid cipher";
-    }
-    if (failed) {
-        print_tls_errors(failed);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
 }
 
 void plix_server_run() {
@@ -477,14 +446,19 @@ void plix_server_run() {
         std::fprintf(stderr, "Unable to bind: server_port %s: %s\n", spec.c_str(), std::strerror(errno));
         server_exit_now(1);
     }
-    SSL_CTX* ctx = plix_make_server_context();
+    X509_STORE* clients = pki_client_store_load(&why);
+    SSL_CTX* ctx = clients ? plix_make_server_context(clients, &why) : nullptr;
     if (!ctx) {
         // Nothing can be served: stop with a failure status so that a supervisor
         // restarts the server once the files are mended.
-        console_print(0, "PLIX server: no TLS context, the server stops\n");
+        X509_STORE_free(clients);
+        std::fprintf(stderr, "** PLIX server: %s\n", why.c_str());
+        std::fprintf(stderr, "PLIX server: no TLS context, the server stops\n");
         server_request_stop_failed(1);
         return;
     }
+    pki_client_store_publish(clients);
+    server_listener_ready();
     const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;
     for (;;) {
         int open;

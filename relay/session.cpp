@@ -109,16 +109,21 @@ void RelaySession::start() {
         console_session_open(console_, title);
     }
     start_ = monotonic_ms();
-    std::string address;
-    int port = 0;
+    std::string address, client;
+    int port = 0, client_port = 0;
     local_endpoint(fd_, &address, &port);
+    peer_endpoint(fd_, &client, &client_port);
     const char* addr = address.c_str();
+    const char* from = client.c_str();
     if (has_console())
-        console_print(console_, "(%s) Client (%s:%d) is connected (sid=%d)...\n", now.c_str(), addr, port, sid_);
+        console_print(console_, "(%s) Client (%s:%d) is connected (sid=%d) from %s:%d...\n", now.c_str(), addr, port,
+                      sid_, from, client_port);
     else
-        console_print(kTlsConsole, "(%s) Client (%s:%d)  is connected (sid=%d)...\n", now.c_str(), addr, port, sid_);
+        console_print(kTlsConsole, "(%s) Client (%s:%d)  is connected (sid=%d) from %s:%d...\n", now.c_str(), addr,
+                      port, sid_, from, client_port);
     char line[200];
-    std::snprintf(line, sizeof line, "(%s) Client (%s:%d) is connected (sid=%d)\r\n", now.c_str(), addr, port, sid_);
+    std::snprintf(line, sizeof line, "(%s) Client (%s:%d) is connected (sid=%d) from %s:%d\r\n", now.c_str(), addr,
+                  port, sid_, from, client_port);
     log(line);
 }
 

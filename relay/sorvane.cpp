@@ -138,6 +138,7 @@ void sorvane_server_run() {
         server_exit_now(1);
     }
     g_listen_socket = fd;
+    server_listener_ready();
     // A shutdown that came before the socket was published did not wake it.
     if (g_listener_stopping) shutdown(fd, SHUT_RDWR);
 

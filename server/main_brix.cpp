@@ -25,6 +25,7 @@
 #include "platform/thread.h"
 #include "plix/server.h"
 #include "relay/sorvane.h"
+#include "server/command_line.h"
 #include "server/startup.h"
 #include "status/status_server.h"
 
@@ -85,13 +86,15 @@ void start_plix_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --help, --version and -t need no display: answered before Qt starts.
+    int status = 0;
+    if (server_answer_without_starting(argc, argv, "brix", kPlatformBuild, &status)) return status;
     QApplication app(argc, argv);
     settings_reset(kPlatformBuild);
     install_stop_signals();
-    // Qt took its own options out of argv: what is left starts with the prefix.
-    const char* dir = nullptr;
-    char* prefix_args[2] = {argv[0], argc >= 2 ? argv[1] : nullptr};
-    if (server_config_prefix(argc >= 2 ? 2 : 1, prefix_args, &dir) != 0) return 1;
+    // Qt took its own options out of argv: what is left is the prefix.
+    std::string dir;
+    if (int refused = server_config_prefix(argc, argv, "brix", &dir)) return refused;
 
     server_read_configuration(dir);
     if (g_settings.start_delay > 0) sleep_ms(g_settings.start_delay);

@@ -76,6 +76,14 @@ bool make_client_cert(const std::string& name, const std::vector<std::string>& c
     return ok;
 }
 
+// The local port of a client's connection, which the server sees as the client's port.
+int client_port_of(const TlsClient& c) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
 // A TCP connect to 127.0.0.1:port that does not wait for the server to accept.
 int connect_nonblocking(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -181,11 +189,19 @@ TEST_F(PlixServer, ScriptsOverTls) {
     ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed (total #sessions 0)\n", 5000));
 
     std::string log = dir_.read("plix_log_1.txt");
-    int day, month, year, hour, minute, second, port, end = 0;
-    std::sscanf(log.c_str(), "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) CN=alice is connected (uid=0, sid=1)%n",
-                &day, &month, &year, &hour, &minute, &second, &port, &end);
+    int day, month, year, hour, minute, second, port, client_port = 0, end = 0;
+    std::sscanf(log.c_str(),
+                "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) CN=alice is connected (uid=0, sid=1) from "
+                "127.0.0.1:%d%n",
+                &day, &month, &year, &hour, &minute, &second, &port, &client_port, &end);
     EXPECT_TRUE(end > 0 && log.compare(static_cast<size_t>(end), 2, "\r\n") == 0 && log[3] == '/' && log[11] == ' ')
         << log;
+    // The server's own end, then the client's: the port the client connected from.
+    EXPECT_EQ(port, port_);
+    EXPECT_EQ(client_port, client_port_of(*c));
+    EXPECT_TRUE(server_->wait_for(
+        "CN=alice is connected (uid=0, sid=1) from 127.0.0.1:" + std::to_string(client_port) + "...\n", 1000))
+        << server_->output();
     EXPECT_NE(log.find("BEGIN first\r\nGET-VERSION APPEND\r\n"), std::string::npos);
     EXPECT_NE(log.find("+004 002 1006 1005 0 1 999 \r\nEND\r\n"), std::string::npos);
     EXPECT_NE(log.find("End of session (sid=1), 2 secure elements has been powered off\r\n"), std::string::npos);
@@ -235,10 +251,19 @@ TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
                                &err) &&
                  rogue.send("BEGIN\r\nEND\r\n") && !rogue.read_reply(3000).empty());
     ASSERT_TRUE(server_->wait_for("  err ", 5000)) << server_->output();
-    EXPECT_NE(server_->output().find("-Error with certificate at depth: 0\n"), std::string::npos);
+    // Each refusal names the client by the address and port it connected from.
+    const std::string rogue_client = "127.0.0.1:" + std::to_string(client_port_of(rogue));
+    EXPECT_NE(server_->output().find("-Error with certificate at depth: 0 (client " + rogue_client + ")\n"),
+              std::string::npos)
+        << server_->output();
     EXPECT_NE(server_->output().find("  issuer   = /CN=Rogue Root\n"), std::string::npos) << server_->output();
-    EXPECT_NE(server_->output().find("SSL server_thread, error accepting SSL connection (wrong certificate ...)\n"),
-              std::string::npos);
+    for (const TlsClient* refused : {&none, &rogue})
+        EXPECT_TRUE(
+            server_->wait_for("SSL server_thread, error accepting SSL connection (wrong certificate ...) from "
+                              "127.0.0.1:" +
+                                  std::to_string(client_port_of(*refused)) + "\n",
+                              3000))
+            << server_->output();
     // Both refused sessions used up a sid.
     auto c = connect("alice");
     ASSERT_TRUE(c->send("BEGIN\r\nEND\r\n"));
@@ -545,7 +570,11 @@ TEST_F(PlixServer, ServerWithoutTlsContextExitsWithFailure) {
     launch("cert_file " + dir_.path() +
            "missing.pem\nenable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\n");
     EXPECT_EQ(server_->wait_exit(8000), 1) << server_->output();
-    EXPECT_NE(server_->output().find("cannot load cert_file"), std::string::npos) << server_->output();
+    // The file tried and why, not a left-over of the optional random seed file.
+    EXPECT_NE(server_->output().find("** PLIX server: cannot load cert_file " + dir_.path() +
+                                     "missing.pem: No such file or directory\n"),
+              std::string::npos)
+        << server_->output();
     EXPECT_NE(server_->output().find("PLIX server: no TLS context, the server stops\n"), std::string::npos);
     // The relay that was serving stops in order, without an accept error.
     EXPECT_EQ(server_->output().find("unable to accept client"), std::string::npos) << server_->output();

@@ -389,11 +389,14 @@ TEST_F(Plix, SenOpensOnlyWhatItsUserMayUseFreely) {
         s.run({"END\r\n"});
     }
     // Where the default access is closed, the default application is not free either.
-    brix::policies_set_default_access(0);
+    const brix::AccessRef before = brix::access_tables();
+    auto closed = std::make_shared<brix::AccessTables>(*before);
+    brix::policies_set_default_access(*closed, 0);
+    brix::access_publish(closed);
     Script alice(0, 1);
     EXPECT_EQ(alice.run({"BEGIN\r\n", "SEN 1 web02\r\n"}),
               "BEGIN \r\n-710 001 SEN error, SEID 1, AID default has been firewalled\r\nEND\r\n");
-    brix::policies_set_default_access(1);
+    brix::access_publish(before);
 }
 
 // A name routes to one slot: a SEN that another slot carries is refused and left where

@@ -78,6 +78,10 @@ protected:
         brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
         if (buffer > 0) setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         EXPECT_EQ(connect(c.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        getsockname(c.get(), reinterpret_cast<sockaddr*>(&local), &len);
+        client_port_ = ntohs(local.sin_port);
         int fd = accept(listener_.get(), nullptr, nullptr);
         if (buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         session_ = std::thread([this, fd] {
@@ -132,6 +136,7 @@ protected:
     brix::UniqueFd listener_;
     sockaddr_in addr_{};
     std::thread session_;
+    int client_port_ = 0;  // the port the last client connected from
     int result_ = -100;
     bool capturing_ = false;
 };
@@ -170,10 +175,12 @@ TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
     size_t cut = log.find("\r\n");
     ASSERT_NE(cut, std::string::npos) << log;
     std::string first = log.substr(0, cut), second = log.substr(cut + 2);
-    int d, mo, y, h, mi, sec, port, used = 0;
-    EXPECT_EQ(std::sscanf(first.c_str(), "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) is connected (sid=21)%n", &d,
-                          &mo, &y, &h, &mi, &sec, &port, &used),
-              7);
+    int d, mo, y, h, mi, sec, port, client_port = 0, used = 0;
+    EXPECT_EQ(std::sscanf(first.c_str(),
+                          "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) is connected (sid=21) from 127.0.0.1:%d%n",
+                          &d, &mo, &y, &h, &mi, &sec, &port, &client_port, &used),
+              8);
+    EXPECT_EQ(client_port, client_port_);
     EXPECT_EQ(static_cast<size_t>(used), first.size()) << first;
     EXPECT_EQ(first.substr(0, 21).find_first_not_of("(0123456789/ :)"), std::string::npos) << first;
     EXPECT_EQ(first.substr(3, 1) + first.substr(6, 1) + first.substr(11, 1), "// ");

@@ -13,6 +13,9 @@ std::string make_test_pki();
 // A free TCP port on loopback at the time of the call.
 int free_port();
 
+// A TCP connection to 127.0.0.1:port, tried once: its descriptor, or -1.
+int connect_loopback(int port);
+
 class TlsClient {
 public:
     TlsClient() = default;
