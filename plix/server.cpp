@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "core/apdu_mask.h"
 #include "core/console.h"
 #include "core/idfiles.h"
 #include "core/locks.h"
@@ -28,7 +29,6 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "plix/handshake_failure.h"
-#include "plix/log_mask.h"
 #include "plix/protocol.h"
 
 namespace brix {
