@@ -237,6 +237,7 @@ const KeyRow kKeys[] = {
     flag_key("close_session_console", &Settings::close_session_console),
     int_key("close_session_delay", &Settings::close_session_delay),
     flag_key("plix_log", &Settings::plix_log),
+    int_key("trace_max_files", &Settings::trace_max_files),
     flag_key("cache_enable", &Settings::cache_enable),
     int_key("cache_timeout", &Settings::cache_timeout),
     int_key("cache_nb_digits", &Settings::cache_nb_digits),

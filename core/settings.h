@@ -84,6 +84,9 @@ struct Settings {
     int close_session_console = 1;
     int32_t close_session_delay = 0;
     int plix_log = 1;
+    // Most session logs of both services kept in trace_dir, the oldest removed first (0
+    // or less: no limit).
+    int32_t trace_max_files = 10000;
     int cache_enable = 1;
     int32_t cache_timeout = 300;
     int32_t cache_nb_digits = 3;

@@ -22,6 +22,7 @@
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -162,15 +163,12 @@ private:
     std::unique_ptr<char[]> input_;
     size_t held_ = 0;
     ScriptState script_;
-    UniqueFile log_;
+    SessionLog log_;
     int last_read_ = 1;
 };
 
 void Session::log(const std::string& text) {
-    if (log_) {
-        std::fwrite(text.data(), 1, text.size(), log_.get());
-        std::fflush(log_.get());
-    }
+    log_.write(text);
 }
 
 bool Session::lifetime_over() {
@@ -288,11 +286,6 @@ bool Session::serve() {
 
 int Session::run() {
     std::string now = log_time_text();
-    if (g_settings.plix_log) {
-        char path[512];
-        std::snprintf(path, sizeof path, "%splix_log_%d.txt", g_settings.trace_dir.c_str(), sid_);
-        log_.reset(std::fopen(path, "w+"));
-    }
     X509* cert = SSL_get1_peer_certificate(ssl_);
     if (!cert) {
         console_print(0, "No Certificate Error\n");
@@ -306,6 +299,8 @@ int Session::run() {
     } else {
         uid_ = user_find_by_cn(cn_);
         session_set_user(sid_, cn_);
+        // Only a session that is served leaves a log.
+        log_.open("plix_log", sid_);
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
             char title[400];
@@ -335,7 +330,7 @@ int Session::run() {
     std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
                   now.c_str(), sid_, count);
     log(line);
-    log_.reset();
+    log_.close();
     if (served && verbose_ && g_settings.close_session_console && g_settings.close_session_delay > 0)
         sleep_ms(g_settings.close_session_delay);
     if (served && verbose_) console_session_end(channel());
@@ -486,6 +481,7 @@ void plix_server_run() {
         return;
     }
     const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;
+    session_logs_start();
     for (;;) {
         int open;
         {

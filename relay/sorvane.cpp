@@ -16,6 +16,7 @@
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/server.h"
+#include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -145,6 +146,7 @@ void sorvane_server_run() {
     int per_sec = g_settings.nb_session_per_sec < 1 ? 1 : g_settings.nb_session_per_sec;
     int pause_ms = 1000 / per_sec;
     int last = 0;
+    session_logs_start();
     while (g_server_running) {
         console_print(kTlsConsole, "Sorvane server ready on port %s:%u (total #sessions %d, #inuse %d, s=%d)\n",
                       address.c_str(), port, open_sessions(), g_inuse.load(), last);

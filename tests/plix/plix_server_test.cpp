@@ -1,6 +1,7 @@
 // The PLIX service of a real server process (brixd with two I2C slots) over TLS 1.2.
 // users.txt names SEID 1006 first, so it leads the SEID table and every LIST.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,11 +9,16 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +26,7 @@
 #include "tests/core/core_fixture.h"
 #include "platform/net.h"
 #include "tests/core/process.h"
+#include "tests/relay/tls_client.h"
 #include "tests/support/tls_client.h"
 
 using brix::test::TlsClient;
@@ -102,6 +109,58 @@ long long listening_address(int port) {
             return ntohl(addr);
     }
     return -1;
+}
+
+// A TCP connection to the relay on 127.0.0.1:port from the loopback address `from`;
+// every receive gives up after 5 s. -1 on failure.
+int relay_connect(int port, const char* from = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Sends a ClientHello that asks for server_name.
+bool send_hello(int fd, const std::string& server_name) {
+    relay_test::ClientOptions o;
+    o.server_name = server_name;
+    relay_test::Bytes hello = relay_test::client_hello(o);
+    return send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+}
+
+// The session logs of both kinds in the folder, by name.
+std::set<std::string> session_logs(const std::string& dir) {
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        std::string n = e->d_name;
+        if (n.find("_log_") != std::string::npos) out.insert(n);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
 class PlixServer : public testing::Test {
@@ -550,6 +609,188 @@ TEST_F(PlixServer, ServerWithoutTlsContextExitsWithFailure) {
     // The relay that was serving stops in order, without an accept error.
     EXPECT_EQ(server_->output().find("unable to accept client"), std::string::npos) << server_->output();
     server_.reset();
+}
+
+// A folder that others may write: a link planted under the name of the next session's
+// log must not lead the server (root, in a real deployment) to write the link's target.
+// A relay client without credentials and a PLIX session both meet such links; the
+// links are refused with a line each, and the logs created have mode 0600.
+TEST_F(PlixServer, SessionLogsFollowNoLinkAndAreTheOwnersAlone) {
+    const std::string d = dir_.path();
+    dir_.write("victim", "precious\n");
+    for (const char* name : {"plix_log_1.txt", "plix_log_2.txt", "sorvane_log_1.txt", "sorvane_log_2.txt"})
+        ASSERT_EQ(symlink((d + "victim").c_str(), (d + name).c_str()), 0);
+    // A log of ours from an earlier run, readable by all: replaced, and made private.
+    dir_.write("plix_log_3.txt", "an earlier session\r\n");
+    ASSERT_EQ(chmod((d + "plix_log_3.txt").c_str(), 0644), 0);
+    int relay_port = brix::test::free_port();
+    start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\ndouble_wait_time 0\n");
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+
+    int fd = relay_connect(relay_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_hello(fd, "key005"));
+    close(fd);
+    ASSERT_TRUE(server_->wait_for("Sorvane session #1 (sid) closed", 5000)) << server_->output();
+    auto c = connect("alice");
+    ASSERT_TRUE(c->send("BEGIN\r\nECHO linked\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 linked\r\nEND\r\n");
+    c.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #2 (sid) closed", 5000)) << server_->output();
+    // Two sessions with logs of their own: one over the earlier file, one new.
+    c = connect("alice");
+    ASSERT_TRUE(c->send("BEGIN\r\nECHO private\r\nEND\r\n"));
+    c->read_reply(5000);
+    c.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #3 (sid) closed", 5000)) << server_->output();
+    fd = relay_connect(relay_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_hello(fd, "key006"));
+    close(fd);
+    ASSERT_TRUE(server_->wait_for("Sorvane session #4 (sid) closed", 5000)) << server_->output();
+
+    EXPECT_EQ(dir_.read("victim"), "precious\n");
+    for (const char* name : {"sorvane_log_1.txt", "plix_log_2.txt"})
+        EXPECT_EQ(count_of(server_->output(), "** session log " + d + name + " not created: it is a symbolic link\n"), 1u)
+            << name << server_->output();
+    for (const char* name : {"plix_log_3.txt", "sorvane_log_4.txt"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(lstat((d + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(dir_.read("plix_log_3.txt").find("earlier"), std::string::npos);
+    EXPECT_NE(dir_.read("plix_log_3.txt").find("ECHO private\r\n"), std::string::npos);
+    EXPECT_NE(dir_.read("sorvane_log_4.txt").find(" is connected (sid=4)\r\n"), std::string::npos);
+}
+
+// A warning at start when other users may write trace_dir's folder and no sticky bit
+// keeps them from replacing what is there; once, though both services use the logs.
+TEST_F(PlixServer, TraceDirThatOthersMayWriteIsWarnedOnce) {
+    const char kWarning[] = "** trace_dir ";
+    struct Case {
+        mode_t mode;
+        size_t warnings;
+    } cases[] = {{0700, 0}, {0777, 1}, {0770, 1}, {01777, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        ASSERT_EQ(chmod(dir_.path().c_str(), k.mode), 0);
+        int relay_port = brix::test::free_port();
+        start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\n");
+        ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+        auto c = connect("alice");
+        ASSERT_TRUE(c->send("BEGIN\r\nECHO x\r\nEND\r\n"));
+        c->read_reply(5000);
+        c.reset();
+        ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
+        EXPECT_EQ(count_of(server_->output(), kWarning), k.warnings) << server_->output();
+        if (k.warnings > 0) {
+            EXPECT_NE(server_->output().find("no sticky bit"), std::string::npos) << server_->output();
+        }
+        server_->signal(SIGTERM);
+        server_->wait_exit(5000);
+        server_.reset();
+    }
+    chmod(dir_.path().c_str(), 0700);
+}
+
+// A VERIFY however the line writes it: the PIN is in neither the session log nor the
+// console (session echo and reader trace), while header and Lc stay visible.
+TEST_F(PlixServer, PinsReachNeitherTheLogNorTheConsole) {
+    start("plix_verbose yes\nreader_verbose yes\n");
+    auto c = connect("alice");
+    ASSERT_TRUE(c->send("BEGIN\r\nPOWERON 1005 APPEND\r\nAPDU 1005 00A4040000 APPEND\r\n"
+                        "APDU 1005 0020008004 A1A2A3A4 APPEND\r\n"
+                        "APDU\r1005\r0020008004B1B2B3B4 APPEND\r\n"
+                        "APDU   1005    0024000108c1c2c3c4c5c6c7c8   APPEND\r\n"
+                        "APDU 1005 002C0001000008D1D2D3D4D5D6D7D8\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\n+006 002 9000\r\n"
+                                   "+006 003 9000\r\n+006 004 9000\r\n+006 005 9000\r\n+006 006 9000\r\nEND\r\n");
+    c.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
+    const std::string log = dir_.read("plix_log_1.txt");
+    const std::string out = server_->output();
+    for (const char* pin : {"A1A2A3A4", "B1B2B3B4", "C1C2C3C4C5C6C7C8", "D1D2D3D4D5D6D7D8"}) {
+        SCOPED_TRACE(pin);
+        std::string spaced = std::string(pin).substr(0, 2) + " " + std::string(pin).substr(2, 2);
+        for (const std::string& where : {log, out}) {
+            EXPECT_EQ(lower(where).find(lower(pin).substr(0, 4)), std::string::npos) << where;
+            EXPECT_EQ(where.find(spaced), std::string::npos) << where;
+        }
+    }
+    EXPECT_NE(log.find("APDU\r1005\r0020008004******** APPEND\r\n"), std::string::npos) << log;
+    EXPECT_NE(out.find("Tx(1): 00 20 00 80 04 ** ** ** ** \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tx(1): 00 2C 00 01 00 00 08 ** ** ** ** ** ** ** ** \n"), std::string::npos) << out;
+}
+
+// Connections that never name a slot leave no file; the logs that sessions do leave
+// are bounded by trace_max_files, counting those of earlier runs, oldest removed first.
+TEST_F(PlixServer, RelayFloodsLeaveNoLogsAndTheBudgetRemovesTheOldest) {
+    const std::string d = dir_.path();
+    const time_t now = time(nullptr);
+    for (int k = 0; k < 5; ++k) {
+        std::string name = "plix_log_" + std::to_string(900 + k) + ".txt";
+        dir_.write(name, "old\r\n");
+        timeval times[2] = {{now - 1000 + 100 * k, 0}, {now - 1000 + 100 * k, 0}};
+        ASSERT_EQ(utimes((d + name).c_str(), times), 0);
+    }
+    dir_.write("notes_log_1.txt", "not ours to count\n");
+    dir_.write("plix_log_x.txt", "nor this\n");
+    int relay_port = brix::test::free_port();
+    start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) +
+          "\ndouble_wait_time 0\ntrace_max_files 3\n");
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+    EXPECT_NE(server_->output().find("** trace_dir " + d + ": the 2 oldest session logs removed (trace_max_files 3)\n"),
+              std::string::npos)
+        << server_->output();
+    const std::set<std::string> kept = {"notes_log_1.txt", "plix_log_902.txt", "plix_log_903.txt", "plix_log_904.txt",
+                                        "plix_log_x.txt"};
+    EXPECT_EQ(session_logs(d), kept);
+
+    // Connect and close, a name that no slot carries, a hello without a name, garbage.
+    for (int i = 1; i <= 24; ++i) {
+        int fd = relay_connect(relay_port);
+        ASSERT_GE(fd, 0);
+        bool sent = i % 4 == 1   ? send_hello(fd, "nobody")
+                    : i % 4 == 2 ? send_hello(fd, "")
+                    : i % 4 == 3 ? send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL) == 18
+                                 : true;
+        close(fd);
+        ASSERT_TRUE(sent) << i;
+        ASSERT_TRUE(server_->wait_for("Sorvane session #" + std::to_string(i) + " (sid) closed", 5000))
+            << server_->output();
+    }
+    EXPECT_EQ(session_logs(d), kept);
+
+    auto c = connect("alice");
+    ASSERT_TRUE(c->send("BEGIN\r\nECHO x\r\nEND\r\n"));
+    c->read_reply(5000);
+    c.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #25 (sid) closed", 5000)) << server_->output();
+    int fd = relay_connect(relay_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_hello(fd, "key005"));
+    close(fd);
+    ASSERT_TRUE(server_->wait_for("Sorvane session #26 (sid) closed", 5000)) << server_->output();
+    EXPECT_EQ(session_logs(d), (std::set<std::string>{"notes_log_1.txt", "plix_log_25.txt", "plix_log_904.txt",
+                                                      "plix_log_x.txt", "sorvane_log_26.txt"}));
+}
+
+// A log whose writes fail (the file size limit here, a full disk in real life) is
+// told once on channel 0; the session goes on without it.
+TEST_F(PlixServer, ALogThatCannotBeWrittenIsToldOnce) {
+    start("", {}, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0 && exec \"$@\"", "sh"});
+    auto c = connect("alice");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c->send("BEGIN\r\nECHO on\r\nEND\r\n"));
+        EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 on\r\nEND\r\n");
+    }
+    c.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
+    EXPECT_EQ(count_of(server_->output(), "** session log " + dir_.path() + "plix_log_1.txt cannot be written ("), 1u)
+        << server_->output();
+    EXPECT_NE(server_->output().find("the session goes on without it\n"), std::string::npos);
 }
 
 }  // namespace
