@@ -177,12 +177,14 @@ void SessionLog::open(const char* kind, int sid) {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         int e = errno;
-        why = e == ELOOP ? "it is a symbolic link" : e == ENXIO ? "it is not a regular file" : strerror_r(e, text, sizeof text);
+        why = e == ELOOP   ? "it is a symbolic link"
+              : e == ENXIO ? "it is not a regular file"
+                           : strerror_r(e, text, sizeof text);
     } else if ((why = unfit_for_log(fd)) == nullptr) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         file_.reset(fdopen(fd, "w"));
+        if (file_) fd = -1;  // the file owns it now
         if (!file_) why = strerror_r(errno, text, sizeof text);
-        else fd = -1;
     }
     if (fd >= 0) ::close(fd);
     if (why) {
