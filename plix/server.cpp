@@ -22,6 +22,7 @@
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/session_limits.h"
 #include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
@@ -294,11 +295,21 @@ int Session::run() {
     bool named = single_common_name(cert, &cn_);
     X509_free(cert);
     bool served = false;
+    UserSessionPlace place;
     if (!named) {
         console_print(0, "Certificate Format Error\n");
     } else {
         uid_ = user_find_by_cn(cn_);
         session_set_user(sid_, cn_);
+        int open = 0;
+        if (!place.take(uid_, &open)) {
+            console_print(0,
+                          "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
+                          "%s\n",
+                          sid_, cn_.c_str(), uid_, open,
+                          uid_ < 0 ? "max_sessions_unknown_user" : "max_sessions_per_user");
+            return 0;
+        }
         // Only a session that is served leaves a log.
         log_.open("plix_log", sid_);
         verbose_ = g_settings.plix_verbose != 0;

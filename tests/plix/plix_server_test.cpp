@@ -140,6 +140,12 @@ bool send_hello(int fd, const std::string& server_name) {
     return send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
 }
 
+// True when the server closes the connection (rather than the receive timing out).
+bool closed_by_server(int fd) {
+    char b;
+    return recv(fd, &b, 1, 0) == 0;
+}
+
 // The session logs of both kinds in the folder, by name.
 std::set<std::string> session_logs(const std::string& dir) {
     std::set<std::string> out;
@@ -651,7 +657,8 @@ TEST_F(PlixServer, SessionLogsFollowNoLinkAndAreTheOwnersAlone) {
 
     EXPECT_EQ(dir_.read("victim"), "precious\n");
     for (const char* name : {"sorvane_log_1.txt", "plix_log_2.txt"})
-        EXPECT_EQ(count_of(server_->output(), "** session log " + d + name + " not created: it is a symbolic link\n"), 1u)
+        EXPECT_EQ(count_of(server_->output(), "** session log " + d + name + " not created: it is a symbolic link\n"),
+                  1u)
             << name << server_->output();
     for (const char* name : {"plix_log_3.txt", "sorvane_log_4.txt"}) {
         SCOPED_TRACE(name);
@@ -700,13 +707,15 @@ TEST_F(PlixServer, TraceDirThatOthersMayWriteIsWarnedOnce) {
 TEST_F(PlixServer, PinsReachNeitherTheLogNorTheConsole) {
     start("plix_verbose yes\nreader_verbose yes\n");
     auto c = connect("alice");
-    ASSERT_TRUE(c->send("BEGIN\r\nPOWERON 1005 APPEND\r\nAPDU 1005 00A4040000 APPEND\r\n"
-                        "APDU 1005 0020008004 A1A2A3A4 APPEND\r\n"
-                        "APDU\r1005\r0020008004B1B2B3B4 APPEND\r\n"
-                        "APDU   1005    0024000108c1c2c3c4c5c6c7c8   APPEND\r\n"
-                        "APDU 1005 002C0001000008D1D2D3D4D5D6D7D8\r\nEND\r\n"));
-    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\n+006 002 9000\r\n"
-                                   "+006 003 9000\r\n+006 004 9000\r\n+006 005 9000\r\n+006 006 9000\r\nEND\r\n");
+    ASSERT_TRUE(
+        c->send("BEGIN\r\nPOWERON 1005 APPEND\r\nAPDU 1005 00A4040000 APPEND\r\n"
+                "APDU 1005 0020008004 A1A2A3A4 APPEND\r\n"
+                "APDU\r1005\r0020008004B1B2B3B4 APPEND\r\n"
+                "APDU   1005    0024000108c1c2c3c4c5c6c7c8   APPEND\r\n"
+                "APDU 1005 002C0001000008D1D2D3D4D5D6D7D8\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000),
+              "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\n+006 002 9000\r\n"
+              "+006 003 9000\r\n+006 004 9000\r\n+006 005 9000\r\n+006 006 9000\r\nEND\r\n");
     c.reset();
     ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
     const std::string log = dir_.read("plix_log_1.txt");
@@ -791,6 +800,90 @@ TEST_F(PlixServer, ALogThatCannotBeWrittenIsToldOnce) {
     EXPECT_EQ(count_of(server_->output(), "** session log " + dir_.path() + "plix_log_1.txt cannot be written ("), 1u)
         << server_->output();
     EXPECT_NE(server_->output().find("the session goes on without it\n"), std::string::npos);
+}
+
+// A CN that users.txt does not list gets few sessions, shared by every such CN; a
+// listed user has a limit of its own; places come back however a session ends.
+TEST_F(PlixServer, PerUserLimitsHoldAndFreeAgain) {
+    ASSERT_TRUE(make_client_cert("stranger", {"stranger"}));
+    start("max_sessions_unknown_user 2\nmax_sessions_per_user 2\n");
+    auto served = [](TlsClient& c) {
+        return c.send("BEGIN\r\nECHO in\r\nEND\r\n") && c.read_reply(5000) == "BEGIN \r\n+009 001 in\r\nEND\r\n";
+    };
+    auto n1 = connect("nobody");
+    auto n2 = connect("stranger");
+    ASSERT_TRUE(served(*n1));
+    ASSERT_TRUE(served(*n2));
+    auto refused = connect("nobody");
+    EXPECT_TRUE(refused->closed_by_peer(5000));
+    EXPECT_TRUE(
+        server_->wait_for("PLIX session #3 (sid) closed at once: CN=nobody (uid=-1) has 2 sessions open, the "
+                          "limit of max_sessions_unknown_user\n",
+                          3000))
+        << server_->output();
+    // Listed users still come in, each up to its own limit.
+    auto a1 = connect("alice");
+    auto a2 = connect("alice");
+    auto b1 = connect("bob");
+    EXPECT_TRUE(served(*a1));
+    EXPECT_TRUE(served(*a2));
+    EXPECT_TRUE(served(*b1));
+    auto a3 = connect("alice");
+    EXPECT_TRUE(a3->closed_by_peer(5000));
+    EXPECT_TRUE(server_->wait_for("CN=alice (uid=0) has 2 sessions open, the limit of max_sessions_per_user\n", 3000))
+        << server_->output();
+    // Ended by a fatal line and by XEND: both places come back.
+    ASSERT_TRUE(n1->send("\r\n"));
+    EXPECT_TRUE(n1->closed_by_peer(5000));
+    ASSERT_TRUE(n2->send("BEGIN\r\nXEND\r\nEND\r\n"));
+    EXPECT_TRUE(n2->closed_by_peer(5000));
+    ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
+    ASSERT_TRUE(server_->wait_for("PLIX session #2 (sid) closed", 5000)) << server_->output();
+    auto n3 = connect("stranger");
+    auto n4 = connect("nobody");
+    EXPECT_TRUE(served(*n3));
+    EXPECT_TRUE(served(*n4));
+    auto n5 = connect("stranger");
+    EXPECT_TRUE(n5->closed_by_peer(5000));
+}
+
+// Relay connections per client address: the one over the limit is closed at once,
+// another address is not held back, and places come back as connections end.
+TEST_F(PlixServer, RelayConnectionsPerAddressAreBoundedAndFreeAgain) {
+    int relay_port = brix::test::free_port();
+    start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) +
+          "\ndouble_wait_time 0\nserver_cnx_timeout2 30000\nmax_relay_per_address 2\n");
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+    int c1 = relay_connect(relay_port);
+    int c2 = relay_connect(relay_port);
+    ASSERT_GE(c1, 0);
+    ASSERT_GE(c2, 0);
+    ASSERT_TRUE(server_->wait_for("Sorvane session #2 (sid) opened", 5000)) << server_->output();
+    int over = relay_connect(relay_port);
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(closed_by_server(over));
+    close(over);
+    EXPECT_TRUE(
+        server_->wait_for("Sorvane connection from 127.0.0.1 closed at once: 2 connections open from that "
+                          "address, the limit of max_relay_per_address\n",
+                          3000))
+        << server_->output();
+    int other = relay_connect(relay_port, "127.0.0.2");
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(server_->wait_for("Sorvane session #3 (sid) opened", 5000)) << server_->output();
+    // One ends as its client goes, one for a name that no slot carries.
+    close(c1);
+    ASSERT_TRUE(send_hello(c2, "nobody"));
+    EXPECT_TRUE(closed_by_server(c2));
+    close(c2);
+    ASSERT_TRUE(server_->wait_for("Sorvane session #1 (sid) closed", 5000)) << server_->output();
+    ASSERT_TRUE(server_->wait_for("Sorvane session #2 (sid) closed", 5000)) << server_->output();
+    int again = relay_connect(relay_port);
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(server_->wait_for("Sorvane session #4 (sid) opened", 5000)) << server_->output();
+    close(again);
+    close(other);
+    EXPECT_EQ(count_of(server_->output(), "closed at once"), 1u) << server_->output();
 }
 
 }  // namespace
