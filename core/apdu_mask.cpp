@@ -1,5 +1,6 @@
 #include "core/apdu_mask.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/hex.h"
@@ -21,22 +22,12 @@ bool carries_reference_data(uint8_t ins) {
     }
 }
 
-// Every byte of the text, NUL or not: the text may be cut at a NUL by a reader that
-// the mask must not rely on.
-std::vector<uint8_t> all_bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    out.reserve(hex.size() / 2);
-    int high = -1;
-    for (char c : hex) {
-        int d = hex_digit(c);
-        if (d < 0) continue;
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | d));
-            high = -1;
-        }
-    }
+// Every byte of the text, also past a NUL, where a reader of C strings would stop: the
+// mask must not rely on where that reader stops.
+std::vector<uint8_t> all_bytes(std::string hex) {
+    std::replace(hex.begin(), hex.end(), '\0', ' ');
+    std::vector<uint8_t> out(hex.size() / 2);
+    out.resize(hex_to_bytes(hex, out.data(), out.size()));
     return out;
 }
 

@@ -201,6 +201,27 @@ protected:
         server_ = std::make_unique<Process>(argv, dir_.path(), environment);
     }
 
+    // A relay connection whose ClientHello asks for server_name and that closes at once;
+    // returns once its session (sid) has ended.
+    void relay_hello_and_go(int relay_port, const std::string& server_name, int sid) {
+        int fd = relay_connect(relay_port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(send_hello(fd, server_name));
+        close(fd);
+        ASSERT_TRUE(server_->wait_for("Sorvane session #" + std::to_string(sid) + " (sid) closed", 5000))
+            << server_->output();
+    }
+
+    // A PLIX session of alice that echoes word once; returns once it (sid) has ended.
+    void echo_session(int sid, const std::string& word) {
+        auto c = connect("alice");
+        ASSERT_TRUE(c->send("BEGIN\r\nECHO " + word + "\r\nEND\r\n"));
+        EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 " + word + "\r\nEND\r\n");
+        c.reset();
+        ASSERT_TRUE(server_->wait_for("PLIX session #" + std::to_string(sid) + " (sid) closed", 5000))
+            << server_->output();
+    }
+
     std::unique_ptr<TlsClient> connect(const std::string& who) {
         auto c = std::make_unique<TlsClient>();
         std::string err;
@@ -633,27 +654,11 @@ TEST_F(PlixServer, SessionLogsFollowNoLinkAndAreTheOwnersAlone) {
     start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\ndouble_wait_time 0\n");
     ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
 
-    int fd = relay_connect(relay_port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_hello(fd, "key005"));
-    close(fd);
-    ASSERT_TRUE(server_->wait_for("Sorvane session #1 (sid) closed", 5000)) << server_->output();
-    auto c = connect("alice");
-    ASSERT_TRUE(c->send("BEGIN\r\nECHO linked\r\nEND\r\n"));
-    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 linked\r\nEND\r\n");
-    c.reset();
-    ASSERT_TRUE(server_->wait_for("PLIX session #2 (sid) closed", 5000)) << server_->output();
+    relay_hello_and_go(relay_port, "key005", 1);
+    echo_session(2, "linked");
     // Two sessions with logs of their own: one over the earlier file, one new.
-    c = connect("alice");
-    ASSERT_TRUE(c->send("BEGIN\r\nECHO private\r\nEND\r\n"));
-    c->read_reply(5000);
-    c.reset();
-    ASSERT_TRUE(server_->wait_for("PLIX session #3 (sid) closed", 5000)) << server_->output();
-    fd = relay_connect(relay_port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_hello(fd, "key006"));
-    close(fd);
-    ASSERT_TRUE(server_->wait_for("Sorvane session #4 (sid) closed", 5000)) << server_->output();
+    echo_session(3, "private");
+    relay_hello_and_go(relay_port, "key006", 4);
 
     EXPECT_EQ(dir_.read("victim"), "precious\n");
     for (const char* name : {"sorvane_log_1.txt", "plix_log_2.txt"})
@@ -686,11 +691,7 @@ TEST_F(PlixServer, TraceDirThatOthersMayWriteIsWarnedOnce) {
         int relay_port = brix::test::free_port();
         start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\n");
         ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
-        auto c = connect("alice");
-        ASSERT_TRUE(c->send("BEGIN\r\nECHO x\r\nEND\r\n"));
-        c->read_reply(5000);
-        c.reset();
-        ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
+        echo_session(1, "x");
         EXPECT_EQ(count_of(server_->output(), kWarning), k.warnings) << server_->output();
         if (k.warnings > 0) {
             EXPECT_NE(server_->output().find("no sticky bit"), std::string::npos) << server_->output();
@@ -772,16 +773,8 @@ TEST_F(PlixServer, RelayFloodsLeaveNoLogsAndTheBudgetRemovesTheOldest) {
     }
     EXPECT_EQ(session_logs(d), kept);
 
-    auto c = connect("alice");
-    ASSERT_TRUE(c->send("BEGIN\r\nECHO x\r\nEND\r\n"));
-    c->read_reply(5000);
-    c.reset();
-    ASSERT_TRUE(server_->wait_for("PLIX session #25 (sid) closed", 5000)) << server_->output();
-    int fd = relay_connect(relay_port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_hello(fd, "key005"));
-    close(fd);
-    ASSERT_TRUE(server_->wait_for("Sorvane session #26 (sid) closed", 5000)) << server_->output();
+    echo_session(25, "x");
+    relay_hello_and_go(relay_port, "key005", 26);
     EXPECT_EQ(session_logs(d), (std::set<std::string>{"notes_log_1.txt", "plix_log_25.txt", "plix_log_904.txt",
                                                       "plix_log_x.txt", "sorvane_log_26.txt"}));
 }
@@ -810,12 +803,16 @@ TEST_F(PlixServer, PerUserLimitsHoldAndFreeAgain) {
     auto served = [](TlsClient& c) {
         return c.send("BEGIN\r\nECHO in\r\nEND\r\n") && c.read_reply(5000) == "BEGIN \r\n+009 001 in\r\nEND\r\n";
     };
-    auto n1 = connect("nobody");
-    auto n2 = connect("stranger");
-    ASSERT_TRUE(served(*n1));
-    ASSERT_TRUE(served(*n2));
-    auto refused = connect("nobody");
-    EXPECT_TRUE(refused->closed_by_peer(5000));
+    // Two unlisted CNs take the places of all unlisted CNs: a third session is closed.
+    std::unique_ptr<TlsClient> n1, n2;
+    auto fill_unknown_places = [&](const char* third) {
+        n1 = connect("nobody");
+        n2 = connect("stranger");
+        EXPECT_TRUE(served(*n1));
+        EXPECT_TRUE(served(*n2));
+        EXPECT_TRUE(connect(third)->closed_by_peer(5000));
+    };
+    fill_unknown_places("nobody");
     EXPECT_TRUE(
         server_->wait_for("PLIX session #3 (sid) closed at once: CN=nobody (uid=-1) has 2 sessions open, the "
                           "limit of max_sessions_unknown_user\n",
@@ -828,8 +825,7 @@ TEST_F(PlixServer, PerUserLimitsHoldAndFreeAgain) {
     EXPECT_TRUE(served(*a1));
     EXPECT_TRUE(served(*a2));
     EXPECT_TRUE(served(*b1));
-    auto a3 = connect("alice");
-    EXPECT_TRUE(a3->closed_by_peer(5000));
+    EXPECT_TRUE(connect("alice")->closed_by_peer(5000));
     EXPECT_TRUE(server_->wait_for("CN=alice (uid=0) has 2 sessions open, the limit of max_sessions_per_user\n", 3000))
         << server_->output();
     // Ended by a fatal line and by XEND: both places come back.
@@ -839,12 +835,8 @@ TEST_F(PlixServer, PerUserLimitsHoldAndFreeAgain) {
     EXPECT_TRUE(n2->closed_by_peer(5000));
     ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
     ASSERT_TRUE(server_->wait_for("PLIX session #2 (sid) closed", 5000)) << server_->output();
-    auto n3 = connect("stranger");
-    auto n4 = connect("nobody");
-    EXPECT_TRUE(served(*n3));
-    EXPECT_TRUE(served(*n4));
-    auto n5 = connect("stranger");
-    EXPECT_TRUE(n5->closed_by_peer(5000));
+    fill_unknown_places("stranger");
+    EXPECT_TRUE(server_->wait_for("CN=stranger (uid=-1) has 2 sessions open", 3000)) << server_->output();
 }
 
 // Relay connections per client address: the one over the limit is closed at once,
