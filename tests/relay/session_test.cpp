@@ -206,7 +206,7 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         std::string sen, aid, sni;
         int owner;
         const char* message;  // on the session console; nullptr: none expected
-        bool logged = false;                // a log file only once the hello named a slot
+        bool logged = false;  // a log file only once the hello named a slot
         const char* second_name = nullptr;  // a second server_name extension naming it
     } cases[] = {
         {"a hello that names two servers", "tls01", kAid, "nobody", -1, "No ServerName...", false, "tls01"},
