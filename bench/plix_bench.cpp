@@ -279,6 +279,8 @@ int main(int argc, char** argv) {
     b.port = brix::test::free_port();
     std::ofstream(dir + "config.txt") << "is_external_grid no\ni2c_max_devices 100\ni2c_first_adr 1\n"
                                          "enable_tls_se no\nreader_verbose no\nplix_log no\n"
+                                         // Hundreds of idle sessions of one user are measured.
+                                         "max_sessions_per_user 0\n"
                                          // Nobody reads the server's console while it is measured.
                                          "system_console no\nsystem_console2 no\n"
                                          "server_port 127.0.0.1:"

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/hex.h"
+#include "core/apdu_mask.h"
 #include "core/console.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -136,7 +138,10 @@ int grid_transmit(int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp,
     std::snprintf(seid, sizeof seid, "%d", remote_slot(grid_number));
     int n = plix_apdu_frame(seid, cmd, len, frame, sizeof frame);
     if (n < 0) return -1;  // longer than one script can carry: never sent
-    if (verbose()) console_print(slot_channel(grid_number), "%s", frame);
+    if (verbose()) {
+        std::string shown = mask_secrets(std::string(frame, static_cast<size_t>(n)));
+        console_print(slot_channel(grid_number), "%s", shown.c_str());
+    }
 
     int start = hour_clock_ms();
     if (!c->send(frame, static_cast<size_t>(n))) {

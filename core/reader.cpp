@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/apdu_mask.h"
 #include "core/atr.h"
 #include "core/backend.h"
 #include "core/console.h"
@@ -40,25 +41,32 @@ void trace_atr(const Slot& s) {
     console_print(s.channel, "%s\n", line.c_str());
 }
 
-// "Tx(sid): " or "Rx(sid): " and the bytes, sixteen to a line.
-std::string trace_bytes(const char* head, int sid, const uint8_t* data, size_t len) {
+// "Tx(sid): " or "Rx(sid): " and the bytes, sixteen to a line; bytes from `shown` on
+// are "**".
+std::string trace_bytes(const char* head, int sid, const uint8_t* data, size_t len, size_t shown) {
     char b[32];
     std::snprintf(b, sizeof b, "%s(%d): ", head, sid);
     std::string line = b;
     for (size_t i = 0; i < len; ++i) {
         if (i > 0 && i % 16 == 0) line += "\n         ";
-        std::snprintf(b, sizeof b, "%2.2X ", data[i]);
-        line += b;
+        if (i < shown) {
+            std::snprintf(b, sizeof b, "%2.2X ", data[i]);
+            line += b;
+        } else {
+            line += "** ";
+        }
     }
     return line;
 }
 
+// The console and the window keep what they show: a PIN is never among it.
 void trace_tx(const Slot& s, int sid, const uint8_t* cmd, size_t len) {
-    if (verbose()) console_print(s.channel, "%s\n", trace_bytes("Tx", sid, cmd, len).c_str());
+    if (verbose())
+        console_print(s.channel, "%s\n", trace_bytes("Tx", sid, cmd, len, apdu_shown_length(cmd, len)).c_str());
 }
 
 void trace_rx(const Slot& s, int sid, const uint8_t* rsp, size_t len, int ms) {
-    if (verbose()) console_print(s.channel, "%s(%d ms)\n", trace_bytes("Rx", sid, rsp, len).c_str(), ms);
+    if (verbose()) console_print(s.channel, "%s(%d ms)\n", trace_bytes("Rx", sid, rsp, len, len).c_str(), ms);
 }
 
 // Drops whatever connection the slot holds and frees it.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/session_log.h"
+
 namespace brix {
 
 std::atomic<int> g_server_running{1};
@@ -52,6 +54,8 @@ int session_counter_continue(const std::string& trace_dir) {
     int highest = 0;
     std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
     for (dirent* e; d && (e = readdir(d.get())) != nullptr;) {
+        // A link or another user's file planted under a log's name numbers nothing.
+        if (!session_log_is_ours(dirfd(d.get()), e->d_name)) continue;
         for (const char* service : {"plix_log_", "sorvane_log_"}) {
             int n = log_number(e->d_name, stem + service);
             if (n > highest) highest = n;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/hex.h"
+#include "core/apdu_mask.h"
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/policy.h"
@@ -270,7 +271,7 @@ void fetch_answered(void* context, const uint8_t* rsp, size_t len) {
 // on the slot's console.
 int firewalled(ScriptState& st, const Command& c, const Slot& slot, int fw, const char* what) {
     SlotCounters::bump(slot.counters.firewall_refusals);
-    console_print(slot.channel, "%d %s has been firewalled...\n", c.sid, what);
+    console_print(slot.channel, "%d %s has been firewalled...\n", c.sid, mask_command_hex(what).c_str());
     if (fw == -2) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, no AID has been selected", c.n, c.seid());
     if (fw == -3) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, APDU has been firewalled", c.n, c.seid());
     return FAIL(kPlixError, "-706 %03d SELECT error, SEID %s, invalid AID, APDU has been firewalled", c.n, c.seid());

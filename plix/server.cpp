@@ -17,10 +17,13 @@
 #include <string>
 
 #include "core/access.h"
+#include "core/apdu_mask.h"
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/session_limits.h"
+#include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -28,7 +31,6 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "plix/handshake_failure.h"
-#include "plix/log_mask.h"
 #include "plix/pki.h"
 #include "plix/protocol.h"
 
@@ -157,15 +159,12 @@ private:
     std::unique_ptr<char[]> input_;
     size_t held_ = 0;
     ScriptState script_;
-    UniqueFile log_;
+    SessionLog log_;
     int last_read_ = 1;
 };
 
 void Session::log(const std::string& text) {
-    if (log_) {
-        std::fwrite(text.data(), 1, text.size(), log_.get());
-        std::fflush(log_.get());
-    }
+    log_.write(text);
 }
 
 bool Session::lifetime_over() {
@@ -283,11 +282,6 @@ bool Session::serve() {
 
 int Session::run() {
     std::string now = log_time_text();
-    if (g_settings.plix_log) {
-        char path[512];
-        std::snprintf(path, sizeof path, "%splix_log_%d.txt", g_settings.trace_dir.c_str(), sid_);
-        log_.reset(std::fopen(path, "w+"));
-    }
     X509* cert = SSL_get1_peer_certificate(ssl_);
     if (!cert) {
         console_print(0, "No Certificate Error\n");
@@ -296,12 +290,24 @@ int Session::run() {
     bool named = single_common_name(cert, &cn_);
     X509_free(cert);
     bool served = false;
+    UserSessionPlace place;
     if (!named) {
         console_print(0, "Certificate Format Error\n");
     } else {
         user_ = AccessUser::admit(cn_);
         uid_ = user_.uid();
         session_set_user(sid_, cn_);
+        int open = 0;
+        if (!place.take(uid_, &open)) {
+            console_print(0,
+                          "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
+                          "%s\n",
+                          sid_, cn_.c_str(), uid_, open,
+                          uid_ < 0 ? "max_sessions_unknown_user" : "max_sessions_per_user");
+            return 0;
+        }
+        // Only a session that is served leaves a log.
+        log_.open("plix_log", sid_);
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
             char title[400];
@@ -332,7 +338,7 @@ int Session::run() {
     std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
                   now.c_str(), sid_, count);
     log(line);
-    log_.reset();
+    log_.close();
     if (served && verbose_ && g_settings.close_session_console && g_settings.close_session_delay > 0)
         sleep_ms(g_settings.close_session_delay);
     if (served && verbose_) console_session_end(channel());
@@ -460,6 +466,7 @@ void plix_server_run() {
     pki_client_store_publish(clients);
     server_listener_ready();
     const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;
+    session_logs_start();
     for (;;) {
         int open;
         {

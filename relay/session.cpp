@@ -13,6 +13,7 @@
 #include "core/console.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -57,7 +58,10 @@ private:
     size_t output_len_ = 0;
     int64_t start_ = 0;
     int console_ = -1;
-    UniqueFile log_;
+    SessionLog log_;
+    // The log's first line, written once the ClientHello has named a slot: a connection
+    // that names none leaves no file behind.
+    std::string connect_line_;
     int result_ = 0;
     // Why the session ended before its first record reached a secure element.
     HandshakeFailure failure_ = HandshakeFailure::kOther;
@@ -90,18 +94,11 @@ bool RelaySession::send_to_client() {
 }
 
 void RelaySession::log(const char* line) {
-    if (!log_) return;
-    std::fputs(line, log_.get());
-    std::fflush(log_.get());
+    log_.write(line, std::strlen(line));
 }
 
 void RelaySession::start() {
     std::string now = log_time_text();
-    if (g_settings.plix_log) {
-        char path[512];
-        std::snprintf(path, sizeof path, "%ssorvane_log_%d.txt", g_settings.trace_dir.c_str(), sid_);
-        log_.reset(std::fopen(path, "w+"));
-    }
     if (g_settings.plix_verbose) {
         console_ = session_channel(sid_);
         char title[64];
@@ -124,7 +121,7 @@ void RelaySession::start() {
     char line[200];
     std::snprintf(line, sizeof line, "(%s) Client (%s:%d) is connected (sid=%d) from %s:%d\r\n", now.c_str(), addr,
                   port, sid_, from, client_port);
-    log(line);
+    connect_line_ = line;
 }
 
 void RelaySession::read_records() {
@@ -192,6 +189,8 @@ bool RelaySession::prepare_slot() {
     int slot = slot_find_by_sen(server_name_, static_cast<size_t>(n));
     if (slot < 0) return false;
     slot_ = slot;
+    log_.open("sorvane_log", sid_);
+    log(connect_line_.c_str());
     if (has_console()) console_print(console_, "SEN is %s\n", server_name_);
     const char* aid = slot_aid(slot_);
     if (std::strlen(aid) == 2) {
@@ -270,7 +269,7 @@ void RelaySession::end() {
     std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
                   now.c_str(), sid_, count);
     log(line);
-    log_.reset();
+    log_.close();
     if (has_console() && g_settings.close_session_console && g_settings.close_session_delay > 0) {
         console_print(console_, "Closing session\n");
         sleep_ms(g_settings.close_session_delay);

@@ -16,6 +16,8 @@
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/server.h"
+#include "core/session_limits.h"
+#include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -71,12 +73,25 @@ void print_kstate_line() {
     console_print(kTlsConsole, "%s\n", line.c_str());
 }
 
+// Takes the connection's place among those of its client address; one at its limit is
+// closed at once.
+bool admit_address(int client, const NetAddress& peer, const std::string& key) {
+    int open = 0;
+    if (relay_address_take(key, &open)) return true;
+    console_print(kTlsConsole,
+                  "Sorvane connection from %s closed at once: %d connections open from that address, the limit of "
+                  "max_relay_per_address\n",
+                  address_text(peer.get()).c_str(), open);
+    close(client);
+    return false;
+}
+
 }  // namespace
 
 int sorvane_inuse() { return g_inuse.load(); }
 int sorvane_balance() { return g_balance.load(); }
 
-void sorvane_session_thread(int fd, int sid) {
+void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
     SessionEntry entry(Service::kRelay, sid, fd);
     int open;
     {
@@ -107,6 +122,7 @@ void sorvane_session_thread(int fd, int sid) {
         --g_balance;
     }
     close(fd);
+    relay_address_release(address_key);
     {
         LockGuard guard(kSessionsLock);
         open = --g_open_sessions;
@@ -146,17 +162,28 @@ void sorvane_server_run() {
     int per_sec = g_settings.nb_session_per_sec < 1 ? 1 : g_settings.nb_session_per_sec;
     int pause_ms = 1000 / per_sec;
     int last = 0;
+    session_logs_start();
     while (g_server_running) {
         console_print(kTlsConsole, "Sorvane server ready on port %s:%u (total #sessions %d, #inuse %d, s=%d)\n",
                       address.c_str(), port, open_sessions(), g_inuse.load(), last);
         int client = -1;
+        NetAddress peer;
+        std::string peer_key;
         int error = 0;
         bool short_of_resources = false;
         for (;;) {
             // Stopped by the shutdown while this thread slept: that too ends the listener.
             if (g_listener_stopping) break;
-            client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) break;
+            peer.length = sizeof peer.storage;
+            client = accept4(fd, peer.get(), &peer.length, SOCK_CLOEXEC);
+            if (client >= 0) {
+                peer_key = client_address_key(peer.get());
+                if (admit_address(client, peer, peer_key)) break;
+                // Refused connections keep to the accept rate too.
+                client = -1;
+                sleep_ms(pause_ms);
+                continue;
+            }
             error = errno;
             if (error == EINTR || error == ECONNABORTED) continue;
             if (!accept_error_is_transient(error) || !g_server_running) break;
@@ -184,9 +211,10 @@ void sorvane_server_run() {
             sid = ++g_session_counter;
             ++g_open_sessions;
         }
-        if (!start_thread([client, sid] { sorvane_session_thread(client, sid); })) {
+        if (!start_thread([client, sid, peer_key] { sorvane_session_thread(client, sid, peer_key); })) {
             console_print(kTlsConsole, "Sorvane Server error, unable to start a session thread\n");
             close(client);
+            relay_address_release(peer_key);
             LockGuard guard(kSessionsLock);
             --g_open_sessions;
         }

@@ -98,6 +98,10 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
             EXPECT_EQ(rc, 0);
             ASSERT_EQ(rsp_len, 2u);
             EXPECT_EQ(rsp[0], 0x90);
+            // The script that the trace shows carries no PIN.
+            uint8_t verify[] = {0x00, 0x20, 0x00, 0x80, 0x04, 0x31, 0x32, 0x33, 0x34};
+            rsp_len = sizeof rsp;
+            EXPECT_EQ(brix::slot_transmit(0, verify, sizeof verify, rsp, &rsp_len, nullptr, nullptr, kSid), 0);
         } else {
             EXPECT_LT(rc, 0);
             EXPECT_EQ(brix::g_slots.at(0).powered, 0);
@@ -108,6 +112,8 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     EXPECT_EQ(peer.connections(), 4);
     EXPECT_NE(out.find("Error connecting SSL object\n"), std::string::npos) << out;
     EXPECT_NE(out.find("** Grid server: no answer within 300 ms\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("APDU 1010 0020008004********\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("31323334"), std::string::npos) << out;
 }
 
 // A grid server on IPv6, its address written bare or in brackets.

@@ -315,6 +315,17 @@ TEST_F(Plix, ARefusedSelectKeepsTheFilterInForce) {
     }
 }
 
+// A VERIFY that the firewall refuses is named on the slot's console without its PIN.
+TEST_F(Plix, RefusedVerifyShowsNoPinOnTheConsole) {
+    Script alice(0, 4);
+    testing::internal::CaptureStdout();
+    std::string reply = alice.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 002000800431323334\r\n"});
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply, "BEGIN \r\n-706 002 APDU error, SEID 0, no AID has been selected\r\nEND\r\n");
+    EXPECT_NE(console.find("4 0020008004******** has been firewalled...\n"), std::string::npos) << console;
+    alice.run({"END\r\n"});
+}
+
 TEST_F(Plix, ResponseOverflowEndsTheSession) {
     Script s(0, 1);
     // 4000 bytes ending in 55 55: no chaining, but the hex answer does not fit the reply.

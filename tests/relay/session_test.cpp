@@ -213,18 +213,20 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         std::string sen, aid, sni;
         int owner;
         const char* message;  // on the session console; nullptr: none expected
+        bool logged = false;  // a log file only once the hello named a slot
         const char* second_name = nullptr;  // a second server_name extension naming it
     } cases[] = {
-        {"a hello that names two servers", "tls01", kAid, "nobody", -1, "No ServerName...", "tls01"},
-        {"a hello that names one server twice", "tls01", kAid, "tls01", -1, "No ServerName...", "tls01"},
+        {"a hello that names two servers", "tls01", kAid, "nobody", -1, "No ServerName...", false, "tls01"},
+        {"a hello that names one server twice", "tls01", kAid, "tls01", -1, "No ServerName...", false, "tls01"},
         {"no slot with that name", "tls01", kAid, "nobody", -1, nullptr},
         {"names differ in case", "TLS01", kAid, "tls01", -1, nullptr},
-        {"two-character AID disables", "tls01", "AB", "tls01", -1, "Secure Element disable\n"},
-        {"slot owned by another session", "tls01", kAid, "tls01", 99, "lock error\n"},
+        {"two-character AID disables", "tls01", "AB", "tls01", -1, "Secure Element disable\n", true},
+        {"slot owned by another session", "tls01", kAid, "tls01", 99, "lock error\n", true},
         {"no server name", "tls01", kAid, "", -1, "No ServerName..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        unlink((dir_.path() + "sorvane_log_21.txt").c_str());
         start("", c.sen, c.aid);
         if (c.owner >= 0) {
             ASSERT_EQ(brix::slot_power_on(0, c.owner), 0);
@@ -246,6 +248,10 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         }
         EXPECT_NE(out.find("End of session (sid=21), 0 secure elements has been powered off\n"), std::string::npos);
         EXPECT_NE(out.find("sid= 21, double use wait 0\n"), std::string::npos);
+        EXPECT_EQ(dir_.exists("sorvane_log_21.txt"), c.logged);
+        if (c.logged) {
+            EXPECT_NE(dir_.read("sorvane_log_21.txt").find(" is connected (sid=21) from 127.0.0.1:"), std::string::npos);
+        }
         EXPECT_EQ(g_slots.at(0).owner, c.owner);  // untouched by the refused session
         EXPECT_EQ(g_slots.at(0).powered, c.owner >= 0 ? 1 : 0);
         brix::slot_release_session(c.owner);
