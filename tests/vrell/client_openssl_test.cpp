@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/poor_link.h"
 #include "tests/vrell/process.h"
 
 using vrell_test::OpensslServer;
@@ -79,6 +80,20 @@ TEST(ClientOverIpv6, AddressBareOrInBrackets) {
         EXPECT_NE(r.out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << r.out;
     }
     srv.stop();
+}
+
+// Records that arrive in pieces of 1 to 64 bytes, each late, both ways: the handshake and
+// the exchange go through whole.
+TEST(ClientOverAPoorLink, RecordsInPieces) {
+    OpensslServer srv;
+    ASSERT_TRUE(srv.start(server_args(kPsk)));
+    brix::test::PoorLink link(srv.port());
+    vrell_test::Run r = vrell_test::run(
+        client(link.port(), "aesgcm", {"-H", "timeout30", "-H", "*hello", "-H", "*" + std::string(3000, 'x')}));
+    srv.stop();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Recv: " + std::string(3000, 'x') + "\n"), std::string::npos) << r.out;
 }
 
 // A padded reply, and records as large as OpenSSL makes them.
