@@ -3,22 +3,35 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(
+# What configuring the tree needs, and so all that the demo needs.
+DEMO_PACKAGES=(
   build-essential cmake pkg-config g++ openssl libssl-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd
+  libpcsclite-dev libudev-dev libwolfssl-dev libedit-dev libsystemd-dev libcpp-httplib-dev
+)
+# Everything: the tests, the window program and the Debian packages.
+PACKAGES=(
+  "${DEMO_PACKAGES[@]}"
+  pcscd vsmartcard-vpcd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libudev-dev umockdev opensc pcsc-tools
-  libwolfssl-dev haproxy
+  umockdev opensc pcsc-tools haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
+  dpkg-dev debhelper lintian systemd logrotate nodejs
+  python3-prometheus-client chromium
 )
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-setup() {
+setup() {  # setup [package...]: the given Debian packages, or all of PACKAGES
+  local wanted=("$@")
+  [ ${#wanted[@]} -gt 0 ] || wanted=("${PACKAGES[@]}")
+  # Debian's own name for ::1, which the IPv6 tests reach by name.
+  if ! grep -qw ip6-localhost /etc/hosts 2>/dev/null; then
+    echo "::1 ip6-localhost ip6-loopback" | as_root tee -a /etc/hosts >/dev/null || true
+  fi
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -31,7 +44,7 @@ setup() {
 build_dir() {  # build_dir DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIX_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
 }
 
@@ -53,14 +66,16 @@ test_all() {
 }
 
 # The concurrent end-to-end tests under ThreadSanitizer: PLIX sessions sharing and
-# taking over slots (SHUTDOWN), relay sessions, shutdown with open sessions, the
-# virtual reader library on many session threads, the fault tests, and the window's
-# many-threads printing. Only their targets are built; the servers they start are
-# instrumented too and write their reports to the same folder, which must stay empty.
+# taking over slots (SHUTDOWN), relay sessions, shutdown with open sessions, reloads
+# (SIGHUP) under running sessions, the virtual reader library on many session threads,
+# the fault tests, the window's many-threads printing, and the status documents read
+# while sessions of both services run. Only their targets are built; the servers they
+# start are instrumented too and write their reports to the same folder, which must
+# stay empty.
 TSAN_TARGETS=(brixd brix_console_lib sesim plix_server_test relay_unit_test relay_e2e_test core_test
   console_server_test vreader_api_test vreader_console_readers_test console_faults_test pcscd_faults_test
-  main_window_test)
-TSAN_TESTS='^(PlixServer|RelaySessionTest|RelayOverPcscd|GridTimeLimits|ConsoleServer)[.]|^vreader[.](ApiTest|ApiStart|ConsoleReaders)[.]|^faults[.]|^main_window_test$'
+  main_window_test status_server_test server_daemon_test)
+TSAN_TESTS='^(PlixServer|RelaySessionTest|RelayOverPcscd|GridTimeLimits|ConsoleServer|StatusLoad|Reload)[.]|^vreader[.](ApiTest|ApiStart|ConsoleReaders)[.]|^faults[.]|^main_window_test$'
 
 tsan_tests() {
   echo "== The concurrent tests with ThreadSanitizer =="
@@ -80,16 +95,18 @@ tsan_tests() {
   return "$status"
 }
 
-package() {  # the Debian package, in build/
+package() {  # the Debian packages, in build/deb/
   setup
-  build
-  (cd build && cpack -G DEB)
+  packaging/debs.sh build/deb
 }
 
+# The demo runs two programs: only they are built, without the tests.
 demo() {
-  setup
-  build
-  exec ./demo/demo.sh "$PWD/build"
+  setup "${DEMO_PACKAGES[@]}"
+  echo "== Building sesim and brix_console_lib only (in build-demo, tests off)"
+  cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIX_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-demo -j"$(nproc)" --target sesim brix_console_lib
+  exec ./demo/demo.sh "$PWD/build-demo"
 }
 
 case "${1:-}" in

@@ -57,7 +57,7 @@ public:
         SSL_CTX_load_verify_locations(ctx_, (pki + "root.pem").c_str(), nullptr);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         port_ = port;
-        sockaddr_in a{};
+        brix::NetAddress a;
         brix::parse_host_port("127.0.0.1:" + std::to_string(port_), &a);
         listener_ = brix::listen_tcp(a, 16);
         thread_ = std::thread([this] { serve(); });
@@ -368,6 +368,8 @@ int main(int argc, char** argv) {
     b.port = brix::test::free_port();
     std::ofstream(dir + "config.txt") << "is_external_grid no\ni2c_max_devices 100\ni2c_first_adr 1\n"
                                          "enable_tls_se no\nreader_verbose no\nplix_log no\n"
+                                         // Hundreds of idle sessions of one user are measured.
+                                         "max_sessions_per_user 0\n"
                                          // Nobody reads the server's console while it is measured.
                                          "system_console no\nsystem_console2 no\n"
                                          // Under callgrind a handshake takes seconds.

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/hex.h"
+#include "core/apdu_mask.h"
 #include "core/console.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "plixclient/client.h"
 
 namespace brix {
@@ -90,15 +93,13 @@ int grid_connect(int grid_number) {
     // A connection left open by a failed read is not reused.
     if (c->is_open()) grid_close(grid_number);
 
-    char host_port[160];
-    std::snprintf(host_port, sizeof host_port, "%s:%u", g_settings.grid_server.c_str(),
-                  static_cast<unsigned>(g_settings.grid_port));
+    const std::string host_port = join_host_port(g_settings.grid_server, static_cast<unsigned>(g_settings.grid_port));
     PlixCredentials credentials;
     credentials.ca_file = "./cert/clientroot.pem";
     credentials.cert_file = "./cert/client.pem";
     credentials.key_file = "./cert/clientkey.pem";
     credentials.password = g_settings.grid_client_password.c_str();
-    PlixOpenResult r = c->open(host_port, credentials, g_settings.grid_timeout);
+    PlixOpenResult r = c->open(host_port.c_str(), credentials, g_settings.grid_timeout);
     if (plix_is_credential_failure(r)) {
         report_credential_failure(r);
         return -1;
@@ -137,7 +138,10 @@ int grid_transmit(int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp,
     std::snprintf(seid, sizeof seid, "%d", remote_slot(grid_number));
     int n = plix_apdu_frame(seid, cmd, len, frame, sizeof frame);
     if (n < 0) return -1;  // longer than one script can carry: never sent
-    if (verbose()) console_print(slot_channel(grid_number), "%s", frame);
+    if (verbose()) {
+        std::string shown = mask_secrets(std::string(frame, static_cast<size_t>(n)));
+        console_print(slot_channel(grid_number), "%s", shown.c_str());
+    }
 
     int start = hour_clock_ms();
     if (!c->send(frame, static_cast<size_t>(n))) {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/console.h"
+#include "core/config_report.h"
 #include "core/policy.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -12,11 +12,6 @@
 namespace brix {
 
 namespace {
-
-User g_users[kMaxUsers];
-int g_user_count = 0;
-int32_t g_user_seids[kMaxUserSeids];
-int g_user_seid_used = 0;
 
 struct AtrName {
     char atr[kIdTextMax + 1];
@@ -44,58 +39,28 @@ struct CardSerial {
 CardSerial g_card_serials[kMaxSerials];
 int g_card_serial_count = 0;
 
-void read_users() {
-    LineFile f(g_config_dir + "users.txt", 1024);
-    std::string line;
-    while (f.next(&line)) {
-        auto t = split_tokens(line);
-        if (is_comment(t)) continue;
-        if (t.size() < 2) break;
-        int32_t n = -1;
-        const bool all = t[1] == "all";
-        if (!all && !parse_int32(t[1], &n)) break;
-        // -1 is how "all" is kept: a count written below 0 must not grant every SEID.
-        if (!all && n < 0) {
-            console_print(0, "** users.txt: SEID count %s of %s below 0, user refused\n", t[1].c_str(), t[0].c_str());
-            continue;
-        }
-        if (g_user_count >= kMaxUsers) {
-            console_print(0, "** users.txt: more than %d users, %s refused\n", kMaxUsers, t[0].c_str());
-            continue;
-        }
-        if (t[0].size() > kIdTextMax) {
-            console_print(0, "** users.txt: user name longer than %d characters refused\n", static_cast<int>(kIdTextMax));
-            continue;
-        }
-        if (n > kMaxUserSeids - g_user_seid_used) {
-            console_print(0, "** users.txt: user-SEID list full (%d), %s refused\n", kMaxUserSeids, t[0].c_str());
-            continue;
-        }
-        User& u = g_users[g_user_count++];
-        copy_bounded(u.name, sizeof u.name, t[0]);
-        u.seid_count = n;
-        u.first = g_user_seid_used;
-        for (int k = 0; k < n; ++k) {
-            size_t tok = 2 + static_cast<size_t>(k);
-            g_user_seids[g_user_seid_used++] = tok < t.size() ? seid_add_or_find(t[tok]) : -1;
-        }
-    }
+// A line of an identifier file with fewer words than its rows need ends the file.
+bool too_few_words(const std::vector<std::string>& t, const std::string& path, int line_no) {
+    if (t.size() >= 2) return false;
+    config_error(path, line_no, "%s alone: two words expected, the rest of the file is not read", t[0].c_str());
+    return true;
 }
 
 void read_atr_names() {
-    LineFile f(g_config_dir + "atr.txt", 128);
+    const std::string path = g_config_dir + "atr.txt";
+    LineFile f(path, 128);
     std::string line;
     while (f.next(&line)) {
         auto t = split_tokens(line);
         if (is_comment(t)) continue;
-        if (t.size() < 2) break;
+        if (too_few_words(t, path, f.line_number())) break;
         if (g_atr_name_count >= kMaxAtrNames) {
-            console_print(0, "** atr.txt: more than %d rows, the rest refused\n", kMaxAtrNames);
+            config_error(path, f.line_number(), "more than %d rows, the rest refused", kMaxAtrNames);
             break;
         }
         AtrName& a = g_atr_names[g_atr_name_count];
         if (!copy_bounded(a.atr, sizeof a.atr, t[0]) || !copy_bounded(a.name, sizeof a.name, t[1])) {
-            console_print(0, "** atr.txt: over-long row refused\n");
+            config_error(path, f.line_number(), "over-long row refused");
             continue;
         }
         ++g_atr_name_count;
@@ -103,7 +68,8 @@ void read_atr_names() {
 }
 
 void read_types() {
-    LineFile f(g_config_dir + "type.txt", 128);
+    const std::string path = g_config_dir + "type.txt";
+    LineFile f(path, 128);
     std::string line;
     while (f.next(&line)) {
         auto t = split_tokens(line);
@@ -113,28 +79,32 @@ void read_types() {
         size_t end = line.find_first_of("\"\r\n", start);
         std::string type = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (g_type_count >= kMaxTypes) {
-            console_print(0, "** type.txt: more than %d types, the rest refused\n", kMaxTypes);
+            config_error(path, f.line_number(), "more than %d types, the rest refused", kMaxTypes);
             break;
         }
-        if (copy_bounded(g_types[g_type_count], sizeof g_types[0], type)) ++g_type_count;
+        if (copy_bounded(g_types[g_type_count], sizeof g_types[0], type))
+            ++g_type_count;
+        else
+            config_error(path, f.line_number(), "type longer than %d characters refused", static_cast<int>(kIdTextMax));
     }
 }
 
 void read_reader_serials() {
-    LineFile f(g_config_dir + "readersn.txt", 256);
+    const std::string path = g_config_dir + "readersn.txt";
+    LineFile f(path, 256);
     std::string line;
     while (f.next(&line)) {
         auto t = split_tokens(line);
         if (is_comment(t)) continue;
-        if (t.size() < 2) break;
+        if (too_few_words(t, path, f.line_number())) break;
         if (g_reader_serial_count >= kMaxSerials) {
-            console_print(0, "** readersn.txt: more than %d rows, the rest refused\n", kMaxSerials);
+            config_error(path, f.line_number(), "more than %d rows, the rest refused", kMaxSerials);
             break;
         }
         ReaderSerial& r = g_reader_serials[g_reader_serial_count];
         if (!copy_bounded(r.serial, sizeof r.serial, t[0])) {
-            console_print(0, "** readersn.txt: serial number longer than %d characters, row refused\n",
-                          static_cast<int>(kIdTextMax));
+            config_error(path, f.line_number(), "serial number longer than %d characters, row refused",
+                         static_cast<int>(kIdTextMax));
             continue;
         }
         r.has_type = false;
@@ -149,8 +119,8 @@ void read_reader_serials() {
             std::string type = line.substr(start, close == std::string::npos ? std::string::npos : close - start);
             // Without its type the row would bind the serial on a reader of any type.
             if (!copy_bounded(r.type, sizeof r.type, type)) {
-                console_print(0, "** readersn.txt: reader type of %s longer than %d characters, row refused\n",
-                              r.serial, static_cast<int>(kIdTextMax));
+                config_error(path, f.line_number(), "reader type of %s longer than %d characters, row refused",
+                             r.serial, static_cast<int>(kIdTextMax));
                 continue;
             }
             r.has_type = true;
@@ -161,18 +131,23 @@ void read_reader_serials() {
 }
 
 void read_card_serials() {
-    LineFile f(g_config_dir + "cardsn.txt", 128);
+    const std::string path = g_config_dir + "cardsn.txt";
+    LineFile f(path, 128);
     std::string line;
     while (f.next(&line)) {
         auto t = split_tokens(line);
         if (is_comment(t)) continue;
-        if (t.size() < 2) break;
+        if (too_few_words(t, path, f.line_number())) break;
         if (g_card_serial_count >= kMaxSerials) {
-            console_print(0, "** cardsn.txt: more than %d rows, the rest refused\n", kMaxSerials);
+            config_error(path, f.line_number(), "more than %d rows, the rest refused", kMaxSerials);
             break;
         }
         CardSerial& c = g_card_serials[g_card_serial_count];
-        if (!copy_bounded(c.serial, sizeof c.serial, t[0])) continue;
+        if (!copy_bounded(c.serial, sizeof c.serial, t[0])) {
+            config_error(path, f.line_number(), "serial number longer than %d characters, row refused",
+                         static_cast<int>(kIdTextMax));
+            continue;
+        }
         c.seid = seid_add_or_find(t[1]);
         ++g_card_serial_count;
     }
@@ -180,32 +155,76 @@ void read_card_serials() {
 
 }  // namespace
 
+void read_users(AccessTables& tables, NewSeids new_seids) {
+    const std::string path = g_config_dir + "users.txt";
+    LineFile f(path, 1024);
+    std::string line;
+    while (f.next(&line)) {
+        const int line_no = f.line_number();
+        auto t = split_tokens(line);
+        if (is_comment(t)) continue;
+        int32_t n = -1;
+        const bool all = t.size() >= 2 && t[1] == "all";
+        if (t.size() < 2 || (!all && !parse_int32(t[1], &n))) {
+            config_error(path, line_no, "%s: a name, then all or a SEID count; the rest of the file is not read",
+                         t[0].c_str());
+            break;
+        }
+        // -1 is how "all" is kept: a count written below 0 must not grant every SEID.
+        if (!all && n < 0) {
+            config_error(path, line_no, "SEID count %s of %s below 0, user refused", t[1].c_str(), t[0].c_str());
+            continue;
+        }
+        if (tables.user_count >= kMaxUsers) {
+            config_error(path, line_no, "more than %d users, %s refused", kMaxUsers, t[0].c_str());
+            continue;
+        }
+        if (t[0].size() > kIdTextMax) {
+            config_error(path, line_no, "user name longer than %d characters refused", static_cast<int>(kIdTextMax));
+            continue;
+        }
+        if (n > kMaxUserSeids - tables.user_seid_used) {
+            config_error(path, line_no, "user-SEID list full (%d), %s refused", kMaxUserSeids, t[0].c_str());
+            continue;
+        }
+        User& u = tables.users[tables.user_count++];
+        copy_bounded(u.name, sizeof u.name, t[0]);
+        u.seid_count = n;
+        u.first = tables.user_seid_used;
+        for (int k = 0; k < n; ++k) {
+            size_t tok = 2 + static_cast<size_t>(k);
+            int seid = -1;
+            if (tok >= t.size()) {
+                // The missing positions stay empty, as designed: said once per line.
+                if (tok == t.size())
+                    config_warning(path, line_no, "%s: %d SEIDs announced, %d given", t[0].c_str(), n,
+                                   static_cast<int>(t.size() - 2));
+            } else if (t[tok].size() > kSeidTextMax) {
+                config_error(path, line_no, "SEID longer than %d characters refused", static_cast<int>(kSeidTextMax));
+            } else {
+                seid = new_seids == NewSeids::Add ? seid_add_or_find(t[tok]) : seid_find(t[tok]);
+            }
+            tables.user_seids[tables.user_seid_used++] = seid;
+        }
+    }
+}
+
 void read_identifier_files() {
-    g_user_count = g_user_seid_used = 0;
     g_atr_name_count = g_type_count = g_reader_serial_count = g_card_serial_count = 0;
-    read_users();
+    auto tables = std::make_shared<AccessTables>();
+    policies_set_default_access(*tables, g_settings.se_default_access);
+    read_users(*tables, NewSeids::Add);
     read_atr_names();
     read_types();
     read_reader_serials();
     read_card_serials();
-    read_policy_files();
+    read_policy_files(*tables);
+    access_publish(std::move(tables));
 }
 
-int user_count() { return g_user_count; }
+int user_count() { return access_tables()->user_count; }
 
-const User* user_get(int uid) { return uid >= 0 && uid < g_user_count ? &g_users[uid] : nullptr; }
-
-int user_seid(int uid, int k) {
-    const User* u = user_get(uid);
-    if (!u || k < 0 || k >= u->seid_count) return -1;
-    return g_user_seids[u->first + k];
-}
-
-int user_find_by_cn(const std::string& name) {
-    for (int i = 0; i < g_user_count; ++i)
-        if (name == g_users[i].name) return i;
-    return -1;
-}
+int user_find_by_cn(const std::string& name) { return access_tables()->user_find_by_cn(name); }
 
 int atr_name_count() { return g_atr_name_count; }
 

@@ -4,28 +4,27 @@
 #include <cstdint>
 #include <string>
 
+#include "core/access.h"
+
 namespace brix {
 
-constexpr int kMaxUsers = 64;
-constexpr int kMaxUserSeids = 2000;
 constexpr int kMaxAtrNames = 64;
 constexpr int kMaxTypes = 64;
 constexpr int kMaxSerials = 200;
-constexpr size_t kIdTextMax = 127;
 
-struct User {
-    char name[kIdTextMax + 1];
-    int32_t seid_count;  // -1: every SEID
-    int32_t first;       // start in the user-SEID list
-};
+// How users.txt meets a SEID that nothing has named yet: at start-up it is added to the
+// SEID table (enumeration may bind it later); on reload the table is left as it is.
+enum class NewSeids { Add, Leave };
 
-// Reads users.txt, atr.txt, type.txt, readersn.txt, cardsn.txt and the policy files.
+// Reads users.txt into tables.
+void read_users(AccessTables& tables, NewSeids new_seids);
+
+// Reads users.txt, atr.txt, type.txt, readersn.txt, cardsn.txt and the policy files, and
+// publishes the new user and policy tables.
 void read_identifier_files();
 
+// The users of the tables published now.
 int user_count();
-const User* user_get(int uid);  // nullptr for -1 or outside the table
-// SEID index at position k of the user's list, -1 when empty.
-int user_seid(int uid, int k);
 int user_find_by_cn(const std::string& name);
 
 int atr_name_count();

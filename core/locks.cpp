@@ -31,4 +31,8 @@ void lock_release(int index) {
     if (g_ready && index >= 0 && index < kLockCount) g_locks[index].unlock();
 }
 
+bool lock_try(int index) {
+    return g_ready && index >= 0 && index < kLockCount && g_locks[index].try_lock();
+}
+
 }  // namespace brix

@@ -18,6 +18,9 @@ bool lock_table_ready();
 // out of range is a no-op, so early output never blocks or crashes.
 void lock_take(int index);
 void lock_release(int index);
+// Takes the lock only when it is free at once; false otherwise (and for a table that
+// does not exist). For readers that must never wait on an exchange in progress.
+bool lock_try(int index);
 
 class LockGuard {
 public:

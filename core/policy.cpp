@@ -1,11 +1,11 @@
 #include "core/policy.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "common/hex.h"
+#include "core/config_report.h"
 #include "core/console.h"
 #include "core/idfiles.h"
 #include "core/settings.h"
@@ -16,142 +16,152 @@ namespace brix {
 
 namespace {
 
-struct Aid {
-    uint8_t len;
-    uint8_t bytes[kMaxAidBytes];
-};
-
-struct Rule {
-    int32_t aid;  // -1: "default", matches every AID
-    int open;
-    int32_t user_count;
-    int32_t first_user;
-};
-
-struct Policy {
-    int default_access;
-    int32_t rule_count;
-    Rule rules[kMaxRules];
-};
-
-struct RuleUser {
-    int32_t uid;
-    int32_t filter;  // offset in the filter area, -1 = none
-};
-
-Aid g_aids[kMaxAids];
-int g_aid_count = 0;
-Policy g_policies[kMaxSeids];
-// Whether the SEID's policy file was looked for, and whether the SEID has one.
-bool g_policy_read[kMaxSeids];
-bool g_policy_own[kMaxSeids];
-RuleUser g_rule_users[kMaxRuleUsers];
-int g_rule_user_count = 0;
-uint8_t g_filters[kFilterAreaSize];
-size_t g_filter_used = 0;
-
-int aid_find_or_add(const uint8_t* bytes, size_t len) {
-    for (int i = 0; i < g_aid_count; ++i)
-        if (g_aids[i].len == len && std::memcmp(g_aids[i].bytes, bytes, len) == 0) return i;
-    if (g_aid_count >= kMaxAids) {
-        console_print(0, "** AID table full (%d), AID refused\n", kMaxAids);
-        return -2;
-    }
-    Aid& a = g_aids[g_aid_count];
+int aid_find_or_add(AccessTables& t, const uint8_t* bytes, size_t len) {
+    for (int i = 0; i < t.aid_count; ++i)
+        if (t.aids[i].len == len && std::memcmp(t.aids[i].bytes, bytes, len) == 0) return i;
+    if (t.aid_count >= kMaxAids) return -2;
+    Aid& a = t.aids[t.aid_count];
     a.len = static_cast<uint8_t>(len);
     std::memcpy(a.bytes, bytes, len);
-    return g_aid_count++;
+    return t.aid_count++;
 }
 
+// Where a filter file is named: for the problems found in it.
+struct FilterUse {
+    const std::string& policy_path;
+    int line;
+    const std::string& user;
+};
+
 // Reads a filter file into a block of the filter area; returns its offset or -1.
-int32_t load_filter(const std::string& file) {
+int32_t load_filter(AccessTables& t, const std::string& file, const FilterUse& use) {
     uint8_t block[1 + 255 * kFilterEntrySize];
     size_t count = 0;
-    LineFile f(g_config_dir + file, 1024);
+    const std::string path = g_config_dir + file;
+    LineFile f(path, 1024);
+    if (!f.is_open()) {
+        // A filter that is not there would leave the user unrestricted without a word.
+        config_error(path, 0, "cannot be read (%s): %s line %d leaves %s without a filter", std::strerror(errno),
+                     use.policy_path.c_str(), use.line, use.user.c_str());
+        return -1;
+    }
     std::string line;
     while (f.next(&line)) {
         if (is_comment(split_tokens(line))) continue;
         uint8_t entry[kFilterEntrySize + 1];
         // One byte of room beyond an entry tells a longer line from an exact one.
-        if (hex_to_bytes(line, entry, sizeof entry) != kFilterEntrySize) continue;
+        if (hex_to_bytes(line, entry, sizeof entry) != kFilterEntrySize) {
+            config_warning(path, f.line_number(), "not 8 bytes (masks, then values of CLA INS P1 P2), ignored");
+            continue;
+        }
         if (count == 255) {
-            console_print(0, "** Filter %s: more than 255 entries, the rest refused\n", file.c_str());
+            config_error(path, f.line_number(), "more than 255 entries, the rest refused");
             break;
         }
         std::memcpy(block + 1 + count * kFilterEntrySize, entry, kFilterEntrySize);
         ++count;
     }
-    if (count == 0) return -1;
+    if (count == 0) {
+        config_warning(path, 0, "no entry: %s line %d leaves %s without a filter", use.policy_path.c_str(), use.line,
+                       use.user.c_str());
+        return -1;
+    }
     block[0] = static_cast<uint8_t>(count);
     size_t size = 1 + count * kFilterEntrySize;
     // Only a block of the same count can be the same, and only such a block is
     // compared: a shorter one may end the used area.
-    for (size_t off = 0; off < g_filter_used; off += 1 + g_filters[off] * kFilterEntrySize) {
-        if (g_filters[off] == count && std::memcmp(g_filters + off, block, size) == 0) return static_cast<int32_t>(off);
+    for (size_t off = 0; off < t.filter_used; off += 1 + t.filters[off] * kFilterEntrySize) {
+        if (t.filters[off] == count && std::memcmp(t.filters + off, block, size) == 0) return static_cast<int32_t>(off);
     }
-    if (g_filter_used + size > kFilterAreaSize) {
-        console_print(0, "** Filter area full (%d bytes), %s refused\n", static_cast<int>(kFilterAreaSize),
-                      file.c_str());
+    if (t.filter_used + size > kFilterAreaSize) {
+        config_error(path, 0, "filter area full (%d bytes), filter refused", static_cast<int>(kFilterAreaSize));
         return -1;
     }
-    std::memcpy(g_filters + g_filter_used, block, size);
-    size_t off = g_filter_used;
-    g_filter_used += size;
+    std::memcpy(t.filters + t.filter_used, block, size);
+    size_t off = t.filter_used;
+    t.filter_used += size;
     return static_cast<int32_t>(off);
 }
 
-void read_policy_file(int seid) {
+void read_policy_file(AccessTables& tables, int seid) {
     if (seid < 0 || seid >= kMaxSeids) return;
-    g_policy_read[seid] = true;
+    tables.policy_read[seid] = true;
     std::string path = g_config_dir + seid_text(seid) + ".txt";
     LineFile f(path, 1024);
     if (!f.is_open()) {
         // An operator who wrote a restriction must hear that nothing enforces it.
-        if (access(path.c_str(), F_OK) == 0)
-            console_print(0, "** %s cannot be read: SEID %s keeps the default policy\n", path.c_str(), seid_text(seid));
+        if (errno != ENOENT && errno != ENOTDIR)
+            config_error(path, 0, "cannot be read (%s): SEID %s keeps the default policy", std::strerror(errno),
+                         seid_text(seid));
         return;
     }
-    g_policy_own[seid] = true;
+    tables.policy_own[seid] = true;
     std::string line;
-    Policy& p = g_policies[seid];
+    Policy& p = tables.policies[seid];
     while (f.next(&line)) {
+        const int line_no = f.line_number();
         auto t = split_tokens(line);
         if (is_comment(t)) continue;
         int32_t aid = -1;
         if (t[0] != "default") {
             uint8_t bytes[kMaxAidBytes];
-            if (t[0].size() > 32) break;
-            size_t n = hex_to_bytes(t[0], bytes, sizeof bytes);
-            if (n == 0) break;
-            aid = aid_find_or_add(bytes, n);
-            if (aid < -1) break;
+            size_t n = t[0].size() > 32 ? 0 : hex_to_bytes(t[0], bytes, sizeof bytes);
+            if (n == 0) {
+                config_error(path, line_no,
+                             "%s is neither default nor an AID of at most 32 hexadecimal digits; "
+                             "the rest of the file is not read",
+                             t[0].c_str());
+                break;
+            }
+            aid = aid_find_or_add(tables, bytes, n);
+            if (aid < -1) {
+                config_error(path, line_no, "AID table full (%d), the rest of the file is not read", kMaxAids);
+                break;
+            }
         }
-        if (t.size() < 2) break;
-        int open = t[1] == "yes" ? 1 : 0;
         int32_t n_users;
-        if (t.size() < 3 || !parse_int32(t[2], &n_users)) break;
-        if (p.rule_count >= kMaxRules) {
-            console_print(0, "** %s: more than %d rules, the rest refused\n", path.c_str(), kMaxRules);
+        if (t.size() < 3 || !parse_int32(t[2], &n_users)) {
+            config_error(path, line_no,
+                         "an AID, yes or no, and a user count expected; the rest of the file is not read");
             break;
         }
+        int open = t[1] == "yes" ? 1 : 0;
+        if (t[1] != "yes" && t[1] != "no")
+            config_warning(path, line_no, "%s is read as no (only yes is true)", t[1].c_str());
+        if (p.rule_count >= kMaxRules) {
+            config_error(path, line_no, "more than %d rules, the rest refused", kMaxRules);
+            break;
+        }
+        if (n_users > static_cast<int32_t>(t.size() - 3))
+            config_warning(path, line_no, "%d users announced, %d given", n_users, static_cast<int>(t.size() - 3));
         Rule& r = p.rules[p.rule_count];
         r.aid = aid;
         r.open = open;
         r.user_count = 0;
-        r.first_user = g_rule_user_count;
+        r.first_user = tables.rule_user_count;
         for (int32_t k = 0; k < n_users && 3 + static_cast<size_t>(k) < t.size(); ++k) {
             const std::string& tok = t[3 + static_cast<size_t>(k)];
             size_t colon = tok.find(':');
-            int uid = user_find_by_cn(tok.substr(0, colon));
-            if (uid < 0) continue;
-            if (g_rule_user_count >= kMaxRuleUsers) {
-                console_print(0, "** Rule-user list full (%d), %s refused\n", kMaxRuleUsers, tok.c_str());
+            const std::string name = tok.substr(0, colon);
+            int uid = tables.user_find_by_cn(name);
+            if (uid < 0) {
+                config_warning(path, line_no, "user %s is not in users.txt, skipped", name.c_str());
+                continue;
+            }
+            if (tables.rule_user_count >= kMaxRuleUsers) {
+                config_error(path, line_no, "rule-user list full (%d), %s refused", kMaxRuleUsers, tok.c_str());
                 break;
             }
-            RuleUser& ru = g_rule_users[g_rule_user_count++];
+            RuleUser& ru = tables.rule_users[tables.rule_user_count++];
             ru.uid = uid;
             ru.filter = -1;
-            if (!open && colon != std::string::npos) ru.filter = load_filter(tok.substr(colon + 1));
+            if (colon != std::string::npos) {
+                if (open)
+                    config_warning(path, line_no, "filter of %s ignored: a rule open to all filters nobody",
+                                   name.c_str());
+                else
+                    ru.filter = load_filter(tables, tok.substr(colon + 1), FilterUse{path, line_no, name});
+            }
             ++r.user_count;
         }
         ++p.rule_count;
@@ -189,10 +199,10 @@ bool aid_matches(const Aid& a, const uint8_t* aid, size_t aid_len) {
     return aid_len >= 1 && aid_len <= a.len && std::memcmp(aid, a.bytes, aid_len) == 0;
 }
 
-bool filter_blocks(int32_t offset, const uint8_t* apdu) {
-    if (offset < 0 || static_cast<size_t>(offset) >= g_filter_used) return false;
-    size_t count = g_filters[offset];
-    const uint8_t* e = g_filters + offset + 1;
+bool filter_blocks(const AccessTables& t, int32_t offset, const uint8_t* apdu) {
+    if (offset < 0 || static_cast<size_t>(offset) >= t.filter_used) return false;
+    size_t count = t.filters[offset];
+    const uint8_t* e = t.filters + offset + 1;
     for (size_t i = 0; i < count; ++i, e += kFilterEntrySize) {
         bool hit = true;
         for (int b = 0; b < 4; ++b)
@@ -202,69 +212,62 @@ bool filter_blocks(int32_t offset, const uint8_t* apdu) {
     return false;
 }
 
-int admit(Selection* selection, int seid, int rule, int position) {
+int admit(Selection* selection, const AccessRef& tables, int seid, int rule, int position) {
     if (selection) {
         selection->admitted = true;
         selection->seid = seid;
         selection->rule = rule;
         selection->position = position;
+        selection->tables = tables;
     }
     return 0;
 }
 
-// The policy's verdict on a SELECT of aid for uid.
-int judge_select(int seid_index, const uint8_t* aid, size_t aid_len, int uid, Selection* selection) {
-    const Policy& p = g_policies[seid_index];
+// The policy's verdict on a SELECT of aid for uid, a row of tables.
+int judge_select(const AccessRef& tables, int seid_index, const uint8_t* aid, size_t aid_len, int uid,
+                 Selection* selection) {
+    const AccessTables& t = *tables;
+    const Policy& p = t.policies[seid_index];
     for (int i = 0; i < p.rule_count; ++i) {
         const Rule& r = p.rules[i];
-        if (r.aid >= 0 && !aid_matches(g_aids[r.aid], aid, aid_len)) continue;
+        if (r.aid >= 0 && !aid_matches(t.aids[r.aid], aid, aid_len)) continue;
         int position = -1;
         for (int j = 0; j < r.user_count; ++j)
-            if (g_rule_users[r.first_user + j].uid == uid) {
+            if (t.rule_users[r.first_user + j].uid == uid) {
                 position = j;
                 break;
             }
-        if (position >= 0) return r.open ? -1 : admit(selection, seid_index, i, position);
+        if (position >= 0) return r.open ? -1 : admit(selection, tables, seid_index, i, position);
         if (!r.open) return -1;
-        return r.aid < 0 ? admit(selection, seid_index, i, -1) : admit(selection, seid_index, -1, -1);
+        return r.aid < 0 ? admit(selection, tables, seid_index, i, -1) : admit(selection, tables, seid_index, -1, -1);
     }
-    return p.default_access ? admit(selection, seid_index, -1, -1) : -1;
+    return p.default_access ? admit(selection, tables, seid_index, -1, -1) : -1;
 }
 
-// The filter block that judges the commands after a selection, or -1.
-int32_t selection_filter(int seid, int rule, int position) {
-    if (rule < 0 || position < 0) return -1;
-    const Policy& sp = g_policies[seid];
+// The filter block of a selection in its own tables, or -1: a reload since then must
+// not point its rule and user position into other tables.
+int32_t selection_filter(const AccessTables* t, int seid, int rule, int position) {
+    if (!t || seid < 0 || seid >= kMaxSeids || rule < 0 || position < 0) return -1;
+    const Policy& sp = t->policies[seid];
     if (rule >= sp.rule_count) return -1;
     const Rule& r = sp.rules[rule];
     if (position >= r.user_count) return -1;
-    return g_rule_users[r.first_user + position].filter;
+    return t->rule_users[r.first_user + position].filter;
 }
 
 }  // namespace
 
-void policies_clear() {
-    for (Policy& p : g_policies) {
-        p.default_access = 1;
-        p.rule_count = 0;
-    }
-    for (int s = 0; s < kMaxSeids; ++s) g_policy_read[s] = g_policy_own[s] = false;
-    g_aid_count = 0;
-    g_rule_user_count = 0;
-    g_filter_used = 0;
+void policies_set_default_access(AccessTables& tables, int allowed) {
+    for (Policy& p : tables.policies) p.default_access = allowed;
 }
 
-void policies_set_default_access(int allowed) {
-    for (Policy& p : g_policies) p.default_access = allowed;
+void read_policy_files(AccessTables& tables) {
+    for (int s = 0; s < seid_count(); ++s) read_policy_file(tables, s);
 }
 
-void read_policy_files() {
-    for (int s = 0; s < seid_count(); ++s) read_policy_file(s);
-}
-
-void read_policy_files_after_identification() {
+void read_policy_files_after_identification(AccessTables& tables) {
     for (int s = 0; s < seid_count(); ++s)
-        if (!g_policy_read[s]) read_policy_file(s);
+        if (!tables.policy_read[s]) read_policy_file(tables, s);
 
     // The aliases of one slot: a SEID without a policy file of its own judges by the
     // first alias (in table order) that has one, so that the slot is not open under one
@@ -279,14 +282,14 @@ void read_policy_files_after_identification() {
         for (int a = s; a < seid_count(); ++a) {
             if (seid_reader(a) != reader) continue;
             done[a] = true;
-            if (!g_policy_own[a]) continue;
+            if (!tables.policy_own[a]) continue;
             if (source < 0) source = a;
             ++own_count;
             own_files += std::string(own_count > 1 ? ", " : "") + seid_text(a) + ".txt";
         }
         if (source < 0) continue;
         for (int a = s; a < seid_count(); ++a)
-            if (seid_reader(a) == reader && !g_policy_own[a]) g_policies[a] = g_policies[source];
+            if (seid_reader(a) == reader && !tables.policy_own[a]) tables.policies[a] = tables.policies[source];
         if (own_count > 1) {
             const Slot* slot = g_slots.get(reader);
             console_print(0, "** reader# %03d has several policy files (%s): each of its SEIDs judges by its own\n",
@@ -295,13 +298,26 @@ void read_policy_files_after_identification() {
     }
 }
 
-int policy_rule_count(int seid_index) {
-    return seid_index >= 0 && seid_index < kMaxSeids ? g_policies[seid_index].rule_count : 0;
+void read_policy_files_after_identification() {
+    auto tables = std::make_shared<AccessTables>(*access_tables());
+    read_policy_files_after_identification(*tables);
+    access_publish(std::move(tables));
 }
 
-size_t filter_area_used() { return g_filter_used; }
+int policy_rule_count(int seid_index) {
+    return seid_index >= 0 && seid_index < kMaxSeids ? access_tables()->policies[seid_index].rule_count : 0;
+}
+
+size_t filter_area_used() {
+    return access_tables()->filter_used;
+}
 
 int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Selection* selection) {
+    return apdu_firewall_check(access_tables(), seid_index, apdu, len, uid, selection);
+}
+
+int apdu_firewall_check(const AccessRef& tables, int seid_index, uint8_t* apdu, size_t len, int uid,
+                        Selection* selection) {
     if (selection) *selection = Selection{};
     if (seid_index < 0 || seid_index >= kMaxSeids || len < 4) return -1;
     Slot* slot = g_slots.get(seid_reader(seid_index));
@@ -315,12 +331,13 @@ int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Sele
         const uint8_t* aid;
         size_t aid_len;
         if (!select_aid(apdu, len, &aid, &aid_len)) return -1;
-        return judge_select(seid_index, aid, aid_len, uid, selection);
+        return judge_select(tables, seid_index, aid, aid_len, uid, selection);
     }
 
     if (slot->selected_seid != seid_index) return -2;
-    return filter_blocks(selection_filter(slot->selected_seid, slot->selected_rule, slot->user_position), apdu) ? -3
-                                                                                                                : 0;
+    const AccessTables* st = slot->selection_tables.get();
+    const int32_t filter = selection_filter(st, slot->selected_seid, slot->selected_rule, slot->user_position);
+    return filter >= 0 && filter_blocks(*st, filter, apdu) ? -3 : 0;
 }
 
 void firewall_select_answered(const Selection& selection, const uint8_t* rsp, size_t len) {
@@ -333,10 +350,12 @@ void firewall_select_answered(const Selection& selection, const uint8_t* rsp, si
     slot->selected_seid = selection.seid;
     slot->selected_rule = selection.rule;
     slot->user_position = selection.position;
+    slot->selection_tables = selection.tables;
 }
 
 bool selection_unfiltered(const Selection& selection) {
-    return selection.admitted && selection_filter(selection.seid, selection.rule, selection.position) < 0;
+    return selection.admitted &&
+           selection_filter(selection.tables.get(), selection.seid, selection.rule, selection.position) < 0;
 }
 
 }  // namespace brix

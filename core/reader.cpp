@@ -3,8 +3,10 @@
 #include <PCSC/winscard.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "core/apdu_mask.h"
 #include "core/atr.h"
 #include "core/backend.h"
 #include "core/console.h"
@@ -23,6 +25,7 @@ void clear_selection(Slot& s) {
     s.selected_seid = -1;
     s.selected_rule = -1;
     s.user_position = -1;
+    s.selection_tables.reset();
 }
 
 bool verbose() { return g_settings.reader_verbose != 0; }
@@ -38,25 +41,32 @@ void trace_atr(const Slot& s) {
     console_print(s.channel, "%s\n", line.c_str());
 }
 
-// "Tx(sid): " or "Rx(sid): " and the bytes, sixteen to a line.
-std::string trace_bytes(const char* head, int sid, const uint8_t* data, size_t len) {
+// "Tx(sid): " or "Rx(sid): " and the bytes, sixteen to a line; bytes from `shown` on
+// are "**".
+std::string trace_bytes(const char* head, int sid, const uint8_t* data, size_t len, size_t shown) {
     char b[32];
     std::snprintf(b, sizeof b, "%s(%d): ", head, sid);
     std::string line = b;
     for (size_t i = 0; i < len; ++i) {
         if (i > 0 && i % 16 == 0) line += "\n         ";
-        std::snprintf(b, sizeof b, "%2.2X ", data[i]);
-        line += b;
+        if (i < shown) {
+            std::snprintf(b, sizeof b, "%2.2X ", data[i]);
+            line += b;
+        } else {
+            line += "** ";
+        }
     }
     return line;
 }
 
+// The console and the window keep what they show: a PIN is never among it.
 void trace_tx(const Slot& s, int sid, const uint8_t* cmd, size_t len) {
-    if (verbose()) console_print(s.channel, "%s\n", trace_bytes("Tx", sid, cmd, len).c_str());
+    if (verbose())
+        console_print(s.channel, "%s\n", trace_bytes("Tx", sid, cmd, len, apdu_shown_length(cmd, len)).c_str());
 }
 
 void trace_rx(const Slot& s, int sid, const uint8_t* rsp, size_t len, int ms) {
-    if (verbose()) console_print(s.channel, "%s(%d ms)\n", trace_bytes("Rx", sid, rsp, len).c_str(), ms);
+    if (verbose()) console_print(s.channel, "%s(%d ms)\n", trace_bytes("Rx", sid, rsp, len, len).c_str(), ms);
 }
 
 // Drops whatever connection the slot holds and frees it.
@@ -91,6 +101,8 @@ int power_on_locked(int reader, Slot& s, int sid) {
         trace_atr(s);
         clear_selection(s);
         s.powered = 1;
+        SlotCounters::bump(s.counters.power_ons);
+        s.counters.power_on_time.store(static_cast<int64_t>(std::time(nullptr)), std::memory_order_relaxed);
         return 0;
     }
     if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
@@ -107,11 +119,13 @@ int transmit_once(Slot& s, int sid, const uint8_t* cmd, size_t len, uint8_t* rsp
     int start = timed ? hour_clock_ms() : 0;
     int rc = backend_transmit(s, cmd, len, rsp, rsp_len);
     int ms = timed ? hour_clock_elapsed(start, hour_clock_ms()) : 0;
+    SlotCounters::bump(s.counters.apdus);
     // An answer without a status word is no answer: a reader whose card went in the
     // middle of the exchange can report success with nothing received. The slot is then
     // no longer powered, so that the next power-on connects again.
     if (rc == 0 && *rsp_len < 2) rc = -1;
     if (rc != 0) {
+        SlotCounters::bump(s.counters.apdu_errors);
         if (verbose()) console_print(s.channel, "Rx(%d): ERROR\n", sid);
         s.powered = 0;
         return rc;

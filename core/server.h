@@ -3,6 +3,7 @@
 // the server programs (server/startup.h).
 #pragma once
 #include <atomic>
+#include <string>
 
 namespace brix {
 
@@ -14,6 +15,18 @@ extern std::atomic<int> g_sorvane_running;
 // that lock (the table may already be closed then).
 extern std::atomic<int> g_open_sessions;
 extern int g_session_counter;
+
+// Session numbers go on from the highest session log that trace_dir holds
+// (plix_log_<n>.txt, sorvane_log_<n>.txt), so that a new run never writes over the logs
+// of an earlier one. Sets the session counter once at start-up, before any session, and
+// returns it (0 when there is no such log).
+int session_counter_continue(const std::string& trace_dir);
+
+// Readiness for a supervisor: the start-up names how many listeners it starts and what
+// runs once all of them listen (at once for none); each listener reports when it
+// listens and can serve.
+void server_expect_listeners(int count, void (*ready)());
+void server_listener_ready();
 
 // Stop the main loop from a signal handler or a test.
 void server_request_stop();

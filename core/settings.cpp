@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/config_report.h"
 #include "core/console.h"
 #include "core/idfiles.h"
 #include "core/policy.h"
 #include "core/slots.h"
 #include "core/text.h"
+#include "platform/net.h"
 
 namespace brix {
 
@@ -37,6 +39,7 @@ void settings_set_tls_defaults() {
     // A directory of hashed CA names is trusted only where the operator names one: a
     // certificate dropped under its hash name into the working folder vouches for nobody.
     s.ca_dir.clear();
+    s.crl_file.clear();
     s.cert_file = "server.pem";
     s.key_file = "serverkey.pem";
     s.password = "vimbor";
@@ -177,6 +180,8 @@ void read_i2c_e_pins(const std::vector<std::string>& t) {
 const KeyRow kKeys[] = {
     text_key("ca_file", &Settings::ca_file, 127),
     text_key("ca_dir", &Settings::ca_dir, 127),
+    // Revoked client certificates; empty: none are checked.
+    text_key("crl_file", &Settings::crl_file, 127),
     text_key("cert_file", &Settings::cert_file, 127),
     text_key("key_file", &Settings::key_file, 127),
     text_key("cache_dir", &Settings::cache_dir, 127),
@@ -186,9 +191,12 @@ const KeyRow kKeys[] = {
     text_key("cipher_list", &Settings::cipher_list, 127),
     text_key("server_port", &Settings::server_port, 127),
     text_key("server_port2", &Settings::server_port2, 127),
+    text_key("status_port", &Settings::status_port, 127),
     int_key("server_timeout", &Settings::server_timeout),
     int_key("handshake_timeout", &Settings::handshake_timeout),
     int_key("max_handshakes", &Settings::max_handshakes),
+    int_key("max_sessions_per_user", &Settings::max_sessions_per_user),
+    int_key("max_sessions_unknown_user", &Settings::max_sessions_unknown_user),
     int_key("server_timeout2", &Settings::server_timeout2),
     int_key("server_cnx_timeout2", &Settings::server_cnx_timeout2),
     int_key("sorvane_wait_end_time", &Settings::sorvane_wait_end_time),
@@ -199,6 +207,7 @@ const KeyRow kKeys[] = {
     flag_key("use_sen_as_cardsn", &Settings::use_sen_as_cardsn),
     flag_key("enable_plix", &Settings::enable_plix),
     flag_key("enable_tls_se", &Settings::enable_tls_se),
+    flag_key("ipv6_dual_stack", &Settings::ipv6_dual_stack),
     flag_key("session_console_tile", &Settings::session_console_tile),
     text_key("grid_server", &Settings::grid_server, 127),
     int_key("grid_port", &Settings::grid_port),
@@ -210,6 +219,7 @@ const KeyRow kKeys[] = {
     list_key("gridhist", read_gridhist),
     int_key("nb_session_per_sec", &Settings::nb_session_per_sec),
     int_key("nb_session_max", &Settings::nb_session_max),
+    int_key("max_relay_per_address", &Settings::max_relay_per_address),
     int_key("wait_time_out", &Settings::wait_time_out),
     flag_key("i2c_verbose", &Settings::i2c_verbose),
     int_key("i2c_max_devices", &Settings::i2c_max_devices),
@@ -235,37 +245,59 @@ const KeyRow kKeys[] = {
     flag_key("close_session_console", &Settings::close_session_console),
     int_key("close_session_delay", &Settings::close_session_delay),
     flag_key("plix_log", &Settings::plix_log),
+    int_key("trace_max_files", &Settings::trace_max_files),
     flag_key("cache_enable", &Settings::cache_enable),
     int_key("cache_timeout", &Settings::cache_timeout),
     int_key("cache_nb_digits", &Settings::cache_nb_digits),
     flag_key("cache_for_ever", &Settings::cache_for_ever),
 };
 
-void apply_key(const KeyRow& row, const std::vector<std::string>& t, int line_no) {
+// The listening addresses are checked where they are written, so that the line that
+// would stop the start is named; the listener checks them again when it binds.
+void check_listen_address(const KeyRow& row, const std::string& value, const std::string& path, int line_no) {
+    if (row.text != &Settings::server_port && row.text != &Settings::server_port2) return;
+    NetAddress addr;
+    unsigned port;
+    std::string why;
+    if (parse_listen_address(value, row.text == &Settings::server_port ? 443 : 444, &addr, &port, &why) != 0)
+        config_error(path, line_no, "%s %s: %s", row.name, value.c_str(), why.c_str());
+}
+
+void apply_key(const KeyRow& row, const std::vector<std::string>& t, const std::string& path, int line_no) {
     Settings& s = g_settings;
     const std::string& value = t[1];
     switch (row.form) {
         case Form::Text:
             if (value.size() > row.limit) {
-                console_print(0, "** config.txt line %d: %s longer than %d characters, ignored\n", line_no, row.name,
-                              static_cast<int>(row.limit));
+                config_warning(path, line_no, "%s longer than %d characters, ignored", row.name,
+                               static_cast<int>(row.limit));
                 return;
             }
             s.*row.text = value;
+            check_listen_address(row, value, path, line_no);
             return;
         case Form::Int: {
             int32_t v;
-            if (parse_int32(value, &v)) s.*row.integer = v;
+            if (parse_int32(value, &v))
+                s.*row.integer = v;
+            else
+                config_warning(path, line_no, "%s %s is not a number, ignored", row.name, value.c_str());
             if (row.integer == &Settings::grid_port) s.grid_port &= 0xFFFF;
             return;
         }
         case Form::Hex: {
             uint32_t v;
-            if (parse_hex32(value, &v)) s.*row.hex = v;
+            if (parse_hex32(value, &v))
+                s.*row.hex = v;
+            else
+                config_warning(path, line_no, "%s %s is not a hexadecimal number, ignored", row.name, value.c_str());
             return;
         }
         case Form::Flag:
             s.*row.flag = value == "yes" ? 1 : 0;
+            // Only the exact word is true: "YES" or "1" turn a setting off.
+            if (value != "yes" && value != "no")
+                config_warning(path, line_no, "%s %s is read as no (only yes is true)", row.name, value.c_str());
             return;
         case Form::List:
             row.list(t);
@@ -281,19 +313,16 @@ void read_config_file(const std::string& path) {
     std::string line;
     // Lines that change nothing keep their effect but say so: an operator must be able
     // to see why a setting did not apply.
-    for (int line_no = 1; file.next(&line); ++line_no) {
+    while (file.next(&line)) {
+        const int line_no = file.line_number();
         std::vector<std::string> t = split_tokens(line);
         if (is_comment(t)) continue;
         bool tab = t[0].find('\t') != std::string::npos;
         if (t.size() < 2) {
             if (tab) {
-                console_print(
-                    0,
-                    "** config.txt line %d: tab between key and value (use blanks), the rest of the file is not read\n",
-                    line_no);
+                config_error(path, line_no, "tab between key and value (use blanks), the rest of the file is not read");
             } else {
-                console_print(0, "** config.txt line %d: %s without a value, the rest of the file is not read\n",
-                              line_no, t[0].c_str());
+                config_error(path, line_no, "%s without a value, the rest of the file is not read", t[0].c_str());
             }
             break;
         }
@@ -305,11 +334,11 @@ void read_config_file(const std::string& path) {
             }
         }
         if (match) {
-            apply_key(*match, t, line_no);
+            apply_key(*match, t, path, line_no);
         } else if (tab) {
-            console_print(0, "** config.txt line %d: tab between key and value (use blanks), line ignored\n", line_no);
+            config_warning(path, line_no, "tab between key and value (use blanks), line ignored");
         } else {
-            console_print(0, "** config.txt line %d: unknown key %s ignored\n", line_no, t[0].c_str());
+            config_warning(path, line_no, "unknown key %s ignored", t[0].c_str());
         }
     }
     Settings& s = g_settings;
@@ -325,10 +354,8 @@ int read_config(const char* dir) {
     std::string prefix = dir ? dir : "./config/";
     if (prefix.size() > kConfigDirMax) return -1;
     seid_table_clear();
-    policies_clear();
     g_config_dir = prefix;
     read_config_file(g_config_dir + "config.txt");
-    policies_set_default_access(g_settings.se_default_access);
     read_identifier_files();
     return 0;
 }

@@ -31,13 +31,22 @@ struct GridSlotConfig {
 
 struct Settings {
     std::string ca_file, ca_dir, cert_file, key_file, cache_dir, trace_dir;
+    // Revocation list of client certificates (PEM); empty: none.
+    std::string crl_file;
     int32_t start_delay = 0;
     std::string password, cipher_list, server_port, server_port2;
+    // Listening address of the status listener (metrics, status document and page);
+    // empty: nothing listens.
+    std::string status_port;
     int32_t server_timeout = 600000;
     // Longest TLS handshake of a PLIX connection (ms), and the most connections that may
     // be in their handshake at once (more wait in the listen backlog).
     int32_t handshake_timeout = 5000;
     int32_t max_handshakes = 64;
+    // Open PLIX sessions of one listed user, and of all users that users.txt does not
+    // list together (0 or less: no limit).
+    int32_t max_sessions_per_user = 100;
+    int32_t max_sessions_unknown_user = 8;
     int32_t server_timeout2 = 30000;
     int32_t server_cnx_timeout2 = 10000;
     int32_t sorvane_wait_end_time = 60000;
@@ -48,6 +57,8 @@ struct Settings {
     int use_sen_as_cardsn = 0;
     int enable_plix = 1;
     int enable_tls_se = 1;
+    // Listeners on "[::]" take IPv4 clients too.
+    int ipv6_dual_stack = 0;
     int session_console_tile = 0;
     std::string grid_server;
     int32_t grid_port = 7785;
@@ -60,6 +71,8 @@ struct Settings {
     int32_t grid_first_slot = 1010;
     int32_t nb_session_per_sec = 1000;
     int32_t nb_session_max = 1000;
+    // Open relay connections from one client address (0 or less: no limit).
+    int32_t max_relay_per_address = 32;
     int32_t wait_time_out = 0;
     int i2c_verbose = 0;
     int32_t i2c_max_devices = 0;
@@ -79,6 +92,9 @@ struct Settings {
     int close_session_console = 1;
     int32_t close_session_delay = 0;
     int plix_log = 1;
+    // Most session logs of both services kept in trace_dir, the oldest removed first (0
+    // or less: no limit).
+    int32_t trace_max_files = 10000;
     int cache_enable = 1;
     int32_t cache_timeout = 300;
     int32_t cache_nb_digits = 3;

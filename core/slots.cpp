@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/access.h"
 #include "core/console.h"
-#include "core/idfiles.h"
 #include "core/settings.h"
 
 namespace brix {
@@ -95,35 +95,39 @@ int seid_add_or_find(const std::string& text) {
 
 const char* seid_text(int index) { return index >= 0 && index < g_seid_count ? g_seids[index].text : ""; }
 
-int seid_reader(int index) { return index >= 0 && index < g_seid_count ? g_seids[index].reader : -1; }
+// A binding changes when a session identifies a slot again (SEN) while a reload reads
+// the bindings: both go through an atomic access.
+int seid_reader(int index) {
+    return index >= 0 && index < g_seid_count ? __atomic_load_n(&g_seids[index].reader, __ATOMIC_RELAXED) : -1;
+}
 
 bool seid_bind(const std::string& text, int reader) {
     int i = seid_add_or_find(text);
     if (i < 0) return false;
-    g_seids[i].reader = reader;
+    __atomic_store_n(&g_seids[i].reader, reader, __ATOMIC_RELAXED);
     return true;
 }
 
-int seid_for_user(int uid, const std::string& text) {
-    const User* u = user_get(uid);
+int seid_for_user(const AccessTables& tables, int uid, const std::string& text) {
+    const User* u = tables.user(uid);
     if (!u) return -1;
     const int s = seid_find(text);
     if (u->seid_count == -1 || s < 0) return s;
     // A text names one entry at most: the user may use it when it is among hers.
     for (int k = 0; k < u->seid_count; ++k)
-        if (user_seid(uid, k) == s) return s;
+        if (tables.user_seid(uid, k) == s) return s;
     return -1;
 }
 
-int seid_resolve(const std::string& text, int uid, int* seid_index) {
-    int s = seid_for_user(uid, text);
+int seid_resolve(const AccessTables& tables, const std::string& text, int uid, int* seid_index) {
+    int s = seid_for_user(tables, uid, text);
     *seid_index = s;
-    return s < 0 ? -1 : g_seids[s].reader;
+    return s < 0 ? -1 : seid_reader(s);
 }
 
-int seid_list_for_user(int uid, char* out, int* room) {
+int seid_list_for_user(const AccessTables& tables, int uid, char* out, int* room) {
     if (*room > 0) out[0] = '\0';
-    const User* u = user_get(uid);
+    const User* u = tables.user(uid);
     if (!u) return -1;
     size_t cap = *room > 0 ? static_cast<size_t>(*room) : 0;
     size_t len = 0;
@@ -146,8 +150,8 @@ int seid_list_for_user(int uid, char* out, int* room) {
         }
     } else {
         for (int k = 0; k < u->seid_count; ++k) {
-            int s = user_seid(uid, k);
-            if (s >= 0 && g_seids[s].reader != -1 && !append(g_seids[s].text)) break;
+            int s = tables.user_seid(uid, k);
+            if (s >= 0 && seid_reader(s) != -1 && !append(g_seids[s].text)) break;
         }
     }
     *room -= static_cast<int>(len) + 1;
@@ -158,7 +162,7 @@ void seid_list_build() {
     size_t len = 0;
     g_seid_list[0] = '\0';
     for (int i = 0; i < g_seid_count; ++i) {
-        if (g_seids[i].reader == -1) continue;
+        if (seid_reader(i) == -1) continue;
         size_t n = std::strlen(g_seids[i].text);
         if (len + n + 1 > kSeidListMax) {
             console_print(0, "** SEID list longer than %d characters, cut before %s\n",

@@ -3,9 +3,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "core/slot_counters.h"
+
 namespace brix {
+
+struct AccessTables;
 
 constexpr int kMaxReaders = 200;
 constexpr size_t kReaderNamesRoom = 4096;
@@ -32,6 +37,8 @@ struct Slot {
     int32_t selected_seid = -1;
     int32_t selected_rule = -1;
     int32_t user_position = -1;
+    // The tables that judged the selection, for the commands that follow it.
+    std::shared_ptr<const AccessTables> selection_tables;
     char sen[kSenMax + 1] = {};
     int32_t sen_len = 0;
     char aid[kAidTextMax + 1] = {};
@@ -41,6 +48,8 @@ struct Slot {
     char vendor[128] = {};
     char type[128] = {};
     char serial[128] = {};
+    // Counted on every path, also through a const view of the slot.
+    mutable SlotCounters counters;
 };
 
 // The owner changes only under the slot lock. A glance without that lock (to pass over
@@ -91,11 +100,12 @@ int seid_reader(int index);        // -1 when unbound or outside the table
 // Binds text to the reader; false when the SEID was refused.
 bool seid_bind(const std::string& text, int reader);
 
-int seid_for_user(int uid, const std::string& text);
-int seid_resolve(const std::string& text, int uid, int* seid_index);
+// uid is a row of tables (core/access.h).
+int seid_for_user(const AccessTables& tables, int uid, const std::string& text);
+int seid_resolve(const AccessTables& tables, const std::string& text, int uid, int* seid_index);
 // Writes the SEIDs that user uid may use into out (room bytes), each followed by a
 // blank; subtracts the written length plus one from *room. -1 for uid -1.
-int seid_list_for_user(int uid, char* out, int* room);
+int seid_list_for_user(const AccessTables& tables, int uid, char* out, int* room);
 
 void seid_list_build();
 const char* seid_list_text();

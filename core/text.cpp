@@ -14,7 +14,9 @@ bool LineFile::next(std::string* line) {
     if (!file_) return false;
     if (!std::fgets(buf_.data(), static_cast<int>(buf_.size()), file_.get())) return false;
     size_t n = std::strlen(buf_.data());
-    if (n > 0 && buf_[n - 1] == '\n') --n;
+    if (at_line_start_) ++line_number_;
+    at_line_start_ = n > 0 && buf_[n - 1] == '\n';
+    if (at_line_start_) --n;
     line->assign(buf_.data(), n);
     return true;
 }

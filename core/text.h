@@ -23,10 +23,14 @@ public:
     LineFile(const std::string& path, size_t room);
     bool is_open() const { return file_ != nullptr; }
     bool next(std::string* line);
+    // The number (from 1) of the file line that the last piece came from.
+    int line_number() const { return line_number_; }
 
 private:
     UniqueFile file_;
     std::vector<char> buf_;
+    int line_number_ = 0;
+    bool at_line_start_ = true;
 };
 
 std::vector<std::string> split_tokens(const std::string& line);

@@ -70,11 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (brix::user_count() > brix::kMaxUsers || brix::filter_area_used() > brix::kFilterAreaSize) __builtin_trap();
     brix_fuzz::stdout_off();
     std::vector<char> list(brix::kSeidListMax + 2);
+    const brix::AccessRef tables = brix::access_tables();
     for (int uid = -1; uid <= brix::user_count(); ++uid) {
         int room = static_cast<int>(list.size());
-        if (brix::seid_list_for_user(uid, list.data(), &room) >= 0 && std::strlen(list.data()) >= list.size())
+        if (brix::seid_list_for_user(*tables, uid, list.data(), &room) >= 0 && std::strlen(list.data()) >= list.size())
             __builtin_trap();
-        for (int k = 0; k < 4; ++k) brix::user_seid(uid, k);
+        for (int k = 0; k < 4; ++k) tables->user_seid(uid, k);
         for (int seid = 0; seid < brix::seid_count() && seid < 4; ++seid) {
             if (brix::policy_rule_count(seid) > brix::kMaxRules) __builtin_trap();
             for (const char* hex : kCommands) {
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    if (const brix::User* u = brix::user_get(0)) brix::user_find_by_cn(u->name);
+    if (const brix::User* u = tables->user(0)) brix::user_find_by_cn(u->name);
     brix::reader_serial_find("SN1", "Type1");
     brix::card_serial_find("SN2");
     brix_fuzz::stdout_on();

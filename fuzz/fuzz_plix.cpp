@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/apdu_mask.h"
 #include "core/reader.h"
 #include "core/slots.h"
 #include "fuzz/core_files.h"
-#include "plix/log_mask.h"
 #include "plix/protocol.h"
 #include "tests/core/fake_pcsc.h"
 

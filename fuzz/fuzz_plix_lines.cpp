@@ -1,13 +1,13 @@
 // The PLIX line splitter: a client's byte stream cut into lines at each line feed,
 // each line split into tokens at blanks, CR and LF, and masked for the log (the data
-// of VERIFY, CHANGE REFERENCE DATA and RESET RETRY COUNTER commands).
+// of the commands that carry PINs).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "common/hex.h"
-#include "plix/log_mask.h"
+#include "core/apdu_mask.h"
 #include "plix/protocol.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/hex.h"
+#include "core/apdu_mask.h"
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/policy.h"
@@ -126,7 +127,7 @@ __attribute__((format(printf, 4, 5))) int error_reply(ScriptState& st, int resul
 struct Command {
     const std::vector<std::string>& t;
     int n;  // answer number
-    int uid;
+    const AccessUser& user;
     int sid;
     // The SEID token as answers quote it; only a token too long to quote whole is
     // copied, and only when an answer quotes it.
@@ -142,7 +143,7 @@ struct Command {
 // Reader of the SEID named by the command, or -1.
 int resolve(const Command& c, int* seid_index) {
     int idx = -1;
-    int reader = seid_resolve(c.t[1], c.uid, &idx);
+    int reader = seid_resolve(c.user.tables(), c.t[1], c.user.uid(), &idx);
     if (seid_index) *seid_index = idx;
     return reader;
 }
@@ -160,14 +161,18 @@ int cmd_poweron(ScriptState& st, const Command& c) {
     return FAIL(kPlixError, "-908 %03d POWERON SEID %s system error", c.n, c.seid());
 }
 
-// Whether uid may select the application that the relay opens for the AID text (the
-// card's default application when empty) through seid_index, with no filter.
-bool sen_opens_a_free_application(int seid_index, const char* aid, int uid) {
+// Whether the user may select the application that the relay opens for the AID text
+// (the card's default application when empty) through seid_index, with no filter, by
+// the tables published now.
+bool sen_opens_a_free_application(int seid_index, const char* aid, const AccessUser& user) {
     const std::string select = *aid ? sen_select_text(aid) : std::string("00A40400");
     uint8_t apdu[5 + 256];
     const size_t len = hex_to_bytes(select, apdu, sizeof apdu);
+    int uid = -1;
+    const AccessRef tables = user.tables_now(&uid);
     Selection selection;
-    return apdu_firewall_check(seid_index, apdu, len, uid, &selection) == 0 && selection_unfiltered(selection);
+    return apdu_firewall_check(tables, seid_index, apdu, len, uid, &selection) == 0 &&
+           selection_unfiltered(selection);
 }
 
 int cmd_sen(ScriptState& st, const Command& c) {
@@ -180,7 +185,7 @@ int cmd_sen(ScriptState& st, const Command& c) {
     // The relay serves whoever names the SEN, with no firewall: a name may only open an
     // application that the user may use freely herself, and names one slot only.
     const bool routes = !(sen && std::strcmp(sen, "null") == 0) && std::strlen(aid) != 2;
-    if (routes && !sen_opens_a_free_application(seid_index, aid, c.uid))
+    if (routes && !sen_opens_a_free_application(seid_index, aid, c.user))
         return FAIL(kPlixError, "-710 %03d SEN error, SEID %s, AID %s has been firewalled", c.n, c.seid(),
                     *aid ? quoted(aid).c_str() : "default");
     if (routes && sen) {
@@ -264,7 +269,7 @@ int cmd_list(ScriptState& st, const Command& c) {
     std::vector<char> names(kSeidListMax + 2);
     if (g_settings.restricted_seid_list) {
         int n = static_cast<int>(names.size());
-        if (seid_list_for_user(c.uid, names.data(), &n) < 0) names[0] = '\0';
+        if (seid_list_for_user(c.user.tables(), c.user.uid(), names.data(), &n) < 0) names[0] = '\0';
     } else {
         std::snprintf(names.data(), names.size(), "%s", seid_list_text());
     }
@@ -286,6 +291,7 @@ struct ApduOptions {
 // client's choice), and moves the slot's selection record when the card accepts a
 // SELECT that the firewall admitted, be it the command or a fetch.
 struct ExchangeJudge {
+    AccessRef tables;
     int seid_index = -1;
     int uid = -1;
     int verdict = 0;
@@ -295,7 +301,7 @@ struct ExchangeJudge {
 
 int judge_fetch(void* context, uint8_t* cmd, size_t len) {
     auto* j = static_cast<ExchangeJudge*>(context);
-    j->verdict = apdu_firewall_check(j->seid_index, cmd, len, j->uid, &j->selection);
+    j->verdict = apdu_firewall_check(j->tables, j->seid_index, cmd, len, j->uid, &j->selection);
     if (j->verdict != 0) j->refused = bytes_to_hex(cmd, len);
     return j->verdict;
 }
@@ -309,7 +315,8 @@ void fetch_answered(void* context, const uint8_t* rsp, size_t len) {
 // The answer to a command the firewall refused (verdict fw); what names the command
 // on the slot's console.
 int firewalled(ScriptState& st, const Command& c, const Slot& slot, int fw, const char* what) {
-    console_print(slot.channel, "%d %s has been firewalled...\n", c.sid, what);
+    SlotCounters::bump(slot.counters.firewall_refusals);
+    console_print(slot.channel, "%d %s has been firewalled...\n", c.sid, mask_command_hex(what).c_str());
     if (fw == -2) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, no AID has been selected", c.n, c.seid());
     if (fw == -3) return FAIL(kPlixError, "-706 %03d APDU error, SEID %s, APDU has been firewalled", c.n, c.seid());
     return FAIL(kPlixError, "-706 %03d SELECT error, SEID %s, invalid AID, APDU has been firewalled", c.n, c.seid());
@@ -355,10 +362,12 @@ int cmd_apdu(ScriptState& st, const Command& c) {
         } else if (!slot.powered) {
             rc = -3;
         } else {
+            // A selection is judged by the tables published now, whatever the session
+            // was admitted with.
             ExchangeJudge judge;
+            judge.tables = c.user.tables_now(&judge.uid);
             judge.seid_index = seid_index;
-            judge.uid = c.uid;
-            int fw = apdu_firewall_check(seid_index, apdu, len, c.uid, &judge.selection);
+            int fw = apdu_firewall_check(judge.tables, seid_index, apdu, len, judge.uid, &judge.selection);
             if (fw != 0) return firewalled(st, c, slot, fw, c.t[2].c_str());
             const CommandVetting vetting{judge_fetch, &judge, fetch_answered};
             rc = slot_transmit_unlocked(reader, apdu, len, rsp, &rsp_len, o.has_more ? &o.more : nullptr,
@@ -419,6 +428,10 @@ int run_begin(ScriptState& st, const std::vector<std::string>& t) {
 }  // namespace
 
 int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid, int sid) {
+    return plix_run_command(st, t, AccessUser::by_uid(uid), sid);
+}
+
+int plix_run_command(ScriptState& st, const std::vector<std::string>& t, const AccessUser& user, int sid) {
     if (t.empty()) return kPlixFatal;
     if (st.counter != 0 && is(t[0], "END")) {
         st.counter = 0;
@@ -444,7 +457,7 @@ int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid
         for (size_t i = 0; i < t.size(); ++i)
             if (i < 2 || !is(t[i], "APPEND")) without_flags.push_back(t[i]);
     }
-    Command c{flags > 0 ? without_flags : t, st.counter - 1, uid, sid, {}};
+    Command c{flags > 0 ? without_flags : t, st.counter - 1, user, sid, {}};
     if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
     for (const auto& cmd : kCommands)
         if (is(t[0], cmd.name)) return cmd.run(st, c);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/access.h"
+
 namespace brix {
 
 constexpr size_t kReplyRoom = 8192;
@@ -31,6 +33,9 @@ constexpr int kPlixQuit = 100;
 constexpr int kPlixError = -1;
 constexpr int kPlixFatal = -2;
 
+// user: the session's user (core/access.h), sid: the session.
+int plix_run_command(ScriptState& st, const std::vector<std::string>& tokens, const AccessUser& user, int sid);
+// The same for row uid of the tables published now.
 int plix_run_command(ScriptState& st, const std::vector<std::string>& tokens, int uid, int sid);
 
 // Splits a line at spaces, carriage returns and line feeds.

@@ -16,17 +16,22 @@
 #include <new>
 #include <string>
 
+#include "core/access.h"
+#include "core/apdu_mask.h"
 #include "core/console.h"
-#include "core/idfiles.h"
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/session_limits.h"
+#include "core/session_log.h"
+#include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
-#include "plix/log_mask.h"
+#include "plix/handshake_failure.h"
+#include "plix/pki.h"
 #include "plix/protocol.h"
 
 namespace brix {
@@ -81,14 +86,17 @@ private:
 };
 
 // The server side of the handshake within ms in total, however slowly the client
-// hands its bytes over.
-bool accept_within(SSL* ssl, int fd, int ms) {
+// hands its bytes over. On failure *why tells the reason.
+bool accept_within(SSL* ssl, int fd, int ms, HandshakeFailure* why) {
     NonBlocking nb(fd);
     int64_t deadline = monotonic_ms() + ms;
     for (;;) {
         int rc = SSL_accept(ssl);
         if (rc == 1) return true;
-        if (!wait_for_tls(ssl, rc, fd, deadline)) return false;
+        if (!wait_for_tls(ssl, rc, fd, deadline)) {
+            *why = plix_handshake_failure(ssl, rc);
+            return false;
+        }
     }
 }
 
@@ -118,14 +126,6 @@ void set_socket_timeout(int fd, int ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void print_tls_errors(const char* what) {
-    unsigned long e = ERR_get_error();
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    console_print(0, "** PLIX server: %s (%s)\n", what, e ? buf : "no detail");
-    ERR_clear_error();
-}
-
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
 };
@@ -152,6 +152,8 @@ private:
     int fd_;
     int sid_;
     int uid_ = -1;
+    // The tables the session was admitted with, and its user in them.
+    AccessUser user_;
     std::string cn_;
     bool verbose_ = false;
     int64_t start_ = 0;
@@ -162,15 +164,12 @@ private:
     // The tokens of the line in hand; their room is reused from line to line.
     std::vector<std::string> tokens_;
     ScriptState script_;
-    UniqueFile log_;
+    SessionLog log_;
     int last_read_ = 1;
 };
 
 void Session::log(const std::string& text) {
-    if (log_) {
-        std::fwrite(text.data(), 1, text.size(), log_.get());
-        std::fflush(log_.get());
-    }
+    log_.write(text);
 }
 
 bool Session::lifetime_over() {
@@ -203,7 +202,7 @@ bool Session::handle_line(const char* line, size_t length) {
         return true;
     }
     if (!script_.skipping) {
-        result = plix_run_command(script_, tokens, uid_, sid_);
+        result = plix_run_command(script_, tokens, user_, sid_);
         if (result == kPlixQuit) {
             script_.end_after_reply = 1;
             result = kPlixQueued;
@@ -236,7 +235,7 @@ bool Session::handle_lines() {
         size_t end = static_cast<size_t>(lf - input_.get()) + 1;
         const char* line = input_.get() + start;
         const size_t length = end - start;
-        if (log_) log(mask_secrets(std::string(line, length)));
+        if (log_.is_open()) log(mask_secrets(std::string(line, length)));
         start = end;
         if (!handle_line(line, length)) return false;
     }
@@ -304,11 +303,6 @@ bool Session::serve() {
 
 int Session::run() {
     std::string now = log_time_text();
-    if (g_settings.plix_log) {
-        char path[512];
-        std::snprintf(path, sizeof path, "%splix_log_%d.txt", g_settings.trace_dir.c_str(), sid_);
-        log_.reset(std::fopen(path, "w+"));
-    }
     X509* cert = SSL_get1_peer_certificate(ssl_);
     if (!cert) {
         console_print(0, "No Certificate Error\n");
@@ -317,10 +311,24 @@ int Session::run() {
     bool named = single_common_name(cert, &cn_);
     X509_free(cert);
     bool served = false;
+    UserSessionPlace place;
     if (!named) {
         console_print(0, "Certificate Format Error\n");
     } else {
-        uid_ = user_find_by_cn(cn_);
+        user_ = AccessUser::admit(cn_);
+        uid_ = user_.uid();
+        session_set_user(sid_, cn_);
+        int open = 0;
+        if (!place.take(uid_, &open)) {
+            console_print(0,
+                          "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
+                          "%s\n",
+                          sid_, cn_.c_str(), uid_, open,
+                          uid_ < 0 ? "max_sessions_unknown_user" : "max_sessions_per_user");
+            return 0;
+        }
+        // Only a session that is served leaves a log.
+        log_.open("plix_log", sid_);
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
             char title[400];
@@ -328,15 +336,16 @@ int Session::run() {
             console_session_open(channel(), title);
         }
         start_ = monotonic_ms();
-        std::string address;
-        int port = 0;
+        std::string address, client;
+        int port = 0, client_port = 0;
         local_endpoint(fd_, &address, &port);
+        peer_endpoint(fd_, &client, &client_port);
         const char* addr = address.c_str();
-        console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d)...\n", now.c_str(), addr,
-                      port, cn_.c_str(), uid_, sid_);
+        console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d) from %s:%d...\n", now.c_str(),
+                      addr, port, cn_.c_str(), uid_, sid_, client.c_str(), client_port);
         char line[600];
-        std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d)\r\n", now.c_str(),
-                      addr, port, cn_.c_str(), uid_, sid_);
+        std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d) from %s:%d\r\n",
+                      now.c_str(), addr, port, cn_.c_str(), uid_, sid_, client.c_str(), client_port);
         log(line);
         set_socket_timeout(fd_, 1000);
         served = true;
@@ -350,7 +359,7 @@ int Session::run() {
     std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
                   now.c_str(), sid_, count);
     log(line);
-    log_.reset();
+    log_.close();
     if (served && verbose_ && g_settings.close_session_console && g_settings.close_session_delay > 0)
         sleep_ms(g_settings.close_session_delay);
     if (served && verbose_) console_session_end(channel());
@@ -359,21 +368,15 @@ int Session::run() {
     return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) ? 1 : 0;
 }
 
-// Serves a session whose handshake is done, then ends it.
-void serve_session(SSL* ssl_object, int fd, int sid) {
-    std::unique_ptr<SSL, SslFree> ssl(ssl_object);
-    int open;
-    {
-        LockGuard guard(kSessionsLock);
-        open = g_open_sessions;
-    }
-    console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, open);
-    if (plix_session_run(ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
+// What every accepted connection does at its end, whether it was served or not.
+void end_connection(int fd, std::unique_ptr<SSL, SslFree> ssl, std::unique_ptr<SessionEntry> entry, int sid) {
     shutdown(fd, SHUT_WR);
     shutdown(fd, SHUT_RDWR);
     close(fd);
     ssl.reset();
     ERR_clear_error();
+    entry.reset();
+    int open;
     {
         LockGuard guard(kSessionsLock);
         open = --g_open_sessions;
@@ -381,9 +384,21 @@ void serve_session(SSL* ssl_object, int fd, int sid) {
     console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", sid, open);
 }
 
+// Serves a session whose handshake is done, then ends it.
+void serve_session(std::unique_ptr<SSL, SslFree> ssl, int fd, int sid, std::unique_ptr<SessionEntry> entry) {
+    int open;
+    {
+        LockGuard guard(kSessionsLock);
+        open = g_open_sessions;
+    }
+    console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, open);
+    if (plix_session_run(ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
+    end_connection(fd, std::move(ssl), std::move(entry), sid);
+}
+
 void session_thread(SSL_CTX* ctx, int fd) {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !pki_client_store_attach(ssl.get())) {
         console_print(0, "PLIX server, error creating SSL context\n");
         --g_handshakes;
         close(fd);
@@ -395,33 +410,33 @@ void session_thread(SSL_CTX* ctx, int fd) {
         sid = ++g_session_counter;
         ++g_open_sessions;
     }
+    auto entry = std::make_unique<SessionEntry>(Service::kPlix, sid, fd);
     // A client that never completes its handshake must not hold the thread for long.
     // A limit below 1 ms would refuse every client: such a setting means the default.
     int limit = g_settings.handshake_timeout > 0 ? g_settings.handshake_timeout : kDefaultHandshakeMs;
-    bool accepted = accept_within(ssl.get(), fd, limit);
+    HandshakeFailure why = HandshakeFailure::kOther;
+    bool accepted = accept_within(ssl.get(), fd, limit, &why);
     --g_handshakes;
     if (accepted) {
         // The session continues on a fresh thread: this one ends, and with it what the
         // handshake left in its thread caches (the C library's freed blocks, the TLS
         // library's random generators), which an idle session would hold for good.
         SSL* handed = ssl.release();
-        if (start_thread([handed, fd, sid] { serve_session(handed, fd, sid); })) return;
-        serve_session(handed, fd, sid);
+        SessionEntry* handed_entry = entry.release();
+        auto go_on = [handed, handed_entry, fd, sid] {
+            serve_session(std::unique_ptr<SSL, SslFree>(handed), fd, sid, std::unique_ptr<SessionEntry>(handed_entry));
+        };
+        if (!start_thread(go_on)) go_on();
         return;
     }
-    console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...)\n");
+    session_handshake_failed(Service::kPlix, why);
+    std::string client;
+    int client_port = 0;
+    peer_endpoint(fd, &client, &client_port);
+    console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...) from %s:%d\n",
+                  client.c_str(), client_port);
     ERR_clear_error();
-    shutdown(fd, SHUT_WR);
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    ssl.reset();
-    ERR_clear_error();
-    int open;
-    {
-        LockGuard guard(kSessionsLock);
-        open = --g_open_sessions;
-    }
-    console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", sid, open);
+    end_connection(fd, std::move(ssl), std::move(entry), sid);
 }
 
 }  // namespace
@@ -448,88 +463,50 @@ int plix_verify_callback(int ok, X509_STORE_CTX* ctx) {
         X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
     }
     int err = X509_STORE_CTX_get_error(ctx);
-    console_print(0, "-Error with certificate at depth: %i\n", X509_STORE_CTX_get_error_depth(ctx));
+    // The client it came from: an operator must be able to tell who was refused.
+    std::string client;
+    int client_port = 0;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl) peer_endpoint(SSL_get_fd(ssl), &client, &client_port);
+    console_print(0, "-Error with certificate at depth: %i (client %s:%d)\n", X509_STORE_CTX_get_error_depth(ctx),
+                  client.c_str(), client_port);
     console_print(0, "  issuer   = %s\n", issuer);
     console_print(0, "  subject  = %s\n", subject);
     console_print(0, "  err %i:%s\n", err, X509_verify_cert_error_string(err));
     return 0;
 }
 
-SSL_CTX* plix_make_server_context() {
-    const Settings& s = g_settings;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) {
-        print_tls_errors("cannot create the TLS context");
-        return nullptr;
-    }
-    const char* failed = nullptr;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_default_passwd_cb(ctx, plix_password_callback);
-    // Users are named by their certificate's CN alone: only the configured CAs may
-    // vouch for it, never the system's public roots.
-    if (SSL_CTX_load_verify_locations(ctx, s.ca_file.c_str(), s.ca_dir.empty() ? nullptr : s.ca_dir.c_str()) != 1)
-        failed = "cannot load ca_file/ca_dir";
-    else if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) != 1)
-        failed = "cannot load cert_file";
-    else if (SSL_CTX_use_PrivateKey_file(ctx, s.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        failed = "cannot load key_file (or its password is wrong)";
-    else if (SSL_CTX_check_private_key(ctx) != 1)
-        failed = "key_file does not match cert_file";
-    if (!failed) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, plix_verify_callback);
-        SSL_CTX_set_verify_depth(ctx, 2);
-        // Record buffers stay with a session while it is busy; an idle one gives them
-        // back (Session::release_while_idle). A record is read with one system call,
-        // not one for its header and one for the rest.
-        SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_TICKET);
-        SSL_CTX_set_read_ahead(ctx, 1);
-        if (SSL_CTX_set_cipher_list(ctx, s.cipher_list.c_str()) != 1) failed = "cipher_list has no valid cipher";
-    }
-    if (failed) {
-        print_tls_errors(failed);
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
 void plix_server_run() {
     const std::string& spec = g_settings.server_port;
-    std::string host = spec.substr(0, spec.find(':'));
-    sockaddr_in addr;
+    NetAddress addr;
     unsigned port = 0;
     std::string why;
     if (parse_listen_address(spec, 443, &addr, &port, &why) != 0) {
         std::fprintf(stderr, "Unable to bind: server_port %s: %s\n", spec.c_str(), why.c_str());
         server_exit_now(1);
     }
-    if (host.empty()) host = "0.0.0.0";
+    const std::string host = listen_host_text(spec);
 
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener = listen_tcp(addr, 10, g_settings.ipv6_dual_stack != 0);
     if (!listener.valid()) {
-        perror("Unable to create socket");
+        std::fprintf(stderr, "Unable to bind: server_port %s: %s\n", spec.c_str(), std::strerror(errno));
         server_exit_now(1);
     }
-    int one = 1;
-    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        perror("Unable to bind");
-        server_exit_now(1);
-    }
-    if (listen(listener.get(), 10) != 0) {
-        perror("PLIX Server Unable to listen");
-        server_exit_now(1);
-    }
-    SSL_CTX* ctx = plix_make_server_context();
+    X509_STORE* clients = pki_client_store_load(&why);
+    SSL_CTX* ctx = clients ? plix_make_server_context(clients, &why) : nullptr;
     if (!ctx) {
         // Nothing can be served: stop with a failure status so that a supervisor
         // restarts the server once the files are mended.
-        console_print(0, "PLIX server: no TLS context, the server stops\n");
+        X509_STORE_free(clients);
+        std::fprintf(stderr, "** PLIX server: %s\n", why.c_str());
+        std::fprintf(stderr, "PLIX server: no TLS context, the server stops\n");
         server_request_stop_failed(1);
         return;
     }
+    pki_client_store_publish(clients);
+    server_listener_ready();
     const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;
+    session_logs_start();
     for (;;) {
         int open;
         {

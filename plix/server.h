@@ -14,7 +14,4 @@ int plix_session_run(SSL* ssl, int sid);
 int plix_verify_callback(int ok, X509_STORE_CTX* ctx);
 int plix_password_callback(char* buf, int size, int rwflag, void* userdata);
 
-// The server's TLS context from the settings, or nullptr (the reason is printed).
-SSL_CTX* plix_make_server_context();
-
 }  // namespace brix

@@ -413,7 +413,8 @@ bool plix_is_credential_failure(PlixOpenResult r) {
     }
 }
 
-PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials& credentials, int timeout_ms) {
+PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials& credentials, int timeout_ms,
+                                    const char* server_name) {
     if (is_open()) return PlixOpenResult::kAlreadyOpen;
     failure_ = PlixFailure::kNone;
     sys_error_ = 0;
@@ -428,6 +429,11 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
         return r;
     }
     if (!host_port || !host_of(host_port, host_, sizeof host_)) return PlixOpenResult::kAddress;
+    if (server_name) {
+        size_t n = std::strlen(server_name);
+        if (n == 0 || n >= sizeof host_) return PlixOpenResult::kAddress;
+        std::memcpy(host_, server_name, n + 1);
+    }
 
     BioPtr bio(BIO_new_connect(host_port));
     if (!bio) return PlixOpenResult::kConnectionObject;
@@ -545,6 +551,16 @@ int PlixConnection::read_reply_all(char* data, size_t room) {
         if (io != Io::kDone) return -1;
         held += static_cast<size_t>(n);
     }
+}
+
+int PlixConnection::receive(char* buf, size_t room, int timeout_ms) {
+    if (!ssl_ || room == 0) return -1;
+    SigpipeGuard guard;  // a read may answer an alert
+    const int want = room > 16384 ? 16384 : static_cast<int>(room);
+    int n = 0;
+    Io io = tls_call(ssl_, fd_, Deadline(timeout_ms), &n, [&] { return SSL_read(ssl_, buf, want); });
+    if (io == Io::kTimedOut) return kPlixTimedOut;
+    return io == Io::kDone ? n : -1;
 }
 
 void PlixConnection::close() {

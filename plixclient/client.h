@@ -89,9 +89,11 @@ public:
     // common name stands in only for a certificate without entries of that kind.
     // Nothing stays open on failure; failure() tells why. timeout_ms bounds the TCP
     // connect and the handshake each, and later every send and every reply (the host
-    // name lookup is the system resolver's and keeps its own limits).
+    // name lookup is the system resolver's and keeps its own limits). server_name,
+    // when given, is the name the certificate must carry instead of the host (a
+    // server reached by its address whose certificate names it by its DNS name).
     PlixOpenResult open(const char* host_port, const PlixCredentials& credentials,
-                        int timeout_ms = kPlixDefaultTimeoutMs);
+                        int timeout_ms = kPlixDefaultTimeoutMs, const char* server_name = nullptr);
     bool is_open() const { return ssl_ != nullptr; }
 
     // The detail of the last failed open(); kNone after a successful one.
@@ -119,6 +121,12 @@ public:
     // send() and then read_reply(): kPlixSendFailed when the script could not be sent
     // (the connection is left as it is), else what read_reply() returns.
     int exchange(const char* script, size_t len, char* data, size_t room);
+
+    // The bytes that have arrived, at most room, waiting up to timeout_ms for the
+    // first: their count; -1 when the server closed the connection or the read
+    // failed; kPlixTimedOut when nothing came in time. For callers that read replies
+    // of their own making (several answer lines, any script).
+    int receive(char* buf, size_t room, int timeout_ms);
 
     // Shuts the TLS session down and frees the connection and its context.
     void close();

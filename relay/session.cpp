@@ -13,6 +13,8 @@
 #include "core/console.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/session_log.h"
+#include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "core/text.h"
@@ -56,8 +58,13 @@ private:
     size_t output_len_ = 0;
     int64_t start_ = 0;
     int console_ = -1;
-    UniqueFile log_;
+    SessionLog log_;
+    // The log's first line, written once the ClientHello has named a slot: a connection
+    // that names none leaves no file behind.
+    std::string connect_line_;
     int result_ = 0;
+    // Why the session ended before its first record reached a secure element.
+    HandshakeFailure failure_ = HandshakeFailure::kOther;
 };
 
 // The output to the client, bounded by the session's lifetime: a client that sends
@@ -87,18 +94,11 @@ bool RelaySession::send_to_client() {
 }
 
 void RelaySession::log(const char* line) {
-    if (!log_) return;
-    std::fputs(line, log_.get());
-    std::fflush(log_.get());
+    log_.write(line, std::strlen(line));
 }
 
 void RelaySession::start() {
     std::string now = log_time_text();
-    if (g_settings.plix_log) {
-        char path[512];
-        std::snprintf(path, sizeof path, "%ssorvane_log_%d.txt", g_settings.trace_dir.c_str(), sid_);
-        log_.reset(std::fopen(path, "w+"));
-    }
     if (g_settings.plix_verbose) {
         console_ = session_channel(sid_);
         char title[64];
@@ -106,17 +106,22 @@ void RelaySession::start() {
         console_session_open(console_, title);
     }
     start_ = monotonic_ms();
-    std::string address;
-    int port = 0;
+    std::string address, client;
+    int port = 0, client_port = 0;
     local_endpoint(fd_, &address, &port);
+    peer_endpoint(fd_, &client, &client_port);
     const char* addr = address.c_str();
+    const char* from = client.c_str();
     if (has_console())
-        console_print(console_, "(%s) Client (%s:%d) is connected (sid=%d)...\n", now.c_str(), addr, port, sid_);
+        console_print(console_, "(%s) Client (%s:%d) is connected (sid=%d) from %s:%d...\n", now.c_str(), addr, port,
+                      sid_, from, client_port);
     else
-        console_print(kTlsConsole, "(%s) Client (%s:%d)  is connected (sid=%d)...\n", now.c_str(), addr, port, sid_);
+        console_print(kTlsConsole, "(%s) Client (%s:%d)  is connected (sid=%d) from %s:%d...\n", now.c_str(), addr,
+                      port, sid_, from, client_port);
     char line[200];
-    std::snprintf(line, sizeof line, "(%s) Client (%s:%d) is connected (sid=%d)\r\n", now.c_str(), addr, port, sid_);
-    log(line);
+    std::snprintf(line, sizeof line, "(%s) Client (%s:%d) is connected (sid=%d) from %s:%d\r\n", now.c_str(), addr,
+                  port, sid_, from, client_port);
+    connect_line_ = line;
 }
 
 void RelaySession::read_records() {
@@ -136,6 +141,7 @@ void RelaySession::read_records() {
             console_session_title(console_, title);
         }
         if (elapsed > g_settings.server_timeout2 || (first_record_ && elapsed > g_settings.server_cnx_timeout2)) {
+            failure_ = HandshakeFailure::kTimeout;
             console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
             return;
         }
@@ -149,7 +155,10 @@ void RelaySession::read_records() {
             }
             step = records_.took(static_cast<size_t>(n));
         }
-        if (step == RecordReader::kRefused) return;
+        if (step == RecordReader::kRefused) {
+            failure_ = HandshakeFailure::kProtocol;
+            return;
+        }
         if (step == RecordReader::kMore) continue;
         if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(records_.size()));
         if (!handle_record()) return;
@@ -171,6 +180,7 @@ bool RelaySession::prepare_slot() {
     char name[kServerNameRoom];
     int n = parse_client_hello_sni(records_.record(), records_.size(), name);
     if (n < 1) {
+        failure_ = HandshakeFailure::kProtocol;
         if (has_console()) console_print(console_, "No ServerName...");
         return false;
     }
@@ -179,6 +189,8 @@ bool RelaySession::prepare_slot() {
     int slot = slot_find_by_sen(server_name_, static_cast<size_t>(n));
     if (slot < 0) return false;
     slot_ = slot;
+    log_.open("sorvane_log", sid_);
+    log(connect_line_.c_str());
     if (has_console()) console_print(console_, "SEN is %s\n", server_name_);
     const char* aid = slot_aid(slot_);
     if (std::strlen(aid) == 2) {
@@ -240,6 +252,7 @@ bool RelaySession::relay_record() {
 }
 
 void RelaySession::end() {
+    if (first_record_) session_handshake_failed(Service::kRelay, failure_);
     int count = 0;
     if (powered_by_us_) {
         count = slot_release_session(sid_);
@@ -256,7 +269,7 @@ void RelaySession::end() {
     std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
                   now.c_str(), sid_, count);
     log(line);
-    log_.reset();
+    log_.close();
     if (has_console() && g_settings.close_session_console && g_settings.close_session_delay > 0) {
         console_print(console_, "Closing session\n");
         sleep_ms(g_settings.close_session_delay);

@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/server.h"
+#include "core/session_limits.h"
+#include "core/session_log.h"
+#include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
@@ -69,12 +73,26 @@ void print_kstate_line() {
     console_print(kTlsConsole, "%s\n", line.c_str());
 }
 
+// Takes the connection's place among those of its client address; one at its limit is
+// closed at once.
+bool admit_address(int client, const NetAddress& peer, const std::string& key) {
+    int open = 0;
+    if (relay_address_take(key, &open)) return true;
+    console_print(kTlsConsole,
+                  "Sorvane connection from %s closed at once: %d connections open from that address, the limit of "
+                  "max_relay_per_address\n",
+                  address_text(peer.get()).c_str(), open);
+    close(client);
+    return false;
+}
+
 }  // namespace
 
 int sorvane_inuse() { return g_inuse.load(); }
 int sorvane_balance() { return g_balance.load(); }
 
-void sorvane_session_thread(int fd, int sid) {
+void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
+    SessionEntry entry(Service::kRelay, sid, fd);
     int open;
     {
         LockGuard guard(kSessionsLock);
@@ -104,6 +122,7 @@ void sorvane_session_thread(int fd, int sid) {
         --g_balance;
     }
     close(fd);
+    relay_address_release(address_key);
     {
         LockGuard guard(kSessionsLock);
         open = --g_open_sessions;
@@ -115,9 +134,7 @@ void sorvane_session_thread(int fd, int sid) {
 
 void sorvane_server_run() {
     const std::string& where = g_settings.server_port2;
-    std::string address = where.find(':') == std::string::npos ? where : where.substr(0, where.find(':'));
-    if (address.empty()) address = "0.0.0.0";
-    sockaddr_in addr;
+    NetAddress addr;
     unsigned port = 0;
     std::string why;
     if (parse_listen_address(where, 444, &addr, &port, &why) != 0) {
@@ -125,29 +142,19 @@ void sorvane_server_run() {
         g_server_running = 0;
         server_exit_now(1);
     }
+    const std::string address = listen_host_text(where);
 
     // Nothing has used any slot yet.
     for (int s = 0; s < g_slots.usable_count(); ++s) kstate_set(g_slots.usable(s), 0);
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0).release();
     if (fd < 0) {
-        perror("Unable to create socket");
-        g_server_running = 0;
-        server_exit_now(1);
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        perror("Unable to bind");
-        g_server_running = 0;
-        server_exit_now(1);
-    }
-    if (listen(fd, kBacklog) != 0) {
-        perror("Sorvane Server Unable to listen");
+        std::fprintf(stderr, "Unable to bind: server_port2 %s: %s\n", where.c_str(), std::strerror(errno));
         g_server_running = 0;
         server_exit_now(1);
     }
     g_listen_socket = fd;
+    server_listener_ready();
     // A shutdown that came before the socket was published did not wake it.
     if (g_listener_stopping) shutdown(fd, SHUT_RDWR);
 
@@ -155,17 +162,28 @@ void sorvane_server_run() {
     int per_sec = g_settings.nb_session_per_sec < 1 ? 1 : g_settings.nb_session_per_sec;
     int pause_ms = 1000 / per_sec;
     int last = 0;
+    session_logs_start();
     while (g_server_running) {
         console_print(kTlsConsole, "Sorvane server ready on port %s:%u (total #sessions %d, #inuse %d, s=%d)\n",
                       address.c_str(), port, open_sessions(), g_inuse.load(), last);
         int client = -1;
+        NetAddress peer;
+        std::string peer_key;
         int error = 0;
         bool short_of_resources = false;
         for (;;) {
             // Stopped by the shutdown while this thread slept: that too ends the listener.
             if (g_listener_stopping) break;
-            client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) break;
+            peer.length = sizeof peer.storage;
+            client = accept4(fd, peer.get(), &peer.length, SOCK_CLOEXEC);
+            if (client >= 0) {
+                peer_key = client_address_key(peer.get());
+                if (admit_address(client, peer, peer_key)) break;
+                // Refused connections keep to the accept rate too.
+                client = -1;
+                sleep_ms(pause_ms);
+                continue;
+            }
             error = errno;
             if (error == EINTR || error == ECONNABORTED) continue;
             if (!accept_error_is_transient(error) || !g_server_running) break;
@@ -193,9 +211,10 @@ void sorvane_server_run() {
             sid = ++g_session_counter;
             ++g_open_sessions;
         }
-        if (!start_thread([client, sid] { sorvane_session_thread(client, sid); })) {
+        if (!start_thread([client, sid, peer_key] { sorvane_session_thread(client, sid, peer_key); })) {
             console_print(kTlsConsole, "Sorvane Server error, unable to start a session thread\n");
             close(client);
+            relay_address_release(peer_key);
             LockGuard guard(kSessionsLock);
             --g_open_sessions;
         }

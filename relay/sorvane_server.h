@@ -1,6 +1,7 @@
 // The Sorvane listener and its session threads: admission (rate pause and the cap on
 // open sessions of both services) and the counters it keeps.
 #pragma once
+#include <string>
 
 namespace brix {
 
@@ -8,8 +9,9 @@ namespace brix {
 void sorvane_server_run();
 
 // Thread entry for one accepted connection, which the listener has already counted
-// as an open session with its sid; owns and closes fd.
-void sorvane_session_thread(int fd, int sid);
+// as an open session with its sid and as a connection of its client address (the key
+// of client_address_key); owns and closes fd and gives both counts back.
+void sorvane_session_thread(int fd, int sid, const std::string& address_key);
 
 // Relay sessions inside relay_session_run, and connections not yet shut down.
 int sorvane_inuse();

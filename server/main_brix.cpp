@@ -25,7 +25,9 @@
 #include "platform/thread.h"
 #include "plix/server.h"
 #include "relay/sorvane.h"
+#include "server/command_line.h"
 #include "server/startup.h"
+#include "status/status_server.h"
 
 namespace {
 
@@ -84,13 +86,15 @@ void start_plix_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --help, --version and -t need no display: answered before Qt starts.
+    int status = 0;
+    if (server_answer_without_starting(argc, argv, "brix", kPlatformBuild, &status)) return status;
     QApplication app(argc, argv);
     settings_reset(kPlatformBuild);
     install_stop_signals();
-    // Qt took its own options out of argv: what is left starts with the prefix.
-    const char* dir = nullptr;
-    char* prefix_args[2] = {argv[0], argc >= 2 ? argv[1] : nullptr};
-    if (server_config_prefix(argc >= 2 ? 2 : 1, prefix_args, &dir) != 0) return 1;
+    // Qt took its own options out of argv: what is left is the prefix.
+    std::string dir;
+    if (int refused = server_config_prefix(argc, argv, "brix", &dir)) return refused;
 
     server_read_configuration(dir);
     if (g_settings.start_delay > 0) sleep_ms(g_settings.start_delay);
@@ -135,6 +139,8 @@ int main(int argc, char** argv) {
             });
         });
     }
+    // The status shows the bank once every slot is identified, with the services.
+    QObject::connect(sequence, &StartupSequence::finished, &frame, [] { status_server_start(); });
     QObject::connect(&frame, &MainWindow::frame_closed, &app, &QApplication::quit);
     frame.show();
     sequence->start();
@@ -145,6 +151,7 @@ int main(int argc, char** argv) {
     const int wait_ms =
         g_settings.sorvane_wait_end_time < kSessionWaitMaxMs ? g_settings.sorvane_wait_end_time : kSessionWaitMaxMs;
     server_drain(wait_ms);
+    status_server_stop();
     for (int waited = 0; sequence->identification_running() && waited < kSessionWaitMaxMs; waited += 10) sleep_ms(10);
     power_off_remaining_slots();
     // Session and server threads may still run: end without destructors.

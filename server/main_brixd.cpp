@@ -4,7 +4,7 @@
 #include "server/startup.h"
 
 int main(int argc, char** argv) {
-    brix::ServerProgram program{&brix::kPlatformBuild, nullptr, nullptr};
+    brix::ServerProgram program{"brixd", &brix::kPlatformBuild, nullptr, nullptr};
     // Session threads may outlive the shutdown wait: end without running destructors.
     brix::server_exit_now(brix::server_main(argc, argv, program));
 }

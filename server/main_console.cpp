@@ -11,7 +11,7 @@ void start_virtual_readers() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    brix::ServerProgram program{&brix::kConsoleBuild, start_virtual_readers, nullptr};
+    brix::ServerProgram program{"brix_console_lib", &brix::kConsoleBuild, start_virtual_readers, nullptr};
     // Session threads may outlive the shutdown wait: end without running destructors.
     brix::server_exit_now(brix::server_main(argc, argv, program));
 }

@@ -18,10 +18,14 @@
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
+#include "platform/service_notify.h"
 #include "platform/term.h"
 #include "platform/thread.h"
 #include "plix/server.h"
 #include "relay/sorvane.h"
+#include "server/command_line.h"
+#include "server/reload.h"
+#include "status/status_server.h"
 
 namespace brix {
 
@@ -54,6 +58,10 @@ void title_to_terminal(int, const char* title) {
 void session_end_nothing(int, bool) {}
 const SessionConsoleHooks kTerminalTitleHooks{title_to_terminal, title_to_terminal, session_end_nothing};
 
+void notify_ready() {
+    service_notify("READY=1");
+}
+
 int open_sessions_unlocked() {
     // Read without its lock: only a count to wait on and to show.
     return g_open_sessions.load();
@@ -71,24 +79,18 @@ void limit_heaps() {
 
 }  // namespace
 
-int server_config_prefix(int argc, char** argv, const char** dir) {
-    *dir = argc == 2 ? argv[1] : nullptr;
-    if (*dir && std::strlen(*dir) > kConfigDirMax) {
-        std::fprintf(stderr, "** Configuration directory longer than %d characters: %s\n",
-                     static_cast<int>(kConfigDirMax), *dir);
-        return -1;
-    }
-    return 0;
-}
-
 void server_start_tls_library() {
     if (!tls_library_start()) std::fprintf(stderr, "** OpenSSL initialization failed!\n");
     RAND_load_file("urandom", 1024);
+    // The seed file is optional: a missing one must not be the reason printed for the
+    // next TLS failure.
+    ERR_clear_error();
 }
 
-void server_read_configuration(const char* dir) {
+void server_read_configuration(const std::string& dir) {
     settings_set_tls_defaults();
-    read_config(dir);
+    read_config(dir.empty() ? nullptr : dir.c_str());
+    session_counter_continue(g_settings.trace_dir);
 }
 
 void server_drain(int wait_ms) {
@@ -105,13 +107,17 @@ void server_drain(int wait_ms) {
 }
 
 int server_main(int argc, char** argv, const ServerProgram& program) {
+    // Before the first thread, so that every thread leaves SIGHUP to the reload thread.
+    reload_signal_block();
     limit_heaps();
     console_set_sink(program.console_sink);
     console_set_session_hooks(&kTerminalTitleHooks);
     settings_reset(*program.build);
+    int status = 0;
+    if (server_answer_without_starting(argc, argv, program.name, *program.build, &status)) return status;
     install_stop_signals();
-    const char* dir = nullptr;
-    if (server_config_prefix(argc, argv, &dir) != 0) return 1;
+    std::string dir;
+    if (int refused = server_config_prefix(argc, argv, program.name, &dir)) return refused;
 
     server_start_tls_library();
     lock_table_create();
@@ -124,7 +130,10 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     identify_all_slots();
     read_policy_files_after_identification();
     seid_list_build();
+    reload_thread_start();
+    server_expect_listeners((g_settings.enable_plix ? 1 : 0) + (g_settings.enable_tls_se ? 1 : 0), notify_ready);
     if (g_settings.enable_tls_se) sorvane_server_start();
+    status_server_start();
 
     while (g_server_running) {
         if (g_settings.enable_plix) {
@@ -134,9 +143,11 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
         }
     }
 
+    service_notify("STOPPING=1");
     server_drain(g_settings.sorvane_wait_end_time);
     // A session counted out is ending still: let its thread finish.
     wind_down_threads(1000);
+    status_server_stop();
     lock_table_close();
     return server_exit_status();
 }

@@ -2,6 +2,8 @@
 // differ only in the data they pass: the build profile, the start of their PC/SC layer
 // and where console messages go.
 #pragma once
+#include <string>
+
 #include "core/console.h"
 
 namespace brix {
@@ -9,6 +11,8 @@ namespace brix {
 struct BuildProfile;
 
 struct ServerProgram {
+    // The program's name, as --help, --version and its messages give it.
+    const char* name;
     const BuildProfile* build;
     // Start of the PC/SC layer before enumeration (the virtual reader library reads
     // its cardconfig.txt here); may be nullptr.
@@ -20,15 +24,14 @@ struct ServerProgram {
 // The server's start-up, main loop and shutdown. Returns the exit status.
 int server_main(int argc, char** argv, const ServerProgram& program);
 
-// The steps of server_main that the window program runs in an order of its own.
+// The steps of server_main that the window program runs in an order of its own (the
+// command line: server/command_line.h).
 
-// The configuration directory prefix of the command line (nullptr: the default), or -1
-// when it is too long (the reason is printed).
-int server_config_prefix(int argc, char** argv, const char** dir);
 // Starts the TLS library; prints the failure and goes on, as the first start does.
 void server_start_tls_library();
-// The PLIX server's TLS defaults, then config.txt and the identifier files.
-void server_read_configuration(const char* dir);
+// The PLIX server's TLS defaults, then config.txt and the identifier files of dir (""
+// for the default); the session numbers go on from the logs in trace_dir.
+void server_read_configuration(const std::string& dir);
 // The shutdown after the services were told to stop: closes the Sorvane listener, waits
 // at most wait_ms for open sessions, prints their count and clears the running flags.
 void server_drain(int wait_ms);

@@ -552,7 +552,8 @@ void print_usage(FILE* out) {
                  "applied in order (a later value replaces an earlier one); an option\n"
                  "--some-key may also be written --some_key.\n\n"
                  "  --config FILE  read keys from FILE (\"key value ...\" per line, # comment)\n"
-                 "  --help         this text\n");
+                 "  --help         this text\n"
+                 "  --version      the program's version\n");
     for (const Key& k : kKeys) {
         std::string head = std::string("--") + k.name;
         for (char& ch : head) {

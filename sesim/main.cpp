@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/cli.h"
 #include "sesim/config.h"
 #include "sesim/engine.h"
 #include "sesim/plixl_peer.h"
@@ -15,6 +16,7 @@
 #include "sesim/vpcd_link.h"
 
 int main(int argc, char** argv) {
+    if (brix::answer_help_or_version(argc, argv, "sesim", sesim::print_usage)) return 0;
     sesim::Config cfg;
     std::string err;
     switch (sesim::parse_command_line(argc, argv, &cfg, &err)) {

@@ -10,6 +10,11 @@ namespace sesim {
 namespace {
 
 constexpr uint8_t kInsRecord = 0xD8;
+// P1: a record to run, a record to open for its plaintext, a plaintext to protect.
+constexpr uint8_t kP1Record = 0x00;
+constexpr uint8_t kP1ShowPlaintext = 0x01;
+constexpr uint8_t kP1ProtectPlaintext = 0x02;
+constexpr uint8_t kApplicationData = 0x17;
 constexpr uint8_t kFirstChunk = 0x01;
 constexpr uint8_t kLastChunk = 0x02;
 constexpr uint8_t kMoreRecords = 0x9F;
@@ -123,8 +128,7 @@ void TlsApplet::reset() { drop_connection(); }
 Reply TlsApplet::process(const Apdu& cmd) {
     if (cmd.cla != 0x00) return Reply::status(SW_CLA_NOT_SUPPORTED);
     if (cmd.ins != kInsRecord) return Reply::status(SW_INS_NOT_SUPPORTED);
-    // Only the plain record relay: P1 00.
-    if (cmd.p1 != 0x00) return Reply::status(SW_WRONG_P1P2);
+    if (cmd.p1 > kP1ProtectPlaintext || (cmd.lc == 0 && cmd.p1 != kP1Record)) return Reply::status(SW_WRONG_P1P2);
     if (cmd.lc == 0) {
         drop_connection();
         return Reply::status(phase_ == Phase::fresh ? SW_OK : SW_CONDITIONS_NOT_SATISFIED);
@@ -136,8 +140,14 @@ Reply TlsApplet::take_chunk(const Apdu& cmd) {
     if (cmd.p2 & kFirstChunk) {
         record_.clear();
         in_record_ = true;
+        record_p1_ = cmd.p1;
     }
-    if (!in_record_) return Reply::status(SW_CONDITIONS_NOT_SATISFIED);
+    // Every chunk of a record carries the form of its first.
+    if (!in_record_ || cmd.p1 != record_p1_) {
+        record_.clear();
+        in_record_ = false;
+        return Reply::status(SW_CONDITIONS_NOT_SATISFIED);
+    }
     if (record_.size() + cmd.lc > kRecordMax) {
         record_.clear();
         in_record_ = false;
@@ -146,7 +156,41 @@ Reply TlsApplet::take_chunk(const Apdu& cmd) {
     record_.insert(record_.end(), cmd.data, cmd.data + cmd.lc);
     if (!(cmd.p2 & kLastChunk)) return Reply::status(SW_OK);
     in_record_ = false;
-    return run_record();
+    if (record_p1_ == kP1Record) return run_record();
+    // The plaintext forms serve an open session only.
+    Reply r = phase_ != Phase::open || !ssl_ ? Reply::status(SW_CONDITIONS_NOT_SATISFIED)
+              : record_p1_ == kP1ShowPlaintext ? show_plaintext()
+                                               : protect_plaintext();
+    record_.clear();
+    ERR_clear_error();
+    return r;
+}
+
+Reply TlsApplet::show_plaintext() {
+    BIO_write(in_, record_.data(), static_cast<int>(record_.size()));
+    Bytes plain(kMessageMax + 1);
+    int n = SSL_read(ssl_.get(), plain.data(), static_cast<int>(kMessageMax));
+    if (n > 0) {
+        plain.resize(static_cast<size_t>(n));
+        plain.push_back(kApplicationData);
+        return chained(SW_OK, std::move(plain), cfg_.answer_chunk);
+    }
+    int err = SSL_get_error(ssl_.get(), n);
+    // A record without application data (a KeyUpdate): no plaintext. Whatever the
+    // library writes in return goes with the next answer of records.
+    if (err == SSL_ERROR_WANT_READ) return Reply::status(SW_OK);
+    if (err == SSL_ERROR_ZERO_RETURN) SSL_shutdown(ssl_.get());
+    phase_ = Phase::closed;
+    return answer(kSwSessionClosed);
+}
+
+Reply TlsApplet::protect_plaintext() {
+    if (record_.size() < 2 || record_.back() != kApplicationData) return Reply::status(SW_WRONG_DATA);
+    if (SSL_write(ssl_.get(), record_.data(), static_cast<int>(record_.size() - 1)) <= 0) {
+        phase_ = Phase::closed;
+        return answer(kSwSessionClosed);
+    }
+    return answer(SW_OK);
 }
 
 Reply TlsApplet::run_record() {
@@ -244,16 +288,20 @@ std::string TlsApplet::device_command(const std::string& code, const std::string
 }
 
 Reply TlsApplet::answer(uint16_t sw) {
+    Bytes records(BIO_ctrl_pending(out_));
+    if (!records.empty()) {
+        int n = BIO_read(out_, records.data(), static_cast<int>(records.size()));
+        records.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return chained(sw, std::move(records), cfg_.answer_chunk);
+}
+
+Reply TlsApplet::chained(uint16_t sw, Bytes data, size_t chunk) {
     Reply r;
     r.sw = sw;
-    size_t pending = BIO_ctrl_pending(out_);
-    r.data.resize(pending);
-    if (pending > 0) {
-        int n = BIO_read(out_, r.data.data(), static_cast<int>(pending));
-        r.data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
+    r.data = std::move(data);
     r.delivery = Delivery::chained;
-    r.chunk = cfg_.answer_chunk;
+    r.chunk = chunk;
     r.more_sw1 = kMoreRecords;
     return r;
 }

@@ -3,6 +3,10 @@
 // Status words: 90 00 answer complete, 9F xx more answer waiting (GET RESPONSE),
 // 90 01 the handshake has just completed (session in use), 90 02 the connection is
 // closed (its last records, if any, come with it).
+// Once the session is open a host may show the plaintext itself (vrell's mode
+// "see"): with P1 01 a record is opened and its plaintext answered, content type
+// last (nothing for a record without application data); with P1 02 a plaintext,
+// content type last, is protected and its record answered.
 #pragma once
 #include <openssl/ssl.h>
 
@@ -55,12 +59,16 @@ private:
     bool open_connection();
     Reply take_chunk(const Apdu& cmd);
     Reply run_record();
+    Reply show_plaintext();
+    Reply protect_plaintext();
     uint16_t continue_handshake();
     uint16_t serve_application();
     void capture_handshake_secret();
     std::string answer_message(const std::string& text);
     std::string device_command(const std::string& code, const std::string& arg);
+    // The records the library has written, as the answer.
     Reply answer(uint16_t sw);
+    static Reply chained(uint16_t sw, Bytes data, size_t chunk);
 
     TlsAppletConfig cfg_;
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
@@ -70,6 +78,7 @@ private:
     Phase phase_ = Phase::closed;
     Bytes record_;
     bool in_record_ = false;
+    uint8_t record_p1_ = 0;  // the form of the record being gathered
     Bytes handshake_secret_;
     PskSchedule psk_;
     DeviceKey device_;

@@ -8,36 +8,21 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "vrell/clock.h"
+#include "vrell/ecc_key.h"
 #include "vrell/messages.h"
 #include "vrell/performers.h"
 #include "vrell/random.h"
+#include "vrell/server_handshake.h"
 
 namespace vrell {
 namespace {
-
-// A P-256 key that frees itself.
-class EccKey {
-public:
-    EccKey() { live_ = wc_ecc_init(&key_) == 0; }
-    ~EccKey() {
-        if (live_) wc_ecc_free(&key_);
-    }
-    EccKey(const EccKey&) = delete;
-    EccKey& operator=(const EccKey&) = delete;
-    bool live() const { return live_; }
-    ecc_key* get() { return &key_; }
-
-private:
-    ecc_key key_;
-    bool live_;
-};
 
 // Writes big-endian integers and bytes into a bounded area.
 struct Writer {
@@ -68,49 +53,50 @@ struct Writer {
     }
 };
 
-int step_connect(ClientSession* s) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        if (fd >= 0) ::close(fd);
-        std::printf("Socket Bind Error !!!\n");
-        return -1;
-    }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(s->port));
-    if (::inet_pton(AF_INET, s->host.c_str(), &peer.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (::getaddrinfo(s->host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-            ::close(fd);
-            std::printf("DNS error for Server...\n");
-            return -1;
-        }
-        peer.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        ::freeaddrinfo(res);
-    }
-    // The connect has the session's time limit like every other wait on the peer.
-    int fl = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+// Connects to one address within ms; the descriptor, or -1.
+int connect_within(const addrinfo* a, int ms) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        if (::poll(&p, 1, (s->time_limit > 0 ? s->time_limit : 5) * 1000) == 1 &&
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        if (ms > 0 && ::poll(&p, 1, ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
             rc = 0;
     }
     if (rc != 0) {
         ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+    return fd;
+}
+
+int step_connect(ClientSession* s) {
+    // An IPv6 address may come in brackets; a name may have addresses of both families,
+    // tried in turn within the session's time limit.
+    std::string host = s->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(s->port);
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
+        if (res) ::freeaddrinfo(res);
+        std::printf("DNS error for Server...\n");
+        return -1;
+    }
+    const long long deadline = now_ms() + (s->time_limit > 0 ? s->time_limit : 5) * 1000LL;
+    int fd = -1;
+    for (const addrinfo* a = res; a && fd < 0 && ms_left(deadline) > 0; a = a->ai_next)
+        fd = connect_within(a, static_cast<int>(ms_left(deadline)));
+    ::freeaddrinfo(res);
+    if (fd < 0) {
         std::printf("Connection to Server Failed !!!\n");
         return -1;
     }
-    ::fcntl(fd, F_SETFL, fl);
     // Each record goes out in one send and waits for its answer: no coalescing delay.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -119,36 +105,39 @@ int step_connect(ClientSession* s) {
     return 0;
 }
 
-int fail(ClientSession* s) {
-    close_socket(&s->fd);
-    s->read_cipher.clear();
-    s->write_cipher.clear();
+int fail(ClientSession* s, const std::string& why) {
+    s->fail(why);
     s->state = CS_CLOSED;
     return -1;
 }
 
-// X coordinate of ECDH between our key and the server's point, after checking
-// that the point lies on the curve.
-int ecdh(EccKey& mine, const uint8_t point[65], uint8_t shared[kHashLen]) {
-    EccKey peer;
-    word32 len = kHashLen;
-    if (!peer.live() || wc_ecc_import_x963_ex(point, 65, peer.get(), ECC_SECP256R1) != 0 ||
-        wc_ecc_check_key(peer.get()) != 0 || wc_ecc_set_rng(mine.get(), shared_rng()) != 0 ||
-        wc_ecc_shared_secret(mine.get(), peer.get(), shared, &len) != 0 || len != kHashLen)
-        return -1;
-    return 0;
+// The handshake secret from the server's key share. With the module's ephemeral key
+// (SF_IM_EPHEMERAL and SF_IM_DERIVE) the module computes both the ECDH secret with
+// the session's key and the derivation, in one opening; otherwise our own key gives
+// the ECDH secret, after the server's point has been checked on the curve.
+int handshake_secret(ClientSession* s, EccKey& mine, const uint8_t point[65]) {
+    uint8_t shared[kHashLen];
+    int rc;
+    if ((s->flags & (SF_IM_EPHEMERAL | SF_IM_DERIVE)) == (SF_IM_EPHEMERAL | SF_IM_DERIVE)) {
+        if (s->module == nullptr) return -1;
+        rc = s->module->open();
+        if (rc == 0) rc = s->module->ecdh(static_cast<uint8_t>(s->key_index), point, shared);
+        if (rc == 0) rc = s->module->derive(shared, s->handshake_secret);
+        s->module->close();
+    } else {
+        EccKey peer;
+        rc = peer.load_point(point, ECC_SECP256R1) && mine.shared_secret(peer, shared) ? 0 : -1;
+        if (rc == 0) rc = compute_handshake_secret(s, shared, s->handshake_secret);
+    }
+    wipe(shared, sizeof shared);
+    return rc == 0 ? 0 : -1;
 }
 
-// Seals one handshake message held at the send area (content-type byte added here)
-// and sends it.
-int send_handshake_record(ClientSession* s, size_t length) {
-    uint8_t* rec = s->buffer.data();
-    rec[kHeaderLen + length] = 0x16;
-    size_t payload = length + 1 + kTagLen;
-    const uint8_t hdr[5] = {0x17, 0x03, 0x03, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)};
-    std::memcpy(rec, hdr, 5);
-    if (s->write_cipher.seal(rec + kHeaderLen, length + 1, rec + kHeaderLen, rec) < 0) return -1;
-    return record_send(&s->fd, rec, kHeaderLen + payload, s->time_limit);
+// Reads one record in the clear (ServerHello, ChangeCipherSpec) or still to be opened.
+int read_record(ClientSession* s) {
+    int len = s->read_record(s->capacity());
+    if (len < 0) s->state = CS_CLOSED;
+    return len;
 }
 
 }  // namespace
@@ -222,19 +211,25 @@ int build_client_hello(ClientSession* s, const uint8_t random[32]) {
 
 int client_handshake(ClientSession* s) {
     for (auto* h : {&s->hash_to_sh, &s->hash_to_ee, &s->hash_to_sfin}) h->reset();
-    if (step_connect(s) != 0) return -1;
+    s->failure.clear();
+    if (step_connect(s) != 0) {
+        s->failure = "no connection to " + s->host + ":" + std::to_string(s->port);
+        return -1;
+    }
 
-    // ClientHello: fresh key pair, random and session id from the DRBG.
+    // ClientHello: fresh key pair, random and session id from the DRBG, or the
+    // recorded ones of a replayed session.
     EccKey mine;
-    word32 pub_len = sizeof s->client_public;
     uint8_t random[32];
-    if (!mine.live() || shared_rng() == nullptr ||
-        wc_ecc_make_key_ex(shared_rng(), 32, mine.get(), ECC_SECP256R1) != 0 ||
-        wc_ecc_export_x963(mine.get(), s->client_public, &pub_len) != 0 || pub_len != 65 ||
-        random_bytes(random, sizeof random) != 0 || random_bytes(s->session_id, sizeof s->session_id) != 0)
-        return fail(s);
+    if (s->flags & SF_TEST_VECTORS) {
+        if (s->recorded_random == nullptr) return fail(s, "no recorded random to replay");
+        std::memcpy(random, s->recorded_random, sizeof random);
+    } else if (!mine.generate() || !mine.public_point(s->client_public) || random_bytes(random, sizeof random) != 0 ||
+               random_bytes(s->session_id, sizeof s->session_id) != 0) {
+        return fail(s, "no key share could be made");
+    }
     int hello_len = build_client_hello(s, random);
-    if (hello_len < 0) return fail(s);
+    if (hello_len < 0) return fail(s, "the server name or identity is too long for a ClientHello");
     uint8_t* hello = s->buffer.data();
     const size_t msg_len = static_cast<size_t>(hello_len) - kHeaderLen;
 
@@ -242,52 +237,46 @@ int client_handshake(ClientSession* s) {
     uint8_t hash[kHashLen];
     sha256(hello + kHeaderLen, msg_len - 35, hash);
     uint8_t binder[kHashLen];
-    if (compute_binder(s, hash, binder) != 0) return fail(s);
+    if (compute_binder(s, hash, binder) != 0) return fail(s, "no binder from the identity module");
     std::memcpy(hello + hello_len - 32, binder, 32);
     for (auto* h : {&s->hash_to_sh, &s->hash_to_ee, &s->hash_to_sfin}) h->update(hello + kHeaderLen, msg_len);
-    if (record_send(&s->fd, hello, static_cast<size_t>(hello_len), s->time_limit) != 0) return fail(s);
+    if (record_send(&s->fd, hello, static_cast<size_t>(hello_len), s->time_limit) != 0)
+        return fail(s, "the server stopped taking data");
     s->state = CS_HELLO_SENT;
 
     // ServerHello.
-    int len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit);
+    int len = read_record(s);
+    if (len < 0) return -1;
     ServerHelloView sh;
-    if (len < 0 || !read_server_hello(s->buffer.data(), static_cast<size_t>(len), s->suite, s->session_id, &sh))
-        return fail(s);
+    if (!read_server_hello(s->buffer.data(), static_cast<size_t>(len), s->suite, s->session_id, &sh))
+        return fail(s, s->buffer[0] == kAlert ? "the server refused the ClientHello with an alert"
+                                              : "the server's answer is not a ServerHello vrell takes");
     for (auto* h : {&s->hash_to_sh, &s->hash_to_ee, &s->hash_to_sfin})
         h->update(s->buffer.data() + kHeaderLen, static_cast<size_t>(len) - kHeaderLen);
     uint8_t h1[kHashLen];
     s->hash_to_sh.finish(h1);
 
-    uint8_t shared[kHashLen];
-    int rc = ecdh(mine, sh.point, shared);
-    if (rc == 0) rc = compute_handshake_secret(s, shared, s->handshake_secret);
-    wipe(shared, sizeof shared);
-    if (rc != 0) return fail(s);
-    HandshakeSecrets hs;
-    derive_handshake_secrets(s->handshake_secret, h1, &hs);
-    std::memcpy(s->traffic[0], hs.server_hs, kHashLen);
-    std::memcpy(s->traffic[1], hs.client_hs, kHashLen);
-    std::memcpy(s->master_secret, hs.master, kHashLen);
-    wipe(&hs, sizeof hs);
-    if (s->read_cipher.init_from_secret(s->traffic[0], s->suite) != 0 ||
-        s->write_cipher.init_from_secret(s->traffic[1], s->suite) != 0)
-        return fail(s);
+    if (handshake_secret(s, mine, sh.point) != 0) return fail(s, "no handshake secret from the server's key share");
+    derive_handshake_secrets(s->handshake_secret, h1, &s->traffic, s->master_secret);
+    if (s->install_handshake_keys(s->suite) != 0) return fail(s, "the handshake keys could not be installed");
     s->state = CS_SERVER_HELLO;
 
     // An optional ChangeCipherSpec, then EncryptedExtensions.
-    len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit);
-    if (len < 0) return fail(s);
+    static const uint8_t kCcs[] = {kChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+    len = read_record(s);
+    if (len < 0) return -1;
     bool ccs = false;
-    if (s->buffer[0] == 0x14) {
-        static const uint8_t kCcs[] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
-        if (len != 6 || std::memcmp(s->buffer.data(), kCcs, 6) != 0) return fail(s);
+    if (s->buffer[0] == kChangeCipherSpec) {
+        if (len != 6 || std::memcmp(s->buffer.data(), kCcs, 6) != 0)
+            return fail(s, "the server sent a malformed ChangeCipherSpec");
         ccs = true;
-        len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit);
-        if (len < 0) return fail(s);
+        len = read_record(s);
+        if (len < 0) return -1;
     }
     uint8_t type = 0;
-    int n = open_record(s, static_cast<size_t>(len), &type);
-    if (n < 0 || type != 0x16 || !read_encrypted_extensions(s->receive_area(), static_cast<size_t>(n))) return fail(s);
+    int n = open_record(s->read_cipher, s->buffer.data(), static_cast<size_t>(len), &type);
+    if (n < 0 || type != kHandshake || !read_encrypted_extensions(s->receive_area(), static_cast<size_t>(n)))
+        return fail(s, "the server's EncryptedExtensions do not open or do not read");
     s->hash_to_ee.update(s->receive_area(), static_cast<size_t>(n));
     s->hash_to_sfin.update(s->receive_area(), static_cast<size_t>(n));
     s->state = CS_EXTENSIONS;
@@ -295,33 +284,29 @@ int client_handshake(ClientSession* s) {
     // Server Finished over ClientHello..EncryptedExtensions.
     uint8_t h2[kHashLen], expected[kHashLen];
     s->hash_to_ee.finish(h2);
-    finished_verify_data(s->traffic[0], h2, expected);
-    len = record_read(&s->fd, s->buffer.data(), s->capacity(), s->time_limit);
-    if (len < 0) return fail(s);
-    n = open_record(s, static_cast<size_t>(len), &type);
-    if (n < 0 || type != 0x16 || !read_finished(s->receive_area(), static_cast<size_t>(n), expected)) return fail(s);
+    finished_verify_data(s->traffic.server_handshake, h2, expected);
+    len = read_record(s);
+    if (len < 0) return -1;
+    n = open_record(s->read_cipher, s->buffer.data(), static_cast<size_t>(len), &type);
+    if (n < 0 || type != kHandshake || !read_finished(s->receive_area(), static_cast<size_t>(n), expected))
+        return fail(s, "the server's Finished does not verify");
     s->hash_to_sfin.update(s->receive_area(), 36);
     s->state = CS_SERVER_FINISHED;
 
     // Our ChangeCipherSpec only when the server sent one, then our Finished.
-    if (ccs) {
-        static const uint8_t kCcs[] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
-        if (record_send(&s->fd, kCcs, sizeof kCcs, s->time_limit) != 0) return fail(s);
-    }
+    if (ccs && record_send(&s->fd, kCcs, sizeof kCcs, s->time_limit) != 0)
+        return fail(s, "the server stopped taking data");
     uint8_t h3[kHashLen];
     s->hash_to_sfin.finish(h3);
     uint8_t* fin = s->send_area();
     fin[0] = 0x14;
     fin[1] = fin[2] = 0;
     fin[3] = 0x20;
-    finished_verify_data(s->traffic[1], h3, fin + 4);
-    if (send_handshake_record(s, 36) != 0) return fail(s);
+    finished_verify_data(s->traffic.client_handshake, h3, fin + 4);
+    if (s->send(36, kHandshake) != 0) return fail(s, "the server stopped taking data");
 
-    derive_secret(s->master_secret, "tls13 c ap traffic", h3, s->traffic[3]);
-    derive_secret(s->master_secret, "tls13 s ap traffic", h3, s->traffic[2]);
-    if (s->read_cipher.init_from_secret(s->traffic[2], s->suite) != 0 ||
-        s->write_cipher.init_from_secret(s->traffic[3], s->suite) != 0)
-        return fail(s);
+    derive_application_secrets(s->master_secret, h3, &s->traffic);
+    if (s->install_application_keys(s->suite) != 0) return fail(s, "the application keys could not be installed");
     s->state = CS_APP;
     return 0;
 }

@@ -8,7 +8,8 @@
 
 namespace vrell {
 
-// 0, or -1 when a session could not be opened.
+// 0 when the run did what it was asked; -1 when a session could not be opened, the
+// loop failed or a file action did not happen, with the reason in s->failure.
 int client_session_run(RunConfig* cfg, ClientSession* s, FILE* console_in);
 
 }  // namespace vrell

@@ -6,18 +6,17 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "vrell/clock.h"
 #include "vrell/file_protect.h"
 
 namespace vrell {
 namespace {
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int send_text(ClientSession* s, const char* text, size_t len) {
-    if (len > s->max_data()) return -1;
+    if (len > s->max_data()) {
+        s->failure = "a line longer than one record";
+        return -1;
+    }
     std::memcpy(s->send_area(), text, len);
     return app_send(s, len);
 }
@@ -67,31 +66,38 @@ namespace {
 
 // Runs the current file entry's action when the reply is exactly 64 hexadecimal
 // digits and CR LF and the entry waits for a key of the armed kind. True when the
-// capture is done (whatever the action's outcome).
-bool capture_key(RunConfig* cfg, size_t* file_at, char armed, const char* reply) {
+// capture is done (whatever the action's outcome); a failed action is noted in
+// `problem`.
+bool capture_key(RunConfig* cfg, size_t* file_at, char armed, const char* reply, std::string* problem) {
     if (*file_at >= cfg->files.size()) return false;
     const FileEntry& e = cfg->files[*file_at];
     bool r_kind = e.action == FileAction::encrypt_r || e.action == FileAction::decrypt_r;
     uint8_t material[32];
     if (r_kind != (armed == 'r') || !key_from_reply(reply, std::strlen(reply), material)) return false;
-    if (e.action == FileAction::encrypt_r || e.action == FileAction::encrypt_h)
-        file_encrypt(e, material);
-    else
-        file_decrypt(e, material);
+    const bool encrypt = e.action == FileAction::encrypt_r || e.action == FileAction::encrypt_h;
+    int rc = encrypt ? file_encrypt(e, material) : file_decrypt(e, material);
     wipe(material, sizeof material);
+    if (rc != 0 && problem->empty())
+        *problem = "file " + e.name + (encrypt ? " could not be encrypted" : " could not be decrypted");
     ++*file_at;
     return true;
 }
 
+// The session failed: its reason, told as the run's.
+int session_failed(ClientSession* s) {
+    s->failure = "session with " + s->server_name + " ended: " + (s->failure.empty() ? "send failed" : s->failure);
+    return -1;
+}
+
 }  // namespace
 
-void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
+int console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
     const bool console = cfg->console;
     if (!console && cfg->banner) {
         if (!s->quiet) std::printf("\nRecv: ");
         long long t0 = now_ms();
         int n = app_receive(s);
-        if (n < 0) return;
+        if (n < 0) return session_failed(s);
         std::printf("%s", reinterpret_cast<char*>(s->receive_area()));
         if (!s->quiet) std::printf("in %d ms\n", static_cast<int>(now_ms() - t0));
     }
@@ -105,32 +111,33 @@ void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
     // the current file entry.
     size_t file_at = 0;
     char armed = 0;
+    std::string problem;
     for (;;) {
         bool binary = false;
         char sent = 0;
         long long t0 = now_ms();
         if (console && cfg->repeat) {
-            if (send_text(s, "?00\r\n", 5) != 0) return;
+            if (send_text(s, "?00\r\n", 5) != 0) return session_failed(s);
         } else if (console) {
             std::printf("Send (! or : to exit)\n");
             std::fflush(stdout);
             int r = read_word(in, word, sizeof word - 2);
-            if (r == 0) return;
+            if (r == 0) break;
             if (r < 0) {
                 std::fprintf(stderr, "vrell: a line has at most %zu characters\n", kMaxScriptLine);
                 continue;
             }
-            if (std::strcmp(word, "!") == 0 || std::strcmp(word, ":") == 0) return;
+            if (std::strcmp(word, "!") == 0 || std::strcmp(word, ":") == 0) break;
             size_t n = std::strlen(word);
             word[n++] = '\r';
             word[n++] = '\n';
             t0 = now_ms();
             sent = word[0];
-            if (send_text(s, word, n) != 0) return;
+            if (send_text(s, word, n) != 0) return session_failed(s);
         } else {
-            if (current >= cfg->script.size()) return;
+            if (current >= cfg->script.size()) break;
             const std::string& line = cfg->script[current].text;
-            if (line[0] == '!' || line[0] == ':') return;
+            if (line[0] == '!' || line[0] == ':') break;
             if (--left[current] <= 0) current++;
             if (line[0] == '=') {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 1)));
@@ -140,15 +147,19 @@ void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
             sent = line[0];
             if (line[0] == '#') {
                 int n = binary_line(line, s->send_area(), s->max_data());
-                if (n < 0 || app_send(s, static_cast<size_t>(n)) != 0) return;
+                if (n < 0) {
+                    s->failure = "a binary line does not fit one record";
+                    return -1;
+                }
+                if (app_send(s, static_cast<size_t>(n)) != 0) return session_failed(s);
                 binary = true;
             } else if (send_text(s, line.data(), line.size()) != 0) {
-                return;
+                return session_failed(s);
             }
         }
         if (!s->quiet) std::printf(console ? "Recv:\n" : "Recv: ");
         int n = app_receive(s);
-        if (n < 0) return;
+        if (n < 0) return session_failed(s);
         const char* reply = reinterpret_cast<char*>(s->receive_area());
         if (binary) {
             size_t m = n >= 2 ? static_cast<size_t>(n) - 2 : 0;
@@ -158,10 +169,15 @@ void console_loop(RunConfig* cfg, ClientSession* s, FILE* in) {
         }
         std::printf("%s", reply);
         if (sent == 'r' || sent == 'h') armed = sent;
-        if (armed && capture_key(cfg, &file_at, armed, reply)) armed = 0;
+        if (armed && capture_key(cfg, &file_at, armed, reply, &problem)) armed = 0;
         if (!s->quiet) std::printf("in %d ms\n", static_cast<int>(now_ms() - t0));
         std::fflush(stdout);
     }
+    // Asked for and not done: a file whose key never came.
+    if (problem.empty() && file_at < cfg->files.size()) problem = "no key came for file " + cfg->files[file_at].name;
+    if (problem.empty()) return 0;
+    s->failure = problem;
+    return -1;
 }
 
 }  // namespace vrell

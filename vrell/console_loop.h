@@ -8,9 +8,11 @@
 
 namespace vrell {
 
-// Runs until the script ends, the console says "!" or ":", or a send or receive
-// fails. `in` is the console's input.
-void console_loop(RunConfig* cfg, ClientSession* s, FILE* in);
+// Runs until the script ends, the console says "!" or ":" or its input ends, or a
+// send or receive fails. `in` is the console's input. 0 when the loop did what it was
+// asked: it ended that way and every file entry got its key and was sealed or
+// opened; -1 otherwise, with the reason in s->failure.
+int console_loop(RunConfig* cfg, ClientSession* s, FILE* in);
 
 // Reads one blank-separated word of at most `room` - 1 characters into word. 1 on
 // a word, 0 at the end of the input, -1 for a word too long (its rest is skipped).

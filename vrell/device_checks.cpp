@@ -1,34 +1,16 @@
 #include "vrell/device_checks.h"
 
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/ecc.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/hex.h"
+#include "vrell/ecc_key.h"
 #include "vrell/performers.h"
 #include "vrell/random.h"
 
 namespace vrell {
 namespace {
-
-class K1Key {
-public:
-    K1Key() { live_ = wc_ecc_init(&key_) == 0; }
-    ~K1Key() {
-        if (live_) wc_ecc_free(&key_);
-    }
-    K1Key(const K1Key&) = delete;
-    K1Key& operator=(const K1Key&) = delete;
-    bool live() const { return live_; }
-    ecc_key* get() { return &key_; }
-
-private:
-    ecc_key key_;
-    bool live_;
-};
 
 const char* answer(ClientSession* s) {
     return reinterpret_cast<const char*>(s->receive_area());
@@ -55,10 +37,8 @@ void key_digest(const uint8_t point[65], uint8_t digest[32]) {
 }
 
 bool verify(const uint8_t* der, size_t der_len, const uint8_t digest[32], const uint8_t point[65]) {
-    K1Key key;
-    int result = 0;
-    return key.live() && wc_ecc_import_x963_ex(point, 65, key.get(), ECC_SECP256K1) == 0 &&
-           wc_ecc_verify_hash(der, static_cast<word32>(der_len), digest, 32, &result, key.get()) == 0 && result == 1;
+    EccKey key;
+    return key.load_point(point, ECC_SECP256K1) && key.verify(der, der_len, digest, 32);
 }
 
 // Left-pads a big-endian integer of at most 32 bytes to 32; a 33-byte one loses
@@ -86,14 +66,12 @@ int device_sign(ClientSession* s) {
     uint8_t digest[32], priv[33];
     key_digest(point, digest);
     if (brix::hex_to_bytes(s->sign_key_hex, priv, sizeof priv) != 32) return 0;
-    K1Key key;
+    EccKey key;
     uint8_t der[80], rs[64], rbuf[33], sbuf[33];
-    word32 der_len = sizeof der, rlen = sizeof rbuf, slen = sizeof sbuf;
-    bool ok = key.live() && shared_rng() != nullptr &&
-              wc_ecc_import_private_key_ex(priv, 32, nullptr, 0, key.get(), ECC_SECP256K1) == 0 &&
-              wc_ecc_sign_hash(digest, 32, der, &der_len, shared_rng(), key.get()) == 0 &&
-              wc_ecc_sig_to_rs(der, der_len, rbuf, &rlen, sbuf, &slen) == 0 && to_32(rbuf, rlen, rs) &&
-              to_32(sbuf, slen, rs + 32);
+    word32 rlen = sizeof rbuf, slen = sizeof sbuf;
+    int der_len = key.load_private(priv, ECC_SECP256K1) ? key.sign(digest, der, sizeof der) : -1;
+    bool ok = der_len > 0 && wc_ecc_sig_to_rs(der, static_cast<word32>(der_len), rbuf, &rlen, sbuf, &slen) == 0 &&
+              to_32(rbuf, rlen, rs) && to_32(sbuf, slen, rs + 32);
     wipe(priv, sizeof priv);
     if (!ok) return 0;
     std::string line = "?0E" + brix::bytes_to_hex(rs, sizeof rs) + "\r\n";

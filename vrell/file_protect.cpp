@@ -1,5 +1,8 @@
 #include "vrell/file_protect.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wolfssl/options.h>
 #include <wolfssl/wolfcrypt/aes.h>
 
@@ -37,9 +40,17 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out) {
     return size == 0 || std::fread(out->data(), 1, out->size(), f.get()) == out->size();
 }
 
+// Created or replaced, readable by its owner only whatever the umask or the mode of
+// the file it replaces: it holds a plaintext, or what a key of the peer protects.
 bool write_file(const std::string& path, const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
-    File f(std::fopen(path.c_str(), "wb"));
-    return f && (alen == 0 || std::fwrite(a, 1, alen, f.get()) == alen) &&
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    File f(::fdopen(fd, "wb"));
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
+    return ::fchmod(fd, 0600) == 0 && (alen == 0 || std::fwrite(a, 1, alen, f.get()) == alen) &&
            (blen == 0 || std::fwrite(b, 1, blen, f.get()) == blen) && std::fflush(f.get()) == 0;
 }
 

@@ -80,6 +80,28 @@ int im_shown_bytes(const uint8_t* cmd, size_t len) {
     return -1;
 }
 
+const char* im_command_name(const uint8_t* cmd, size_t len) {
+    if (len < 4) return "command";
+    switch (cmd[1]) {
+        case 0xA4:
+            return "SELECT";
+        case 0x20:
+            return "VERIFY";
+        case 0x85:
+            return cmd[3] == 0x0C ? "IM_Finished" : cmd[3] == 0x0E ? "IM_derive" : "IM_label";
+        case 0x8A:
+            return "IM_ecdh";
+        case 0x84:
+            return "IM_getkey";
+        case 0x80:
+            return "IM_sign";
+        case 0xC0:
+            return "GET RESPONSE";
+        default:
+            return "command";
+    }
+}
+
 int im_select(ImTransport& t, const std::string& aid_hex) {
     uint8_t cmd[kSelectMaxLen];
     int len = build_select(aid_hex, cmd);

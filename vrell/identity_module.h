@@ -43,6 +43,8 @@ int build_select(const std::string& aid_hex, uint8_t out[kSelectMaxLen]);
 // ECDHE secret that goes into the derivation are held back, and so are the answers
 // of those commands and of ECDH. -1: the whole command and its answer.
 int im_shown_bytes(const uint8_t* cmd, size_t len);
+// What a command is, by its name in the traces ("VERIFY", "IM_ecdh", ...).
+const char* im_command_name(const uint8_t* cmd, size_t len);
 
 // AID as hexadecimal text. 0, or -1.
 int im_select(ImTransport& t, const std::string& aid_hex);

@@ -102,14 +102,27 @@ void software_handshake_secret(const uint8_t block[kPskBlockLen], const uint8_t 
     hkdf_extract(block + kHashLen, kHashLen, shared, out);
 }
 
-void derive_handshake_secrets(const uint8_t hs[kHashLen], const uint8_t h1[kHashLen], HandshakeSecrets* out) {
-    derive_secret(hs, "tls13 c hs traffic", h1, out->client_hs);
-    derive_secret(hs, "tls13 s hs traffic", h1, out->server_hs);
+void derive_handshake_secrets(const uint8_t hs[kHashLen], const uint8_t h1[kHashLen], TrafficSecrets* t,
+                              uint8_t master[kHashLen]) {
+    derive_secret(hs, "tls13 c hs traffic", h1, t->client_handshake);
+    derive_secret(hs, "tls13 s hs traffic", h1, t->server_handshake);
     uint8_t derived2[kHashLen];
     const uint8_t zeros[kHashLen] = {};
     derive_secret(hs, "tls13 derived", empty_hash(), derived2);
-    hkdf_extract(derived2, kHashLen, zeros, out->master);
+    hkdf_extract(derived2, kHashLen, zeros, master);
     wipe(derived2, sizeof derived2);
+}
+
+void derive_application_secrets(const uint8_t master[kHashLen], const uint8_t h3[kHashLen], TrafficSecrets* t) {
+    derive_secret(master, "tls13 c ap traffic", h3, t->client_application);
+    derive_secret(master, "tls13 s ap traffic", h3, t->server_application);
+}
+
+void next_traffic_secret(uint8_t secret[kHashLen]) {
+    uint8_t next[kHashLen];
+    hkdf_expand_label(secret, "tls13 traffic upd", kHashLen, nullptr, 0, next);
+    std::memcpy(secret, next, kHashLen);
+    wipe(next, sizeof next);
 }
 
 void traffic_key_iv(const uint8_t secret[kHashLen], uint8_t key[kKeyLen], uint8_t iv[kIvLen]) {

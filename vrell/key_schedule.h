@@ -58,13 +58,24 @@ void software_binder(const uint8_t block[kPskBlockLen], const uint8_t hello_hash
 void software_handshake_secret(const uint8_t block[kPskBlockLen], const uint8_t shared[kHashLen],
                                uint8_t out[kHashLen]);
 
-// Secrets that follow from the handshake secret and the ServerHello transcript hash.
-struct HandshakeSecrets {
-    uint8_t client_hs[kHashLen];
-    uint8_t server_hs[kHashLen];
-    uint8_t master[kHashLen];
+// The four traffic secrets of a connection, the same on both sides; each side reads
+// with the other's. The application pair moves to its next generation at each
+// KeyUpdate.
+struct TrafficSecrets {
+    uint8_t client_handshake[kHashLen];
+    uint8_t server_handshake[kHashLen];
+    uint8_t client_application[kHashLen];
+    uint8_t server_application[kHashLen];
 };
-void derive_handshake_secrets(const uint8_t hs[kHashLen], const uint8_t h1[kHashLen], HandshakeSecrets* out);
+// The handshake traffic secrets and the master secret, from the handshake secret and
+// the hash of ClientHello..ServerHello.
+void derive_handshake_secrets(const uint8_t hs[kHashLen], const uint8_t h1[kHashLen], TrafficSecrets* t,
+                              uint8_t master[kHashLen]);
+// The application traffic secrets, from the master secret and the hash of
+// ClientHello..server Finished.
+void derive_application_secrets(const uint8_t master[kHashLen], const uint8_t h3[kHashLen], TrafficSecrets* t);
+// The next generation of an application traffic secret, in place ("traffic upd").
+void next_traffic_secret(uint8_t secret[kHashLen]);
 // Key and IV of one traffic secret.
 void traffic_key_iv(const uint8_t secret[kHashLen], uint8_t key[kKeyLen], uint8_t iv[kIvLen]);
 // verify_data of a Finished message under a handshake traffic secret.

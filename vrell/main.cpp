@@ -86,7 +86,19 @@ int run_client(RunConfig* cfg) {
     }
     int rc = client_session_run(cfg, &cfg->main, stdin);
     cfg->main.module = nullptr;
-    return rc == 0 ? 0 : 1;
+    if (rc == 0) return 0;
+    // Quiet or not, a run that failed says why in one line.
+    std::fprintf(stderr, "vrell: %s\n", cfg->main.failure.empty() ? "the run failed" : cfg->main.failure.c_str());
+    return 1;
+}
+
+// The session whose binder is computed in software, when it has no PSK to compute it
+// from: a usage error found before anything starts. nullptr when every session has
+// what it needs.
+const ClientSession* session_without_psk(const RunConfig* cfg) {
+    const uint32_t module = SF_IM_BINDER | SF_IM_DERIVE;
+    const ClientSession* s = (cfg->main.flags & (SF_REMOTE_BINDER | SF_REMOTE_DERIVE)) ? &cfg->remote : &cfg->main;
+    return !s->has_psk && (s->flags & module) != module ? s : nullptr;
 }
 
 // The server certificate, DER, at most what one record carries.
@@ -145,8 +157,15 @@ int run_im_server(RunConfig* cfg) {
     return serve_im(cfg, *im.access, ss);
 }
 
+// The listening socket of a server mode; -1 after saying why.
+int listen_or_say(int port) {
+    int listener = server_listen(port, nullptr);
+    if (listener < 0) std::fprintf(stderr, "vrell: cannot listen on 127.0.0.1:%d\n", port);
+    return listener;
+}
+
 int serve_im(RunConfig* cfg, ModuleAccess& module, ServerSettings& ss) {
-    int listener = server_listen(cfg->main.port, nullptr);
+    int listener = listen_or_say(cfg->main.port);
     if (listener < 0) return 1;
     ss.identity = cfg->main.identity;
     ss.record_limit_s = cfg->main.time_limit;
@@ -166,11 +185,12 @@ int run_se_relay(RunConfig* cfg, bool see) {
     SerialImSettings s = serial_settings(cfg);
     s.quiet = true;  // every record would be traced
     SerialIm element(s);
-    if (element.select_at_start() != 0 || element.open(cfg->main.aid, cfg->main.pin) != 0) {
+    if (element.select_at_start() != 0) return 1;
+    if (element.open(cfg->main.aid, cfg->main.pin) != 0) {
         std::fprintf(stderr, "vrell: the secure element's TLS application could not be opened\n");
         return 1;
     }
-    int listener = server_listen(cfg->main.port, nullptr);
+    int listener = listen_or_say(cfg->main.port);
     if (listener < 0) return 1;
     RelaySettings rs;
     rs.record_limit_s = cfg->main.time_limit;
@@ -203,7 +223,26 @@ int run_recorded_test(RunConfig* cfg, const char* mode) {
         rc = -1;
     else
         rc = server_session_test(module, mode[1] == 'k' ? pki_session() : psk_session());
-    return rc == 0 ? 0 : 1;
+    if (rc == 0) return 0;
+    std::fprintf(stderr, "vrell: mode %s: the recorded session did not replay\n", mode);
+    return 1;
+}
+
+void usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: vrell MODE [options]\n"
+                 "modes:\n"
+                 "  client           client with the built-in settings and the local identity module\n"
+                 "  -c, c            client with options, then the console or the script of -H lines\n"
+                 "  im               TLS 1.3 server whose identity is in an identity module\n"
+                 "  se, see          relay to the TLS server of a secure element (see: plaintext shown)\n"
+                 "  tclient, psk, pki  replays of the recorded sessions\n"
+                 "options: -h HOST  -p PORT  -S NAME  -l SUITE (aesgcm, else CCM)  -H WORD\n"
+                 "  (-H psk<hex>, noim, hw<N>, com<N>, pin<PIN>, timeout<s>, quiet, console, *<line> ...;\n"
+                 "  see the README)\n"
+                 "exit status: 0 the run did what it was asked, 1 a session or operation failed,\n"
+                 "  2 a usage error\n"
+                 "vrell --help, vrell --version\n");
 }
 
 }  // namespace
@@ -211,8 +250,16 @@ int run_recorded_test(RunConfig* cfg, const char* mode) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vrell client | -c [options] | c [options]\n");
+        usage(stderr);
         return 2;
+    }
+    if (std::strcmp(argv[1], "--help") == 0) {
+        usage(stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vrell %s\n", BRIX_VERSION);
+        return 0;
     }
     empty_hash();
     static RunConfig cfg;
@@ -226,8 +273,16 @@ int main(int argc, char** argv) {
         int rc = parse_options(&cfg, argc, argv, 2);
         derive_blocks(&cfg);
         if (rc != 0) return 2;
+        if (const ClientSession* s = session_without_psk(&cfg)) {
+            std::fprintf(stderr, "vrell: no PSK for %s (-H %s or -H %sfile)\n", s->server_name.c_str(),
+                         s == &cfg.main ? "psk" : "rpsk", s == &cfg.main ? "psk" : "rpsk");
+            return 2;
+        }
         // A client whose primitives give wrong answers does not connect.
-        if (cfg.ttcrypto && crypto_self_test() != 0) return 1;
+        if (cfg.ttcrypto && crypto_self_test() != 0) {
+            std::fprintf(stderr, "vrell: the crypto self-tests failed\n");
+            return 1;
+        }
         if (cfg.tttlsim) {
             if (cfg.hw < 1) {
                 std::fprintf(stderr, "vrell: tttlsim needs a serial identity module (-H hwN)\n");
@@ -260,7 +315,8 @@ int main(int argc, char** argv) {
         if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
         return run_recorded_test(&cfg, mode);
     }
-    // Any other word: the options are read, then the program ends.
-    parse_options(&cfg, argc, argv, 2);
-    return 0;
+    // Any other word: the options are read, then the program ends, and since nothing
+    // ran that was asked for, as a usage error.
+    if (parse_options(&cfg, argc, argv, 2) == 0) std::fprintf(stderr, "vrell: unknown mode %s (vrell --help)\n", mode);
+    return 2;
 }

@@ -1,17 +1,15 @@
 #include "vrell/reader_layer.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/hex.h"
+#include "vrell/clock.h"
 #include "vrell/client_handshake.h"
 #include "vrell/options.h"
 
 namespace vrell {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // SELECT's longest form and VERIFY's, with room to spare; "A " and two digits a byte.
 constexpr size_t kMaxCommand = 5 + 255 + 1;
@@ -19,10 +17,6 @@ constexpr size_t kMaxCommand = 5 + 255 + 1;
 struct FileClose {
     void operator()(FILE* f) const { std::fclose(f); }
 };
-
-int ms_since(Clock::time_point t0) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
 
 std::vector<std::string> words_of(const char* line) {
     std::vector<std::string> words;
@@ -203,7 +197,7 @@ int ReaderLayer::transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImRespon
         std::printf("%s", line.c_str());
     else
         std::printf("%.*s... %d bytes redacted\r\n", 2 + 2 * shown, line.c_str(), static_cast<int>(len) - shown);
-    auto t0 = Clock::now();
+    long long t0 = now_ms();
     std::string answer;
     bool ok = exchange(r, line, &answer);
     wipe(&line[0], line.size());
@@ -212,7 +206,7 @@ int ReaderLayer::transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImRespon
             std::printf("%s", answer.c_str());
         else
             std::printf("%d characters redacted\r\n", static_cast<int>(answer.size()));
-        std::printf(">> %d ms\n", ms_since(t0));
+        std::printf(">> %d ms\n", static_cast<int>(now_ms() - t0));
     }
     if (!ok || answer == "ERROR\r\n") {
         close_reader(r);
@@ -310,7 +304,7 @@ int ReaderIm::transmit_once(const uint8_t* cmd, size_t len, uint8_t resp[kImResp
         if (show < len) std::printf(" %d bytes redacted", static_cast<int>(len - show));
         std::printf("\n");
     }
-    auto t0 = Clock::now();
+    long long t0 = now_ms();
     int n = layer_.transmit(cmd, len, resp, shown);
     if (n < 0 || !trace_) return n;
     if (shown < 0 || n <= 2) {
@@ -322,7 +316,7 @@ int ReaderIm::transmit_once(const uint8_t* cmd, size_t len, uint8_t resp[kImResp
     } else {
         std::printf("Rx: %d bytes redacted, %2.2X %2.2X", n - 2, resp[n - 2], resp[n - 1]);
     }
-    std::printf(" [%d ms]\n", ms_since(t0));
+    std::printf(" [%d ms]\n", static_cast<int>(now_ms() - t0));
     return n;
 }
 

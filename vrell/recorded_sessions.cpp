@@ -4,6 +4,7 @@
 // ephemeral key, 1 and 2 the server's of the PSK and certificate sessions.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wolfssl/options.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@ namespace {
 constexpr uint8_t kPskSessionKey = 1;
 constexpr uint8_t kPkiSessionKey = 2;
 constexpr uint8_t kClientSessionKey = 0;
+const char kIdentity[] = "Client_identity";
 const char kRequest[] = "GET /\r\n";
 const char kAnswer[] = "Welcome on board\r\n";
 
@@ -46,17 +49,23 @@ void dump_hash(const char* name, const uint8_t* p, size_t n) {
     print_dump(name, h, sizeof h);
 }
 
-// The module as the recorded server saw it: its ephemeral key is the session's
-// recorded key, and the CertificateVerify carries the recorded signature, since an
-// ECDSA signature is new each time it is made.
+// The module as the recording needs it. For the server: its ephemeral key is the
+// session's recorded key, and the CertificateVerify carries the recorded signature,
+// since an ECDSA signature is new each time it is made. For the client: once it has
+// derived the handshake secret, the handshake hash it was derived for is printed.
 class RecordedModule : public ModuleAccess {
 public:
-    RecordedModule(ModuleAccess& m, uint8_t key, std::vector<uint8_t> signature)
-        : m_(m), key_(key), signature_(std::move(signature)) {}
+    RecordedModule(ModuleAccess& m, uint8_t key, std::vector<uint8_t> signature, const uint8_t* hash1 = nullptr)
+        : m_(m), key_(key), signature_(std::move(signature)), hash1_(hash1) {}
     int open() override { return m_.open(); }
     void close() override { m_.close(); }
     int binder(const uint8_t hash[kHashLen], uint8_t out[kHashLen]) override { return m_.binder(hash, out); }
-    int derive(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) override { return m_.derive(shared, out); }
+    int derive(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) override {
+        int rc = m_.derive(shared, out);
+        if (rc == 0 && !derived && hash1_ != nullptr) print_dump("hash1", hash1_, kHashLen);
+        derived = derived || rc == 0;
+        return rc;
+    }
     int ecdh(uint8_t key, const uint8_t point[65], uint8_t out[kHashLen]) override {
         return m_.ecdh(mapped(key), point, out);
     }
@@ -67,32 +76,83 @@ public:
         return static_cast<int>(signature_.size());
     }
 
+    bool derived = false;  // the module has given a handshake secret
+
 private:
     uint8_t mapped(uint8_t key) const { return key == kImEphemeralKey ? key_ : key; }
     ModuleAccess& m_;
     uint8_t key_;
     std::vector<uint8_t> signature_;
+    const uint8_t* hash1_;
 };
 
-// Copies a recorded record into the session's buffer and opens it; the content
-// length, or -1.
-int open_recorded(ClientSession* s, const std::vector<uint8_t>& rec, uint8_t* type) {
-    if (rec.size() > s->capacity()) return -1;
-    std::memcpy(s->buffer.data(), rec.data(), rec.size());
-    return open_record(s, rec.size(), type);
-}
+// The recorded server of a session, on loopback, for the client's replay: the
+// client's records must be the recorded ones, and each is answered with the
+// recorded server's. A record that differs is noted and the replay goes on, so that
+// the client's side shows what it makes of the rest.
+class RecordedServer {
+public:
+    RecordedServer(const RecordedSession& rs, int listener) : rs_(rs), listener_(listener) {
+        thread_ = std::thread([this] { run(); });
+    }
+    // Waits for the replay to end; true when the client sent the recorded records.
+    bool finish() {
+        // A server still waiting for its client stops waiting.
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        return !mismatch_;
+    }
+    bool mismatch() const { return mismatch_; }
 
-// Seals `len` bytes at the send area with their content type into a whole record.
-std::vector<uint8_t> seal_record(ClientSession* s, size_t len, uint8_t type) {
-    uint8_t* rec = s->buffer.data();
-    rec[kHeaderLen + len] = type;
-    size_t payload = len + 1 + kTagLen;
-    const uint8_t hdr[kHeaderLen] = {0x17, 0x03, 0x03, static_cast<uint8_t>(payload >> 8),
-                                     static_cast<uint8_t>(payload)};
-    std::memcpy(rec, hdr, kHeaderLen);
-    if (s->write_cipher.seal(rec + kHeaderLen, len + 1, rec + kHeaderLen, rec) < 0) return {};
-    return std::vector<uint8_t>(rec, rec + kHeaderLen + payload);
-}
+private:
+    // The next record from the client: true when it is the recorded one.
+    bool expect(int* fd, const char* recorded, const char* name) {
+        int len = record_read(fd, buf_, sizeof buf_, kWaitS);
+        if (len < 0) return false;
+        std::vector<uint8_t> got(buf_, buf_ + len);
+        if (name != nullptr) dump(name, got);
+        if (got == unhex(recorded)) return true;
+        mismatch_ = true;
+        return false;
+    }
+
+    void run() {
+        pollfd p{listener_, POLLIN, 0};
+        int fd = ::poll(&p, 1, kWaitS * 1000) == 1 ? ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        if (fd < 0) return;
+        // The ClientHello, read as the server reads it: PSK mode with the test identity.
+        int len = record_read(&fd, buf_, sizeof buf_, kWaitS);
+        if (len < 0) return;
+        std::vector<uint8_t> ch(buf_, buf_ + len);
+        dump("ClientHello", ch);
+        dump_hash("hash0", ch.data() + kHeaderLen, ch.size() - kHeaderLen);
+        ClientHelloView view;
+        if (ch != unhex(rs_.client_hello) || read_client_hello(ch.data(), ch.size(), kIdentity, &view) != kHelloPsk) {
+            mismatch_ = true;
+            close_socket(&fd);
+            return;
+        }
+        std::vector<uint8_t> flight = unhex(rs_.server_hello);
+        dump("ServerHello", flight);
+        for (const char* rec : {rs_.encrypted_extensions, rs_.server_finished}) {
+            std::vector<uint8_t> r = unhex(rec);
+            flight.insert(flight.end(), r.begin(), r.end());
+        }
+        if (record_send(&fd, flight.data(), flight.size(), kWaitS) != 0) return;
+        expect(&fd, rs_.client_finished, nullptr);
+        if (fd >= 0) expect(&fd, rs_.client_app, "enc");
+        std::vector<uint8_t> answer = unhex(rs_.server_app);
+        if (fd >= 0) record_send(&fd, answer.data(), answer.size(), kWaitS);
+        close_socket(&fd);
+    }
+
+    static constexpr int kWaitS = 10;
+    const RecordedSession& rs_;
+    int listener_;
+    bool mismatch_ = false;
+    uint8_t buf_[kMaxRecord];
+    std::thread thread_;
+};
 
 int verdict(bool ok) {
     std::printf(ok ? "Test OK\n" : "Test ERROR\n");
@@ -128,113 +188,51 @@ const RecordedSession& pki_session() {
 }
 
 int tclient_self_test(ModuleAccess* module, const RecordedSession& rs) {
-    static ClientSession s;  // large: kept off the stack
-    s.flags = SF_TEST_VECTORS | SF_IM_EPHEMERAL | SF_IM_DERIVE;
-    s.suite = kSuiteGcm;
-    s.identity = "Client_identity";
-    s.buffer.assign(4096, 0);
-    s.key_index = kClientSessionKey;
-    s.module = module;
-    s.quiet = true;
-    if (brix::hex_to_bytes(tv::kPsk, s.psk, sizeof s.psk) != kHashLen ||
-        brix::hex_to_bytes(tv::kSessionId, s.session_id, sizeof s.session_id) != 32 ||
-        brix::hex_to_bytes(tv::kPub0, s.client_public, sizeof s.client_public) != 65)
-        return -1;
-    derive_psk_block(s.psk, s.psk_block);
-    for (auto* h : {&s.hash_to_sh, &s.hash_to_ee, &s.hash_to_sfin}) h->reset();
-
-    // 1. The ClientHello from the recorded random, session id and key share, its
-    // binder from the test PSK.
+    if (module == nullptr) return -1;
+    auto s = std::make_unique<ClientSession>();
+    s->flags = SF_TEST_VECTORS | SF_IM_EPHEMERAL | SF_IM_DERIVE;
+    s->suite = kSuiteGcm;
+    s->identity = kIdentity;
+    s->buffer.assign(4096, 0);
+    s->key_index = kClientSessionKey;
+    s->quiet = true;
+    s->time_limit = 10;
     std::vector<uint8_t> random = unhex(tv::kClientRandom);
-    int len = build_client_hello(&s, random.data());
-    if (len < 0) return -1;
-    uint8_t* hello = s.buffer.data();
-    size_t msg_len = static_cast<size_t>(len) - kHeaderLen;
-    uint8_t hash[kHashLen], binder[kHashLen];
-    sha256(hello + kHeaderLen, msg_len - 35, hash);
-    if (compute_binder(&s, hash, binder) != 0) return -1;
-    std::memcpy(hello + len - 32, binder, 32);
-    std::vector<uint8_t> ch(hello, hello + len);
-    for (auto* h : {&s.hash_to_sh, &s.hash_to_ee, &s.hash_to_sfin}) h->update(ch.data() + kHeaderLen, msg_len);
-    dump("ClientHello", ch);
-    dump_hash("hash0", ch.data() + kHeaderLen, msg_len);
-    if (ch != unhex(rs.client_hello)) return verdict(false);
-
-    // 2. The server's reading of it, and the recorded server's answer.
-    ClientHelloView view;
-    if (read_client_hello(ch.data(), ch.size(), s.identity, &view) != kHelloPsk ||
-        std::memcmp(view.point, s.client_public, 65) != 0)
-        return verdict(false);
-    std::vector<uint8_t> sh = unhex(rs.server_hello);
-    dump("ServerHello", sh);
-    ServerHelloView shv;
-    if (!read_server_hello(sh.data(), sh.size(), s.suite, s.session_id, &shv)) return verdict(false);
-    for (auto* h : {&s.hash_to_sh, &s.hash_to_ee, &s.hash_to_sfin})
-        h->update(sh.data() + kHeaderLen, sh.size() - kHeaderLen);
+    if (random.size() != 32 || brix::hex_to_bytes(tv::kPsk, s->psk, sizeof s->psk) != kHashLen ||
+        brix::hex_to_bytes(tv::kSessionId, s->session_id, sizeof s->session_id) != 32 ||
+        brix::hex_to_bytes(tv::kPub0, s->client_public, sizeof s->client_public) != 65)
+        return -1;
+    s->recorded_random = random.data();
+    derive_psk_block(s->psk, s->psk_block);
+    // The handshake hash the module's derivation serves, as the recording has it.
+    std::vector<uint8_t> transcript = unhex(rs.client_hello), sh = unhex(rs.server_hello);
+    if (transcript.size() < kHeaderLen || sh.size() < kHeaderLen) return -1;
+    transcript.erase(transcript.begin(), transcript.begin() + kHeaderLen);
+    transcript.insert(transcript.end(), sh.begin() + kHeaderLen, sh.end());
     uint8_t h1[kHashLen];
-    s.hash_to_sh.finish(h1);
+    sha256(transcript.data(), transcript.size(), h1);
+    RecordedModule recorded(*module, kImEphemeralKey, {}, h1);
+    s->module = &recorded;
 
-    // 3. The module's ECDH with key 0 and its derivation of the handshake secret.
-    uint8_t shared[kHashLen];
-    int rc = module == nullptr ? -1 : module->open();
-    if (rc == 0) rc = module->ecdh(static_cast<uint8_t>(s.key_index), shv.point, shared);
-    if (module != nullptr) module->close();
-    if (rc == 0) rc = compute_handshake_secret(&s, shared, s.handshake_secret);
-    wipe(shared, sizeof shared);
-    if (rc != 0) return -1;
-    print_dump("hash1", h1, sizeof h1);
-    HandshakeSecrets hs;
-    derive_handshake_secrets(s.handshake_secret, h1, &hs);
-    std::memcpy(s.traffic[0], hs.server_hs, kHashLen);
-    std::memcpy(s.traffic[1], hs.client_hs, kHashLen);
-    std::memcpy(s.master_secret, hs.master, kHashLen);
-    wipe(&hs, sizeof hs);
-    if (s.read_cipher.init_from_secret(s.traffic[0], s.suite) != 0 ||
-        s.write_cipher.init_from_secret(s.traffic[1], s.suite) != 0)
-        return -1;
-
-    // 4. The recorded EncryptedExtensions and Finished, then our Finished, which must
-    // be the recorded client's.
-    uint8_t type = 0;
-    int n = open_recorded(&s, unhex(rs.encrypted_extensions), &type);
-    if (n < 0 || type != 0x16 || !read_encrypted_extensions(s.receive_area(), static_cast<size_t>(n)))
-        return verdict(false);
-    s.hash_to_ee.update(s.receive_area(), static_cast<size_t>(n));
-    s.hash_to_sfin.update(s.receive_area(), static_cast<size_t>(n));
-    uint8_t h2[kHashLen], expected[kHashLen], h3[kHashLen];
-    s.hash_to_ee.finish(h2);
-    finished_verify_data(s.traffic[0], h2, expected);
-    n = open_recorded(&s, unhex(rs.server_finished), &type);
-    if (n < 0 || type != 0x16 || !read_finished(s.receive_area(), static_cast<size_t>(n), expected))
-        return verdict(false);
-    s.hash_to_sfin.update(s.receive_area(), 36);
-    s.hash_to_sfin.finish(h3);
-    uint8_t* fin = s.send_area();
-    fin[0] = 0x14;
-    fin[1] = fin[2] = 0;
-    fin[3] = 0x20;
-    finished_verify_data(s.traffic[1], h3, fin + 4);
-    if (seal_record(&s, 36, 0x16) != unhex(rs.client_finished)) return verdict(false);
-    derive_secret(s.master_secret, "tls13 c ap traffic", h3, s.traffic[3]);
-    derive_secret(s.master_secret, "tls13 s ap traffic", h3, s.traffic[2]);
-    if (s.read_cipher.init_from_secret(s.traffic[2], s.suite) != 0 ||
-        s.write_cipher.init_from_secret(s.traffic[3], s.suite) != 0)
-        return -1;
-
-    // 5. Our request and the recorded answer.
-    std::memcpy(s.send_area(), kRequest, sizeof kRequest - 1);
-    std::vector<uint8_t> enc = seal_record(&s, sizeof kRequest - 1, 0x17);
-    dump("enc", enc);
-    bool ok = enc == unhex(rs.client_app);
-    n = open_recorded(&s, unhex(rs.server_app), &type);
-    if (n >= 0) dump("dec", std::vector<uint8_t>(s.receive_area(), s.receive_area() + n));
-    ok = ok && n == static_cast<int>(sizeof kAnswer - 1) && type == 0x17 &&
-         std::memcmp(s.receive_area(), kAnswer, sizeof kAnswer - 1) == 0;
-    s.read_cipher.clear();
-    s.write_cipher.clear();
-    wipe(s.handshake_secret, sizeof s.handshake_secret);
-    wipe(s.master_secret, sizeof s.master_secret);
-    wipe(s.traffic, sizeof s.traffic);
+    int port = 0;
+    int listener = server_listen(0, &port);
+    if (listener < 0) return -1;
+    s->host = "127.0.0.1";
+    s->port = port;
+    RecordedServer server(rs, listener);
+    // The production handshake, then our request and the recorded answer.
+    bool ok = client_handshake(s.get()) == 0;
+    if (ok) {
+        std::memcpy(s->send_area(), kRequest, sizeof kRequest - 1);
+        int n = app_send(s.get(), sizeof kRequest - 1) == 0 ? app_receive(s.get()) : -1;
+        if (n >= 0) dump("dec", std::vector<uint8_t>(s->receive_area(), s->receive_area() + n));
+        ok = n == static_cast<int>(sizeof kAnswer - 1) && std::memcmp(s->receive_area(), kAnswer, n) == 0;
+    }
+    session_close(s.get());
+    ok = server.finish() && ok;
+    ::close(listener);
+    // Without the module's handshake secret (and no recording at fault) there is no verdict.
+    if (!ok && !recorded.derived && !server.mismatch()) return -1;
     return verdict(ok);
 }
 

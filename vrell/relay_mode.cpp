@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vrell/key_schedule.h"
 #include "vrell/record.h"
 
 namespace vrell {
@@ -20,7 +21,7 @@ constexpr size_t kChunk = 240;
 constexpr size_t kMaxAnswer = 2 * kMaxRecord;
 constexpr int kMaxFetches = 200;
 
-enum RelayResult { kRelayContinue = 0, kRelayClosed = 1, kRelayFailed = -1 };
+enum RelayResult { kRelayContinue = 0, kRelayFailed = -1, kRelayShortPlaintext = -2 };
 
 // Hands one client record to the element and collects its answer records.
 int relay_record(ImTransport& t, uint8_t p1, const uint8_t* rec, size_t len, std::vector<uint8_t>* answer,
@@ -59,12 +60,25 @@ int relay_record(ImTransport& t, uint8_t p1, const uint8_t* rec, size_t len, std
 int echo_plaintext(ImTransport& t, std::vector<uint8_t>* plain, std::vector<uint8_t>* answer, unsigned* sw,
                    bool quiet) {
     // The text shown leaves out the last three bytes (CR LF and the type).
-    if (plain->size() < 3) return kRelayFailed;
     if (!quiet)
         std::printf("Rx: %.*s ptcol=%2.2X\n", static_cast<int>(plain->size() - 3),
                     reinterpret_cast<const char*>(plain->data()), plain->back());
     plain->back() = 0x17;
     return relay_record(t, 0x02, plain->data(), plain->size(), answer, sw);
+}
+
+// False, after saying why, when the element's last answer ends the connection.
+bool goes_on(int relayed, unsigned sw) {
+    if (relayed == kRelayFailed) {
+        std::fprintf(stderr, "vrell: the exchange with the secure element failed\n");
+    } else if (relayed == kRelayShortPlaintext) {
+        std::fprintf(stderr, "vrell: the secure element showed a plaintext too short for a line\n");
+    } else if (sw != 0x9000 && sw != 0x9001 && sw != 0x9002) {
+        std::fprintf(stderr, "vrell: the secure element refused a record: status %04X\n", sw);
+    } else {
+        return true;
+    }
+    return false;
 }
 
 void serve(int* fd, ImTransport& t, const RelaySettings& s) {
@@ -75,11 +89,15 @@ void serve(int* fd, ImTransport& t, const RelaySettings& s) {
         if (len < 0) return;
         unsigned sw = 0;
         uint8_t p1 = s.see && open ? 0x01 : 0x00;
-        if (relay_record(t, p1, rec.data(), static_cast<size_t>(len), &answer, &sw) != kRelayContinue) return;
-        if (p1 == 0x01 && sw == 0x9000) {
+        int relayed = relay_record(t, p1, rec.data(), static_cast<size_t>(len), &answer, &sw);
+        // A record without application data (a KeyUpdate) shows no plaintext.
+        if (relayed == kRelayContinue && p1 == 0x01 && sw == 0x9000 && !answer.empty()) {
             plain.swap(answer);
-            if (echo_plaintext(t, &plain, &answer, &sw, s.quiet) != kRelayContinue) return;
+            relayed = plain.size() < 3 ? kRelayShortPlaintext : echo_plaintext(t, &plain, &answer, &sw, s.quiet);
+            // Shown and protected again, the plaintext leaves no copy here.
+            wipe(plain.data(), plain.size());
         }
+        if (!goes_on(relayed, sw)) return;
         if (!answer.empty() && record_send(fd, answer.data(), answer.size(), s.record_limit_s) != 0) return;
         if (sw == 0x9001) {
             open = true;
@@ -89,7 +107,6 @@ void serve(int* fd, ImTransport& t, const RelaySettings& s) {
             if (!s.quiet) std::printf("TLS13 session is closed\n");
             return;
         }
-        if (sw != 0x9000 && sw != 0x9001) return;
     }
 }
 

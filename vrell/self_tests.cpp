@@ -1,13 +1,11 @@
 #include "vrell/self_tests.h"
 
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/ecc.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/hex.h"
+#include "vrell/ecc_key.h"
 #include "vrell/key_schedule.h"
 #include "vrell/random.h"
 #include "vrell/record.h"
@@ -38,66 +36,39 @@ std::vector<uint8_t> unhex(const char* text) {
     return out;
 }
 
-// A wolfCrypt key that frees itself.
-class Key {
-public:
-    Key() { live_ = wc_ecc_init(&key_) == 0; }
-    ~Key() {
-        if (live_) wc_ecc_free(&key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ecc_key* get() { return live_ ? &key_ : nullptr; }
+// A recorded private scalar or public point, as hexadecimal text.
+bool load_private(EccKey& key, const char* scalar_hex, int curve) {
+    std::vector<uint8_t> scalar = unhex(scalar_hex);
+    return scalar.size() == kScalarLen && key.load_private(scalar.data(), curve);
+}
+bool load_point(EccKey& key, const char* point_hex) {
+    std::vector<uint8_t> point = unhex(point_hex);
+    return point.size() == kPointLen && key.load_point(point.data(), ECC_SECP256R1);
+}
 
-    // A recorded private scalar on `curve`, its public point computed here.
-    bool load_private(const std::vector<uint8_t>& scalar, int curve) {
-        return live_ &&
-               wc_ecc_import_private_key_ex(scalar.data(), static_cast<word32>(scalar.size()), nullptr, 0, &key_,
-                                            curve) == 0 &&
-               wc_ecc_make_pub(&key_, nullptr) == 0;
-    }
-    bool load_public(const std::vector<uint8_t>& point, int curve) {
-        return live_ && wc_ecc_import_x963_ex(point.data(), static_cast<word32>(point.size()), &key_, curve) == 0;
-    }
-    std::vector<uint8_t> public_point() {
-        uint8_t out[65];
-        word32 len = sizeof out;
-        if (!live_ || wc_ecc_export_x963(&key_, out, &len) != 0) return {};
-        return std::vector<uint8_t>(out, out + len);
-    }
+std::vector<uint8_t> public_point(EccKey& key) {
+    uint8_t out[kPointLen];
+    return key.public_point(out) ? std::vector<uint8_t>(out, out + kPointLen) : std::vector<uint8_t>();
+}
 
-private:
-    ecc_key key_;
-    bool live_;
-};
-
-std::vector<uint8_t> shared_secret(Key& mine, Key& peer) {
+std::vector<uint8_t> shared_secret(EccKey& mine, EccKey& peer) {
     uint8_t out[32];
-    word32 len = sizeof out;
-    if (mine.get() == nullptr || peer.get() == nullptr || wc_ecc_set_rng(mine.get(), shared_rng()) != 0 ||
-        wc_ecc_shared_secret(mine.get(), peer.get(), out, &len) != 0)
-        return {};
-    std::vector<uint8_t> v(out, out + len);
+    if (!mine.shared_secret(peer, out)) return {};
+    std::vector<uint8_t> v(out, out + sizeof out);
     wipe(out, sizeof out);
     return v;
 }
 
-bool verifies(Key& key, const std::vector<uint8_t>& sig, const std::vector<uint8_t>& digest) {
-    int ok = 0;
-    return key.get() != nullptr &&
-           wc_ecc_verify_hash(sig.data(), static_cast<word32>(sig.size()), digest.data(),
-                              static_cast<word32>(digest.size()), &ok, key.get()) == 0 &&
-           ok == 1;
+bool verifies(EccKey& key, const std::vector<uint8_t>& sig, const std::vector<uint8_t>& digest) {
+    return key.verify(sig.data(), sig.size(), digest.data(), digest.size());
 }
 
 // One signature round on a curve: OpenSSL's recorded signature must verify, a fresh
 // one must verify, and the same fresh one must not verify over another digest.
-bool signature_round(Key& key, const std::vector<uint8_t>& recorded, const std::vector<uint8_t>& digest) {
+bool signature_round(EccKey& key, const std::vector<uint8_t>& recorded, const std::vector<uint8_t>& digest) {
     uint8_t sig[80];
-    word32 len = sizeof sig;
-    if (key.get() == nullptr || !verifies(key, recorded, digest) ||
-        wc_ecc_sign_hash(digest.data(), static_cast<word32>(digest.size()), sig, &len, shared_rng(), key.get()) != 0)
-        return false;
+    int len = digest.size() == 32 && verifies(key, recorded, digest) ? key.sign(digest.data(), sig, sizeof sig) : -1;
+    if (len < 0) return false;
     std::vector<uint8_t> fresh(sig, sig + len), other = digest;
     other[0] ^= 0x01;
     return verifies(key, fresh, digest) && !verifies(key, fresh, other);
@@ -122,17 +93,17 @@ void print_dump(const char* name, const uint8_t* p, size_t n) {
 int ecc_self_test() {
     if (shared_rng() == nullptr) return -1;
     // A fresh key pair, exported.
-    Key fresh;
-    if (fresh.get() == nullptr || wc_ecc_make_key_ex(shared_rng(), 32, fresh.get(), ECC_SECP256R1) != 0) return -1;
-    std::vector<uint8_t> pub = fresh.public_point();
-    if (pub.size() != 65) return -1;
+    EccKey fresh;
+    if (!fresh.generate()) return -1;
+    std::vector<uint8_t> pub = public_point(fresh);
+    if (pub.size() != kPointLen) return -1;
     print_dump("Pub", pub.data(), pub.size());
     // Known answers: the public point of recorded key 0 and two shared secrets.
-    Key k0, k2, p0, p1;
-    if (!k0.load_private(unhex(tv::kKey0), ECC_SECP256R1) || !k2.load_private(unhex(tv::kKey2), ECC_SECP256R1) ||
-        !p1.load_public(unhex(tv::kPub1), ECC_SECP256R1) || !p0.load_public(unhex(tv::kPub0), ECC_SECP256R1))
+    EccKey k0, k2, p0, p1;
+    if (!load_private(k0, tv::kKey0, ECC_SECP256R1) || !load_private(k2, tv::kKey2, ECC_SECP256R1) ||
+        !load_point(p1, tv::kPub1) || !load_point(p0, tv::kPub0))
         return -1;
-    std::vector<uint8_t> pub1 = k0.public_point();
+    std::vector<uint8_t> pub1 = public_point(k0);
     print_dump("Pub1", pub1.data(), pub1.size());
     if (pub1 != unhex(tv::kPub0)) return -1;
     std::vector<uint8_t> dh1 = shared_secret(k0, p1);
@@ -147,8 +118,8 @@ int ecc_self_test() {
         std::printf("ECC sign/verify P-256 failed\n");
         return -1;
     }
-    Key k1;
-    if (!k1.load_private(unhex(tv::kK1Key), ECC_SECP256K1) || !signature_round(k1, unhex(tv::kK1Signature), digest)) {
+    EccKey k1;
+    if (!load_private(k1, tv::kK1Key, ECC_SECP256K1) || !signature_round(k1, unhex(tv::kK1Signature), digest)) {
         std::printf("ECC sign/verify secp256k1 failed\n");
         return -1;
     }

@@ -13,12 +13,11 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "vrell/clock.h"
 #include "vrell/key_schedule.h"
 
 namespace vrell {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kSyncAttempts = 5;
 constexpr int kSyncMs = 1000;
@@ -41,10 +40,6 @@ speed_t speed_of(int baud) {
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-long long ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
 // "%2.2X " per byte, a new line and four spaces after every 16 bytes.
@@ -124,7 +119,9 @@ int SerialIm::select_at_start() {
     reset_device();
     synchronise();
     std::string answer;
-    return command("off", &answer) && answer == "OK" ? 0 : -1;
+    if (command("off", &answer) && answer == "OK") return 0;
+    std::fprintf(stderr, "vrell: the identity module at %s does not answer\n", s_.path.c_str());
+    return -1;
 }
 
 int SerialIm::open(const std::string& aid_hex, const std::string& pin) {
@@ -177,11 +174,16 @@ int SerialIm::transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseR
         if (shown < 0) {
             dump("Tx", cmd, len);
         } else {
+            // What is held back, and of which command: the command itself (VERIFY,
+            // IM_derive) or only its answer (IM_ecdh).
             dump("Tx", cmd, static_cast<size_t>(shown));
-            std::printf("    %d bytes redacted\n", static_cast<int>(len) - shown);
+            if (static_cast<size_t>(shown) < len)
+                std::printf("    %s, %d bytes redacted\n", im_command_name(cmd, len), static_cast<int>(len) - shown);
+            else
+                std::printf("    %s, its answer redacted\n", im_command_name(cmd, len));
         }
     }
-    auto t0 = Clock::now();
+    long long t0 = now_ms();
     std::string line = "A " + brix::bytes_to_hex(cmd, len);
     std::string answer;
     bool ok = command(line, &answer, shown < 0 ? -1 : 2 + 2 * shown);
@@ -195,7 +197,7 @@ int SerialIm::transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseR
             dump("Rx", resp, n);
         else
             std::printf("Rx: %d bytes redacted, %2.2X %2.2X\n", static_cast<int>(n - 2), resp[n - 2], resp[n - 1]);
-        std::printf(" [%d ms]\n", static_cast<int>(ms_since(t0)));
+        std::printf(" [%d ms]\n", static_cast<int>(now_ms() - t0));
     }
     return static_cast<int>(n);
 }
@@ -215,7 +217,7 @@ bool SerialIm::write_line(const std::string& line, int shown) {
     }
     std::string out = line + "\r\n";
     size_t done = 0;
-    auto t0 = Clock::now();
+    long long t0 = now_ms();
     while (done < out.size()) {
         ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
         if (n > 0) {
@@ -223,7 +225,7 @@ bool SerialIm::write_line(const std::string& line, int shown) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-        int left = s_.line_ms - static_cast<int>(ms_since(t0));
+        int left = s_.line_ms - static_cast<int>(now_ms() - t0);
         pollfd p{fd_, POLLOUT, 0};
         if (left <= 0 || ::poll(&p, 1, left) < 0) break;
     }
@@ -233,9 +235,9 @@ bool SerialIm::write_line(const std::string& line, int shown) {
 
 bool SerialIm::read_line(std::string* out, int timeout_ms, bool secret) {
     out->clear();
-    auto t0 = Clock::now();
+    long long t0 = now_ms();
     for (;;) {
-        int left = timeout_ms - static_cast<int>(ms_since(t0));
+        int left = timeout_ms - static_cast<int>(now_ms() - t0);
         if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, left);

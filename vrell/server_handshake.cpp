@@ -5,15 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/byte_reader.h"
+#include "vrell/clock.h"
+#include "vrell/ecc_key.h"
 #include "vrell/random.h"
 #include "vrell/record.h"
 
@@ -21,12 +20,14 @@ namespace vrell {
 namespace {
 
 using brix::ByteReader;
-using Clock = std::chrono::steady_clock;
 
-// The handshake buffer: a ClientHello that does not fit is refused.
+// A ClientHello that does not fit is refused, and so is a certificate whose record
+// would not; records after the ClientHello may have the protocol's full size.
 constexpr size_t kHelloRoom = 4095;
-constexpr size_t kBufferRoom = 4095;
+constexpr size_t kCertificateRoom = 4095;
 constexpr size_t kMaxSignature = 80;
+// What the linger after close_notify reads at most.
+constexpr size_t kLingerMax = 4 * kMaxRecord;
 constexpr uint8_t kCcs[] = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
 const char kWelcome[] = "Welcome on board\r\n";
 
@@ -39,71 +40,24 @@ bool list_has_u16(ByteReader list, uint16_t want) {
     return false;
 }
 
-// The client's point must lie on the curve: the module keeps key 255 across
-// connections, so an invalid point would let a client probe it.
-bool point_valid(const uint8_t point[65]) {
-    ecc_key key;
-    if (wc_ecc_init(&key) != 0) return false;
-    bool ok = wc_ecc_import_x963_ex(point, 65, &key, ECC_SECP256R1) == 0 && wc_ecc_check_key(&key) == 0;
-    wc_ecc_free(&key);
-    return ok;
-}
-
-// What remains of the connection's deadline, at most one record's limit.
-int seconds_left(Clock::time_point deadline, int record_limit_s) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
-    if (record_limit_s > 0 && left > record_limit_s) left = record_limit_s;
-    return left < 1 ? 1 : static_cast<int>(left);
-}
-
 // One connection's state; secrets are wiped when it ends.
-struct Connection {
-    int fd = -1;
-    std::vector<uint8_t> transcript;
-    RecordCipher read, write;
-    uint8_t hs_secret[kHashLen] = {};
-    HandshakeSecrets hs = {};
-    uint8_t traffic[2][kHashLen] = {};  // server ap, client ap
-    uint8_t buf[kHelloRoom];
-    Clock::time_point deadline;
-    int record_limit_s = 60;
-    int left() const { return seconds_left(deadline, record_limit_s); }
-
+struct Connection : RecordLayer {
+    Connection() : RecordLayer(Side::server) {}
     ~Connection() {
         wipe(hs_secret, sizeof hs_secret);
-        wipe(&hs, sizeof hs);
-        wipe(traffic, sizeof traffic);
-        close_socket(&fd);
+        wipe(master, sizeof master);
     }
-    void hash(uint8_t out[kHashLen]) const { sha256(transcript.data(), transcript.size(), out); }
+    std::vector<uint8_t> transcript;
+    uint8_t hs_secret[kHashLen] = {};
+    uint8_t master[kHashLen] = {};
 
-    // Seals `len` bytes with their inner content type and sends the record.
-    int send_sealed(const uint8_t* data, size_t len, uint8_t type, int limit_s) {
-        uint8_t rec[kBufferRoom];
-        if (len + 1 + kTagLen + kHeaderLen > sizeof rec) return -1;
-        size_t payload = len + 1 + kTagLen;
-        rec[0] = 0x17;
-        rec[1] = 0x03;
-        rec[2] = 0x03;
-        rec[3] = static_cast<uint8_t>(payload >> 8);
-        rec[4] = static_cast<uint8_t>(payload);
-        std::memcpy(rec + kHeaderLen, data, len);
-        rec[kHeaderLen + len] = type;
-        if (write.seal(rec + kHeaderLen, len + 1, rec + kHeaderLen, rec) < 0) return -1;
-        int rc = record_send(&fd, rec, kHeaderLen + payload, limit_s);
-        wipe(rec, sizeof rec);
-        return rc;
-    }
-    // Reads and opens one protected record; the content length, or -1.
-    int read_sealed(uint8_t* type, int limit_s) {
-        int len = record_read(&fd, buf, sizeof buf, limit_s);
-        if (len < static_cast<int>(kHeaderLen + kTagLen + 1) || buf[0] != 0x17) return -1;
-        int n = read.open(buf, static_cast<size_t>(len) - kHeaderLen, buf + kHeaderLen, buf + kHeaderLen);
-        // Drop the zero padding; the last non-zero byte is the content type.
-        while (n > 0 && buf[kHeaderLen + n - 1] == 0) --n;
-        if (n <= 0) return -1;
-        *type = buf[kHeaderLen + n - 1];
-        return n - 1;
+    void hash(uint8_t out[kHashLen]) const { sha256(transcript.data(), transcript.size(), out); }
+    // A handshake message into the transcript, and out sealed.
+    int send_message(const uint8_t* msg, size_t len) {
+        if (len > max_data()) return fail("a handshake message does not fit a record");
+        transcript.insert(transcript.end(), msg, msg + len);
+        std::memcpy(send_area(), msg, len);
+        return send(len, kHandshake);
     }
 };
 
@@ -120,33 +74,43 @@ void handshake_secret_without_psk(const uint8_t shared[kHashLen], uint8_t out[kH
 // The module's part of the handshake: in PSK mode the binder first, then ECDH with
 // key 255, the handshake secret (derived by the module in PSK mode) and key 255's
 // public point.
-int module_steps(ModuleAccess& m, HelloMode mode, const ClientHelloView& ch, const uint8_t* msg,
-                 uint8_t server_point[65], uint8_t hs_secret[kHashLen]) {
+int module_steps(Connection& c, ModuleAccess& m, HelloMode mode, const ClientHelloView& ch, const uint8_t* msg,
+                 uint8_t server_point[65]) {
     uint8_t hash[kHashLen], binder[kHashLen], shared[kHashLen];
-    if (!point_valid(ch.point)) return -1;
+    // The client's point must lie on the curve: the module keeps key 255 across
+    // connections, so an invalid point would let a client probe it.
+    if (!point_on_p256(ch.point)) return c.fail("the client's key share is not a point of P-256");
     int rc = m.open();
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        c.fail("the identity module did not open");
+        return rc;
+    }
+    const char* why = "the identity module failed";
     if (mode == kHelloPsk) {
         sha256(msg, ch.truncated_len, hash);
-        rc = m.binder(hash, binder) == 0 && equal_ct(binder, msg + ch.binder_at, kHashLen) ? 0 : -1;
+        rc = m.binder(hash, binder);
+        if (rc == 0 && !equal_ct(binder, msg + ch.binder_at, kHashLen)) {
+            rc = -1;
+            why = "the client's PSK binder does not verify";
+        }
     }
     if (rc == 0) rc = m.ecdh(kImEphemeralKey, ch.point, shared);
     if (rc == 0) {
         if (mode == kHelloPsk)
-            rc = m.derive(shared, hs_secret);
+            rc = m.derive(shared, c.hs_secret);
         else
-            handshake_secret_without_psk(shared, hs_secret);
+            handshake_secret_without_psk(shared, c.hs_secret);
     }
     if (rc == 0) rc = m.getkey(kImEphemeralKey, server_point);
     m.close();
     wipe(shared, sizeof shared);
-    return rc == 0 ? 0 : -1;
+    return rc == 0 ? 0 : c.fail(why);
 }
 
 // Certificate and CertificateVerify, signed by the module's key 0.
 int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     size_t l = s.certificate.size();
-    if (l == 0 || l + 13 > kBufferRoom - kHeaderLen - 1 - kTagLen) return -1;
+    if (l == 0 || l + 13 > kCertificateRoom - kRecordOverhead) return c.fail("the certificate does not fit a record");
     std::vector<uint8_t> msg;
     msg.reserve(l + 13);
     auto u24 = [&msg](size_t v) {
@@ -160,8 +124,7 @@ int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     msg.insert(msg.end(), s.certificate.begin(), s.certificate.end());
     msg.push_back(0x00);
     msg.push_back(0x00);
-    c.transcript.insert(c.transcript.end(), msg.begin(), msg.end());
-    if (c.send_sealed(msg.data(), msg.size(), 0x16, c.left()) != 0) return -1;
+    if (c.send_message(msg.data(), msg.size()) != 0) return -1;
 
     static const char kContext[] = "TLS 1.3, server CertificateVerify";
     uint8_t content[64 + sizeof kContext + kHashLen], digest[kHashLen];
@@ -173,34 +136,56 @@ int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     int rc = m.open();
     int sig_len = rc == 0 ? m.sign(kImSigningKey, digest, cv + 8, kMaxSignature) : -1;
     m.close();
-    if (rc != 0) return rc;
-    if (sig_len < 8) return -1;
+    if (rc != 0) {
+        c.fail("the identity module did not open");
+        return rc;
+    }
+    if (sig_len < 8) return c.fail("the identity module did not sign");
     size_t body = 4 + static_cast<size_t>(sig_len);
     const uint8_t head[8] = {0x0F, 0x00, static_cast<uint8_t>(body >> 8),    static_cast<uint8_t>(body),
                              0x04, 0x03, static_cast<uint8_t>(sig_len >> 8), static_cast<uint8_t>(sig_len)};
     std::memcpy(cv, head, sizeof head);
-    c.transcript.insert(c.transcript.end(), cv, cv + 4 + body);
-    return c.send_sealed(cv, 4 + body, 0x16, c.left());
+    return c.send_message(cv, 4 + body);
 }
 
-// 0 when the connection completed, -1 when it ended early, kImPinRefused when the
-// module refused the PIN.
+// After our close_notify the client's last records and its own close_notify are
+// read and dropped, for one record's wait: closing with them unread would reset the
+// connection, and the client could lose the answer.
+void linger(Connection& c) {
+    if (c.fd < 0) return;
+    ::shutdown(c.fd, SHUT_WR);
+    const long long until = now_ms() + 1000LL * c.wait_s();
+    uint8_t scrap[4096];
+    for (size_t total = 0; total < kLingerMax;) {
+        long long left = ms_left(until);
+        pollfd p{c.fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = ::recv(c.fd, scrap, sizeof scrap, 0);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+}
+
+// 0 when the connection completed, -1 when it ended early (c.failure tells why),
+// kImPinRefused when the module refused the PIN.
 int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
-    int len = record_read(&c.fd, c.buf, sizeof c.buf, c.left());
+    int len = c.read_record(kHelloRoom);
     ClientHelloView ch;
     if (len < 0) return -1;
-    HelloMode mode = read_client_hello(c.buf, static_cast<size_t>(len), s.identity, &ch);
-    if (mode == kHelloRefused || (mode == kHelloCertificate && s.certificate.empty())) return -1;
-    const uint8_t* msg = c.buf + kHeaderLen;
+    HelloMode mode = read_client_hello(c.buffer.data(), static_cast<size_t>(len), s.identity, &ch);
+    if (mode == kHelloRefused) return c.fail("the ClientHello is not one this server takes");
+    if (mode == kHelloCertificate && s.certificate.empty())
+        return c.fail("the client has no PSK for this server and no certificate is set");
+    const uint8_t* msg = c.buffer.data() + kHeaderLen;
     size_t msg_len = static_cast<size_t>(len) - kHeaderLen;
     c.transcript.assign(msg, msg + msg_len);
 
     uint8_t server_point[65];
-    int rc = module_steps(m, mode, ch, msg, server_point, c.hs_secret);
+    int rc = module_steps(c, m, mode, ch, msg, server_point);
     if (rc != 0) return rc;
 
-    // ServerHello.
-    uint8_t sh[kBufferRoom];
+    // ServerHello, in the clear.
+    uint8_t* sh = c.buffer.data();
     size_t n = 0;
     auto put = [&](std::initializer_list<uint8_t> bytes) {
         for (uint8_t b : bytes) sh[n++] = b;
@@ -216,7 +201,7 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     if (s.recorded_random != nullptr)
         std::memcpy(sh + n, s.recorded_random, 32);
     else if (random_bytes(sh + n, 32) != 0)
-        return -1;
+        return c.fail("no random for the ServerHello");
     n += 32;
     put({static_cast<uint8_t>(ch.session_id_len)});
     put_bytes(ch.session_id, ch.session_id_len);
@@ -228,59 +213,53 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     c.transcript.insert(c.transcript.end(), sh + kHeaderLen, sh + n);
     uint8_t h[kHashLen];
     c.hash(h);
-    derive_handshake_secrets(c.hs_secret, h, &c.hs);
-    if (record_send(&c.fd, sh, n, c.left()) != 0) return -1;
-    if (c.write.init_from_secret(c.hs.server_hs, kSuiteGcm) != 0 ||
-        c.read.init_from_secret(c.hs.client_hs, kSuiteGcm) != 0)
-        return -1;
+    derive_handshake_secrets(c.hs_secret, h, &c.traffic, c.master);
+    if (record_send(&c.fd, sh, n, c.wait_s()) != 0) return c.fail("the client stopped taking data");
+    if (c.install_handshake_keys(kSuiteGcm) != 0) return c.fail("the handshake keys could not be installed");
 
     // EncryptedExtensions and Finished.
     const uint8_t ee[] = {0x08, 0x00, 0x00, 0x02, 0x00, 0x00};
-    c.transcript.insert(c.transcript.end(), ee, ee + sizeof ee);
-    if (c.send_sealed(ee, sizeof ee, 0x16, c.left()) != 0) return -1;
+    if (c.send_message(ee, sizeof ee) != 0) return -1;
     if (mode == kHelloCertificate) {
         rc = send_certificate(c, m, s);
         if (rc != 0) return rc;
     }
     uint8_t fin[4 + kHashLen] = {0x14, 0x00, 0x00, 0x20};
     c.hash(h);
-    finished_verify_data(c.hs.server_hs, h, fin + 4);
-    c.transcript.insert(c.transcript.end(), fin, fin + sizeof fin);
-    if (c.send_sealed(fin, sizeof fin, 0x16, c.left()) != 0) return -1;
+    finished_verify_data(c.traffic.server_handshake, h, fin + 4);
+    if (c.send_message(fin, sizeof fin) != 0) return -1;
 
     // The client's optional ChangeCipherSpec, then its Finished.
     uint8_t h3[kHashLen], expected[kHashLen];
     c.hash(h3);
-    finished_verify_data(c.hs.client_hs, h3, expected);
-    len = record_read(&c.fd, c.buf, sizeof c.buf, c.left());
+    finished_verify_data(c.traffic.client_handshake, h3, expected);
+    len = c.read_record(c.capacity());
     if (len < 0) return -1;
-    if (c.buf[0] == 0x14) {
-        if (len != static_cast<int>(sizeof kCcs) || std::memcmp(c.buf, kCcs, sizeof kCcs) != 0) return -1;
-    } else if (c.buf[0] != 0x17) {
-        return -1;
+    if (c.buffer[0] == kChangeCipherSpec) {
+        if (len != static_cast<int>(sizeof kCcs) || std::memcmp(c.buffer.data(), kCcs, sizeof kCcs) != 0)
+            return c.fail("the client sent a malformed ChangeCipherSpec");
+        len = c.read_record(c.capacity());
+        if (len < 0) return -1;
     }
     uint8_t type = 0;
-    int got;
-    if (c.buf[0] == 0x14) {
-        got = c.read_sealed(&type, c.left());
-    } else {
-        got = c.read.open(c.buf, static_cast<size_t>(len) - kHeaderLen, c.buf + kHeaderLen, c.buf + kHeaderLen);
-        while (got > 0 && c.buf[kHeaderLen + got - 1] == 0) --got;
-        if (got > 0) type = c.buf[kHeaderLen + --got];
-    }
-    if (got != 4 + static_cast<int>(kHashLen) || type != 0x16 || std::memcmp(c.buf + kHeaderLen, fin, 4) != 0 ||
-        !equal_ct(c.buf + kHeaderLen + 4, expected, kHashLen))
-        return -1;
-    derive_secret(c.hs.master, "tls13 s ap traffic", h3, c.traffic[0]);
-    derive_secret(c.hs.master, "tls13 c ap traffic", h3, c.traffic[1]);
-    if (c.write.init_from_secret(c.traffic[0], kSuiteGcm) != 0 || c.read.init_from_secret(c.traffic[1], kSuiteGcm) != 0)
-        return -1;
+    int got = c.open(static_cast<size_t>(len), &type);
+    if (got < 0) return -1;
+    if (got != 4 + static_cast<int>(kHashLen) || type != kHandshake || std::memcmp(c.receive_area(), fin, 4) != 0 ||
+        !equal_ct(c.receive_area() + 4, expected, kHashLen))
+        return c.fail("the client's Finished does not verify");
+    derive_application_secrets(c.master, h3, &c.traffic);
+    if (c.install_application_keys(kSuiteGcm) != 0) return c.fail("the application keys could not be installed");
 
-    // One application message, answered.
-    got = c.read_sealed(&type, c.left());
-    if (got < 0 || type != 0x17) return -1;
-    if (!s.quiet) std::printf("%.*s\n", got, reinterpret_cast<const char*>(c.buf + kHeaderLen));
-    return c.send_sealed(reinterpret_cast<const uint8_t*>(kWelcome), sizeof kWelcome - 1, 0x17, c.left());
+    // One application message, answered; then close_notify.
+    got = c.receive_application();
+    if (got < 0) return -1;
+    if (!s.quiet) std::printf("%.*s\n", got, reinterpret_cast<const char*>(c.receive_area()));
+    wipe(c.receive_area(), static_cast<size_t>(got));
+    std::memcpy(c.send_area(), kWelcome, sizeof kWelcome - 1);
+    if (c.send(sizeof kWelcome - 1, kApplicationData) != 0) return -1;
+    c.send_close_notify();
+    linger(c);
+    return 0;
 }
 
 }  // namespace
@@ -411,12 +390,15 @@ int server_run(int listener, ModuleAccess& module, const ServerSettings& s) {
         char addr[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
         if (!s.quiet) std::printf("Connexion from: %s\n", addr);
-        c.deadline = Clock::now() + std::chrono::seconds(s.handshake_limit_s);
-        c.record_limit_s = s.record_limit_s;
-        if (serve(c, module, s) == kImPinRefused) {
+        c.deadline_ms = now_ms() + 1000LL * s.handshake_limit_s;
+        c.time_limit = s.record_limit_s;
+        int rc = serve(c, module, s);
+        if (rc == kImPinRefused) {
             std::fprintf(stderr, "vrell: the identity module refused the PIN; stopping before it blocks\n");
             return -1;
         }
+        // A connection that ended early says why, quiet or not: it is an error.
+        if (rc != 0) std::fprintf(stderr, "vrell: connection from %s ended: %s\n", addr, c.failure.c_str());
     }
     return 0;
 }

@@ -26,9 +26,6 @@ enum SessionFlags : uint32_t {
 
 constexpr size_t kMaxServerName = 250;
 constexpr size_t kMaxIdentity = 212;
-// Room in front of and behind application data in the record buffer: header,
-// content-type byte and tag.
-constexpr size_t kRecordOverhead = kHeaderLen + 1 + kTagLen;
 
 enum ConnState {
     CS_CLOSED = 0,
@@ -42,27 +39,19 @@ enum ConnState {
 
 class ModuleAccess;
 
-struct ClientSession {
+struct ClientSession : RecordLayer {
     ClientSession();
     ~ClientSession();
-    ClientSession(const ClientSession&) = delete;
-    ClientSession& operator=(const ClientSession&) = delete;
 
-    RecordCipher read_cipher;   // server to client
-    RecordCipher write_cipher;  // client to server
     Sha256 hash_to_sh, hash_to_ee, hash_to_sfin;
     uint8_t client_public[65] = {};
     uint8_t handshake_secret[kHashLen] = {};
     uint8_t master_secret[kHashLen] = {};
-    int time_limit = 5;  // seconds per record; 0 means 5
     uint32_t suite = kSuiteCcm;
     std::string identity = "Client_identity";
     std::string server_name;
     uint32_t flags = 0;
     bool auth = false, sign = false, quiet = false;
-    std::vector<uint8_t> buffer;  // one whole record, header included
-    // server hs, client hs, server ap, client ap
-    uint8_t traffic[4][kHashLen] = {};
     std::string host;
     int port = 8888;
     uint8_t psk[kHashLen] = {};
@@ -70,7 +59,9 @@ struct ClientSession {
     int state = CS_CLOSED;
     uint8_t psk_block[kPskBlockLen] = {};
     uint8_t session_id[32] = {};
-    int fd = -1;
+    // SF_TEST_VECTORS: the recorded hello random (32 bytes); session id and key share
+    // are set in the session beforehand, and the module holds the private key.
+    const uint8_t* recorded_random = nullptr;
     int key_index = 0;
     std::string pin;
     std::string aid = "010203040800";
@@ -79,28 +70,16 @@ struct ClientSession {
     ModuleAccess* module = nullptr;  // the local identity module, when one was started
     ClientSession* next = nullptr;   // chained remote session
     ClientSession* prev = nullptr;   // its main session
-
-    size_t capacity() const { return buffer.size(); }
-    // Application data lives just behind the record header.
-    uint8_t* send_area() { return buffer.data() + kHeaderLen; }
-    uint8_t* receive_area() { return buffer.data() + kHeaderLen; }
-    // The most application bytes one record of this session can carry.
-    size_t max_data() const { return capacity() - kRecordOverhead; }
 };
 
 // Protects the `length` bytes of the send area and sends them as one record.
 int app_send(ClientSession* s, size_t length);
-// Reads until an application-data record arrives; handshake records after the
-// handshake (session tickets) are skipped, an alert or a record that does not open
-// ends the connection. Returns the data length (the data end with a zero byte in
-// the receive area) or -1.
+// The next application data (RecordLayer::receive_application): their length, the
+// data ending with a zero byte in the receive area, or -1 with the session closed
+// and the reason in its `failure`.
 int app_receive(ClientSession* s);
 int app_exchange(ClientSession* s, size_t length);
 // Sends close_notify when application keys are in place, then closes the socket.
 void session_close(ClientSession* s);
-// Opens the record held in the buffer (`record_len` bytes, header included) with
-// the read cipher, drops the zero padding and returns the content length, with the
-// inner content type in *type; -1 when it does not open or holds no content type.
-int open_record(ClientSession* s, size_t record_len, uint8_t* type);
 
 }  // namespace vrell

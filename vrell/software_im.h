@@ -2,12 +2,10 @@
 // signing key (key 0) come from the settings, the ephemeral ECDH key (key 255) is
 // drawn when the module starts. Nothing of it is built in.
 #pragma once
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/ecc.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "vrell/ecc_key.h"
 #include "vrell/server_handshake.h"
 
 namespace vrell {
@@ -32,12 +30,12 @@ public:
     int sign(uint8_t key, const uint8_t digest[kHashLen], uint8_t* sig, size_t room) override;
 
 private:
-    ecc_key* key(uint8_t index);
+    EccKey* key(uint8_t index);
 
     bool started_ = false;
+    bool has_signing_ = false;
     uint8_t psk_block_[kPskBlockLen] = {};
-    ecc_key ephemeral_, signing_;
-    bool ephemeral_live_ = false, signing_live_ = false;
+    EccKey ephemeral_, signing_;
 };
 
 }  // namespace vrell

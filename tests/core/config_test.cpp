@@ -148,21 +148,21 @@ TEST(Config, LinesThatChangeNothingAreReported) {
         {"server_timeout 5\n// server_timeout\n\nenable_plix no // off\n", nullptr,
          [] { EXPECT_EQ(g_settings.server_timeout, 5); }},
         {"server_timeout 7\nserver_timeout2\nserver_timeout 9\n",
-         "** config.txt line 2: server_timeout2 without a value, the rest of the file is not read\n",
+         "** CONFIG line 2: server_timeout2 without a value, the rest of the file is not read\n",
          [] { EXPECT_EQ(g_settings.server_timeout, 7); }},
         {"// tabs\nserver_timeout\t5\nenable_plix no\n",
-         "** config.txt line 2: tab between key and value (use blanks), the rest of the file is not read\n",
+         "** CONFIG line 2: tab between key and value (use blanks), the rest of the file is not read\n",
          [] { EXPECT_EQ(g_settings.enable_plix, 1); }},
         {"server_timeout\t5 x\nenable_plix no\n",
-         "** config.txt line 1: tab between key and value (use blanks), line ignored\n",
+         "** CONFIG line 1: tab between key and value (use blanks), line ignored\n",
          [] {
              EXPECT_EQ(g_settings.server_timeout, 600000);
              EXPECT_EQ(g_settings.enable_plix, 0);
          }},
         {"enable_plix no\nServer_timeout 3\nserver_timeout 4\n",
-         "** config.txt line 2: unknown key Server_timeout ignored\n", [] { EXPECT_EQ(g_settings.server_timeout, 4); }},
+         "** CONFIG line 2: unknown key Server_timeout ignored\n", [] { EXPECT_EQ(g_settings.server_timeout, 4); }},
         {"grid_board " + std::string(32, 'b') + "\n",
-         "** config.txt line 1: grid_board longer than 31 characters, ignored\n",
+         "** CONFIG line 1: grid_board longer than 31 characters, ignored\n",
          [] { EXPECT_EQ(g_settings.grid_board, "Vekt9"); }},
     };
     for (const Case& c : cases) {
@@ -174,7 +174,10 @@ TEST(Config, LinesThatChangeNothingAreReported) {
         brix::read_config_file(dir.path() + "config.txt");
         std::string out = testing::internal::GetCapturedStdout();
         if (c.warning) {
-            EXPECT_EQ(out, c.warning);
+            // The message names the file it is about.
+            std::string expected = c.warning;
+            expected.replace(expected.find("CONFIG"), 6, dir.path() + "config.txt");
+            EXPECT_EQ(out, expected);
         } else {
             EXPECT_EQ(out, "");
         }

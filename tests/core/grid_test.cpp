@@ -98,6 +98,10 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
             EXPECT_EQ(rc, 0);
             ASSERT_EQ(rsp_len, 2u);
             EXPECT_EQ(rsp[0], 0x90);
+            // The script that the trace shows carries no PIN.
+            uint8_t verify[] = {0x00, 0x20, 0x00, 0x80, 0x04, 0x31, 0x32, 0x33, 0x34};
+            rsp_len = sizeof rsp;
+            EXPECT_EQ(brix::slot_transmit(0, verify, sizeof verify, rsp, &rsp_len, nullptr, nullptr, kSid), 0);
         } else {
             EXPECT_LT(rc, 0);
             EXPECT_EQ(brix::g_slots.at(0).powered, 0);
@@ -108,6 +112,39 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     EXPECT_EQ(peer.connections(), 4);
     EXPECT_NE(out.find("Error connecting SSL object\n"), std::string::npos) << out;
     EXPECT_NE(out.find("** Grid server: no answer within 300 ms\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("APDU 1010 0020008004********\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("31323334"), std::string::npos) << out;
+}
+
+// A grid server on IPv6, its address written bare or in brackets.
+TEST(GridOverIpv6, BareAndBracketedAddresses) {
+    const std::string pki = brix::test::make_test_pki();
+    ASSERT_FALSE(pki.empty());
+    QuietPeer peer(pki, {QuietPeer::Mode::kAnswerAll}, true);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "cert");
+    dir.write("cert/clientroot.pem", file_text(pki + "root.pem"));
+    dir.write("cert/client.pem", file_text(pki + "alice.pem"));
+    dir.write("cert/clientkey.pem", file_text(pki + "alicekey.pem"));
+    InDirectory in_dir(dir.path());
+    ASSERT_TRUE(in_dir.moved());
+    for (const char* server : {"::1", "[::1]"}) {
+        SCOPED_TRACE(server);
+        fake_pcsc::reset({});
+        brix_test::load_and_enumerate(dir, {{"config.txt", std::string("is_external_grid yes\ngrid_server ") + server +
+                                                               "\ngrid_port " + std::to_string(peer.port()) + "\n"}});
+        testing::internal::CaptureStdout();
+        const int powered = brix::slot_power_on(0, 4);
+        uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+        uint8_t rsp[258];
+        size_t rsp_len = sizeof rsp;
+        EXPECT_EQ(brix::slot_transmit(0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, 4), 0);
+        EXPECT_EQ(rsp_len, 2u);
+        EXPECT_EQ(brix::slot_power_off(0, 4), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(powered, 0) << out;
+    }
+    EXPECT_EQ(peer.connections(), 2);
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST(PolicyLimits, RulesUsersAndFilterAreaBounded) {
     EXPECT_EQ(brix::filter_area_used(), 3u * 2041u);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("more than 255 entries"), std::string::npos);
-    EXPECT_NE(out.find("Filter area full"), std::string::npos);
+    EXPECT_NE(out.find("filter area full"), std::string::npos);
     EXPECT_NE(out.find("more than 64 users"), std::string::npos);
 }
 
@@ -294,7 +294,8 @@ TEST(PolicyLimits, FilterReuseComparesBlocksOfTheSameCount) {
     brix::read_config(dir.path().c_str());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(brix::filter_area_used(), 3u * 2041u + 9u);
-    EXPECT_NE(out.find("Filter area full (8096 bytes), big3 refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("** " + dir.path() + "big3: filter area full (8096 bytes), filter refused\n"), std::string::npos)
+        << out;
 }
 
 TEST(IdentifierFiles, Formats) {
@@ -307,8 +308,8 @@ TEST(IdentifierFiles, Formats) {
     EXPECT_EQ(brix::user_find_by_cn("alice"), 0);
     EXPECT_EQ(brix::user_find_by_cn("bob"), 1);
     EXPECT_EQ(brix::user_find_by_cn("late"), -1);  // after the line that ends the file
-    EXPECT_EQ(brix::user_get(1)->seid_count, 2);
-    EXPECT_EQ(brix::user_seid(1, 1), -1);           // missing SEID never matches
+    EXPECT_EQ(brix::access_tables()->user(1)->seid_count, 2);
+    EXPECT_EQ(brix::access_tables()->user_seid(1, 1), -1);  // missing SEID never matches
     EXPECT_EQ(brix::reader_type_find("ACME Reader"), 0);
     EXPECT_EQ(brix::reader_type_find("Plain Type"), 1);
     EXPECT_EQ(brix::reader_serial_find("S1", "ACME Reader"), 0);
@@ -392,12 +393,15 @@ TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
     EXPECT_EQ(brix::user_find_by_cn("eve"), -1);
     EXPECT_EQ(brix::user_find_by_cn("mallory"), -1);
     EXPECT_EQ(brix::user_find_by_cn("alice"), 0);  // the file goes on after a refused row
-    EXPECT_NE(out.find("** users.txt: SEID count -1 of eve below 0, user refused\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("** " + dir.path() + "users.txt line 1: SEID count -1 of eve below 0, user refused\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("SEID count -7 of mallory"), std::string::npos) << out;
     // A type that does not fit would leave a row that binds a reader of any type.
     EXPECT_EQ(brix::reader_serial_find("S9", "any type"), -1);
     EXPECT_EQ(brix::seid_find("8"), -1);
-    EXPECT_NE(out.find("** readersn.txt: reader type of S9 longer than 127 characters, row refused\n"),
+    EXPECT_NE(out.find("** " + dir.path() +
+                       "readersn.txt line 1: reader type of S9 longer than 127 characters, row refused\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(brix::reader_serial_find("S10", std::string(127, 't')), 0);

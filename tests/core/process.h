@@ -13,10 +13,16 @@ constexpr const char* kNoPcscd = "PCSCLITE_CSOCK_NAME=/nonexistent/brix-tests/pc
 
 class Process {
 public:
+    enum class Io {
+        kPipe,      // output (and error) into a pipe; input is the test's own
+        kTerminal,  // input, output and error on a pseudo-terminal of 80x24, the
+                    // program's controlling terminal; write() types into it
+    };
+
     // Starts argv[0] with the arguments, in the working directory cwd (empty: the
     // test's own), with extra environment entries "NAME=value".
-    Process(const std::vector<std::string>& argv, const std::string& cwd = "",
-            const std::vector<std::string>& env = {});
+    Process(const std::vector<std::string>& argv, const std::string& cwd = "", const std::vector<std::string>& env = {},
+            Io io = Io::kPipe);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -24,6 +30,8 @@ public:
     // Reads output until it contains text or ms pass. True when found.
     bool wait_for(const std::string& text, int ms);
     const std::string& output() const { return out_; }
+    // Types text into the program's terminal (Io::kTerminal); false when it cannot.
+    bool write(const std::string& text);
     bool running();
     pid_t pid() const { return pid_; }
     void signal(int sig);

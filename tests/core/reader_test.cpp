@@ -279,6 +279,8 @@ TEST_F(SlotOps, TraceLines) {
     std::string apdu;
     for (int i = 0; i < 17; ++i) apdu += "0A";
     transmit(apdu, &rsp, 1024, nullptr, nullptr, 9);
+    // A PIN shows as many "**" as it has bytes, past the header and Lc.
+    transmit("0020008004313233340020008004313233", &rsp, 1024, nullptr, nullptr, 9);
     brix::slot_reset(0, 1, 9);
     brix::slot_power_off(0, 9);
     std::string out = testing::internal::GetCapturedStdout();
@@ -287,6 +289,9 @@ TEST_F(SlotOps, TraceLines) {
     std::string sixteen;
     for (int i = 0; i < 16; ++i) sixteen += "0A ";
     EXPECT_NE(out.find("Tx(9): " + sixteen + "\n         0A \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tx(9): 00 20 00 80 04 ** ** ** ** ** ** ** ** ** ** ** \n         ** \n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("31 32"), std::string::npos) << out;
     EXPECT_NE(out.find("Rx(9): 90 00 ("), std::string::npos);
     EXPECT_NE(out.find(" ms)\n"), std::string::npos);
     EXPECT_NE(out.find("Reader(0) Card Reader (42 A) reset (sid=9)...\n"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/access.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "tests/core/core_fixture.h"
@@ -143,32 +144,34 @@ TEST(SeidTable, ExactTextsLimitsAndUsers) {
     brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"},
                                         {"users.txt", "alice all\nbob 2 1 01\ncarol 3 7\n"}});
     // "01" is not "1".
+    const brix::AccessRef tables = brix::access_tables();
+    const brix::AccessTables& t = *tables;
     int idx = 0;
-    EXPECT_EQ(brix::seid_resolve("1", 1, &idx), 1);
-    EXPECT_EQ(brix::seid_resolve("01", 1, &idx), -1);  // named for bob, never bound
+    EXPECT_EQ(brix::seid_resolve(t, "1", 1, &idx), 1);
+    EXPECT_EQ(brix::seid_resolve(t, "01", 1, &idx), -1);  // named for bob, never bound
     EXPECT_GE(idx, 0);
-    EXPECT_EQ(brix::seid_resolve("0", 1, &idx), -1);   // not bob's
+    EXPECT_EQ(brix::seid_resolve(t, "0", 1, &idx), -1);   // not bob's
     EXPECT_EQ(idx, -1);
-    EXPECT_EQ(brix::seid_resolve("0", 0, &idx), 0);    // alice has all
-    EXPECT_EQ(brix::seid_resolve("1", -1, &idx), -1);  // unknown user
-    EXPECT_EQ(brix::seid_for_user(2, "7"), brix::seid_find("7"));
+    EXPECT_EQ(brix::seid_resolve(t, "0", 0, &idx), 0);    // alice has all
+    EXPECT_EQ(brix::seid_resolve(t, "1", -1, &idx), -1);  // unknown user
+    EXPECT_EQ(brix::seid_for_user(t, 2, "7"), brix::seid_find("7"));
 
     brix::seid_list_build();
     EXPECT_STREQ(brix::seid_list_text(), "1 0 999 ");  // table order
     char out[64];
     int room = sizeof out;
-    EXPECT_EQ(brix::seid_list_for_user(0, out, &room), 9);
+    EXPECT_EQ(brix::seid_list_for_user(t, 0, out, &room), 9);
     EXPECT_STREQ(out, "1 0 999  ");
     EXPECT_EQ(room, 64 - 10);
     room = sizeof out;
-    EXPECT_EQ(brix::seid_list_for_user(1, out, &room), 2);
+    EXPECT_EQ(brix::seid_list_for_user(t, 1, out, &room), 2);
     EXPECT_STREQ(out, "1 ");
     room = sizeof out;
-    EXPECT_EQ(brix::seid_list_for_user(-1, out, &room), -1);
+    EXPECT_EQ(brix::seid_list_for_user(t, -1, out, &room), -1);
     // A room too small for the list gives an empty text, never more.
     char tiny[4];
     room = sizeof tiny;
-    EXPECT_EQ(brix::seid_list_for_user(0, tiny, &room), 0);
+    EXPECT_EQ(brix::seid_list_for_user(t, 0, tiny, &room), 0);
     EXPECT_STREQ(tiny, "");
 }
 

@@ -222,10 +222,10 @@ TEST_F(ConsoleFaults, AGridServerThatNeverAnswersFailsOnlyItsExchange) {
     EXPECT_EQ(peer.connections(), 2);
 }
 
-// Session logs that cannot be opened (the trace folder is under a regular file) or
-// that fail every write (each log is a link to /dev/full, a full disk): the sessions
-// run as without logs. Neither needs privileges, so it holds when the tests run as
-// root.
+// Session logs that cannot be created (the trace folder is under a regular file) or
+// that the server refuses to write (each log's name is a link, here to /dev/full, a
+// full disk): the sessions run as without logs, and each says so once on channel 0.
+// Neither needs privileges, so it holds when the tests run as root.
 TEST_F(ConsoleFaults, SessionsRunWhenTheirLogsCannotBeOpenedOrWritten) {
     const std::string blocker = ports_ + "/a-file";
     ASSERT_TRUE(brix::test::write_file(blocker, "not a folder\n"));
@@ -235,9 +235,12 @@ TEST_F(ConsoleFaults, SessionsRunWhenTheirLogsCannotBeOpenedOrWritten) {
         ASSERT_EQ(symlink("/dev/full", (full + "plix_log_" + std::to_string(sid) + ".txt").c_str()), 0);
     }
     start_upstream();
-    for (const std::string& trace : {blocker + "/logs/", full}) {
-        SCOPED_TRACE(trace);
-        start_console("plix_log yes\ntrace_dir " + trace + "\n");
+    struct Trace {
+        std::string dir, why;
+    };
+    for (const Trace& trace : {Trace{blocker + "/logs/", "Not a directory"}, Trace{full, "it is a symbolic link"}}) {
+        SCOPED_TRACE(trace.dir);
+        start_console("plix_log yes\ntrace_dir " + trace.dir + "\n");
         auto a = connect();
         auto b = connect();
         EXPECT_EQ(run(*a, kSerialScript), kSerialAnswer) << console_.process().output();
@@ -246,6 +249,13 @@ TEST_F(ConsoleFaults, SessionsRunWhenTheirLogsCannotBeOpenedOrWritten) {
         b = connect();
         EXPECT_EQ(run(*b, kGridScript), kGridAnswer) << console_.process().output();
         EXPECT_TRUE(console_.process().running());
+        for (int sid = 1; sid <= 3; ++sid) {
+            std::string line = "** session log " + trace.dir + "plix_log_" + std::to_string(sid) +
+                               ".txt not created: " + trace.why + "\n";
+            EXPECT_TRUE(console_.process().wait_for(line, 3000)) << console_.process().output();
+            const std::string& out = console_.process().output();
+            EXPECT_EQ(out.find(line), out.rfind(line)) << "said more than once: " << line;
+        }
         console_.stop();
     }
 }

@@ -1,6 +1,7 @@
 // The PLIX service of a real server process (brixd with two I2C slots) over TLS 1.2.
 // users.txt names SEID 1006 first, so it leads the SEID table and every LIST.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,17 +9,24 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/core/core_fixture.h"
+#include "platform/net.h"
 #include "tests/core/process.h"
+#include "tests/relay/tls_client.h"
 #include "tests/support/tls_client.h"
 
 using brix::test::TlsClient;
@@ -75,6 +83,14 @@ bool make_client_cert(const std::string& name, const std::vector<std::string>& c
     return ok;
 }
 
+// The local port of a client's connection, which the server sees as the client's port.
+int client_port_of(const TlsClient& c) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
 // A TCP connect to 127.0.0.1:port that does not wait for the server to accept.
 int connect_nonblocking(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -101,6 +117,64 @@ long long listening_address(int port) {
             return ntohl(addr);
     }
     return -1;
+}
+
+// A TCP connection to the relay on 127.0.0.1:port from the loopback address `from`;
+// every receive gives up after 5 s. -1 on failure.
+int relay_connect(int port, const char* from = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Sends a ClientHello that asks for server_name.
+bool send_hello(int fd, const std::string& server_name) {
+    relay_test::ClientOptions o;
+    o.server_name = server_name;
+    relay_test::Bytes hello = relay_test::client_hello(o);
+    return send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+}
+
+// True when the server closes the connection (rather than the receive timing out).
+bool closed_by_server(int fd) {
+    char b;
+    return recv(fd, &b, 1, 0) == 0;
+}
+
+// The session logs of both kinds in the folder, by name.
+std::set<std::string> session_logs(const std::string& dir) {
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        std::string n = e->d_name;
+        if (n.find("_log_") != std::string::npos) out.insert(n);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
 class PlixServer : public testing::Test {
@@ -133,6 +207,27 @@ protected:
         std::vector<std::string> environment = env;
         environment.push_back(brix_test::kNoPcscd);
         server_ = std::make_unique<Process>(argv, dir_.path(), environment);
+    }
+
+    // A relay connection whose ClientHello asks for server_name and that closes at once;
+    // returns once its session (sid) has ended.
+    void relay_hello_and_go(int relay_port, const std::string& server_name, int sid) {
+        int fd = relay_connect(relay_port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(send_hello(fd, server_name));
+        close(fd);
+        ASSERT_TRUE(server_->wait_for("Sorvane session #" + std::to_string(sid) + " (sid) closed", 5000))
+            << server_->output();
+    }
+
+    // A PLIX session of alice that echoes word once; returns once it (sid) has ended.
+    void echo_session(int sid, const std::string& word) {
+        auto c = connect("alice");
+        ASSERT_TRUE(c->send("BEGIN\r\nECHO " + word + "\r\nEND\r\n"));
+        EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 " + word + "\r\nEND\r\n");
+        c.reset();
+        ASSERT_TRUE(server_->wait_for("PLIX session #" + std::to_string(sid) + " (sid) closed", 5000))
+            << server_->output();
     }
 
     std::unique_ptr<TlsClient> connect(const std::string& who) {
@@ -180,11 +275,19 @@ TEST_F(PlixServer, ScriptsOverTls) {
     ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed (total #sessions 0)\n", 5000));
 
     std::string log = dir_.read("plix_log_1.txt");
-    int day, month, year, hour, minute, second, port, end = 0;
-    std::sscanf(log.c_str(), "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) CN=alice is connected (uid=0, sid=1)%n",
-                &day, &month, &year, &hour, &minute, &second, &port, &end);
+    int day, month, year, hour, minute, second, port, client_port = 0, end = 0;
+    std::sscanf(log.c_str(),
+                "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) CN=alice is connected (uid=0, sid=1) from "
+                "127.0.0.1:%d%n",
+                &day, &month, &year, &hour, &minute, &second, &port, &client_port, &end);
     EXPECT_TRUE(end > 0 && log.compare(static_cast<size_t>(end), 2, "\r\n") == 0 && log[3] == '/' && log[11] == ' ')
         << log;
+    // The server's own end, then the client's: the port the client connected from.
+    EXPECT_EQ(port, port_);
+    EXPECT_EQ(client_port, client_port_of(*c));
+    EXPECT_TRUE(server_->wait_for(
+        "CN=alice is connected (uid=0, sid=1) from 127.0.0.1:" + std::to_string(client_port) + "...\n", 1000))
+        << server_->output();
     EXPECT_NE(log.find("BEGIN first\r\nGET-VERSION APPEND\r\n"), std::string::npos);
     EXPECT_NE(log.find("+004 002 1006 1005 0 1 999 \r\nEND\r\n"), std::string::npos);
     EXPECT_NE(log.find("End of session (sid=1), 2 secure elements has been powered off\r\n"), std::string::npos);
@@ -250,10 +353,19 @@ TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
                                &err) &&
                  rogue.send("BEGIN\r\nEND\r\n") && !rogue.read_reply(3000).empty());
     ASSERT_TRUE(server_->wait_for("  err ", 5000)) << server_->output();
-    EXPECT_NE(server_->output().find("-Error with certificate at depth: 0\n"), std::string::npos);
+    // Each refusal names the client by the address and port it connected from.
+    const std::string rogue_client = "127.0.0.1:" + std::to_string(client_port_of(rogue));
+    EXPECT_NE(server_->output().find("-Error with certificate at depth: 0 (client " + rogue_client + ")\n"),
+              std::string::npos)
+        << server_->output();
     EXPECT_NE(server_->output().find("  issuer   = /CN=Rogue Root\n"), std::string::npos) << server_->output();
-    EXPECT_NE(server_->output().find("SSL server_thread, error accepting SSL connection (wrong certificate ...)\n"),
-              std::string::npos);
+    for (const TlsClient* refused : {&none, &rogue})
+        EXPECT_TRUE(
+            server_->wait_for("SSL server_thread, error accepting SSL connection (wrong certificate ...) from "
+                              "127.0.0.1:" +
+                                  std::to_string(client_port_of(*refused)) + "\n",
+                              3000))
+            << server_->output();
     // Both refused sessions used up a sid.
     auto c = connect("alice");
     ASSERT_TRUE(c->send("BEGIN\r\nEND\r\n"));
@@ -467,6 +579,8 @@ TEST_F(PlixServer, ListenerAddressesMeanWhatTheySay) {
         {"IPv4 address cut short", "server_port", "127.1.1:P", false},
         {"IPv4 address out of range", "server_port2", "300.0.0.1:P", false},
         {"unknown host", "server_port", "nosuchhost.invalid:P", false},
+        {"IPv6 address without its closing bracket", "server_port", "[::1:P", false},
+        {"IPv6 address not valid", "server_port2", "[::1::2]:P", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -494,16 +608,325 @@ TEST_F(PlixServer, ListenerAddressesMeanWhatTheySay) {
     }
 }
 
+// Whether a TCP connection to the loopback address of that family is accepted.
+bool accepts(int family, int port) {
+    brix::UniqueFd fd(socket(family, SOCK_STREAM, 0));
+    sockaddr_storage s{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&s);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a;
+    }
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&s), len) == 0;
+}
+
+// Both services on IPv6: "[::1]" serves IPv6 clients, and "[::]" takes IPv4 clients
+// only when the operator asks for both families.
+TEST_F(PlixServer, Ipv6Listeners) {
+    const int port = brix::test::free_port(), relay_port = brix::test::free_port();
+    launch("server_port [::1]:" + std::to_string(port) + "\nenable_tls_se yes\nserver_port2 [::1]:" +
+           std::to_string(relay_port) + "\nplix_verbose yes\n");
+    ASSERT_TRUE(server_->wait_for("PLIX server ready on port [::1]:" + std::to_string(port) + " ", 10000))
+        << server_->output();
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port [::1]:" + std::to_string(relay_port) + " ", 10000));
+    {
+        TlsClient c;
+        c.use_ipv6();
+        std::string err;
+        ASSERT_TRUE(c.connect(port, g_pki + "root.pem", g_pki + "alice.pem", g_pki + "alicekey.pem", &err)) << err;
+        ASSERT_TRUE(c.send("BEGIN\r\nPOWERON 1006 APPEND\r\nAPDU 1006 00A4040000\r\nQUIT\r\nEND\r\n"));
+        EXPECT_EQ(c.read_reply(5000),
+                  "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\n+012 003 QUIT\r\nEND\r\n");
+        EXPECT_TRUE(c.closed_by_peer(5000));
+    }
+    EXPECT_TRUE(server_->wait_for("Client ([::1]:", 3000)) << server_->output();
+    EXPECT_FALSE(accepts(AF_INET, port));
+    EXPECT_FALSE(accepts(AF_INET, relay_port));
+    EXPECT_TRUE(accepts(AF_INET6, relay_port));
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait_exit(5000), 0);
+
+    for (bool dual : {false, true}) {
+        SCOPED_TRACE(dual ? "both families" : "IPv6 only");
+        const int any_port = brix::test::free_port();
+        launch("server_port [::]:" + std::to_string(any_port) + (dual ? "\nipv6_dual_stack yes\n" : "\n"));
+        ASSERT_TRUE(server_->wait_for("PLIX server ready on port [::]:", 10000)) << server_->output();
+        EXPECT_TRUE(accepts(AF_INET6, any_port));
+        EXPECT_EQ(accepts(AF_INET, any_port), dual);
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait_exit(5000), 0);
+    }
+}
+
 TEST_F(PlixServer, ServerWithoutTlsContextExitsWithFailure) {
     int relay_port = brix::test::free_port();
     launch("cert_file " + dir_.path() +
            "missing.pem\nenable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\n");
     EXPECT_EQ(server_->wait_exit(8000), 1) << server_->output();
-    EXPECT_NE(server_->output().find("cannot load cert_file"), std::string::npos) << server_->output();
+    // The file tried and why, not a left-over of the optional random seed file.
+    EXPECT_NE(server_->output().find("** PLIX server: cannot load cert_file " + dir_.path() +
+                                     "missing.pem: No such file or directory\n"),
+              std::string::npos)
+        << server_->output();
     EXPECT_NE(server_->output().find("PLIX server: no TLS context, the server stops\n"), std::string::npos);
     // The relay that was serving stops in order, without an accept error.
     EXPECT_EQ(server_->output().find("unable to accept client"), std::string::npos) << server_->output();
     server_.reset();
+}
+
+// A folder that others may write: a link planted under the name of the next session's
+// log must not lead the server (root, in a real deployment) to write the link's target.
+// A relay client without credentials and a PLIX session both meet such links; the
+// links are refused with a line each, and the logs created have mode 0600.
+TEST_F(PlixServer, SessionLogsFollowNoLinkAndAreTheOwnersAlone) {
+    const std::string d = dir_.path();
+    dir_.write("victim", "precious\n");
+    // A log of an earlier run: sessions go on from sid 4, and the links wait there.
+    dir_.write("plix_log_3.txt", "an earlier run\r\n");
+    for (const char* name : {"plix_log_4.txt", "plix_log_5.txt", "sorvane_log_4.txt", "sorvane_log_5.txt"})
+        ASSERT_EQ(symlink((d + "victim").c_str(), (d + name).c_str()), 0);
+    int relay_port = brix::test::free_port();
+    start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\ndouble_wait_time 0\n");
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+    // A file of ours, readable by all, where a later log will be: replaced, and made
+    // private.
+    dir_.write("plix_log_6.txt", "planted since the start\r\n");
+    ASSERT_EQ(chmod((d + "plix_log_6.txt").c_str(), 0644), 0);
+
+    relay_hello_and_go(relay_port, "key005", 4);
+    echo_session(5, "linked");
+    // Two sessions with logs of their own: one over the planted file, one new.
+    echo_session(6, "private");
+    relay_hello_and_go(relay_port, "key006", 7);
+
+    EXPECT_EQ(dir_.read("victim"), "precious\n");
+    for (const char* name : {"sorvane_log_4.txt", "plix_log_5.txt"})
+        EXPECT_EQ(count_of(server_->output(), "** session log " + d + name + " not created: it is a symbolic link\n"),
+                  1u)
+            << name << server_->output();
+    for (const char* name : {"plix_log_6.txt", "sorvane_log_7.txt"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(lstat((d + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    EXPECT_EQ(dir_.read("plix_log_6.txt").find("planted"), std::string::npos);
+    EXPECT_NE(dir_.read("plix_log_6.txt").find("ECHO private\r\n"), std::string::npos);
+    EXPECT_NE(dir_.read("sorvane_log_7.txt").find(" is connected (sid=7)"), std::string::npos);
+    EXPECT_EQ(dir_.read("plix_log_3.txt"), "an earlier run\r\n");
+}
+
+// A warning at start when other users may write trace_dir's folder and no sticky bit
+// keeps them from replacing what is there; once, though both services use the logs.
+TEST_F(PlixServer, TraceDirThatOthersMayWriteIsWarnedOnce) {
+    const char kWarning[] = "** trace_dir ";
+    struct Case {
+        mode_t mode;
+        size_t warnings;
+    } cases[] = {{0700, 0}, {0777, 1}, {0770, 1}, {01777, 0}};
+    int sid = 0;  // each start goes on after the log of the one before
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        ASSERT_EQ(chmod(dir_.path().c_str(), k.mode), 0);
+        int relay_port = brix::test::free_port();
+        start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\n");
+        ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+        echo_session(++sid, "x");
+        EXPECT_EQ(count_of(server_->output(), kWarning), k.warnings) << server_->output();
+        if (k.warnings > 0) {
+            EXPECT_NE(server_->output().find("no sticky bit"), std::string::npos) << server_->output();
+        }
+        server_->signal(SIGTERM);
+        server_->wait_exit(5000);
+        server_.reset();
+    }
+    chmod(dir_.path().c_str(), 0700);
+}
+
+// A VERIFY however the line writes it: the PIN is in neither the session log nor the
+// console (session echo and reader trace), while header and Lc stay visible.
+TEST_F(PlixServer, PinsReachNeitherTheLogNorTheConsole) {
+    start("plix_verbose yes\nreader_verbose yes\n");
+    auto c = connect("alice");
+    ASSERT_TRUE(
+        c->send("BEGIN\r\nPOWERON 1005 APPEND\r\nAPDU 1005 00A4040000 APPEND\r\n"
+                "APDU 1005 0020008004 A1A2A3A4 APPEND\r\n"
+                "APDU\r1005\r0020008004B1B2B3B4 APPEND\r\n"
+                "APDU   1005    0024000108c1c2c3c4c5c6c7c8   APPEND\r\n"
+                "APDU 1005 002C0001000008D1D2D3D4D5D6D7D8\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000),
+              "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\n+006 002 9000\r\n"
+              "+006 003 9000\r\n+006 004 9000\r\n+006 005 9000\r\n+006 006 9000\r\nEND\r\n");
+    c.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
+    const std::string log = dir_.read("plix_log_1.txt");
+    const std::string out = server_->output();
+    for (const char* pin : {"A1A2A3A4", "B1B2B3B4", "C1C2C3C4C5C6C7C8", "D1D2D3D4D5D6D7D8"}) {
+        SCOPED_TRACE(pin);
+        std::string spaced = std::string(pin).substr(0, 2) + " " + std::string(pin).substr(2, 2);
+        for (const std::string& where : {log, out}) {
+            EXPECT_EQ(lower(where).find(lower(pin).substr(0, 4)), std::string::npos) << where;
+            EXPECT_EQ(where.find(spaced), std::string::npos) << where;
+        }
+    }
+    EXPECT_NE(log.find("APDU\r1005\r0020008004******** APPEND\r\n"), std::string::npos) << log;
+    EXPECT_NE(out.find("Tx(1): 00 20 00 80 04 ** ** ** ** \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tx(1): 00 2C 00 01 00 00 08 ** ** ** ** ** ** ** ** \n"), std::string::npos) << out;
+}
+
+// Connections that never name a slot leave no file; the logs that sessions do leave
+// are bounded by trace_max_files, counting those of earlier runs, oldest removed first.
+TEST_F(PlixServer, RelayFloodsLeaveNoLogsAndTheBudgetRemovesTheOldest) {
+    const std::string d = dir_.path();
+    const time_t now = time(nullptr);
+    for (int k = 0; k < 5; ++k) {
+        std::string name = "plix_log_" + std::to_string(1 + k) + ".txt";
+        dir_.write(name, "old\r\n");
+        timeval times[2] = {{now - 1000 + 100 * k, 0}, {now - 1000 + 100 * k, 0}};
+        ASSERT_EQ(utimes((d + name).c_str(), times), 0);
+    }
+    dir_.write("notes_log_1.txt", "not ours to count\n");
+    dir_.write("plix_log_x.txt", "nor this\n");
+    int relay_port = brix::test::free_port();
+    start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) +
+          "\ndouble_wait_time 0\ntrace_max_files 3\n");
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+    EXPECT_NE(server_->output().find("** trace_dir " + d + ": the 2 oldest session logs removed (trace_max_files 3)\n"),
+              std::string::npos)
+        << server_->output();
+    const std::set<std::string> kept = {"notes_log_1.txt", "plix_log_3.txt", "plix_log_4.txt", "plix_log_5.txt",
+                                        "plix_log_x.txt"};
+    const int first = 6;  // after the logs of earlier runs
+    EXPECT_EQ(session_logs(d), kept);
+
+    // Connect and close, a name that no slot carries, a hello without a name, garbage.
+    for (int i = 1; i <= 24; ++i) {
+        int fd = relay_connect(relay_port);
+        ASSERT_GE(fd, 0);
+        bool sent = i % 4 == 1   ? send_hello(fd, "nobody")
+                    : i % 4 == 2 ? send_hello(fd, "")
+                    : i % 4 == 3 ? send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL) == 18
+                                 : true;
+        close(fd);
+        ASSERT_TRUE(sent) << i;
+        ASSERT_TRUE(server_->wait_for("Sorvane session #" + std::to_string(first + i - 1) + " (sid) closed", 5000))
+            << server_->output();
+    }
+    EXPECT_EQ(session_logs(d), kept);
+
+    echo_session(first + 24, "x");
+    relay_hello_and_go(relay_port, "key005", first + 25);
+    EXPECT_EQ(session_logs(d), (std::set<std::string>{"notes_log_1.txt", "plix_log_30.txt", "plix_log_5.txt",
+                                                      "plix_log_x.txt", "sorvane_log_31.txt"}));
+}
+
+// A log whose writes fail (the file size limit here, a full disk in real life) is
+// told once on channel 0; the session goes on without it.
+TEST_F(PlixServer, ALogThatCannotBeWrittenIsToldOnce) {
+    start("", {}, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0 && exec \"$@\"", "sh"});
+    auto c = connect("alice");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c->send("BEGIN\r\nECHO on\r\nEND\r\n"));
+        EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 on\r\nEND\r\n");
+    }
+    c.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
+    EXPECT_EQ(count_of(server_->output(), "** session log " + dir_.path() + "plix_log_1.txt cannot be written ("), 1u)
+        << server_->output();
+    EXPECT_NE(server_->output().find("the session goes on without it\n"), std::string::npos);
+}
+
+// A CN that users.txt does not list gets few sessions, shared by every such CN; a
+// listed user has a limit of its own; places come back however a session ends.
+TEST_F(PlixServer, PerUserLimitsHoldAndFreeAgain) {
+    ASSERT_TRUE(make_client_cert("stranger", {"stranger"}));
+    start("max_sessions_unknown_user 2\nmax_sessions_per_user 2\n");
+    auto served = [](TlsClient& c) {
+        return c.send("BEGIN\r\nECHO in\r\nEND\r\n") && c.read_reply(5000) == "BEGIN \r\n+009 001 in\r\nEND\r\n";
+    };
+    // Two unlisted CNs take the places of all unlisted CNs: a third session is closed.
+    std::unique_ptr<TlsClient> n1, n2;
+    auto fill_unknown_places = [&](const char* third) {
+        n1 = connect("nobody");
+        n2 = connect("stranger");
+        EXPECT_TRUE(served(*n1));
+        EXPECT_TRUE(served(*n2));
+        EXPECT_TRUE(connect(third)->closed_by_peer(5000));
+    };
+    fill_unknown_places("nobody");
+    EXPECT_TRUE(
+        server_->wait_for("PLIX session #3 (sid) closed at once: CN=nobody (uid=-1) has 2 sessions open, the "
+                          "limit of max_sessions_unknown_user\n",
+                          3000))
+        << server_->output();
+    // Listed users still come in, each up to its own limit.
+    auto a1 = connect("alice");
+    auto a2 = connect("alice");
+    auto b1 = connect("bob");
+    EXPECT_TRUE(served(*a1));
+    EXPECT_TRUE(served(*a2));
+    EXPECT_TRUE(served(*b1));
+    EXPECT_TRUE(connect("alice")->closed_by_peer(5000));
+    EXPECT_TRUE(server_->wait_for("CN=alice (uid=0) has 2 sessions open, the limit of max_sessions_per_user\n", 3000))
+        << server_->output();
+    // Ended by a fatal line and by XEND: both places come back.
+    ASSERT_TRUE(n1->send("\r\n"));
+    EXPECT_TRUE(n1->closed_by_peer(5000));
+    ASSERT_TRUE(n2->send("BEGIN\r\nXEND\r\nEND\r\n"));
+    EXPECT_TRUE(n2->closed_by_peer(5000));
+    ASSERT_TRUE(server_->wait_for("PLIX session #1 (sid) closed", 5000)) << server_->output();
+    ASSERT_TRUE(server_->wait_for("PLIX session #2 (sid) closed", 5000)) << server_->output();
+    fill_unknown_places("stranger");
+    EXPECT_TRUE(server_->wait_for("CN=stranger (uid=-1) has 2 sessions open", 3000)) << server_->output();
+}
+
+// Relay connections per client address: the one over the limit is closed at once,
+// another address is not held back, and places come back as connections end.
+TEST_F(PlixServer, RelayConnectionsPerAddressAreBoundedAndFreeAgain) {
+    int relay_port = brix::test::free_port();
+    start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) +
+          "\ndouble_wait_time 0\nserver_cnx_timeout2 30000\nmax_relay_per_address 2\n");
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+    int c1 = relay_connect(relay_port);
+    int c2 = relay_connect(relay_port);
+    ASSERT_GE(c1, 0);
+    ASSERT_GE(c2, 0);
+    ASSERT_TRUE(server_->wait_for("Sorvane session #2 (sid) opened", 5000)) << server_->output();
+    int over = relay_connect(relay_port);
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(closed_by_server(over));
+    close(over);
+    EXPECT_TRUE(
+        server_->wait_for("Sorvane connection from 127.0.0.1 closed at once: 2 connections open from that "
+                          "address, the limit of max_relay_per_address\n",
+                          3000))
+        << server_->output();
+    int other = relay_connect(relay_port, "127.0.0.2");
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(server_->wait_for("Sorvane session #3 (sid) opened", 5000)) << server_->output();
+    // One ends as its client goes, one for a name that no slot carries.
+    close(c1);
+    ASSERT_TRUE(send_hello(c2, "nobody"));
+    EXPECT_TRUE(closed_by_server(c2));
+    close(c2);
+    ASSERT_TRUE(server_->wait_for("Sorvane session #1 (sid) closed", 5000)) << server_->output();
+    ASSERT_TRUE(server_->wait_for("Sorvane session #2 (sid) closed", 5000)) << server_->output();
+    int again = relay_connect(relay_port);
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(server_->wait_for("Sorvane session #4 (sid) opened", 5000)) << server_->output();
+    close(again);
+    close(other);
+    EXPECT_EQ(count_of(server_->output(), "closed at once"), 1u) << server_->output();
 }
 
 }  // namespace

@@ -356,6 +356,17 @@ TEST_F(Plix, ARefusedSelectKeepsTheFilterInForce) {
     }
 }
 
+// A VERIFY that the firewall refuses is named on the slot's console without its PIN.
+TEST_F(Plix, RefusedVerifyShowsNoPinOnTheConsole) {
+    Script alice(0, 4);
+    testing::internal::CaptureStdout();
+    std::string reply = alice.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 002000800431323334\r\n"});
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply, "BEGIN \r\n-706 002 APDU error, SEID 0, no AID has been selected\r\nEND\r\n");
+    EXPECT_NE(console.find("4 0020008004******** has been firewalled...\n"), std::string::npos) << console;
+    alice.run({"END\r\n"});
+}
+
 TEST_F(Plix, ResponseOverflowEndsTheSession) {
     Script s(0, 1);
     // 4000 bytes ending in 55 55: no chaining, but the hex answer does not fit the reply.
@@ -430,11 +441,14 @@ TEST_F(Plix, SenOpensOnlyWhatItsUserMayUseFreely) {
         s.run({"END\r\n"});
     }
     // Where the default access is closed, the default application is not free either.
-    brix::policies_set_default_access(0);
+    const brix::AccessRef before = brix::access_tables();
+    auto closed = std::make_shared<brix::AccessTables>(*before);
+    brix::policies_set_default_access(*closed, 0);
+    brix::access_publish(closed);
     Script alice(0, 1);
     EXPECT_EQ(alice.run({"BEGIN\r\n", "SEN 1 web02\r\n"}),
               "BEGIN \r\n-710 001 SEN error, SEID 1, AID default has been firewalled\r\nEND\r\n");
-    brix::policies_set_default_access(1);
+    brix::access_publish(before);
 }
 
 // A name routes to one slot: a SEN that another slot carries is refused and left where

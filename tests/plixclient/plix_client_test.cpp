@@ -2,6 +2,7 @@
 // credentials, the host-name check and real exchanges, and against a scripted TLS
 // server that sends chosen replies in chosen records for the reply reading.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "plixclient/client.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/quiet_peer.h"
@@ -79,21 +81,18 @@ public:
     // cert: <cert>.pem and <cert>-plain.pem of the test PKI; ciphers: the TLS 1.2
     // suites the server takes (nullptr: OpenSSL's defaults).
     explicit ScriptedServer(std::vector<Reply> replies, const std::string& cert = "server-rsa",
-                            const char* ciphers = nullptr)
-        : replies_(std::move(replies)) {
+                            const char* ciphers = nullptr, bool ipv6 = false)
+        : replies_(std::move(replies)), ipv6_(ipv6) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (ciphers) SSL_CTX_set_cipher_list(ctx_, ciphers);
         SSL_CTX_use_certificate_chain_file(ctx_, (pki() + cert + ".pem").c_str());
         SSL_CTX_use_PrivateKey_file(ctx_, (pki() + cert + "-plain.pem").c_str(), SSL_FILETYPE_PEM);
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listen_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        brix::NetAddress a;
+        brix::parse_host_port(ipv6 ? "[::1]:0" : "127.0.0.1:0", &a);
+        listen_ = brix::listen_tcp(a, 1).release();
+        socklen_t len = a.length;
+        getsockname(listen_, a.get(), &len);
+        port_ = static_cast<int>(a.port());
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer() {
@@ -102,7 +101,7 @@ public:
         close(listen_);
         SSL_CTX_free(ctx_);
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
     // Every frame received, in order (read after the client closed).
     const std::vector<std::string>& frames() const { return frames_; }
     // The suite of the handshake; waits for the client to close.
@@ -155,6 +154,7 @@ private:
     std::vector<Reply> replies_;
     std::vector<std::string> frames_;
     std::string cipher_;
+    bool ipv6_ = false;
     SSL_CTX* ctx_ = nullptr;
     int listen_ = -1;
     int port_ = 0;
@@ -272,12 +272,17 @@ TEST(PlixHostNames, CheckedAgainstTheEntriesOfTheHostsKind) {
         {"host-dns-other", "localhost", false},  // DNS other.example, CN localhost
         {"host-dns-cn-ip", "127.0.0.1", true},   // DNS localhost, CN 127.0.0.1
         {"host-dns-cn-ip", "localhost", true},   //
+        {"host-ip6", "[::1]", true},              // IP ::1
+        {"host-ip", "[::1]", false},              // IP 127.0.0.1 only
+        {"host-ip6-other", "[::1]", false},       // IP 2001:db8::1, CN ::1
+        {"host-cn-ip6", "[::1]", true},           // CN ::1 only
+        {"host-cn-ip", "[::1]", false},           // CN 127.0.0.1 only
     };
     AliceCredentials alice;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cert) + " at " + c.host);
-        ScriptedServer server({}, c.cert);
-        std::string at = c.host + server.address().substr(server.address().find(':'));
+        ScriptedServer server({}, c.cert, nullptr, c.host[0] == '[');
+        std::string at = c.host + server.address().substr(server.address().rfind(':'));
         PlixConnection conn;
         PlixOpenResult r = conn.open(at.c_str(), alice.get(), 3000);
         if (c.accepted) {
@@ -435,11 +440,12 @@ TEST(PlixTimeLimits, AQuietPeerHoldsNoCallLongerThanTheLimit) {
 // A real server: its certificate, the client's credentials and real scripts.
 class PlixClientAgainstBrixd : public testing::Test {
 protected:
-    void start(const std::string& server_cert) {
+    void start(const std::string& server_cert, bool ipv6 = false) {
         brix::test::PlixInstanceOptions o;
         o.program = BRIXD;
         o.pki = pki();
         o.server_cert = server_cert;
+        o.ipv6 = ipv6;
         std::string err;
         ASSERT_TRUE(server_.start(o, &err)) << err;
     }
@@ -486,6 +492,27 @@ TEST_F(PlixClientAgainstBrixd, TheCertificateMustNameTheHost) {
     EXPECT_EQ(conn.open(at("127.0.0.1").c_str(), alice_.get()), PlixOpenResult::kHandshake);
     EXPECT_EQ(conn.failure(), brix::PlixFailure::kHostName);
     EXPECT_FALSE(conn.is_open());
+}
+
+// A server on ::1, reached by its address and by a name that has only that address.
+TEST_F(PlixClientAgainstBrixd, Ipv6ByAddressAndByName) {
+    start("server", true);
+    PlixConnection conn;
+    EXPECT_EQ(conn.open(at("[::1]").c_str(), alice_.get()), PlixOpenResult::kOk);
+    char frame[brix::kPlixFrameRoom];
+    int n = brix::plix_poweron_frame("1005", frame, sizeof frame);
+    ASSERT_TRUE(conn.send(frame, static_cast<size_t>(n)));
+    EXPECT_EQ(conn.read_reply(nullptr, 0), 0);
+    conn.close();
+    // The name as Debian's hosts file gives it: ::1 (an IPv4 query may map it to
+    // 127.0.0.1, where nothing listens here).
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    addrinfo* v6 = nullptr;
+    const bool named = getaddrinfo("ip6-localhost", nullptr, &hints, &v6) == 0;
+    if (v6) freeaddrinfo(v6);
+    if (!named) GTEST_SKIP() << "ip6-localhost does not name ::1 here";
+    EXPECT_EQ(conn.open(at("ip6-localhost").c_str(), alice_.get()), PlixOpenResult::kOk) << conn.tls_reason();
 }
 
 TEST_F(PlixClientAgainstBrixd, CredentialFailuresAreReturned) {

@@ -33,10 +33,24 @@ TEST(ListenAddress, ParsedOrRefusedNeverWidened) {
         {"127.1:8888", nullptr, 0},
         {"256.0.0.1:8888", nullptr, 0},
         {"nosuchhost.invalid:8888", nullptr, 0},
+        {"[::1]:8888", "[::1]", 8888},
+        {"[::]:8889", "[::]", 8889},
+        {"[2001:db8::5]", "[2001:db8::5]", 443},  // brackets without a port
+        {"2001:db8::5", "[2001:db8::5]", 443},    // a bare IPv6 address takes no port
+        {"::1", "[::1]", 443},
+        {"[::ffff:127.0.0.1]:8888", "[::ffff:127.0.0.1]", 8888},
+        {"[::1]8888", nullptr, 0},
+        {"[::1:8888", nullptr, 0},
+        {"[::1]:", nullptr, 0},
+        {"[::1]:0", nullptr, 0},
+        {"[127.0.0.1]:8888", "127.0.0.1", 8888},
+        {"[fe80::1%nosuchif]:8888", nullptr, 0},
+        {"2001:db8::5::8888", nullptr, 0},  // two "::": no address
+        {"[localhost]:8888", "127.0.0.1", 8888},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        sockaddr_in addr{};
+        brix::NetAddress addr;
         unsigned port = 0;
         std::string why;
         int rc = brix::parse_listen_address(c.text, 443, &addr, &port, &why);
@@ -46,11 +60,9 @@ TEST(ListenAddress, ParsedOrRefusedNeverWidened) {
             continue;
         }
         ASSERT_EQ(rc, 0) << why;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-        EXPECT_STREQ(text, c.address);
+        EXPECT_EQ(brix::address_text(addr.get()), c.address);
         EXPECT_EQ(port, c.port);
-        EXPECT_EQ(ntohs(addr.sin_port), c.port);
+        EXPECT_EQ(addr.port(), c.port);
     }
 }
 

@@ -57,7 +57,7 @@ protected:
         std::snprintf(s.sen, sizeof s.sen, "%s", sen.c_str());
         s.sen_len = static_cast<int32_t>(sen.size());
         std::snprintf(s.aid, sizeof s.aid, "%s", aid.c_str());
-        sockaddr_in addr{};
+        brix::NetAddress addr;
         ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
         listener_ = brix::listen_tcp(addr, 4);
         ASSERT_TRUE(listener_.valid());
@@ -78,6 +78,10 @@ protected:
         brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
         if (buffer > 0) setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         EXPECT_EQ(connect(c.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        getsockname(c.get(), reinterpret_cast<sockaddr*>(&local), &len);
+        client_port_ = ntohs(local.sin_port);
         int fd = accept(listener_.get(), nullptr, nullptr);
         if (buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         session_ = std::thread([this, fd] {
@@ -132,6 +136,7 @@ protected:
     brix::UniqueFd listener_;
     sockaddr_in addr_{};
     std::thread session_;
+    int client_port_ = 0;  // the port the last client connected from
     int result_ = -100;
     bool capturing_ = false;
 };
@@ -170,10 +175,12 @@ TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
     size_t cut = log.find("\r\n");
     ASSERT_NE(cut, std::string::npos) << log;
     std::string first = log.substr(0, cut), second = log.substr(cut + 2);
-    int d, mo, y, h, mi, sec, port, used = 0;
-    EXPECT_EQ(std::sscanf(first.c_str(), "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) is connected (sid=21)%n", &d,
-                          &mo, &y, &h, &mi, &sec, &port, &used),
-              7);
+    int d, mo, y, h, mi, sec, port, client_port = 0, used = 0;
+    EXPECT_EQ(std::sscanf(first.c_str(),
+                          "(%2d/%2d/%4d %2d:%2d:%2d) Client (127.0.0.1:%d) is connected (sid=21) from 127.0.0.1:%d%n",
+                          &d, &mo, &y, &h, &mi, &sec, &port, &client_port, &used),
+              8);
+    EXPECT_EQ(client_port, client_port_);
     EXPECT_EQ(static_cast<size_t>(used), first.size()) << first;
     EXPECT_EQ(first.substr(0, 21).find_first_not_of("(0123456789/ :)"), std::string::npos) << first;
     EXPECT_EQ(first.substr(3, 1) + first.substr(6, 1) + first.substr(11, 1), "// ");
@@ -206,18 +213,20 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         std::string sen, aid, sni;
         int owner;
         const char* message;  // on the session console; nullptr: none expected
+        bool logged = false;  // a log file only once the hello named a slot
         const char* second_name = nullptr;  // a second server_name extension naming it
     } cases[] = {
-        {"a hello that names two servers", "tls01", kAid, "nobody", -1, "No ServerName...", "tls01"},
-        {"a hello that names one server twice", "tls01", kAid, "tls01", -1, "No ServerName...", "tls01"},
+        {"a hello that names two servers", "tls01", kAid, "nobody", -1, "No ServerName...", false, "tls01"},
+        {"a hello that names one server twice", "tls01", kAid, "tls01", -1, "No ServerName...", false, "tls01"},
         {"no slot with that name", "tls01", kAid, "nobody", -1, nullptr},
         {"names differ in case", "TLS01", kAid, "tls01", -1, nullptr},
-        {"two-character AID disables", "tls01", "AB", "tls01", -1, "Secure Element disable\n"},
-        {"slot owned by another session", "tls01", kAid, "tls01", 99, "lock error\n"},
+        {"two-character AID disables", "tls01", "AB", "tls01", -1, "Secure Element disable\n", true},
+        {"slot owned by another session", "tls01", kAid, "tls01", 99, "lock error\n", true},
         {"no server name", "tls01", kAid, "", -1, "No ServerName..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        unlink((dir_.path() + "sorvane_log_21.txt").c_str());
         start("", c.sen, c.aid);
         if (c.owner >= 0) {
             ASSERT_EQ(brix::slot_power_on(0, c.owner), 0);
@@ -239,6 +248,10 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         }
         EXPECT_NE(out.find("End of session (sid=21), 0 secure elements has been powered off\n"), std::string::npos);
         EXPECT_NE(out.find("sid= 21, double use wait 0\n"), std::string::npos);
+        EXPECT_EQ(dir_.exists("sorvane_log_21.txt"), c.logged);
+        if (c.logged) {
+            EXPECT_NE(dir_.read("sorvane_log_21.txt").find(" is connected (sid=21) from 127.0.0.1:"), std::string::npos);
+        }
         EXPECT_EQ(g_slots.at(0).owner, c.owner);  // untouched by the refused session
         EXPECT_EQ(g_slots.at(0).powered, c.owner >= 0 ? 1 : 0);
         brix::slot_release_session(c.owner);

@@ -108,4 +108,10 @@ Bytes client_hello(const ClientOptions& opt) {
     return c.take_output();
 }
 
+Bytes from_hex(const std::string& hex) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
 }  // namespace relay_test

@@ -52,6 +52,9 @@ private:
 // Cuts a byte stream into whole TLS records.
 std::vector<Bytes> split_records(const Bytes& stream);
 
+// Bytes of hexadecimal text (pairs of digits; a PSK, an AID).
+Bytes from_hex(const std::string& hex);
+
 // The ClientHello record that OpenSSL sends for these options.
 Bytes client_hello(const ClientOptions& opt);
 

@@ -31,11 +31,11 @@ leaf() {  # leaf NAME CN ISSUER EXT [KEY-OPTIONS]
 
 ca root "Test Root"
 ca rogue "Rogue Root"
-leaf server localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1
+leaf server localhost root "subjectAltName=DNS:localhost,DNS:ip6-localhost,IP:127.0.0.1,IP:::1
 extendedKeyUsage=serverAuth"
 # RSA server keys, once for localhost/127.0.0.1 and once for the name alone (host-name
 # checks).
-leaf server-rsa localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1
+leaf server-rsa localhost root "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1
 extendedKeyUsage=serverAuth" "rsa:2048"
 leaf server-dns localhost root "subjectAltName=DNS:localhost
 extendedKeyUsage=serverAuth" "rsa:2048"
@@ -58,6 +58,9 @@ named host-cn-other other.example ""
 named host-ip-other 127.0.0.1 "subjectAltName=IP:10.0.0.5"
 named host-dns-other localhost "subjectAltName=DNS:other.example"
 named host-dns-cn-ip 127.0.0.1 "subjectAltName=DNS:localhost"
+named host-ip6 "Test Server" "subjectAltName=IP:::1"
+named host-ip6-other ::1 "subjectAltName=IP:2001:db8::1"
+named host-cn-ip6 ::1 ""
 for who in alice bob nobody; do
   leaf "$who" "$who" root "extendedKeyUsage=clientAuth"
 done

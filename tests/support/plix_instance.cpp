@@ -34,9 +34,11 @@ bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
     dir_ = std::string(tmpl) + "/";
     mkdir((dir_ + "config").c_str(), 0700);
     port_ = free_port();
+    ipv6_ = o.ipv6;
+    const std::string host = ipv6_ ? "[::1]:" : "127.0.0.1:";
     std::string config = "is_external_grid no\ni2c_max_devices 2\ni2c_first_adr 5\nenable_tls_se no\n"
                          "sorvane_wait_end_time 100\n"
-                         "server_port 127.0.0.1:" + std::to_string(port_) + "\nca_file " + o.pki +
+                         "server_port " + host + std::to_string(port_) + "\nca_file " + o.pki +
                          "root.pem\ncert_file " + o.pki + o.server_cert + ".pem\nkey_file " + o.pki +
                          o.server_cert + "key.pem\ntrace_dir " + dir_ + "\n" + o.extra_config;
     bool ok = write_file(dir_ + "config/config.txt", config) && write_file(dir_ + "config/users.txt", "alice all\n");
@@ -53,7 +55,7 @@ bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
     std::vector<std::string> env = o.env;
     env.push_back(brix_test::kNoPcscd);
     process_ = std::make_unique<brix_test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, env);
-    if (!process_->wait_for("PLIX server ready on port 127.0.0.1:", 15000)) {
+    if (!process_->wait_for("PLIX server ready on port " + host, 15000)) {
         *err = process_->output();
         return false;
     }

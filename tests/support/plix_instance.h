@@ -19,6 +19,7 @@ struct PlixInstanceOptions {
     // Files written into the working folder before the start (name, content).
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> env;
+    bool ipv6 = false;  // serve PLIX on [::1] instead of 127.0.0.1
 };
 
 class PlixInstance {
@@ -33,6 +34,8 @@ public:
     // report its PLIX server ready.
     bool start(const PlixInstanceOptions& options, std::string* err);
     int port() const { return port_; }
+    // "127.0.0.1:port" or "[::1]:port".
+    std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
     // The working folder, with a trailing slash.
     const std::string& dir() const { return dir_; }
     brix_test::Process& process() { return *process_; }
@@ -42,6 +45,7 @@ public:
 private:
     std::string dir_;
     int port_ = 0;
+    bool ipv6_ = false;
     std::unique_ptr<brix_test::Process> process_;
 };
 

@@ -26,19 +26,29 @@ bool wait_for(int fd, short events, const std::atomic<bool>& stop) {
 
 }  // namespace
 
-QuietPeer::QuietPeer(const std::string& pki, std::vector<Mode> modes) : modes_(std::move(modes)) {
+QuietPeer::QuietPeer(const std::string& pki, std::vector<Mode> modes, bool ipv6)
+    : modes_(std::move(modes)), ipv6_(ipv6) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, (pki + "server-rsa.pem").c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, (pki + "server-rsa-plain.pem").c_str(), SSL_FILETYPE_PEM);
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_storage s{};
+    socklen_t len;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&s);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    listen_ = socket(s.ss_family, SOCK_STREAM, 0);
+    bind(listen_, reinterpret_cast<sockaddr*>(&s), len);
     listen(listen_, 4);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&s), &len);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -97,13 +107,19 @@ void QuietPeer::handle(int fd, Mode mode) {
             if (end == std::string::npos) break;
             std::string frame = in.substr(0, end + 5);
             in.erase(0, end + 5);
-            const char* answer = frame.find("POWERON") != std::string::npos
+            const char* answer = mode == Mode::kCutReply ? "BEGIN WINSCARD\r\n+006 001 9000\r\n"
+                                 : frame.find("POWERON") != std::string::npos
                                      ? "BEGIN WINSCARD\r\n+008 001 SEID has been powered on\r\nEND\r\n"
                                      : "BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n";
             if (SSL_write(ssl, answer, static_cast<int>(std::strlen(answer))) <= 0) break;
             ++answered;
+            if (mode == Mode::kCutReply) break;
         }
-        wait_closed(fd);
+        if (mode == Mode::kCutReply) {
+            SSL_shutdown(ssl);
+        } else {
+            wait_closed(fd);
+        }
     }
     SSL_free(ssl);
 }

@@ -18,17 +18,20 @@ public:
         kPowerOnOnly,  // answers the first script (the power-on), then nothing
         kAnswerAll,    // answers every script: POWERON with +008, anything else with 9000
         kNeverReads,   // completes the handshake and reads nothing more
+        kCutReply,     // answers the first script with BEGIN and a success line, then
+                       // ends the session without the END line
     };
 
     // Connection k gets modes[k]; the last mode serves every later connection.
-    // The certificate is server-rsa of the test PKI (it names 127.0.0.1).
-    QuietPeer(const std::string& pki, std::vector<Mode> modes);
+    // The certificate is server-rsa of the test PKI (it names 127.0.0.1 and ::1); the
+    // peer listens on ::1 with ipv6.
+    QuietPeer(const std::string& pki, std::vector<Mode> modes, bool ipv6 = false);
     ~QuietPeer();
     QuietPeer(const QuietPeer&) = delete;
     QuietPeer& operator=(const QuietPeer&) = delete;
 
     int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
     // Connections accepted so far.
     int connections() const { return connections_; }
 
@@ -42,6 +45,7 @@ private:
     SSL_CTX* ctx_ = nullptr;
     int listen_ = -1;
     int port_ = 0;
+    bool ipv6_ = false;
     std::atomic<int> connections_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;

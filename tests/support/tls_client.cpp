@@ -50,6 +50,19 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TlsClient::~TlsClient() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -59,16 +72,28 @@ TlsClient::~TlsClient() {
 bool TlsClient::connect_raw(int port) {
     // Writing to a server that already closed must fail the write, not end the test.
     signal(SIGPIPE, SIG_IGN);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage storage{};
+    socklen_t len;
+    const int family = ipv6_ ? AF_INET6 : AF_INET;
+    if (ipv6_) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    fd_ = socket(family, SOCK_STREAM, 0);
     for (int i = 0; i < 100; ++i) {
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), len) == 0) return true;
         close(fd_);
         usleep(50000);
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = socket(family, SOCK_STREAM, 0);
     }
     return false;
 }

@@ -13,6 +13,9 @@ std::string make_test_pki();
 // A free TCP port on loopback at the time of the call.
 int free_port();
 
+// A TCP connection to 127.0.0.1:port, tried once: its descriptor, or -1.
+int connect_loopback(int port);
+
 class TlsClient {
 public:
     TlsClient() = default;
@@ -26,6 +29,8 @@ public:
                  std::string* err);
     // Plain TCP only, no handshake (a client that never speaks TLS).
     bool connect_raw(int port);
+    // Connections go to ::1 instead of 127.0.0.1.
+    void use_ipv6() { ipv6_ = true; }
 
     bool send(const std::string& text);
     // Sends the pieces as separate TLS records that leave in one TCP segment.
@@ -45,6 +50,7 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
+    bool ipv6_ = false;
     std::string pending_;
 };
 

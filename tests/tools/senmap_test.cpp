@@ -35,10 +35,11 @@ protected:
 
     // A brixd with one I2C slot per SEN file text in `sens` (SEIDs 1005, 1006, ...).
     void start_host(brix::test::PlixInstance* host, const std::vector<std::string>& sens,
-                    const std::string& extra = "") {
+                    const std::string& extra = "", bool ipv6 = false) {
         brix::test::PlixInstanceOptions o;
         o.program = BRIXD;
         o.pki = pki_;
+        o.ipv6 = ipv6;
         std::string addresses;
         for (size_t i = 0; i < sens.size(); ++i) {
             addresses += " " + std::to_string(5 + i);
@@ -96,6 +97,17 @@ TEST_F(Senmap, MapHoldsThePlainNamesOfEveryHostOnce) {
     // Four slots; the server lists other names of them too.
     EXPECT_NE(r.out.find("hostA (127.0.0.1:" + std::to_string(a.port()) + "): "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" SEIDs; names: tls-a.1_x\n"), std::string::npos) << r.out;
+}
+
+// A host on IPv6, written in brackets, beside one on IPv4.
+TEST_F(Senmap, HostsOnEitherFamily) {
+    brix::test::PlixInstance a, b;
+    start_host(&a, {"tlsa"});
+    start_host(&b, {"tlsb"}, "", true);
+    ToolResult r = senmap({at("hostA", a.port()), "hostB=" + b.address()}, {"-v"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(map_), std::string(kHeader) + "tlsa hostA\ntlsb hostB\n");
+    EXPECT_NE(r.out.find("hostB ([::1]:" + std::to_string(b.port()) + "): "), std::string::npos) << r.out;
 }
 
 // Every way a host can fail, next to a host that answers: each failure is named on

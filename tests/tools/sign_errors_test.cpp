@@ -137,7 +137,7 @@ TEST(SignCommandLine, OtherArgumentCountsPrintTheUsage) {
     const std::string usage = std::string("Usage: ") + SIGN_PROGRAM +
                               " input.pem|input.der signature.txt output.pem|output.der\n";
     for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
-             {SIGN_PROGRAM}, {SIGN_PROGRAM, "--help"}, {SIGN_PROGRAM, "a", "b"},
+             {SIGN_PROGRAM}, {SIGN_PROGRAM, "-h"}, {SIGN_PROGRAM, "a", "b"},
              {SIGN_PROGRAM, "a", "b", "c", "d"}}) {
         ToolResult r = run_tool(argv);
         EXPECT_EQ(r.exit_code, 1) << argv.size();

@@ -38,11 +38,20 @@ int temp_fd() {
 
 }  // namespace
 
-ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env, long file_size_limit) {
+ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env, long file_size_limit,
+                    const std::string& input) {
     int out_fd = temp_fd();
     int err_fd = temp_fd();
     int in_pipe[2];
-    if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (input.empty()) {
+        if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    } else {
+        in_pipe[0] = temp_fd();
+        if (write(in_pipe[0], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+            throw std::runtime_error("cannot write the input");
+        lseek(in_pipe[0], 0, SEEK_SET);
+        in_pipe[1] = dup(in_pipe[0]);
+    }
 
     // Entries of env replace the test's own entries of the same name.
     std::vector<std::string> env_text;

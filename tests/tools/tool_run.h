@@ -13,12 +13,12 @@ struct ToolResult {
     std::string err;
 };
 
-// Standard input is an empty pipe. env entries ("NAME=value") are added to the
-// test's own environment, replacing any of the same name. A file_size_limit of 0 or
-// more becomes the tool's RLIMIT_FSIZE, with SIGXFSZ ignored so that a write beyond
-// it fails instead of killing the tool.
+// Standard input is an empty pipe, or a file that holds input when it is not empty.
+// env entries ("NAME=value") are added to the test's own environment, replacing any
+// of the same name. A file_size_limit of 0 or more becomes the tool's RLIMIT_FSIZE,
+// with SIGXFSZ ignored so that a write beyond it fails instead of killing the tool.
 ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                    long file_size_limit = -1);
+                    long file_size_limit = -1, const std::string& input = "");
 
 class ScratchDir {
 public:

@@ -231,6 +231,40 @@ TEST(RemoteReaderTimeLimits, AQuietServerEndsOnlyTheCall) {
     EXPECT_EQ(peer.connections(), 4);
 }
 
+// A remote reader written with an IPv6 address reaches its server there, and the
+// server certificate's IP entry for ::1 names it.
+TEST(RemoteReaderIpv6, BracketedAddressInTheReaderName) {
+    const std::string pki = brix::test::make_test_pki();
+    ASSERT_FALSE(pki.empty());
+    brix::test::PlixInstance server;
+    brix::test::PlixInstanceOptions o;
+    o.program = BRIXD;
+    o.pki = pki;
+    o.ipv6 = true;
+    std::string err;
+    ASSERT_TRUE(server.start(o, &err)) << err;
+    brix::test::TempDir dir;
+    const std::string name = server.address() + "/1005";
+    ASSERT_EQ(name.rfind("[::1]:", 0), 0u);
+    ASSERT_TRUE(dir.write("cardconfig.txt", "seid " + name + "\nca " + pki + "root.pem\ncert " + pki +
+                                                "alice.pem\nkey " + pki + "alicekey.pem\npassword vimbor\n"));
+    setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
+    ASSERT_EQ(initlib(), 0);
+    SCARDCONTEXT ctx = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+    SCARDHANDLE h = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(ctx, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &protocol),
+              SCARD_S_SUCCESS);
+    const uint8_t cmd[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    uint8_t buf[258];
+    DWORD len = sizeof buf;
+    ASSERT_EQ(SCardTransmit(h, SCARD_PCI_T1, cmd, sizeof cmd, nullptr, buf, &len), SCARD_S_SUCCESS);
+    EXPECT_EQ(Bytes(buf, buf + len), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(SCardDisconnect(h, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+    EXPECT_TRUE(server.process().wait_for("i2c005 is powerup", 5000)) << server.process().output();
+}
+
 // A remote reader that cannot connect says why in one line on stderr that names the
 // reader (host:port/SEID), never the pass phrase; the README's kind of reader, an
 // address whose server certificate names it only in the common name, connects.

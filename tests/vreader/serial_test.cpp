@@ -277,6 +277,25 @@ TEST_F(SerialTest, ApduExchanges) {
     }
 }
 
+// A device whose every answer comes a byte at a time, each a little late: lines are
+// joined whatever the pieces, within each answer's time limit.
+TEST_F(SerialTest, AnswersThatArriveAByteAtATime) {
+    start(device({}), "seid COM1/a\n");
+    peer_->set_handler([this](const std::string& line) -> std::optional<std::string> {
+        const std::string reply = line == "A 0004" ? "01020304059000\r\n" : kOK;
+        for (char c : reply) {
+            peer_->send(std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return std::nullopt;
+    });
+    SCARDHANDLE h = 0;
+    ASSERT_EQ(connect("COM1/a", &h), SCARD_S_SUCCESS);
+    LONG rc = 0;
+    EXPECT_EQ(transmit(h, {0x00, 0x04}, &rc), (std::vector<uint8_t>{1, 2, 3, 4, 5, 0x90, 0x00}));
+    EXPECT_EQ(rc, SCARD_S_SUCCESS);
+}
+
 TEST_F(SerialTest, CommandLengthAndOverlongReplies) {
     std::string longline(2000, '1');
     // 600 bytes of data and the status word: 1204 digits.

@@ -2,9 +2,12 @@
 // schedule and both suites must agree with OpenSSL's, or nothing gets through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/poor_link.h"
 #include "tests/vrell/process.h"
 
 using vrell_test::OpensslServer;
@@ -64,6 +67,35 @@ TEST_P(BothSuites, ScriptLineGetsTheServersAnswer) {
     EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
+// A server on IPv6: its address bare or in brackets, and a name.
+TEST(ClientOverIpv6, AddressBareOrInBrackets) {
+    OpensslServer srv;
+    ASSERT_TRUE(srv.start(server_args(kPsk), "[::1]"));
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        std::vector<std::string> argv = client(srv.port(), "aesgcm", {"-H", "*hello"});
+        *std::find(argv.begin(), argv.end(), "127.0.0.1") = host;
+        vrell_test::Run r = vrell_test::run(argv);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << r.out;
+    }
+    srv.stop();
+}
+
+// Records that arrive in pieces of 1 to 64 bytes, each late, both ways: the handshake and
+// the exchange go through whole.
+TEST(ClientOverAPoorLink, RecordsInPieces) {
+    OpensslServer srv;
+    ASSERT_TRUE(srv.start(server_args(kPsk)));
+    brix::test::PoorLink link(srv.port());
+    vrell_test::Run r = vrell_test::run(
+        client(link.port(), "aesgcm", {"-H", "timeout30", "-H", "*hello", "-H", "*" + std::string(3000, 'x')}));
+    srv.stop();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Recv: " + std::string(3000, 'x') + "\n"), std::string::npos) << r.out;
+}
+
 // A padded reply, and records as large as OpenSSL makes them.
 TEST_P(BothSuites, PaddedAndLargeRecordsAreRead) {
     OpensslServer srv;
@@ -75,6 +107,46 @@ TEST_P(BothSuites, PaddedAndLargeRecordsAreRead) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Recv: dne" + std::string(4000, 'x') + "\n"), std::string::npos);
     EXPECT_NE(r.out.find("Recv: trohs\n"), std::string::npos) << r.out;
+}
+
+// A server that rotates its keys: "K" makes s_server update its keys and ask for
+// ours, "k" only update its own. vrell follows each and answers the request with a
+// KeyUpdate of its own; the lines after each still go through both ways.
+TEST_P(BothSuites, KeyUpdatesFromTheServerAreFollowed) {
+    OpensslServer srv;
+    std::vector<std::string> args = server_args(kPsk, {"-msg"});
+    args.erase(std::find(args.begin(), args.end(), "-rev"));  // s_server sends what the test says
+    ASSERT_TRUE(srv.start(args));
+    vrell_test::Run r;
+    std::thread client_run([&] {
+        r = vrell_test::run(client(srv.port(), GetParam().option,
+                                   {"-H", "timeout10", "-H", "*alpha", "-H", "*bravo", "-H", "*charlie"}));
+    });
+    const struct {
+        const char* heard;
+        const char* command;
+        const char* reply;
+    } steps[] = {{"alpha", "K\n", "reply alpha\n"}, {"bravo", "k\n", "reply bravo\n"}, {"charlie", nullptr, "reply charlie\n"}};
+    size_t updates = 0;
+    for (const auto& step : steps) {
+        EXPECT_TRUE(srv.wait_for(step.heard)) << step.heard << srv.output();
+        if (step.command) {
+            srv.say(step.command);
+            EXPECT_TRUE(srv.wait_for(">>> TLS 1.3, Handshake [length 0005], KeyUpdate", ++updates)) << srv.output();
+        }
+        srv.say(step.reply);
+    }
+    client_run.join();
+    std::string log = srv.stop();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    for (const char* word : {"alpha", "bravo", "charlie"})
+        EXPECT_NE(r.out.find(std::string("Send: ") + word + "\r\nRecv: reply " + word + "\n"), std::string::npos)
+            << r.out;
+    // Our answer to "K", the one KeyUpdate the server received.
+    const std::string received = "<<< TLS 1.3, Handshake [length 0005], KeyUpdate";
+    EXPECT_NE(log.find(received), std::string::npos) << log;
+    EXPECT_EQ(log.find(received, log.find(received) + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, BothSuites,

@@ -90,6 +90,35 @@ TEST(FileProtection, ReplyOfAnotherLengthDoesNotTrigger) {
     vrell_test::Run r = client(peer.port(), {"Enc" + file});
     peer.join();
     EXPECT_NE(::access((file + ".bin").c_str(), F_OK), 0) << r.out;
+    // Asked to protect a file and not done: the run failed.
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("no key came for file " + file), std::string::npos) << r.err;
+}
+
+// A file that does not open with the key the peer gives fails the run, and its
+// plaintext name is not written.
+TEST(FileProtection, FileThatDoesNotDecryptFailsTheRun) {
+    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string file = std::string(tmpl) + "/c.txt";
+    std::ofstream(file) << "x";
+    std::string key = kMaterial;
+    auto peer_with = [&](const std::vector<std::string>& words) {
+        Fault f{"key peer", nullptr};
+        f.app_reply = [&](const std::string& line) { return line[0] == 'h' ? key + "\r\n" : "OK\r\n"; };
+        ScriptedServer peer(f);
+        vrell_test::Run r = client(peer.port(), words);
+        peer.join();
+        return r;
+    };
+    ASSERT_EQ(peer_with({"Enc" + file}).code, 0);
+    ::unlink(file.c_str());
+    key[0] = key[0] == '0' ? '1' : '0';
+    vrell_test::Run r = peer_with({"Dec" + file + ".bin"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("Decryption error for file " + file + ".bin !!!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("file " + file + ".bin could not be decrypted"), std::string::npos) << r.err;
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,6 +124,31 @@ TEST_F(FileTest, EntriesRefuseBadNamesAndMetadata) {
     EXPECT_FALSE(make_file_entry(dir + "/nozero.bin", "", 0, FileAction::decrypt_h, &e, &lines));
     EXPECT_FALSE(make_file_entry(a, "m", 256, FileAction::encrypt_r, &e, &lines));
     EXPECT_TRUE(lines.empty());
+}
+
+// The protected file and the plaintext it gives back are their owner's only, also
+// where they replace a file that others could read.
+TEST_F(FileTest, WrittenFilesAreTheOwnersOnly) {
+    const mode_t old_mask = ::umask(022);
+    std::string a = dir + "/a.txt";
+    put(a, "plans");
+    put(a + ".bin", "an older protected file");
+    ASSERT_EQ(::chmod((a + ".bin").c_str(), 0644), 0);
+    FileEntry e;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(make_file_entry(a, "m", 1, FileAction::encrypt_h, &e, &lines));
+    ASSERT_EQ(file_encrypt(e, material), 0);
+    ASSERT_EQ(::chmod(a.c_str(), 0644), 0);
+    FileEntry d;
+    ASSERT_TRUE(make_file_entry(a + ".bin", "", 1, FileAction::decrypt_h, &d, &lines));
+    ASSERT_EQ(file_decrypt(d, material), 0);
+    ::umask(old_mask);
+    for (const std::string& path : {a + ".bin", a}) {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    EXPECT_EQ(slurp(a), "plans");
 }
 
 }  // namespace

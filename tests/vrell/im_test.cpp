@@ -28,6 +28,7 @@
 #include "sesim/pty_port.h"
 #include "sesim/serial_device.h"
 #include "tests/vrell/process.h"
+#include "vrell/ecc_key.h"
 #include "vrell/identity_module.h"
 #include "vrell/key_schedule.h"
 #include "vrell/relay_mode.h"
@@ -343,6 +344,35 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SerialKinds,
                          ::testing::Values(SerialCase{1, "apdu", "4711"}, SerialCase{1, "apdu", "47114711"},
                                            SerialCase{100, "text", "4711"}, SerialCase{144, "syn", "4711"}));
 
+// A module on the device at `path`, reset without waiting, its traffic traced.
+SerialImSettings traced_settings(const std::string& path) {
+    SerialImSettings s;
+    s.path = path;
+    s.reset_wait_ms = 0;
+    return s;
+}
+
+// The trace names each command whose bytes it holds back: the PIN of VERIFY, and
+// the shared secret that answers IM_ecdh.
+TEST(SerialIdentityModule, TraceNamesWhatItHoldsBack) {
+    SerialModule module(temp_dir(), "apdu", "4711");
+    ASSERT_TRUE(module.ok());
+    SerialIm im(traced_settings(module.path()));
+    EccKey peer;
+    uint8_t point[65], shared[32];
+    ASSERT_TRUE(peer.generate() && peer.public_point(point));
+    testing::internal::CaptureStdout();
+    int rc = im.select_at_start() == 0 && im.open("010203040500", "4711") == 0 ? im_ecdh(im, 255, point, shared) : -1;
+    im.close();
+    std::string trace = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << trace;
+    EXPECT_NE(trace.find("    VERIFY, 4 bytes redacted\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("    IM_ecdh, its answer redacted\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Rx: 32 bytes redacted, 90 00\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(" 0 bytes redacted"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(hex(shared, 32)), std::string::npos) << trace;
+}
+
 TEST(SerialIdentityModule, WrongPinStopsAfterOneTry) {
     std::string dir = temp_dir();
     SerialModule module(dir, "apdu", "4711");
@@ -654,7 +684,8 @@ namespace {
 // plaintext of each record; `plain` is what it shows.
 class SeeElement : public ImTransport {
 public:
-    explicit SeeElement(std::string plain) : plain_(std::move(plain)) {}
+    explicit SeeElement(std::string plain, std::string status = "9000")
+        : plain_(std::move(plain)), status_(std::move(status)) {}
     int transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseRoom]) override {
         sent.push_back(hex(cmd, len));
         std::string answer;
@@ -663,7 +694,7 @@ public:
         } else if (cmd[2] == 0x00) {
             answer = "AABB9001";
         } else if (cmd[2] == 0x01) {
-            answer = hex(reinterpret_cast<const uint8_t*>(plain_.data()), plain_.size()) + "9000";
+            answer = hex(reinterpret_cast<const uint8_t*>(plain_.data()), plain_.size()) + status_;
         } else {
             answer = "CCDD9000";
         }
@@ -672,7 +703,7 @@ public:
     std::vector<std::string> sent;
 
 private:
-    std::string plain_;
+    std::string plain_, status_;
 };
 
 std::string exchange_records(int port, const std::vector<std::string>& records) {
@@ -704,6 +735,57 @@ struct SeeCase {
     const char* printed;
 };
 
+// One client connection through vrell see to `element`: the answers the client got,
+// and what vrell printed on standard output and on standard error.
+struct SeeRun {
+    std::string got, out, err;
+};
+
+SeeRun see_through(SeeElement& element, const std::vector<std::string>& records) {
+    SeeRun r;
+    int port = 0;
+    int listener = server_listen(0, &port);
+    if (listener < 0) return r;
+    RelaySettings rs;
+    rs.see = true;
+    rs.connections = 1;
+    rs.record_limit_s = 3;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::thread server([&] { relay_run(listener, element, rs); });
+    r.got = exchange_records(port, records);
+    server.join();
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    ::close(listener);
+    return r;
+}
+
+// An element that will not show the plaintext ends the connection, and vrell says
+// why; one that shows none (a record without application data) lets it go on.
+TEST(SeeRelay, RefusalIsSaidAndNoPlaintextGoesOn) {
+    const struct {
+        const char* what;
+        const char* status;
+        const char* client_gets;
+        const char* said;
+    } cases[] = {
+        {"refused", "6B00", "AABB ", "vrell: the secure element refused a record: status 6B00\n"},
+        {"nothing to show", "9000", "AABB ", ""},
+    };
+    for (const auto& c : cases) {
+        SeeElement element("", c.status);
+        // The two application records go in one send: with nothing shown, no answer
+        // comes to wait for.
+        SeeRun r = see_through(element, {"160301000100", "170303000100170303000100"});
+        EXPECT_EQ(r.got, c.client_gets) << c.what;
+        EXPECT_EQ(r.err, c.said) << c.what;
+        // Refused, the connection ends at the first application record; with nothing
+        // shown, the second is relayed too.
+        EXPECT_EQ(element.sent.size(), c.said[0] ? 3u : 4u) << c.what;
+    }
+}
+
 TEST(SeeRelay, PlaintextIsShownAndSentBackProtected) {
     const SeeCase cases[] = {
         {"a line", std::string("hello\r\n\x17", 8), "AABB CCDD ", "Rx: hello ptcol=17\n"},
@@ -712,22 +794,10 @@ TEST(SeeRelay, PlaintextIsShownAndSentBackProtected) {
     };
     for (const SeeCase& c : cases) {
         SeeElement element(c.plain);
-        int port = 0;
-        int listener = server_listen(0, &port);
-        ASSERT_GE(listener, 0);
-        RelaySettings rs;
-        rs.see = true;
-        rs.connections = 1;
-        rs.record_limit_s = 3;
-        testing::internal::CaptureStdout();
-        std::thread server([&] { relay_run(listener, element, rs); });
-        std::string got = exchange_records(port, {"160301000100", "170303000100"});
-        server.join();
-        std::string out = testing::internal::GetCapturedStdout();
-        ::close(listener);
-        EXPECT_EQ(got, c.client_gets) << c.what;
+        SeeRun r = see_through(element, {"160301000100", "170303000100"});
+        EXPECT_EQ(r.got, c.client_gets) << c.what;
         if (c.printed[0]) {
-            EXPECT_NE(out.find(c.printed), std::string::npos) << c.what << ": " << out;
+            EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.what << ": " << r.out;
         }
         // The second record went with P1 01; a P1 02 follows only for a whole plaintext.
         ASSERT_GE(element.sent.size(), 3u) << c.what;

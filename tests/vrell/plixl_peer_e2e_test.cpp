@@ -130,7 +130,7 @@ TEST(PlixlPeerChain, WrongPinOrPeerPskStopsBeforeTheMainSession) {
     ASSERT_TRUE(srv.start(main_server()));
     vrell_test::Run wrong_pin = vrell_test::run(chained_client(srv.port(), peer_port, "9999"));
     std::vector<std::string> args = chained_client(srv.port(), peer_port, "1234");
-    args[14] = "rpsk" + std::string(64, '7');
+    args[15] = "rpsk" + std::string(64, '7');
     vrell_test::Run wrong_psk = vrell_test::run(args);
     vrell_test::Run right = vrell_test::run(chained_client(srv.port(), peer_port, "1234"));
     srv.stop();

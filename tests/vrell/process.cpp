@@ -32,7 +32,7 @@ std::string slurp(const std::string& path) {
 }
 
 // Standard input from in_fd when it is 0 or more, else from the file `in`.
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, const std::string& in, const std::string& out,
+pid_t start_process(const std::vector<std::string>& argv, int in_fd, const std::string& in, const std::string& out,
             const std::string& err) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -76,7 +76,7 @@ Run run(const std::vector<std::string>& argv, const std::string& input) {
         f << input;
     }
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = spawn(argv, -1, in, out, err);
+    pid_t pid = start_process(argv, -1, in, out, err);
     int status = 0;
     ::waitpid(pid, &status, 0);
     Run r;
@@ -88,18 +88,60 @@ Run run(const std::vector<std::string>& argv, const std::string& input) {
     return r;
 }
 
-bool OpensslServer::start(const std::vector<std::string>& args) {
-    log_ = temp_name();
+void OpensslProcess::spawn(const std::vector<std::string>& argv) {
+    if (log_.empty()) log_ = temp_name();
+    // It sends what its input gives: an open pipe that stays silent until said to.
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid_ = start_process(argv, p[0], "", log_, log_ + ".err");
+    ::close(p[0]);
+    input_ = p[1];
+}
+
+void OpensslProcess::say(const std::string& text) {
+    if (input_ >= 0 && ::write(input_, text.data(), text.size()) < 0) {
+        ::close(input_);
+        input_ = -1;
+    }
+}
+
+std::string OpensslProcess::output() const {
+    return log_.empty() ? std::string() : slurp(log_) + slurp(log_ + ".err");
+}
+
+bool OpensslProcess::wait_for(const std::string& text, size_t times) const {
+    return wait_until([&] {
+        std::string out = output();
+        size_t seen = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++seen;
+        return seen >= times;
+    });
+}
+
+std::string OpensslProcess::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    return output();
+}
+
+OpensslProcess::~OpensslProcess() {
+    stop();
+    if (log_.empty()) return;
+    std::remove(log_.c_str());
+    std::remove((log_ + ".err").c_str());
+}
+
+bool OpensslServer::start(const std::vector<std::string>& args, const std::string& host) {
     for (int attempt = 0; attempt < 5; attempt++) {
         port_ = free_port();
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_)};
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", host + ":" + std::to_string(port_)};
         argv.insert(argv.end(), args.begin(), args.end());
-        // s_server sends what its input gives: an open pipe that stays silent.
-        int p[2];
-        if (::pipe(p) != 0) return false;
-        pid_ = spawn(argv, p[0], "", log_, log_ + ".err");
-        ::close(p[0]);
-        input_ = p[1];
+        spawn(argv);
         for (int i = 0; i < 100; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (slurp(log_).find("ACCEPT") != std::string::npos) return true;
@@ -114,33 +156,42 @@ bool OpensslServer::start(const std::vector<std::string>& args) {
     return false;
 }
 
-std::string OpensslServer::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+void OpensslClient::start(int port, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    spawn(argv);
+}
+
+int OpensslClient::finish() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
-    std::string text = slurp(log_) + slurp(log_ + ".err");
-    return text;
-}
-
-OpensslServer::~OpensslServer() {
+    int status = 0;
+    for (int i = 0; i < 400 && pid_ > 0; i++) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     stop();
-    std::remove(log_.c_str());
-    std::remove((log_ + ".err").c_str());
+    return -1;
 }
 
-bool accepts(int port) {
+int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+bool accepts(int port) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 bool wait_until(const std::function<bool()>& ready) {

@@ -18,25 +18,54 @@ struct Run {
 // Runs a program with `input` as its standard input.
 Run run(const std::vector<std::string>& argv, const std::string& input = "");
 
-// openssl s_server on a free loopback port, stopped when the object goes.
-class OpensslServer {
+// An openssl command whose standard input the test writes, with its output in a
+// file; stopped when the object goes.
+class OpensslProcess {
 public:
-    // The arguments after "s_server -accept 127.0.0.1:PORT". False when it did not
-    // start listening.
-    bool start(const std::vector<std::string>& args);
-    ~OpensslServer();
-    int port() const { return port_; }
-    // What the server printed (after it has been stopped).
+    ~OpensslProcess();
+    // Sends text to its standard input: the lines s_server and s_client send, and
+    // their commands ("k", "K": a KeyUpdate without and with a request for one).
+    void say(const std::string& text);
+    // What it has printed so far, standard output and error.
+    std::string output() const;
+    // Polls its output until `text` shows (see wait_until).
+    bool wait_for(const std::string& text, size_t times = 1) const;
+    // Stops it; what it printed.
     std::string stop();
 
-private:
+protected:
+    void spawn(const std::vector<std::string>& argv);
     pid_t pid_ = -1;
-    int port_ = 0;
     int input_ = -1;
     std::string log_;
 };
 
+// openssl s_server on a free loopback port.
+class OpensslServer : public OpensslProcess {
+public:
+    // The arguments after "s_server -accept HOST:PORT" (HOST "[::1]" for IPv6). False
+    // when it did not start listening.
+    bool start(const std::vector<std::string>& args, const std::string& host = "127.0.0.1");
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+};
+
+// openssl s_client connecting to a loopback port.
+class OpensslClient : public OpensslProcess {
+public:
+    // The arguments after "s_client -connect 127.0.0.1:PORT".
+    void start(int port, const std::vector<std::string>& args);
+    // Ends its input and waits for it to end, at most 20 s (then it is killed): its
+    // exit status, -1 when it did not exit by itself.
+    int finish();
+};
+
 int free_port();
+
+// A TCP connection to the loopback port: its socket, or -1.
+int connect_loopback(int port);
 
 // True when something accepts connections on the loopback port.
 bool accepts(int port);

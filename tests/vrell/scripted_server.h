@@ -33,6 +33,10 @@ struct Fault {
     std::string app_answer = {};
     // Or computed from each request, when set.
     std::function<std::string(const std::string&)> app_reply = {};
+    // Or these records, sealed with the server's application keys (or not), sent
+    // instead of the first answer; then the server hangs up or stays silent.
+    std::function<Bytes(vrell::RecordCipher& w)> app_records = {};
+    bool hang_up = false;
 };
 
 class ScriptedServer {
@@ -61,6 +65,16 @@ public:
     bool client_sent_ccs = false;
     int requests = 0;  // application records answered
 
+    // A protected record of `type` holding `content`.
+    static Bytes seal(vrell::RecordCipher& c, Bytes content, uint8_t type) {
+        content.push_back(type);
+        size_t payload = content.size() + 16;
+        Bytes rec = {0x17, 3, 3, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)};
+        rec.resize(5 + payload);
+        c.seal(content.data(), content.size(), rec.data() + 5, rec.data());
+        return rec;
+    }
+
 private:
     void serve() {
         // wolfCrypt keeps a fixed-point cache per thread: free it before this thread
@@ -80,15 +94,6 @@ private:
     }
 
     static void put(int fd, const Bytes& b) { ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-
-    static Bytes seal(vrell::RecordCipher& c, Bytes content, uint8_t type) {
-        content.push_back(type);
-        size_t payload = content.size() + 16;
-        Bytes rec = {0x17, 3, 3, static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)};
-        rec.resize(5 + payload);
-        c.seal(content.data(), content.size(), rec.data() + 5, rec.data());
-        return rec;
-    }
 
     // The reader closes the socket on failure and sets *pfd to -1.
     void run(int* pfd) {
@@ -150,13 +155,14 @@ private:
         t1.finish(h1);
         vrell::derive_psk_block(from_hex(kPskHex).data(), block);
         vrell::software_handshake_secret(block, shared, hs);
-        vrell::HandshakeSecrets sec;
-        vrell::derive_handshake_secrets(hs, h1, &sec);
+        vrell::TrafficSecrets sec;
+        uint8_t master[32];
+        vrell::derive_handshake_secrets(hs, h1, &sec, master);
         uint8_t key[16], iv[12];
         vrell::RecordCipher w, r;
-        vrell::traffic_key_iv(sec.server_hs, key, iv);
+        vrell::traffic_key_iv(sec.server_handshake, key, iv);
         w.init(key, iv, suite);
-        vrell::traffic_key_iv(sec.client_hs, key, iv);
+        vrell::traffic_key_iv(sec.client_handshake, key, iv);
         r.init(key, iv, suite);
         if (fault_.send_ccs) put(fd, {0x14, 3, 3, 0, 1, 1});
         Bytes ee = {0x08, 0, 0, 2, 0, 0};
@@ -168,7 +174,7 @@ private:
         t2.update(ee.data(), ee.size());
         uint8_t h2[32], vd[32];
         t2.finish(h2);
-        vrell::finished_verify_data(sec.server_hs, h2, vd);
+        vrell::finished_verify_data(sec.server_handshake, h2, vd);
         if (fault_.corrupt_finished) vd[31] ^= 1;
         Bytes fin = {0x14, 0, 0, 32};
         fin.insert(fin.end(), vd, vd + 32);
@@ -180,25 +186,30 @@ private:
             n = vrell::record_read(&cfd, buf, sizeof buf, 5);
         }
         if (n > 5) client_finished_ok = r.open(buf, n - 5, buf + 5, buf + 5) == 37 && buf[5] == 0x14;
-        if (!client_finished_ok || (fault_.app_answer.empty() && !fault_.app_reply)) return;
+        if (!client_finished_ok || (fault_.app_answer.empty() && !fault_.app_reply && !fault_.app_records)) return;
         // Application keys over ClientHello..server Finished.
         t2.update(ch.data(), ch.size());
         t2.update(sh.data(), sh.size());
         t2.update(ee.data(), ee.size());
         t2.update(fin.data(), fin.size());
-        uint8_t h3[32], secret[32];
+        uint8_t h3[32];
         t2.finish(h3);
-        vrell::derive_secret(sec.master, "tls13 s ap traffic", h3, secret);
-        vrell::traffic_key_iv(secret, key, iv);
-        w.init(key, iv, suite);
-        vrell::derive_secret(sec.master, "tls13 c ap traffic", h3, secret);
-        vrell::traffic_key_iv(secret, key, iv);
-        r.init(key, iv, suite);
+        vrell::derive_application_secrets(master, h3, &sec);
+        w.init_from_secret(sec.server_application, suite);
+        r.init_from_secret(sec.client_application, suite);
         for (int i = 0; i < 16; i++) {
             n = vrell::record_read(&cfd, buf, sizeof buf, 5);
             int m = n > 5 ? r.open(buf, n - 5, buf + 5, buf + 5) : -1;
             if (m <= 0 || buf[5 + m - 1] != 0x17) return;  // close_notify or junk ends it
             requests++;
+            if (fault_.app_records) {
+                put(fd, fault_.app_records(w));
+                if (fault_.hang_up) {
+                    ::close(cfd);
+                    cfd = -1;
+                }
+                return;
+            }
             std::string reply = fault_.app_answer;
             if (fault_.app_reply) reply = fault_.app_reply(std::string(reinterpret_cast<char*>(buf + 5), m - 1));
             put(fd, seal(w, Bytes(reply.begin(), reply.end()), 0x17));

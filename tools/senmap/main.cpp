@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "tools/senmap/host_query.h"
 #include "tools/senmap/map_file.h"
 #include "tools/senmap/names.h"
@@ -41,6 +42,7 @@ const char kUsage[] =
     "  --host-timeout MS    limit for everything asked of one host (default 60000)\n"
     "  -v, --verbose        print the names found on every host\n"
     "  -h, --help           this text\n"
+    "  --version            the program's version\n"
     "\n"
     "A host that cannot be reached or refuses the certificate is reported on stderr\n"
     "and its names are left out of the new map; the other hosts' names are written.\n"
@@ -175,6 +177,7 @@ bool read_pass(const std::string& path, std::string* pass) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (brix::answer_help_or_version(argc, argv, "senmap", kUsage)) return 0;
     Options o;
     if (int r = parse_options(argc, argv, &o)) return r == 1 ? 0 : 2;
     std::string pass;

@@ -1,12 +1,20 @@
 // sign: puts an ECDSA signature computed elsewhere into an X.509 certificate.
 #include <cstdio>
 
+#include "common/cli.h"
 #include "tools/sign/certificate.h"
 #include "tools/sign/file_io.h"
 #include "tools/sign/pem.h"
 #include "tools/sign/signature.h"
 
 namespace {
+
+const char kUsage[] =
+    "Usage: sign input.pem|input.der signature.txt output.pem|output.der\n"
+    "\n"
+    "Replaces the signature of the certificate in input by the DER ECDSA signature\n"
+    "written in hexadecimal in signature.txt, and writes the certificate to output in\n"
+    "the input's form (PEM or DER). Exit status 0 on success, 1 after an error.\n";
 
 bool write_output(const char* path, const sign::CertInput& input, const sign::Bytes& der) {
     if (!input.pem) return sign::write_whole_file(path, der.begin(), der.size);
@@ -39,6 +47,7 @@ int run(const char* in_path, const char* sig_path, const char* out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (brix::answer_help_or_version(argc, argv, "sign", kUsage)) return 0;
     if (argc != 4) {
         std::fprintf(stderr, "Usage: %s input.pem|input.der signature.txt output.pem|output.der\n",
                      argc > 0 ? argv[0] : "sign");

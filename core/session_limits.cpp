@@ -1,0 +1,75 @@
+#include "core/session_limits.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "core/idfiles.h"
+#include "core/locks.h"
+#include "core/settings.h"
+
+namespace brix {
+
+namespace {
+
+// Open PLIX sessions per listed user (uid 0 ...), and of every user not listed.
+int g_user_open[kMaxUsers] = {};
+int g_unknown_open = 0;
+// Open relay connections per client address; an address leaves the table with its
+// last connection, so it holds no more rows than there are open relay sessions.
+std::unordered_map<std::string, int> g_address_open;
+
+int* user_count_of(int uid) {
+    return uid >= 0 && uid < kMaxUsers ? &g_user_open[uid] : &g_unknown_open;
+}
+
+}  // namespace
+
+bool user_session_take(int uid, int* open) {
+    const int32_t limit =
+        uid >= 0 && uid < kMaxUsers ? g_settings.max_sessions_per_user : g_settings.max_sessions_unknown_user;
+    LockGuard guard(kSessionsLock);
+    int* count = user_count_of(uid);
+    *open = *count;
+    if (limit > 0 && *count >= limit) return false;
+    ++*count;
+    return true;
+}
+
+void user_session_release(int uid) {
+    LockGuard guard(kSessionsLock);
+    int* count = user_count_of(uid);
+    if (*count > 0) --*count;
+}
+
+std::string client_address_key(const sockaddr* addr) {
+    if (addr->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+        return std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+    }
+    if (addr->sa_family != AF_INET6) return std::string();
+    const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, kMapped, sizeof kMapped) == 0) return std::string(reinterpret_cast<const char*>(b + 12), 4);
+    return std::string(reinterpret_cast<const char*>(b), 8);
+}
+
+bool relay_address_take(const std::string& key, int* open) {
+    const int32_t limit = g_settings.max_relay_per_address;
+    LockGuard guard(kSessionsLock);
+    auto at = g_address_open.find(key);
+    *open = at == g_address_open.end() ? 0 : at->second;
+    if (limit > 0 && *open >= limit) return false;
+    ++g_address_open[key];
+    return true;
+}
+
+void relay_address_release(const std::string& key) {
+    LockGuard guard(kSessionsLock);
+    auto at = g_address_open.find(key);
+    if (at == g_address_open.end()) return;
+    if (--at->second <= 0) g_address_open.erase(at);
+}
+
+}  // namespace brix

@@ -1,0 +1,49 @@
+// Limits that keep one user or one client address from holding the sessions that
+// nb_session_max shares among all: PLIX sessions per user (max_sessions_per_user, and
+// max_sessions_unknown_user shared by every CN that users.txt does not list) and relay
+// connections per client address (max_relay_per_address). A limit of 0 or less is no
+// limit. Counts change under the sessions lock.
+#pragma once
+#include <sys/socket.h>
+
+#include <string>
+
+namespace brix {
+
+// Takes a place for a PLIX session of uid (-1: not listed). False when the user
+// already has its limit open; *open is then that count.
+bool user_session_take(int uid, int* open);
+void user_session_release(int uid);
+
+// What a client address counts under: an IPv4 address (also one mapped into IPv6), or
+// the /64 network of an IPv6 address, since one client is given a whole /64 and may use
+// any address in it.
+std::string client_address_key(const sockaddr* addr);
+
+// Takes a place for a relay connection of the client address key. False when that
+// key already has its limit open; *open is then that count.
+bool relay_address_take(const std::string& key, int* open);
+void relay_address_release(const std::string& key);
+
+// A PLIX session's place, given back however the session ends.
+class UserSessionPlace {
+public:
+    UserSessionPlace() = default;
+    ~UserSessionPlace() {
+        if (taken_) user_session_release(uid_);
+    }
+    UserSessionPlace(const UserSessionPlace&) = delete;
+    UserSessionPlace& operator=(const UserSessionPlace&) = delete;
+
+    bool take(int uid, int* open) {
+        uid_ = uid;
+        taken_ = user_session_take(uid, open);
+        return taken_;
+    }
+
+private:
+    int uid_ = -1;
+    bool taken_ = false;
+};
+
+}  // namespace brix

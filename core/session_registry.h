@@ -1,0 +1,66 @@
+// The sessions of both services as an operator sees them: which are open (sid,
+// service, user, client address, start), and counts per service of sessions and of
+// handshakes that failed, by reason. The services record here where they already
+// notice these events; the status listener only reads.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brix {
+
+enum class Service { kPlix = 0, kRelay = 1 };
+constexpr int kServiceCount = 2;
+const char* service_name(Service service);  // "plix" or "relay"
+
+// Why a connection never got as far as a session: its certificate was refused (or
+// missing), it did not finish in time, it broke the protocol, or anything else (the
+// client went away, no slot serves its name...).
+enum class HandshakeFailure { kCertificate = 0, kTimeout = 1, kProtocol = 2, kOther = 3 };
+constexpr int kHandshakeFailureKinds = 4;
+const char* handshake_failure_name(HandshakeFailure reason);  // "certificate", "timeout"...
+
+// At most this many open sessions are listed; beyond it they are counted only.
+constexpr size_t kListedSessionsMax = 4096;
+// The longest user name kept for a listed session (a certificate CN holds 255).
+constexpr size_t kSessionUserMax = 255;
+
+struct OpenSession {
+    int sid = 0;
+    Service service = Service::kPlix;
+    std::string user;    // CN of a PLIX session once its handshake is done; "" otherwise
+    std::string client;  // "address:port" of the client
+    int64_t start_time = 0;  // wall-clock seconds
+};
+
+struct ServiceCounts {
+    int64_t open = 0;
+    uint64_t total = 0;
+    uint64_t handshake_failures[kHandshakeFailureKinds] = {};
+};
+
+// An accepted connection of a service, from the moment it took its sid until the
+// object goes: counted as open and listed with its client's address.
+class SessionEntry {
+public:
+    SessionEntry(Service service, int sid, int fd);
+    ~SessionEntry();
+    SessionEntry(const SessionEntry&) = delete;
+    SessionEntry& operator=(const SessionEntry&) = delete;
+
+private:
+    Service service_;
+    int sid_;
+};
+
+// The user the session authenticated as (cut to kSessionUserMax characters).
+void session_set_user(int sid, const std::string& user);
+void session_handshake_failed(Service service, HandshakeFailure reason);
+
+ServiceCounts service_counts(Service service);
+// The open sessions in sid order, at most max of them; *left_out (optional) receives
+// how many more there are.
+std::vector<OpenSession> open_sessions_snapshot(size_t max, size_t* left_out);
+
+}  // namespace brix

@@ -1,0 +1,144 @@
+#include "plix/pki.h"
+
+#include <openssl/err.h>
+#include <openssl/evperr.h>
+#include <openssl/proverr.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/settings.h"
+#include "plix/server.h"
+
+namespace brix {
+
+namespace {
+
+std::mutex g_store_lock;
+X509_STORE* g_store = nullptr;
+
+bool is_bad_decrypt(unsigned long e) {
+    return (ERR_GET_LIB(e) == ERR_LIB_PROV && ERR_GET_REASON(e) == PROV_R_BAD_DECRYPT) ||
+           (ERR_GET_LIB(e) == ERR_LIB_EVP && ERR_GET_REASON(e) == EVP_R_BAD_DECRYPT);
+}
+
+// Why the last call failed, from the TLS library's error queue, which is emptied. The
+// first error is the cause; the ones behind it only say who passed it on.
+std::string failure_reason() {
+    unsigned long first = ERR_peek_error();
+    bool bad_decrypt = false;
+    for (unsigned long e; (e = ERR_get_error()) != 0;) bad_decrypt = bad_decrypt || is_bad_decrypt(e);
+    if (bad_decrypt) return "cannot decrypt it: wrong pass phrase (password)";
+    if (first == 0) return "no detail";
+    if (ERR_SYSTEM_ERROR(first)) return std::strerror(ERR_GET_REASON(first));
+    const char* reason = ERR_reason_error_string(first);
+    return reason ? reason : "error " + std::to_string(first);
+}
+
+bool failed(std::string* why, const char* setting, const std::string& file) {
+    *why = std::string("cannot load ") + setting + " " + file + ": " + failure_reason();
+    return false;
+}
+
+bool load_crl(X509_STORE* store, const std::string& file, std::string* why) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    if (!lookup || X509_load_crl_file(lookup, file.c_str(), X509_FILETYPE_PEM) <= 0)
+        return failed(why, "crl_file", file);
+    // The client's own certificate is checked; its issuers are the configured CAs.
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    return true;
+}
+
+}  // namespace
+
+X509_STORE* pki_client_store_load(std::string* why) {
+    const Settings& s = g_settings;
+    // Left-overs of earlier calls (the optional random seed file) are no reason of ours.
+    ERR_clear_error();
+    X509_STORE* store = X509_STORE_new();
+    if (!store) {
+        *why = "cannot create a certificate store: " + failure_reason();
+        return nullptr;
+    }
+    bool ok = X509_STORE_load_file(store, s.ca_file.c_str()) == 1 || failed(why, "ca_file", s.ca_file);
+    // A directory of hashed CA names is trusted only where the operator names one.
+    ok = ok && (s.ca_dir.empty() || X509_STORE_load_path(store, s.ca_dir.c_str()) == 1 ||
+                failed(why, "ca_dir", s.ca_dir));
+    ok = ok && (s.crl_file.empty() || load_crl(store, s.crl_file, why));
+    if (!ok) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    return store;
+}
+
+SSL_CTX* plix_make_server_context(X509_STORE* clients, std::string* why) {
+    const Settings& s = g_settings;
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) {
+        *why = "cannot create the TLS context: " + failure_reason();
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_default_passwd_cb(ctx, plix_password_callback);
+    // Users are named by their certificate's CN alone: only the configured CAs may
+    // vouch for it, never the system's public roots.
+    SSL_CTX_set1_cert_store(ctx, clients);
+    bool ok =
+        SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) == 1 || failed(why, "cert_file", s.cert_file);
+    if (ok && SSL_CTX_use_PrivateKey_file(ctx, s.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // A key of another certificate fails in the load already.
+        unsigned long e = ERR_peek_error();
+        if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            *why = "key_file " + s.key_file + " does not match cert_file " + s.cert_file;
+            ok = false;
+        } else {
+            ok = failed(why, "key_file", s.key_file);
+        }
+    }
+    if (ok && SSL_CTX_check_private_key(ctx) != 1) {
+        *why = "key_file " + s.key_file + " does not match cert_file " + s.cert_file;
+        ok = false;
+    }
+    if (ok) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, plix_verify_callback);
+        SSL_CTX_set_verify_depth(ctx, 2);
+        // Record buffers stay with a session while it is busy; an idle one gives them
+        // back (Session::release_while_idle). A record is read with one system call,
+        // not one for its header and one for the rest.
+        SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_TICKET);
+        SSL_CTX_set_read_ahead(ctx, 1);
+        if (SSL_CTX_set_cipher_list(ctx, s.cipher_list.c_str()) != 1) {
+            ERR_clear_error();
+            *why = "cipher_list " + s.cipher_list + " has no valid cipher";
+            ok = false;
+        }
+    }
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void pki_client_store_publish(X509_STORE* store) {
+    X509_STORE* old;
+    {
+        std::lock_guard<std::mutex> guard(g_store_lock);
+        old = g_store;
+        g_store = store;
+    }
+    // Connections made with it hold references of their own.
+    X509_STORE_free(old);
+}
+
+bool pki_client_store_attach(SSL* ssl) {
+    std::lock_guard<std::mutex> guard(g_store_lock);
+    return g_store && SSL_set1_verify_cert_store(ssl, g_store) == 1;
+}
+
+}  // namespace brix

@@ -1,0 +1,26 @@
+// The files of the PLIX server's certificates as the settings name them: the CAs and
+// the revocation list that client certificates are checked against, and the server's
+// own certificate and key. Every failure names the setting and the file it tried.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace brix {
+
+// A store of ca_file and ca_dir, and of crl_file when it is set (a client certificate
+// on that list is then refused); nullptr with the reason in *why.
+X509_STORE* pki_client_store_load(std::string* why);
+
+// The server's TLS context on cert_file, key_file (decrypted with password) and
+// cipher_list, verifying clients against the store; nullptr with the reason in *why.
+SSL_CTX* plix_make_server_context(X509_STORE* clients, std::string* why);
+
+// The store that new handshakes verify clients against: the caller's reference passes
+// to it, and the store it replaces is let go once no connection holds it.
+void pki_client_store_publish(X509_STORE* store);
+// Gives a new connection the store published now, so that a reload never changes a
+// handshake under way; false when none is published.
+bool pki_client_store_attach(SSL* ssl);
+
+}  // namespace brix

@@ -1,0 +1,82 @@
+#include "server/reload.h"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <string>
+
+#include "core/access.h"
+#include "core/config_report.h"
+#include "core/console.h"
+#include "core/settings.h"
+#include "platform/service_notify.h"
+#include "plix/pki.h"
+
+namespace brix {
+
+namespace {
+
+sigset_t hangup_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// One reload; true when the new tables were taken.
+bool reload_now() {
+    service_notify("RELOADING=1");
+    console_print(0, "Reload: users.txt, policy and filter files, ca_file, ca_dir and crl_file\n");
+    ConfigProblems problems;
+    std::shared_ptr<AccessTables> tables = access_read_files();
+    std::string why;
+    X509_STORE* clients = nullptr;
+    const bool plix = g_settings.enable_plix != 0;
+    if (plix) clients = pki_client_store_load(&why);
+    for (const std::string& line : problems.lines()) console_print(0, "** %s\n", line.c_str());
+    bool taken = problems.errors() == 0 && (!plix || clients);
+    if (!taken) {
+        if (plix && !clients) console_print(0, "** PLIX server: %s\n", why.c_str());
+        X509_STORE_free(clients);
+        console_print(0, "Reload refused: the users, policies and certificates in use stay (%d errors%s)\n",
+                      problems.errors(), plix && !clients ? ", certificates" : "");
+        service_notify("STATUS=Reload refused: the configuration in use stays\nREADY=1");
+        return false;
+    }
+    const int users = tables->user_count;
+    access_publish(std::move(tables));
+    if (clients) pki_client_store_publish(clients);
+    console_print(0, "Reload done: %d users; new sessions and selections use the new tables\n", users);
+    service_notify("STATUS=Serving\nREADY=1");
+    return true;
+}
+
+void* wait_for_hangups(void*) {
+    const sigset_t set = hangup_set();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return nullptr;
+        reload_now();
+    }
+}
+
+}  // namespace
+
+void reload_signal_block() {
+    const sigset_t set = hangup_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void reload_thread_start() {
+    // Not one of the counted server threads: it waits for signals as long as the
+    // process lives, and the shutdown does not wait for it.
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, wait_for_hangups, nullptr) != 0) {
+        console_print(0, "** Reload thread cannot start: SIGHUP is left pending\n");
+        return;
+    }
+    pthread_detach(thread);
+}
+
+}  // namespace brix

@@ -1,0 +1,108 @@
+#include "status/snapshot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/locks.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "relay/se_exchange.h"
+#include "relay/sorvane_server.h"
+
+namespace brix {
+
+const char* const kStatusVersion = BRIX_STATUS_VERSION;
+
+namespace {
+
+const int64_t g_start_time = static_cast<int64_t>(std::time(nullptr));
+
+// What a slot showed the last time its lock was free. A slot in the middle of an
+// exchange is not waited for: its ATR, SEN and AID come from here, and it counts as
+// powered while it has an owner.
+struct Remembered {
+    bool known = false;
+    std::string sen, aid, atr_hex;
+};
+std::mutex g_remembered_lock;
+Remembered g_remembered[kMaxReaders];
+
+std::string hex_of(const uint8_t* data, int len) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < len && i < kAtrRoom; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+void copy_slot(int reader, SlotView* v) {
+    const Slot& s = g_slots.at(reader);
+    v->reader = reader;
+    v->slot_number = s.slot_number;
+    v->reader_name = g_slots.reader_name(reader);
+    v->kstate = kstate_get(reader);
+    v->apdus = s.counters.apdus.load(std::memory_order_relaxed);
+    v->apdu_errors = s.counters.apdu_errors.load(std::memory_order_relaxed);
+    v->firewall_refusals = s.counters.firewall_refusals.load(std::memory_order_relaxed);
+    v->power_ons = s.counters.power_ons.load(std::memory_order_relaxed);
+    v->power_on_time = s.counters.power_on_time.load(std::memory_order_relaxed);
+
+    std::lock_guard<std::mutex> guard(g_remembered_lock);
+    Remembered& r = g_remembered[reader];
+    if (lock_try(slot_lock_index(reader))) {
+        v->owner = s.owner;
+        v->powered = s.powered != 0;
+        r.known = true;
+        r.sen.assign(s.sen, static_cast<size_t>(s.sen_len) <= kSenMax ? static_cast<size_t>(s.sen_len) : 0);
+        r.aid.assign(s.aid, strnlen(s.aid, kAidTextMax));
+        r.atr_hex = hex_of(s.atr, s.atr_len);
+        lock_release(slot_lock_index(reader));
+    } else {
+        v->owner = slot_owner_glance(s);
+        v->powered = v->owner != -1;
+    }
+    v->sen = r.sen;
+    v->aid = r.aid;
+    v->atr_hex = r.atr_hex;
+}
+
+}  // namespace
+
+BankSnapshot bank_snapshot() {
+    BankSnapshot b;
+    b.start_time = g_start_time;
+    b.now = static_cast<int64_t>(std::time(nullptr));
+    b.sessions = open_sessions_snapshot(kListedSessionsMax, &b.sessions_left_out);
+    for (int k = 0; k < kServiceCount; ++k) b.services[k] = service_counts(static_cast<Service>(k));
+    b.relay_inuse = sorvane_inuse();
+    b.relay_balance = sorvane_balance();
+    b.nb_session_max = g_settings.nb_session_max;
+
+    const int count = g_slots.usable_count();
+    b.slots.resize(static_cast<size_t>(count));
+    int position_of[kMaxReaders];
+    for (int& p : position_of) p = -1;
+    for (int i = 0; i < count; ++i) {
+        const int reader = g_slots.usable(i);
+        copy_slot(reader, &b.slots[static_cast<size_t>(i)]);
+        if (reader >= 0 && reader < kMaxReaders) position_of[reader] = i;
+    }
+    for (int k = 0; k < seid_count(); ++k) {
+        const int reader = seid_reader(k);
+        if (reader >= 0 && reader < kMaxReaders && position_of[reader] >= 0)
+            b.slots[static_cast<size_t>(position_of[reader])].seids.push_back(seid_text(k));
+    }
+    // The sessions come in sid order.
+    for (SlotView& v : b.slots) {
+        auto it = std::lower_bound(b.sessions.begin(), b.sessions.end(), v.owner,
+                                   [](const OpenSession& s, int sid) { return s.sid < sid; });
+        if (v.owner >= 0 && it != b.sessions.end() && it->sid == v.owner) v.owner_user = it->user;
+    }
+    return b;
+}
+
+}  // namespace brix

@@ -1,0 +1,45 @@
+// One consistent-enough picture of the bank for the status listener: copied from the
+// slot table, the session registry and the relay's counters in a few microseconds, so
+// that formatting and writing to a client happen with no lock held.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/session_registry.h"
+
+namespace brix {
+
+struct SlotView {
+    int slot_number = 0;
+    int reader = 0;
+    std::string reader_name;
+    std::vector<std::string> seids;  // SEIDs bound to the slot, in table order
+    std::string sen, aid, atr_hex;
+    bool powered = false;
+    int owner = -1;          // sid, -1 when free
+    std::string owner_user;  // the owner's user name when it is a listed PLIX session
+    int kstate = 0;
+    uint64_t apdus = 0, apdu_errors = 0, firewall_refusals = 0, power_ons = 0;
+    int64_t power_on_time = 0;
+};
+
+struct BankSnapshot {
+    int64_t start_time = 0;  // wall-clock seconds when the process started
+    int64_t now = 0;
+    std::vector<SlotView> slots;
+    std::vector<OpenSession> sessions;
+    size_t sessions_left_out = 0;
+    ServiceCounts services[kServiceCount];
+    int relay_inuse = 0;
+    int relay_balance = 0;
+    int nb_session_max = 0;
+};
+
+// The software version every status output names.
+extern const char* const kStatusVersion;
+
+BankSnapshot bank_snapshot();
+
+}  // namespace brix

@@ -1,0 +1,340 @@
+// plix as its users run it: against brix_console_lib whose reader is sesim on a
+// pseudo-terminal (SEID 0), with the test PKI; against peers that cut a reply off or
+// never answer; and at a prompt on a pseudo-terminal of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/plix_instance.h"
+#include "tests/support/quiet_peer.h"
+#include "tests/support/tls_client.h"
+#include "tests/tools/tool_run.h"
+
+using tools_test::run_tool;
+using tools_test::ToolResult;
+
+namespace {
+
+// Two scripts; the second powers the card on, selects it and reads its data object.
+const char kTwoScripts[] =
+    "# the card's version first\n"
+    "BEGIN first\n"
+    "GET-VERSION\n"
+    "END\n"
+    "\n"
+    "BEGIN second\n"
+    "POWERON 0 APPEND\n"
+    "APDU 0 00A4040000 APPEND\n"
+    "APDU 0 80CA010100\n"
+    "END\n";
+const char kTwoReplies[] =
+    "BEGIN first\n+002 001 0.3\nEND\n"
+    "BEGIN second\n+008 001 SEID 0 has been powered on\n+006 002 9000\n+006 003 48656C6C6F9000\nEND\n";
+
+class PlixCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki_ = brix::test::make_test_pki();
+        ASSERT_FALSE(pki_.empty());
+        tools_test::write_file(dir_.path("sesim.conf"), "name card01\ndata 80CA0101 48656C6C6F\n");
+        sesim_ = std::make_unique<brix_test::Process>(
+            std::vector<std::string>{SESIM, "--config", dir_.path("sesim.conf"), "--serial", dir_.path("COM1")});
+        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+        brix::test::PlixInstanceOptions o;
+        o.program = BRIX_CONSOLE_LIB;
+        o.pki = pki_;
+        o.extra_config = "i2c_max_devices 0\n";
+        o.files = {{"cardconfig.txt", "seid COM1/card\n"}};
+        o.env = {"BRIX_PORT_DIR=" + dir_.dir()};
+        std::string err;
+        ASSERT_TRUE(console_.start(o, &err)) << err;
+        pass_ = dir_.path("pass");
+        tools_test::write_file(pass_, "vimbor\n");
+        ASSERT_EQ(chmod(pass_.c_str(), 0600), 0);
+    }
+
+    void TearDown() override {
+        console_.stop();
+        sesim_.reset();
+    }
+
+    std::string server() const { return "127.0.0.1:" + std::to_string(console_.port()); }
+
+    // plix at `at` as alice, with her encrypted key and its pass file, then `more`.
+    std::vector<std::string> args(const std::vector<std::string>& more, const std::string& at = "") const {
+        std::vector<std::string> a = {PLIX_PROGRAM,  at.empty() ? server() : at,
+                                      "--ca",        pki_ + "root.pem",
+                                      "--cert",      pki_ + "alice.pem",
+                                      "--key",       pki_ + "alicekey.pem",
+                                      "--pass-file", pass_};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+
+    ToolResult plix(const std::vector<std::string>& more, const std::string& input = "") const {
+        return run_tool(args(more), {}, -1, input);
+    }
+
+    std::string file(const std::string& name, const std::string& content) const {
+        tools_test::write_file(dir_.path(name), content);
+        return dir_.path(name);
+    }
+
+    std::string pki_, pass_;
+    tools_test::ScratchDir dir_;
+    std::unique_ptr<brix_test::Process> sesim_;
+    brix::test::PlixInstance console_;
+};
+
+TEST_F(PlixCommand, CommandsAndScriptsPrintTheirRepliesLineByLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;  // standard input
+        std::string out;
+    };
+    const std::string two = file("two.plix", kTwoScripts);
+    const std::string bare = file("bare commands.txt", "POWERON 0 APPEND\r\nAPDU 0 00A4040000\r\n");
+    const Case cases[] = {
+        {"-e commands: each answer shows",
+         {"-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA010100"},
+         "",
+         "BEGIN plix\n+008 001 SEID 0 has been powered on\n+006 002 9000\n+006 003 48656C6C6F9000\nEND\n"},
+        {"-e with APPEND already there, answers only",
+         {"-q", "-e", "ECHO one APPEND", "-e", "ECHO two"},
+         "",
+         "+009 001 one\n+009 002 two\n"},
+        {"two scripts of a file", {two}, "", kTwoReplies},
+        {"the same from standard input", {"-"}, kTwoScripts, kTwoReplies},
+        {"standard input without a FILE", {}, kTwoScripts, kTwoReplies},
+        {"a file of bare commands is one script named after it",
+         {bare},
+         "",
+         "BEGIN bare_commands.txt\n+008 001 SEID 0 has been powered on\n+006 002 9000\nEND\n"},
+        {"files and standard input in turn",
+         {"-q", bare, "-"},
+         "BEGIN third\nECHO x\nEND\n",
+         "+008 001 SEID 0 has been powered on\n+006 002 9000\n+009 001 x\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolResult r = plix(c.args, c.input);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(PlixCommand, ExitStatusSaysWhetherEveryAnswerWasASuccess) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;  // a part of the message; "" for none at all
+    };
+    const std::string error_first =
+        file("error-first.plix", "BEGIN a\nAPDU 0 00B0000000\nECHO dropped\nEND\nBEGIN b\nECHO fine\nEND\n");
+    const std::string open_pass = file("open-pass", "vimbor\n");
+    ASSERT_EQ(chmod(open_pass.c_str(), 0640), 0);
+    std::string forty_words = "ECHO";
+    for (int i = 1; i < 40; ++i) forty_words += " w";
+    const std::string powered_off = "-706 001 APDU error, SEID 0 is powered off, POWERON is required \n";
+    const Case cases[] = {
+        {"an error answer", {"-e", "APDU 0 00B0000000"}, 1, "BEGIN plix\n" + powered_off + "END\n", ""},
+        {"an error in the first of two scripts counts though the second succeeds",
+         {error_first},
+         1,
+         "BEGIN a\n" + powered_off + "END\nBEGIN b\n+009 001 fine\nEND\n",
+         ""},
+        {"a server certificate from another CA",
+         {"--ca", pki_ + "rogue.pem", "-e", "LIST"},
+         2,
+         "",
+         "plix: server certificate not accepted: "},
+        {"a client certificate that the server refuses",
+         {"--cert", pki_ + "rogue-alice.pem", "--key", pki_ + "rogue-alice-plain.pem", "-e", "LIST"},
+         2,
+         "",
+         "plix: the server refused the client certificate"},
+        {"a server name that the certificate does not carry",
+         {"--server-name", "other.example", "-e", "LIST"},
+         2,
+         "",
+         "does not name other.example"},
+        {"the name it carries, for the address",
+         {"--server-name", "localhost", "-q", "-e", "ECHO a"},
+         0,
+         "+009 001 a\n",
+         ""},
+        {"a pass file that others may read",
+         {"--pass-file", open_pass, "-e", "LIST"},
+         2,
+         "",
+         "has mode 0640: only its owner may have access to it"},
+        {"a pass phrase on the command line",
+         {"--pass=vimbor", "-e", "LIST"},
+         2,
+         "",
+         "the pass phrase is never taken from the command line"},
+        {"-e with a file", {"-e", "LIST", error_first}, 2, "", "exclude each other"},
+        {"-e with BEGIN", {"-e", "BEGIN x"}, 2, "", "-e takes commands"},
+        {"-e of 40 words, APPEND makes 41", {"-e", forty_words}, 2, "", "has 41 words"},
+        {"a file line of 41 words",
+         {file("long.plix", "BEGIN a\n" + forty_words + " w\nEND\n")},
+         2,
+         "",
+         "long.plix:2: the line has 41 words"},
+        {"a script without END",
+         {file("open.plix", "BEGIN a\nECHO a\n")},
+         2,
+         "",
+         "open.plix:1: the script has no END line"},
+        {"a command outside a script",
+         {file("stray.plix", "BEGIN a\nEND\nECHO b\n")},
+         2,
+         "BEGIN a\n+001 000 No error\nEND\n",
+         "stray.plix:3: \"ECHO\" outside BEGIN ... END"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolResult r = plix(c.args);
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+
+    // An encrypted key needs its pass phrase; nothing listening is no connection.
+    ToolResult r = run_tool({PLIX_PROGRAM, server(), "--ca", pki_ + "root.pem", "--cert", pki_ + "alice.pem", "--key",
+                             pki_ + "alicekey.pem", "-e", "LIST"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("an encrypted key needs --pass-file"), std::string::npos) << r.err;
+    const std::string nobody_there = "127.0.0.1:" + std::to_string(brix::test::free_port());
+    r = run_tool(args({"-e", "LIST"}, nobody_there));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("connection refused: nothing listens at " + nobody_there), std::string::npos) << r.err;
+    r = run_tool({PLIX_PROGRAM, "-e", "LIST"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("HOST:PORT is missing"), std::string::npos) << r.err;
+
+    r = run_tool({PLIX_PROGRAM, "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("Usage: plix HOST:PORT --ca FILE --cert FILE --key FILE", 0), 0u) << r.out;
+    r = run_tool({PLIX_PROGRAM, "--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("plix (brix) ", 0), 0u) << r.out;
+}
+
+// Every reply a JSON object on its own line, read back by Python's json module: the
+// answers, the APDU response split into data and status word, and texts with bytes
+// that JSON must escape.
+TEST_F(PlixCommand, JsonRepliesReadBackAsTheyWereAnswered) {
+    if (std::string(PYTHON3_PROGRAM).empty()) GTEST_SKIP() << "python3 is not installed";
+    ToolResult r = plix({"--json", file("two.plix", kTwoScripts)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ToolResult odd = plix({"--json", "-e", "ECHO q\"b\\s\tt\x01\xff\xc3\xa9"});
+    ASSERT_EQ(odd.exit_code, 0) << odd.err;
+    ToolResult failed = plix({"--json", "-e", "APDU 0 00B0000000"});
+    ASSERT_EQ(failed.exit_code, 1) << failed.err;
+
+    const char kRead[] =
+        "import json, sys\n"
+        "for line in sys.stdin:\n"
+        "    r = json.loads(line)\n"
+        "    print(r['script'], r['ok'], len(r['answers']))\n"
+        "    for a in r['answers']:\n"
+        "        print(' ', a['sign'], a['code'], a['command'], ascii(a['text']), a.get('data'), a.get('sw'))\n";
+    ToolResult read = run_tool({PYTHON3_PROGRAM, "-c", kRead}, {}, -1, r.out + odd.out + failed.out);
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out,
+              "first True 1\n"
+              "  + 2 1 '0.3' None None\n"
+              "second True 3\n"
+              "  + 8 1 'SEID 0 has been powered on' None None\n"
+              "  + 6 2 '9000'  9000\n"
+              "  + 6 3 '48656C6C6F9000' 48656C6C6F 9000\n"
+              "plix True 1\n"
+              "  + 9 1 'q\"b\\\\s\\tt\\x01\\xff\\xe9' None None\n"
+              "plix False 1\n"
+              "  - 706 1 'APDU error, SEID 0 is powered off, POWERON is required ' None None\n");
+}
+
+// Text output shows a server's control bytes, never passes them to the terminal.
+TEST_F(PlixCommand, ControlBytesOfAReplyAreShownNotSent) {
+    ToolResult r = plix({"-q", "-e", "ECHO a\x1b[2Jb\x07" "c\x7f\td"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "+009 001 a\\x1B[2Jb\\x07c\\x7F\td\n");
+}
+
+// A reply that does not come whole is no success, whoever ended it.
+TEST_F(PlixCommand, AReplyCutOffIsReportedAndFails) {
+    using Mode = brix::test::QuietPeer::Mode;
+    {
+        SCOPED_TRACE("the server ends the session on an unknown command, before the next script");
+        const std::string cut = file("cut.plix", "BEGIN one\nECHO a\nFOO\nEND\nBEGIN two\nECHO b\nEND\n");
+        ToolResult r = plix({cut});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "BEGIN one\n-900 002 FOO unknown command...\nEND\n");
+        EXPECT_NE(r.err.find("plix: the server ended the session without a reply to the script at " + cut + ":5"),
+                  std::string::npos)
+            << r.err;
+    }
+    {
+        SCOPED_TRACE("QUIT ends the session: the scripts after it are not sent to a new one");
+        ToolResult r = plix({file("quit.plix", "BEGIN one\nQUIT\nEND\nBEGIN two\nECHO b\nEND\n")});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "BEGIN one\n+012 001 QUIT\nEND\n");
+        EXPECT_NE(r.err.find("the session ended with XEND or QUIT; the script at "), std::string::npos) << r.err;
+    }
+    for (const char* format : {"--quiet", "--json"}) {
+        SCOPED_TRACE(std::string("a peer ends the session after the first answer line, ") + format);
+        brix::test::QuietPeer peer(pki_, {Mode::kCutReply});
+        ToolResult r = run_tool(args({format, "-e", "APDU 0 00A4040000"}, peer.address()));
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, std::string(format) == "--json" ? "" : "+006 001 9000\n");
+        EXPECT_NE(r.err.find("the server ended the session in the middle of the reply to the -e commands"),
+                  std::string::npos)
+            << r.err;
+    }
+    {
+        SCOPED_TRACE("a peer that never answers: the reply's time limit");
+        brix::test::QuietPeer peer(pki_, {Mode::kSilentTls});
+        ToolResult r = run_tool(args({"--timeout", "300", "-e", "ECHO a"}, peer.address()));
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("no complete reply to the -e commands within 300 ms"), std::string::npos) << r.err;
+    }
+}
+
+// At a prompt on a terminal: commands sent one by one, a slip caught before it can
+// end the session, line editing and history, .quit.
+TEST_F(PlixCommand, InteractiveOnATerminal) {
+    brix_test::Process term(args({}), "", {"TERM=vt100", "HOME=" + dir_.dir()}, brix_test::Process::Io::kTerminal);
+    ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
+    ASSERT_TRUE(term.write("POWERON 0\r"));
+    EXPECT_TRUE(term.wait_for("+008 001 SEID 0 has been powered on\r\n", 15000)) << term.output();
+    ASSERT_TRUE(term.write("poweron 0\r"));
+    EXPECT_TRUE(term.wait_for("plix: \"poweron\" is not a command (.help lists them)", 15000)) << term.output();
+    // Two lines back in the history: POWERON again, on the session that holds the card.
+    ASSERT_TRUE(term.write("\x1b[A\x1b[A\r"));
+    EXPECT_TRUE(term.wait_for("+008 001 warning SEID 0 was already powered, POWERON has been ignored\r\n", 15000))
+        << term.output();
+    // A typing slip taken back with the erase key.
+    ASSERT_TRUE(term.write("ECHO helx\x7flo\r"));
+    EXPECT_TRUE(term.wait_for("+009 001 hello\r\n", 15000)) << term.output();
+    ASSERT_TRUE(term.write("APDU 0 00B0000000\r"));
+    EXPECT_TRUE(term.wait_for("-706 001 APDU error, SEID 0, no AID has been selected\r\n", 15000)) << term.output();
+    ASSERT_TRUE(term.write(".quit\r"));
+    EXPECT_EQ(term.wait_exit(15000), 1) << term.output();
+    // Only answers: no BEGIN and END lines at the prompt.
+    EXPECT_EQ(term.output().find("BEGIN"), std::string::npos) << term.output();
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "tools/plix/reply.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace plix {
+
+namespace {
+
+// The answer code of XEND and QUIT.
+constexpr int kEndCode = 12;
+// The answer code of APDU, whose text is the response: data, then the status word.
+constexpr int kApduCode = 6;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex(const std::string& s) {
+    return s.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+// Reads digits from s at *i, at least min and at most max of them.
+bool read_number(const std::string& s, size_t* i, size_t min, size_t max, int* value) {
+    size_t start = *i;
+    int v = 0;
+    while (*i < s.size() && is_digit(s[*i]) && *i - start < max) v = v * 10 + (s[(*i)++] - '0');
+    if (*i - start < min || (*i < s.size() && is_digit(s[*i]))) return false;
+    *value = v;
+    return true;
+}
+
+// The length of the UTF-8 sequence at s[i], or 0 when it is not a valid one
+// (overlong forms, surrogates and code points past U+10FFFF are not).
+size_t utf8_length(const std::string& s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    size_t n;
+    unsigned long cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (byte(i + k) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+bool parse_answer(const std::string& line, Answer* a) {
+    if (line.empty() || (line[0] != '+' && line[0] != '-')) return false;
+    a->sign = line[0];
+    size_t i = 1;
+    if (!read_number(line, &i, 3, 3, &a->code) || i >= line.size() || line[i] != ' ') return false;
+    ++i;
+    // "%03d": three digits, more once a script passes 999 commands.
+    if (!read_number(line, &i, 3, 9, &a->number)) return false;
+    if (i == line.size()) {
+        a->text.clear();
+        return true;
+    }
+    if (line[i] != ' ') return false;
+    a->text = line.substr(i + 1);
+    return true;
+}
+
+std::string json_string(const std::string& s) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c >= 0x80 ? utf8_length(s, i) : 1;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F || n == 0) {
+            out += "\\u00";
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0x0F];
+        } else {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::string printable(const std::string& s) {
+    std::string out = s.substr(0, 80);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return out;
+}
+
+void ReplyPrinter::print_line(const std::string& line) {
+    // A server's text reaches a terminal: control bytes (escape sequences among them)
+    // are shown as \xNN, never passed on.
+    std::string shown;
+    shown.reserve(line.size());
+    for (char c : line) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\t') || b == 0x7F) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", b);
+            shown += esc;
+        } else {
+            shown += c;
+        }
+    }
+    std::fwrite(shown.data(), 1, shown.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void ReplyPrinter::begin(const std::string& line, const std::string& name) {
+    name_ = name;
+    answers_.clear();
+    if (format_ == Format::kText) print_line(line);
+}
+
+void ReplyPrinter::answer(const std::string& line, const Answer& a) {
+    if (format_ == Format::kJson) {
+        answers_.push_back(a);
+    } else {
+        print_line(line);
+    }
+}
+
+void ReplyPrinter::end(const std::string& line) {
+    if (format_ == Format::kText) print_line(line);
+    if (format_ != Format::kJson) return;
+    bool ok = true;
+    std::string json = "{\"script\":" + json_string(name_) + ",\"answers\":[";
+    for (size_t k = 0; k < answers_.size(); ++k) {
+        const Answer& a = answers_[k];
+        ok = ok && a.sign == '+';
+        if (k > 0) json += ',';
+        json += std::string("{\"sign\":\"") + a.sign + "\",\"code\":" + std::to_string(a.code) +
+                ",\"command\":" + std::to_string(a.number) + ",\"text\":" + json_string(a.text);
+        // The response of an APDU: its data and, apart, the status word that ends it.
+        if (a.sign == '+' && a.code == kApduCode && a.text.size() >= 4 && a.text.size() % 2 == 0 && is_hex(a.text)) {
+            size_t data = a.text.size() - 4;
+            json += ",\"data\":\"" + a.text.substr(0, data) + "\",\"sw\":\"" + a.text.substr(data) + "\"";
+        }
+        json += '}';
+    }
+    json += std::string("],\"ok\":") + (ok ? "true" : "false") + "}";
+    print_line(json);
+    answers_.clear();
+}
+
+ReplyParser::Step ReplyParser::line(const std::string& line) {
+    if (!begun_) {
+        // "BEGIN <name>", or "BEGIN " for a script without a name.
+        if (line.compare(0, 5, "BEGIN") != 0 || (line.size() > 5 && line[5] != ' ')) return kMalformed;
+        begun_ = true;
+        printer_.begin(line, line.size() > 6 ? line.substr(6) : "");
+        return kMore;
+    }
+    if (line == "END" || line.compare(0, 4, "END ") == 0) {
+        printer_.end(line);
+        return kDone;
+    }
+    Answer a;
+    if (!parse_answer(line, &a)) return kMalformed;
+    has_error_ = has_error_ || a.sign == '-';
+    ends_session_ = ends_session_ || (a.sign == '+' && a.code == kEndCode);
+    printer_.answer(line, a);
+    return kMore;
+}
+
+}  // namespace plix

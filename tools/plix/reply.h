@@ -1,0 +1,71 @@
+// The reply of one script: its lines checked in arrival order and printed, as text
+// while they come or as one JSON object once the reply is complete.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace plix {
+
+// One answer line, "+006 002 6F009000": sign, code, number of the command in its
+// script, text.
+struct Answer {
+    char sign = '+';
+    int code = 0;
+    int number = 0;
+    std::string text;
+};
+
+// False when line (without its line end) is not an answer line.
+bool parse_answer(const std::string& line, Answer* a);
+
+// A JSON string with the bytes of s: valid UTF-8 is kept, any other byte is written
+// as the code point of the same number, so that every reply makes valid JSON.
+std::string json_string(const std::string& s);
+
+// s for a message: control bytes as '?', at most 80 bytes.
+std::string printable(const std::string& s);
+
+enum class Format {
+    kText,         // every reply line
+    kAnswersOnly,  // the answer lines, without BEGIN and END
+    kJson,         // one object per reply
+};
+
+class ReplyPrinter {
+public:
+    ReplyPrinter(Format format, FILE* out) : format_(format), out_(out) {}
+    void begin(const std::string& line, const std::string& name);
+    void answer(const std::string& line, const Answer& a);
+    void end(const std::string& line);
+
+private:
+    void print_line(const std::string& line);
+
+    Format format_;
+    FILE* out_;
+    std::string name_;
+    std::vector<Answer> answers_;  // of the reply being read, for JSON
+};
+
+// Steps through the lines of one reply: a BEGIN line, answer lines, an END line.
+class ReplyParser {
+public:
+    enum Step { kMore, kDone, kMalformed };
+    explicit ReplyParser(ReplyPrinter& printer) : printer_(printer) {}
+
+    // One line without its line end.
+    Step line(const std::string& line);
+    // The reply holds an error answer.
+    bool has_error() const { return has_error_; }
+    // The reply holds the answer to XEND or QUIT: the server ends the session after it.
+    bool ends_session() const { return ends_session_; }
+
+private:
+    ReplyPrinter& printer_;
+    bool begun_ = false;
+    bool has_error_ = false;
+    bool ends_session_ = false;
+};
+
+}  // namespace plix
