@@ -1,5 +1,7 @@
 #include "core/access.h"
 
+#include <atomic>
+
 #include "core/idfiles.h"
 #include "core/policy.h"
 #include "core/settings.h"
@@ -11,6 +13,9 @@ namespace {
 // Swapped whole with the atomic shared_ptr functions: a reader copies the pointer (and
 // so keeps the tables alive) without ever seeing a half-written one.
 AccessRef g_published = std::make_shared<const AccessTables>();
+// Counts the publications. Those functions take a lock shared by every thread: a
+// session asks this count first on every APDU and reads the tables only after a reload.
+std::atomic<uint64_t> g_generation{0};
 
 }  // namespace
 
@@ -43,10 +48,14 @@ AccessRef access_tables() {
 
 void access_publish(AccessRef tables) {
     std::atomic_store(&g_published, std::move(tables));
+    g_generation.fetch_add(1, std::memory_order_release);
 }
 
 AccessUser AccessUser::admit(const std::string& cn) {
     AccessUser u;
+    // The count first: a publication between the two reads makes the tables look older
+    // than they are (read again at the next APDU), never newer.
+    u.generation_ = g_generation.load(std::memory_order_acquire);
     u.tables_ = access_tables();
     u.uid_ = u.tables_->user_find_by_cn(cn);
     u.cn_ = cn;
@@ -55,6 +64,7 @@ AccessUser AccessUser::admit(const std::string& cn) {
 
 AccessUser AccessUser::by_uid(int uid) {
     AccessUser u;
+    u.generation_ = g_generation.load(std::memory_order_acquire);
     u.tables_ = access_tables();
     if (const User* row = u.tables_->user(uid)) {
         u.uid_ = uid;
@@ -64,6 +74,10 @@ AccessUser AccessUser::by_uid(int uid) {
 }
 
 AccessRef AccessUser::tables_now(int* uid) const {
+    if (g_generation.load(std::memory_order_acquire) == generation_) {
+        *uid = uid_;
+        return tables_;
+    }
     AccessRef now = access_tables();
     *uid = now == tables_ ? uid_ : cn_.empty() ? -1 : now->user_find_by_cn(cn_);
     return now;

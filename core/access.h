@@ -101,6 +101,7 @@ public:
 
 private:
     AccessRef tables_;
+    uint64_t generation_ = 0;  // of the publication tables_ came from
     int uid_ = -1;
     std::string cn_;
 };

@@ -350,7 +350,8 @@ void firewall_select_answered(const Selection& selection, const uint8_t* rsp, si
     slot->selected_seid = selection.seid;
     slot->selected_rule = selection.rule;
     slot->user_position = selection.position;
-    slot->selection_tables = selection.tables;
+    // Most selections are judged by the tables of the last: no count to move.
+    if (slot->selection_tables != selection.tables) slot->selection_tables = selection.tables;
 }
 
 bool selection_unfiltered(const Selection& selection) {
