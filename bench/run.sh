@@ -12,4 +12,4 @@ for script in "$here"/*.sh; do
 done
 echo "### summary: instructions counted by callgrind, then the wall-clock ratios"
 grep -E '^== instructions|^   (PLIX script|bare TLS|remote reader APDU|pcsc-lite APDU)|^== count:|^   count:' "$log" || true
-grep -E ' x the echo| x one session|KB per idle session|^== ratio |^== relay / |^== vrell / ' "$log" || true
+grep -E ' x the echo| x one session|lock waits in the server|KB per idle session|^== ratio |^== relay / |^== vrell / ' "$log" || true
