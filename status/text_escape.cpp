@@ -4,39 +4,17 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "common/utf8.h"
+
 namespace brix {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (at most left bytes), 0 when there is none.
+// Length of the valid UTF-8 sequence at p (at most left bytes), 0 when there is none;
+// the C1 controls (U+0080 to U+009F) count as none.
 size_t utf8_sequence(const unsigned char* p, size_t left) {
-    const unsigned char c = p[0];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are no characters.
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    // C1 controls.
-    if (cp >= 0x80 && cp <= 0x9F) return 0;
-    return n;
+    const size_t n = utf8_sequence_length(p, left);
+    return n == 2 && p[0] == 0xC2 && p[1] < 0xA0 ? 0 : n;
 }
 
 struct Replacement {

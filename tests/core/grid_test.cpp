@@ -27,6 +27,14 @@ std::string file_text(const std::string& path) {
     return ss.str();
 }
 
+// Alice's credentials where the grid client looks for them: ./cert/ of the folder.
+void give_grid_credentials(const TempDir& dir, const std::string& pki) {
+    std::filesystem::create_directories(dir.path() + "cert");
+    dir.write("cert/clientroot.pem", file_text(pki + "root.pem"));
+    dir.write("cert/client.pem", file_text(pki + "alice.pem"));
+    dir.write("cert/clientkey.pem", file_text(pki + "alicekey.pem"));
+}
+
 // The grid client finds its credentials under ./cert/ of the working directory.
 class InDirectory {
 public:
@@ -54,10 +62,7 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     QuietPeer peer(pki, {QuietPeer::Mode::kSilentTcp, QuietPeer::Mode::kSilentTls, QuietPeer::Mode::kPowerOnOnly,
                          QuietPeer::Mode::kAnswerAll});
     TempDir dir;
-    std::filesystem::create_directories(dir.path() + "cert");
-    dir.write("cert/clientroot.pem", file_text(pki + "root.pem"));
-    dir.write("cert/client.pem", file_text(pki + "alice.pem"));
-    dir.write("cert/clientkey.pem", file_text(pki + "alicekey.pem"));
+    give_grid_credentials(dir, pki);
     InDirectory in_dir(dir.path());
     ASSERT_TRUE(in_dir.moved());
 
@@ -122,10 +127,7 @@ TEST(GridOverIpv6, BareAndBracketedAddresses) {
     ASSERT_FALSE(pki.empty());
     QuietPeer peer(pki, {QuietPeer::Mode::kAnswerAll}, true);
     TempDir dir;
-    std::filesystem::create_directories(dir.path() + "cert");
-    dir.write("cert/clientroot.pem", file_text(pki + "root.pem"));
-    dir.write("cert/client.pem", file_text(pki + "alice.pem"));
-    dir.write("cert/clientkey.pem", file_text(pki + "alicekey.pem"));
+    give_grid_credentials(dir, pki);
     InDirectory in_dir(dir.path());
     ASSERT_TRUE(in_dir.moved());
     for (const char* server : {"::1", "[::1]"}) {

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,13 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The scripts and their answers on each kind of slot.
@@ -110,10 +101,8 @@ protected:
             "\n" + extra;
         o.files = {
             {"cardconfig.txt", "stimeout " + std::to_string(kFaultLimitMs) + "\nseid COM1/card\n"},
-            {"cert/clientroot.pem", read_file(pki_ + "root.pem")},
-            {"cert/client.pem", read_file(pki_ + "alice.pem")},
-            {"cert/clientkey.pem", read_file(pki_ + "alicekey.pem")},
         };
+        for (auto& f : brix::test::grid_credential_files(pki_)) o.files.push_back(f);
         o.env = {"BRIX_PORT_DIR=" + ports_};
         std::string err;
         ASSERT_TRUE(console_.start(o, &err)) << err;

@@ -9,9 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "platform/net.h"
@@ -26,13 +24,6 @@ namespace {
 
 const char kAid[] = "A000000001544C53";
 const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 relay_test::Bytes psk() {
     relay_test::Bytes b;
@@ -88,10 +79,8 @@ protected:
             {"cardconfig.txt", "seid COM1/card\nseid " + upstream_link_->address() + "/1005\nca " + pki_ +
                                    "root.pem\ncert " + pki_ + "alice.pem\nkey " + pki_ + "alicekey.pem\n"},
             {"config/sen_1.txt", std::string("tls01 ") + kAid + "\n"},
-            {"cert/clientroot.pem", read_file(pki_ + "root.pem")},
-            {"cert/client.pem", read_file(pki_ + "alice.pem")},
-            {"cert/clientkey.pem", read_file(pki_ + "alicekey.pem")},
         };
+        for (auto& f : brix::test::grid_credential_files(pki_)) o.files.push_back(f);
         o.env = {"BRIX_PORT_DIR=" + ports_};
         std::string err;
         ASSERT_TRUE(console_.start(o, &err)) << err;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/support/tls_client.h"
 
@@ -14,6 +15,19 @@ bool write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
     return static_cast<bool>(out);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::pair<std::string, std::string>> grid_credential_files(const std::string& pki) {
+    return {{"cert/clientroot.pem", read_file(pki + "root.pem")},
+            {"cert/client.pem", read_file(pki + "alice.pem")},
+            {"cert/clientkey.pem", read_file(pki + "alicekey.pem")}};
 }
 
 PlixInstance::~PlixInstance() {

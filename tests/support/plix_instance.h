@@ -51,5 +51,11 @@ private:
 
 // Writes text into a file; false on failure.
 bool write_file(const std::string& path, const std::string& text);
+// The whole file, "" when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Alice's credentials of the PKI as a console server's grid slot finds them under
+// ./cert/ (entries for PlixInstanceOptions::files).
+std::vector<std::pair<std::string, std::string>> grid_credential_files(const std::string& pki);
 
 }  // namespace brix::test

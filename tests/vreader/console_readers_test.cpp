@@ -4,21 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/plix_instance.h"
 #include "tests/support/tls_client.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class ConsoleReaders : public ::testing::Test {
 protected:
@@ -55,10 +46,8 @@ protected:
         o.files = {
             {"cardconfig.txt", "seid COM1/card\nseid " + up + "/1005\nca " + pki_ + "root.pem\ncert " + pki_ +
                                    "alice.pem\nkey " + pki_ + "alicekey.pem\n"},
-            {"cert/clientroot.pem", read_file(pki_ + "root.pem")},
-            {"cert/client.pem", read_file(pki_ + "alice.pem")},
-            {"cert/clientkey.pem", read_file(pki_ + "alicekey.pem")},
         };
+        for (auto& f : brix::test::grid_credential_files(pki_)) o.files.push_back(f);
         o.env = {"BRIX_PORT_DIR=" + ports_};
         std::string err;
         ASSERT_TRUE(console_.start(o, &err)) << err;
