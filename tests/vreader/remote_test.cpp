@@ -231,18 +231,24 @@ TEST(RemoteReaderTimeLimits, AQuietServerEndsOnlyTheCall) {
     EXPECT_EQ(peer.connections(), 4);
 }
 
+// A brixd on the test PKI with this server certificate, on ::1 with ipv6.
+void start_brixd(brix::test::PlixInstance* server, const std::string& pki, const std::string& cert, bool ipv6) {
+    brix::test::PlixInstanceOptions o;
+    o.program = BRIXD;
+    o.pki = pki;
+    o.server_cert = cert;
+    o.ipv6 = ipv6;
+    std::string err;
+    ASSERT_TRUE(server->start(o, &err)) << err;
+}
+
 // A remote reader written with an IPv6 address reaches its server there, and the
 // server certificate's IP entry for ::1 names it.
 TEST(RemoteReaderIpv6, BracketedAddressInTheReaderName) {
     const std::string pki = brix::test::make_test_pki();
     ASSERT_FALSE(pki.empty());
     brix::test::PlixInstance server;
-    brix::test::PlixInstanceOptions o;
-    o.program = BRIXD;
-    o.pki = pki;
-    o.ipv6 = true;
-    std::string err;
-    ASSERT_TRUE(server.start(o, &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(start_brixd(&server, pki, "server", true));
     brix::test::TempDir dir;
     const std::string name = server.address() + "/1005";
     ASSERT_EQ(name.rfind("[::1]:", 0), 0u);
@@ -273,12 +279,8 @@ TEST(RemoteReaderDiagnostics, AFailedConnectSaysWhy) {
     const std::string pki = brix::test::make_test_pki();
     ASSERT_FALSE(pki.empty());
     brix::test::PlixInstance server;
-    brix::test::PlixInstanceOptions o;
-    o.program = BRIXD;
-    o.pki = pki;
-    o.server_cert = "host-cn-ip";  // CN 127.0.0.1, no subject alternative names
-    std::string err;
-    ASSERT_TRUE(server.start(o, &err)) << err;
+    // CN 127.0.0.1, no subject alternative names.
+    ASSERT_NO_FATAL_FAILURE(start_brixd(&server, pki, "host-cn-ip", false));
     brix::test::QuietPeer peer(pki, {Mode::kSilentTcp, Mode::kSilentTls});
     const std::string brixd = "127.0.0.1:" + std::to_string(server.port());
     const std::string closed = "127.0.0.1:" + std::to_string(brix::test::free_port());
