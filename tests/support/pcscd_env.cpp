@@ -26,6 +26,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// vpcd's packaged port (35963) lies in the kernel's ephemeral range, so a test running
+// beside this rig can hold it (a client socket, a server on a port the kernel picked)
+// and pcscd's driver then fails with "Address already in use". The rig gives pcscd its
+// own reader configuration with a port below that range, which no kernel-picked port
+// can take.
+constexpr int kVpcdPort = 29563;
+
+std::vector<std::string> pcscd_command(const std::string& dir) {
+    const char* pcscd = ::access("/usr/sbin/pcscd", X_OK) == 0 ? "/usr/sbin/pcscd" : "pcscd";
+    return {pcscd, "--foreground", "--config", dir + "/reader.conf.d"};
+}
+
+bool write_reader_conf(const std::string& dir, std::string* err) {
+    std::string conf_dir = dir + "/reader.conf.d";
+    if (::mkdir(conf_dir.c_str(), 0755) != 0) {
+        *err = "mkdir " + conf_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    char port[16];
+    std::snprintf(port, sizeof port, "0x%04X", kVpcdPort);
+    std::ofstream conf(conf_dir + "/vpcd");
+    conf << "FRIENDLYNAME \"Virtual PCD\"\n"
+         << "DEVICENAME   /dev/null:" << port << "\n"
+         << "LIBPATH      /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
+         << "CHANNELID    " << port << "\n";
+    if (!conf.flush()) {
+        *err = "cannot write " + conf_dir + "/vpcd";
+        return false;
+    }
+    return true;
+}
+
 // Finds a live pcscd that this rig did not start; 0 when there is none.
 pid_t running_pcscd() {
     DIR* d = ::opendir("/proc");
@@ -180,9 +212,12 @@ bool PcscdRig::start(const std::string& sesim_config, std::string* err, int time
     }
     dir_ = tmpl;
     std::ofstream(dir_ + "/sesim.conf") << sesim_config;
+    if (!write_reader_conf(dir_, err)) {
+        stop();
+        return false;
+    }
 
-    const char* pcscd = ::access("/usr/sbin/pcscd", X_OK) == 0 ? "/usr/sbin/pcscd" : "pcscd";
-    pcscd_ = spawn({pcscd, "--foreground"}, dir_ + "/pcscd.log");
+    pcscd_ = spawn(pcscd_command(dir_), dir_ + "/pcscd.log");
     if (!start_sesim(err)) {
         stop();
         return false;
@@ -203,7 +238,8 @@ bool PcscdRig::start(const std::string& sesim_config, std::string* err, int time
 }
 
 bool PcscdRig::start_sesim(std::string* err) {
-    sesim_ = spawn({sesim_program(), "--config", dir_ + "/sesim.conf", "--vpcd"},
+    sesim_ = spawn({sesim_program(), "--config", dir_ + "/sesim.conf", "--vpcd", "--vpcd-port",
+                    std::to_string(kVpcdPort)},
                    dir_ + "/sesim.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (exited(sesim_)) {
@@ -230,8 +266,7 @@ bool PcscdRig::restart_pcscd(std::string* err, int timeout_ms) {
         return false;
     }
     end_process(&pcscd_, 5000);
-    const char* pcscd = ::access("/usr/sbin/pcscd", X_OK) == 0 ? "/usr/sbin/pcscd" : "pcscd";
-    pcscd_ = spawn({pcscd, "--foreground"}, dir_ + "/pcscd.log");
+    pcscd_ = spawn(pcscd_command(dir_), dir_ + "/pcscd.log");
     std::string why;
     if (!wait_for_card(kVirtualReader, true, timeout_ms, &why)) {
         *err = "after the restart: " + why + logs();
@@ -249,8 +284,9 @@ void PcscdRig::stop() {
     end_process(&sesim_, 3000);
     end_process(&pcscd_, 5000);
     if (!dir_.empty()) {
-        for (const char* f : {"/sesim.conf", "/sesim.log", "/pcscd.log"})
+        for (const char* f : {"/sesim.conf", "/sesim.log", "/pcscd.log", "/reader.conf.d/vpcd"})
             ::unlink((dir_ + f).c_str());
+        ::rmdir((dir_ + "/reader.conf.d").c_str());
         ::rmdir(dir_.c_str());
         dir_.clear();
     }

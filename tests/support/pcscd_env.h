@@ -10,7 +10,7 @@
 
 namespace brix::test {
 
-// The reader under which pcscd presents sesim (vpcd channel 0x8C7B, port 35963).
+// The reader under which pcscd presents sesim (vpcd on a port of the rig's own reader configuration).
 extern const char kVirtualReader[];
 
 // The sesim program: $BRIX_SESIM when set, else the one built with the tests.
