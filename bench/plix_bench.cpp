@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,26 @@ bool run_scripts(TlsClient& c, int seid, int count) {
     return true;
 }
 
+// CPU time (all threads) of the process whose CPU clock this is, in microseconds.
+double cpu_us(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// CPU spent by the server and by the clients (this process) over a stretch of scripts.
+struct CpuUse {
+    clockid_t server_clock;
+    double server = 0, clients = 0;
+    template <typename F>
+    void measure(F&& run) {
+        double s0 = cpu_us(server_clock), c0 = cpu_us(CLOCK_PROCESS_CPUTIME_ID);
+        run();
+        server += cpu_us(server_clock) - s0;
+        clients += cpu_us(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    }
+};
+
 double rate(TlsClient* c, int seid, int count, bool* ok) {
     if (!c) return 0;
     auto t0 = Clock::now();
@@ -243,18 +264,29 @@ struct Bench {
         if (access("/usr/bin/perf", X_OK) == 0)
             perf = std::make_unique<brix_test::Process>(std::vector<std::string>{
                 "/usr/bin/perf", "stat", "-x,", "-e", "syscalls:sys_enter_futex", "-p", std::to_string(server_pid)});
+        // CPU per script in either form tells whether the 100 sessions wait on each
+        // other (less CPU than wall time would allow) or each costs more in company.
+        clockid_t server_clock;
+        if (clock_getcpuclockid(server_pid, &server_clock) != 0) server_clock = CLOCK_PROCESS_CPUTIME_ID;
+        CpuUse single_cpu{server_clock}, many_cpu{server_clock};
+        double many_wall = 0;
         std::vector<double> singles, aggregates, ratios;
         for (int round = 0; round < kRounds && ok; ++round) {
-            double single = rate(sessions[0].get(), 1001, scripts, &ok);
+            double single = 0;
+            single_cpu.measure([&] { single = rate(sessions[0].get(), 1001, scripts, &ok); });
             std::vector<std::thread> clients;
             std::atomic<bool> all_ok{ok};
             auto t0 = Clock::now();
-            for (int i = 0; i < kSessions; ++i)
-                clients.emplace_back([&, i] {
-                    if (!sessions[i] || !run_scripts(*sessions[i], 1001 + i, per)) all_ok = false;
-                });
-            for (auto& t : clients) t.join();
-            double aggregate = kSessions * per / seconds_since(t0);
+            many_cpu.measure([&] {
+                for (int i = 0; i < kSessions; ++i)
+                    clients.emplace_back([&, i] {
+                        if (!sessions[i] || !run_scripts(*sessions[i], 1001 + i, per)) all_ok = false;
+                    });
+                for (auto& t : clients) t.join();
+            });
+            double wall = seconds_since(t0);
+            many_wall += wall;
+            double aggregate = kSessions * per / wall;
             ok = all_ok;
             singles.push_back(single);
             aggregates.push_back(aggregate);
@@ -268,6 +300,13 @@ struct Bench {
             "100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (medians of %d "
             "alternating rounds; target >= 1.80)\n",
             median(aggregates), median(singles), median(ratios), kRounds);
+        double one_n = static_cast<double>(kRounds) * scripts, many_n = static_cast<double>(kRounds) * kSessions * per;
+        std::printf(
+            "               CPU per script: one session %.1f us (server %.1f, client %.1f); 100 sessions %.1f us "
+            "(server %.1f, clients %.1f), %.2f of 2 cores busy\n",
+            (single_cpu.server + single_cpu.clients) / one_n, single_cpu.server / one_n, single_cpu.clients / one_n,
+            (many_cpu.server + many_cpu.clients) / many_n, many_cpu.server / many_n, many_cpu.clients / many_n,
+            (many_cpu.server + many_cpu.clients) / (many_wall * 1e6));
         if (!perf) return;
         perf->signal(SIGINT);
         perf->wait_exit(5000);

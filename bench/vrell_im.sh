@@ -11,7 +11,11 @@ psk=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  # The servers end by our SIGTERM: their status (143) is not this benchmark's.
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
