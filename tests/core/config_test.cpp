@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 
@@ -17,6 +19,9 @@ struct ConfigCase {
     std::function<void()> check;
     brix::BuildProfile build = brix::kConsoleBuild;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLong128(128, 'x');
 

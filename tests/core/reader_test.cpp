@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -349,6 +351,9 @@ struct AtrCase {
     int first_protocol;
     const char* hist;
 };
+
+// Test names show the ATR, not the bytes of the case.
+void PrintTo(const AtrCase& c, std::ostream* os) { *os << (*c.atr ? c.atr : "empty"); }
 
 class AtrTable : public testing::TestWithParam<AtrCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "sesim/apdu.h"
 #include "sesim/atr.h"
 
@@ -19,6 +21,9 @@ struct ApduCase {
     bool has_le;
     size_t le;
 };
+
+// Test names show the command, not the bytes of the case.
+void PrintTo(const ApduCase& c, std::ostream* os) { *os << (*c.cmd ? c.cmd : "empty"); }
 
 class ApduParse : public ::testing::TestWithParam<ApduCase> {};
 
@@ -77,6 +82,8 @@ struct FinishCase {
     const char* in;
     const char* out;  // nullptr: refused
 };
+
+void PrintTo(const FinishCase& c, std::ostream* os) { *os << (*c.in ? c.in : "empty"); }
 
 class AtrFinish : public ::testing::TestWithParam<FinishCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,9 @@ struct BadCase {
     const char* text;
     const char* error_has;
 };
+
+// Test names show the expected error, not the bytes of the case.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.error_has; }
 
 class ConfigErrors : public ::testing::TestWithParam<BadCase> {};
 
@@ -134,6 +139,8 @@ struct AtrCase {
     const char* text;
     const char* atr;  // nullptr: finish_config refuses
 };
+
+void PrintTo(const AtrCase& c, std::ostream* os) { *os << (c.atr ? c.atr : "refused"); }
 
 class AtrSettings : public ::testing::TestWithParam<AtrCase> {};
 

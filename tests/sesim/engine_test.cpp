@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 #include "sesim/atr.h"
@@ -121,6 +123,9 @@ struct ChainCase {
     size_t chunk;
     int responses;
 };
+
+// Test names show the sizes, not the bytes of the case.
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.len << "-bytes-chunk-" << c.chunk; }
 
 class Chaining : public ::testing::TestWithParam<ChainCase> {};
 

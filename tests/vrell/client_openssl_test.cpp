@@ -2,6 +2,8 @@
 // schedule and both suites must agree with OpenSSL's, or nothing gets through.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -43,6 +45,9 @@ struct SuiteCase {
     const char* option;
     const char* openssl_name;
 };
+
+// Test names show the suite, not the bytes of the case.
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.openssl_name; }
 
 class BothSuites : public ::testing::TestWithParam<SuiteCase> {};
 

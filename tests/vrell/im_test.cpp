@@ -2,6 +2,8 @@
 // same process, and against a module that answers with wrong lengths.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -292,6 +294,9 @@ struct SerialCase {
     const char* kind;
     const char* pin;
 };
+
+// Test names show the module's kind, not the bytes of the case.
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << "hw" << c.hw << "-" << c.kind << "-pin" << c.pin; }
 
 class SerialKinds : public ::testing::TestWithParam<SerialCase> {};
 
