@@ -49,6 +49,9 @@ void install_stop_signals() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A log that reaches the operator's file size limit fails its write and says so;
+    // the default action would end the server and every session with it.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 // The console programs show a verbose session's title as the terminal title.

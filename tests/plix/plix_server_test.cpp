@@ -833,7 +833,8 @@ TEST_F(PlixServer, RelayFloodsLeaveNoLogsAndTheBudgetRemovesTheOldest) {
 // A log whose writes fail (the file size limit here, a full disk in real life) is
 // told once on channel 0; the session goes on without it.
 TEST_F(PlixServer, ALogThatCannotBeWrittenIsToldOnce) {
-    start("", {}, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0 && exec \"$@\"", "sh"});
+    // The server meets the limit itself: the signal the kernel sends with it must not end it.
+    start("", {}, {"/bin/sh", "-c", "ulimit -f 0 && exec \"$@\"", "sh"});
     auto c = connect("alice");
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(c->send("BEGIN\r\nECHO on\r\nEND\r\n"));
