@@ -834,7 +834,14 @@ TEST_F(PlixServer, RelayFloodsLeaveNoLogsAndTheBudgetRemovesTheOldest) {
 // told once on channel 0; the session goes on without it.
 TEST_F(PlixServer, ALogThatCannotBeWrittenIsToldOnce) {
     // The server meets the limit itself: the signal the kernel sends with it must not end it.
-    start("", {}, {"/bin/sh", "-c", "ulimit -f 0 && exec \"$@\"", "sh"});
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's run-time writes a file of its own before main would ignore the
+    // signal; there the shell shields it, and the other builds show the server's defence.
+    const char* limited = "trap '' XFSZ; ulimit -f 0 && exec \"$@\"";
+#else
+    const char* limited = "ulimit -f 0 && exec \"$@\"";
+#endif
+    start("", {}, {"/bin/sh", "-c", limited, "sh"});
     auto c = connect("alice");
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(c->send("BEGIN\r\nECHO on\r\nEND\r\n"));
