@@ -48,10 +48,7 @@ void on_stop_signal(int) {
 }
 
 void install_stop_signals() {
-    signal(SIGPIPE, SIG_IGN);
-    // A log that reaches the operator's file size limit fails its write and says so;
-    // the default action would end the server and every session with it.
-    signal(SIGXFSZ, SIG_IGN);
+    server_ignore_write_signals();
     if (pipe(g_stop_pipe) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;

@@ -48,10 +48,7 @@ void install_stop_signals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    // A log that reaches the operator's file size limit fails its write and says so;
-    // the default action would end the server and every session with it.
-    signal(SIGXFSZ, SIG_IGN);
+    server_ignore_write_signals();
 }
 
 // The console programs show a verbose session's title as the terminal title.
@@ -81,6 +78,11 @@ void limit_heaps() {
 }
 
 }  // namespace
+
+void server_ignore_write_signals() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
 
 void server_start_tls_library() {
     if (!tls_library_start()) std::fprintf(stderr, "** OpenSSL initialization failed!\n");

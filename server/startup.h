@@ -27,6 +27,10 @@ int server_main(int argc, char** argv, const ServerProgram& program);
 // The steps of server_main that the window program runs in an order of its own (the
 // command line: server/command_line.h).
 
+// Makes a write that fails fail as a call instead of ending the server: a peer gone
+// (SIGPIPE) or a log at the operator's file size limit (SIGXFSZ), each of which the
+// caller reports, would otherwise end every session with the process.
+void server_ignore_write_signals();
 // Starts the TLS library; prints the failure and goes on, as the first start does.
 void server_start_tls_library();
 // The PLIX server's TLS defaults, then config.txt and the identifier files of dir (""

@@ -16,6 +16,7 @@
 
 #include "tests/support/plix_instance.h"
 #include "tests/support/quiet_peer.h"
+#include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 
 using brix::test::PlixInstance;
@@ -73,9 +74,9 @@ protected:
     }
 
     void plug_serial() {
-        sesim_ = std::make_unique<brix_test::Process>(
-            std::vector<std::string>{SESIM, "--config", ports_ + "/sesim.conf", "--serial", ports_ + "/COM1"});
-        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+        std::string sesim_output;
+        sesim_ = brix::test::start_serial_sesim(SESIM, ports_ + "/sesim.conf", ports_ + "/COM1", &sesim_output);
+        ASSERT_TRUE(sesim_) << sesim_output;
     }
 
     // The upstream brixd on port (0: any free port) for the grid slot.

@@ -16,6 +16,7 @@
 #include "tests/relay/tls_client.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/poor_link.h"
+#include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 
 using brix::test::PoorLink;
@@ -62,9 +63,9 @@ protected:
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf", std::string("name card01\ndata 80CA0101 48656C6C6F\n"
                                                                                "tls_applet ") +
                                                                        kAid + "\ntls_psk " + kPsk + "\n"));
-        sesim_ = std::make_unique<brix_test::Process>(std::vector<std::string>{
-            SESIM, "--config", ports_ + "/sesim.conf", "--serial", ports_ + "/COM1"});
-        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+        std::string sesim_output;
+        sesim_ = brix::test::start_serial_sesim(SESIM, ports_ + "/sesim.conf", ports_ + "/COM1", &sesim_output);
+        ASSERT_TRUE(sesim_) << sesim_output;
 
         relay_port_ = brix::test::free_port();
         brix::test::PlixInstanceOptions o;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/plix_instance.h"
+#include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 
 namespace {
@@ -23,9 +24,9 @@ protected:
         // Applet Y answers 80CA0202 with data that alice's filter keeps from her.
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf", "name card01\napplet A0000000010203\n"
                                                                   "data 80CA0202 5345435245540A\n"));
-        sesim_ = std::make_unique<brix_test::Process>(std::vector<std::string>{
-            SESIM, "--config", ports_ + "/sesim.conf", "--serial", ports_ + "/COM1"});
-        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+        std::string sesim_output;
+        sesim_ = brix::test::start_serial_sesim(SESIM, ports_ + "/sesim.conf", ports_ + "/COM1", &sesim_output);
+        ASSERT_TRUE(sesim_) << sesim_output;
 
         brix::test::PlixInstanceOptions o;
         o.program = BRIX_CONSOLE_LIB;

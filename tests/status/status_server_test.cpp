@@ -23,6 +23,7 @@
 #include "tests/relay/tls_client.h"
 #include "tests/status/status_support.h"
 #include "tests/support/plix_instance.h"
+#include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 
 namespace {
@@ -60,9 +61,10 @@ protected:
                                                                        "\ntls_psk " + kPsk + "\n"));
         for (const char* card : {"card", "relay"}) {
             const std::string com = std::string(card) == "card" ? "/COM1" : "/COM2";
-            cards_.push_back(std::make_unique<brix_test::Process>(std::vector<std::string>{
-                SESIM, "--config", ports_ + "/" + card + ".conf", "--serial", ports_ + com}));
-            ASSERT_TRUE(cards_.back()->wait_for("sesim: serial device at", 10000)) << cards_.back()->output();
+            std::string sesim_output;
+            cards_.push_back(
+                brix::test::start_serial_sesim(SESIM, ports_ + "/" + card + ".conf", ports_ + com, &sesim_output));
+            ASSERT_TRUE(cards_.back()) << sesim_output;
         }
         relay_port_ = brix::test::free_port();
         status_port_ = brix::test::free_port();

@@ -10,6 +10,7 @@
 
 #include "tests/support/plix_instance.h"
 #include "tests/support/quiet_peer.h"
+#include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 #include "tests/tools/tool_run.h"
 
@@ -40,9 +41,9 @@ protected:
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
         tools_test::write_file(dir_.path("sesim.conf"), "name card01\ndata 80CA0101 48656C6C6F\n");
-        sesim_ = std::make_unique<brix_test::Process>(
-            std::vector<std::string>{SESIM, "--config", dir_.path("sesim.conf"), "--serial", dir_.path("COM1")});
-        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+        std::string sesim_output;
+        sesim_ = brix::test::start_serial_sesim(SESIM, dir_.path("sesim.conf"), dir_.path("COM1"), &sesim_output);
+        ASSERT_TRUE(sesim_) << sesim_output;
         brix::test::PlixInstanceOptions o;
         o.program = BRIX_CONSOLE_LIB;
         o.pki = pki_;

@@ -19,6 +19,7 @@
 #include "tests/core/process.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/plix_instance.h"
+#include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 #include "tests/tools/haproxy_rig.h"
 #include "tests/tools/tool_run.h"
@@ -119,9 +120,9 @@ protected:
         const std::string ports = scratch_.path("ports");
         ASSERT_EQ(system(("mkdir -p " + ports).c_str()), 0);
         tools_test::write_file(ports + "/sesim.conf", std::string("name tls02\ntls_applet ") + kAid + "\n");
-        sesim_ = std::make_unique<brix_test::Process>(
-            std::vector<std::string>{SESIM, "--config", ports + "/sesim.conf", "--serial", ports + "/COM1"});
-        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+        std::string sesim_output;
+        sesim_ = brix::test::start_serial_sesim(SESIM, ports + "/sesim.conf", ports + "/COM1", &sesim_output);
+        ASSERT_TRUE(sesim_) << sesim_output;
         relay_b_ = brix::test::free_port();
         brix::test::PlixInstanceOptions o;
         o.program = BRIX_CONSOLE_LIB;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/plix_instance.h"
+#include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 
 namespace {
@@ -32,9 +33,9 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         ports_ = tmpl;
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf", "name card01\ndata 80CA0101 48656C6C6F\n"));
-        sesim_ = std::make_unique<brix_test::Process>(std::vector<std::string>{
-            SESIM, "--config", ports_ + "/sesim.conf", "--serial", ports_ + "/COM1"});
-        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+        std::string sesim_output;
+        sesim_ = brix::test::start_serial_sesim(SESIM, ports_ + "/sesim.conf", ports_ + "/COM1", &sesim_output);
+        ASSERT_TRUE(sesim_) << sesim_output;
 
         std::string up = "127.0.0.1:" + std::to_string(upstream_.port());
         brix::test::PlixInstanceOptions o;

@@ -11,6 +11,7 @@
 
 #include "tests/support/plix_instance.h"
 #include "tests/support/quiet_peer.h"
+#include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 #include "tests/vreader/pty_peer.h"
 #include "vreader/vreader.h"
@@ -18,6 +19,16 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// Loads the library with a cardconfig.txt in dir: the reader lines, the CA file ca,
+// alice's certificate and key, then the extra setting lines.
+void load_readers(const brix::test::TempDir& dir, const std::string& readers, const std::string& pki,
+                  const std::string& ca, const std::string& extra) {
+    ASSERT_TRUE(dir.write("cardconfig.txt", readers + "ca " + ca + "\ncert " + pki + "alice.pem\nkey " + pki +
+                                                "alicekey.pem\n" + extra));
+    setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
+    ASSERT_EQ(initlib(), 0);
+}
 
 class RemoteReaders : public ::testing::Test {
 protected:
@@ -35,17 +46,14 @@ protected:
         ASSERT_TRUE(server_.start(o, &err)) << err;
 
         ASSERT_TRUE(dir_.write("sesim.conf", "name card01\ndata 80CA0101 48656C6C6F\n"));
-        sesim_ = std::make_unique<brix_test::Process>(
-            std::vector<std::string>{SESIM, "--config", dir_.file("sesim.conf"), "--serial", dir_.file("COM1")});
-        ASSERT_TRUE(sesim_->wait_for("sesim: serial device at", 10000)) << sesim_->output();
+        std::string sesim_output;
+        sesim_ = brix::test::start_serial_sesim(SESIM, dir_.file("sesim.conf"), dir_.file("COM1"), &sesim_output);
+        ASSERT_TRUE(sesim_) << sesim_output;
 
         std::string at = "127.0.0.1:" + std::to_string(server_.port());
-        ASSERT_TRUE(dir_.write("cardconfig.txt", "seid COM1/card\nseid " + at + "/1005\nseid " + at + "/77\nca " +
-                                                     pki_ + "root.pem\ncert " + pki_ + "alice.pem\nkey " + pki_ +
-                                                     "alicekey.pem\npassword vimbor\n"));
-        setenv("BRIX_CARDCONFIG", dir_.file("cardconfig.txt").c_str(), 1);
         setenv("BRIX_PORT_DIR", dir_.path().c_str(), 1);
-        ASSERT_EQ(initlib(), 0);
+        ASSERT_NO_FATAL_FAILURE(load_readers(dir_, "seid COM1/card\nseid " + at + "/1005\nseid " + at + "/77\n", pki_,
+                                             pki_ + "root.pem", "password vimbor\n"));
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_), SCARD_S_SUCCESS);
         DWORD len = 0;
         ASSERT_EQ(SCardListReaders(ctx_, nullptr, nullptr, &len), SCARD_S_SUCCESS);
@@ -185,10 +193,7 @@ TEST(RemoteReaderTimeLimits, AQuietServerEndsOnlyTheCall) {
     brix::test::QuietPeer peer(pki, {Mode::kSilentTcp, Mode::kSilentTls, Mode::kPowerOnOnly, Mode::kAnswerAll});
     brix::test::TempDir dir;
     const std::string name = peer.address() + "/1005";
-    ASSERT_TRUE(dir.write("cardconfig.txt", "seid " + name + "\nca " + pki + "root.pem\ncert " + pki +
-                                                "alice.pem\nkey " + pki + "alicekey.pem\nrtimeout 300\n"));
-    setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
-    ASSERT_EQ(initlib(), 0);
+    ASSERT_NO_FATAL_FAILURE(load_readers(dir, "seid " + name + "\n", pki, pki + "root.pem", "rtimeout 300\n"));
     SCARDCONTEXT ctx = 0;
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
     auto connect = [&](SCARDHANDLE* h) {
@@ -252,10 +257,7 @@ TEST(RemoteReaderIpv6, BracketedAddressInTheReaderName) {
     brix::test::TempDir dir;
     const std::string name = server.address() + "/1005";
     ASSERT_EQ(name.rfind("[::1]:", 0), 0u);
-    ASSERT_TRUE(dir.write("cardconfig.txt", "seid " + name + "\nca " + pki + "root.pem\ncert " + pki +
-                                                "alice.pem\nkey " + pki + "alicekey.pem\npassword vimbor\n"));
-    setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
-    ASSERT_EQ(initlib(), 0);
+    ASSERT_NO_FATAL_FAILURE(load_readers(dir, "seid " + name + "\n", pki, pki + "root.pem", "password vimbor\n"));
     SCARDCONTEXT ctx = 0;
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
     SCARDHANDLE h = 0;
@@ -308,11 +310,8 @@ TEST(RemoteReaderDiagnostics, AFailedConnectSaysWhy) {
     brix::test::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(dir.write("cardconfig.txt", "seid " + c.reader + "\nca " + c.ca + "\ncert " + pki +
-                                                    "alice.pem\nkey " + pki +
-                                                    "alicekey.pem\npassword vimbor\nrtimeout 300\n"));
-        setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
-        ASSERT_EQ(initlib(), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            load_readers(dir, "seid " + c.reader + "\n", pki, c.ca, "password vimbor\nrtimeout 300\n"));
         SCARDCONTEXT ctx = 0;
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
         SCARDHANDLE h = 0;
