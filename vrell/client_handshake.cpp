@@ -85,7 +85,7 @@ int step_connect(ClientSession* s) {
     const std::string port = std::to_string(s->port);
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
         if (res) ::freeaddrinfo(res);
-        std::printf("DNS error for Server...\n");
+        if (!s->quiet) std::printf("DNS error for Server...\n");
         return -1;
     }
     const long long deadline = now_ms() + (s->time_limit > 0 ? s->time_limit : 5) * 1000LL;
@@ -94,7 +94,7 @@ int step_connect(ClientSession* s) {
         fd = connect_within(a, static_cast<int>(ms_left(deadline)));
     ::freeaddrinfo(res);
     if (fd < 0) {
-        std::printf("Connection to Server Failed !!!\n");
+        if (!s->quiet) std::printf("Connection to Server Failed !!!\n");
         return -1;
     }
     // Each record goes out in one send and waits for its answer: no coalescing delay.

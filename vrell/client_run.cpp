@@ -63,12 +63,20 @@ int open_direct(RunConfig* cfg, ClientSession* s) {
 }
 
 // Device checks on a session whose peer is a VRELL application; -1 ends the run. A
-// device that keeps the signature it has is not signed again, and the run goes on.
+// device that keeps the signature it has is not signed again, and the run goes on;
+// one that could not be signed when signing was asked for ends it.
 int device_checks(ClientSession* s) {
     if (s->suite != kSuiteCcm) return 0;
-    if (s->sign && device_sign(s) != 1) std::printf("Client %s Signature Failed !!!\n", s->server_name.c_str());
+    int signed_rc = s->sign ? device_sign(s) : 1;
+    if (signed_rc != 1) {
+        if (!s->quiet) std::printf("Client %s Signature Failed !!!\n", s->server_name.c_str());
+        if (signed_rc != kDeviceAlreadySigned) {
+            disconnect(s);
+            return failed(s, "device " + s->server_name + " was not signed");
+        }
+    }
     if (s->auth && device_auth(s) != 1) {
-        std::printf("Client %s Authentication Failed !!!\n", s->server_name.c_str());
+        if (!s->quiet) std::printf("Client %s Authentication Failed !!!\n", s->server_name.c_str());
         disconnect(s);
         return failed(s, "device " + s->server_name + " is not authenticated");
     }
@@ -125,8 +133,10 @@ int client_session_run(RunConfig* cfg, ClientSession* s, FILE* console_in) {
         remote->suite = (remote->flags & SF_VRELL_PEER) ? kSuiteCcm : kSuiteGcm;
         int rc = open_direct(cfg, remote);
         if (rc != 0) {
-            std::printf("TLS1.3 Connexion Failed with %s\n", remote->server_name.c_str());
-            std::printf("TLS1.3 Disconnected from %s\n", s->server_name.c_str());
+            if (!s->quiet) {
+                std::printf("TLS1.3 Connexion Failed with %s\n", remote->server_name.c_str());
+                std::printf("TLS1.3 Disconnected from %s\n", s->server_name.c_str());
+            }
             session_close(remote);
         } else if (remote->suite == kSuiteCcm) {
             rc = device_checks(remote);

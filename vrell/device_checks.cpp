@@ -60,7 +60,7 @@ int device_sign(ClientSession* s) {
     uint8_t stored[64], point[65];
     int r = fetch(s, "?0B\r\n", 130, stored, sizeof stored);
     if (r <= 0) return r;
-    if (!all_zero(stored, sizeof stored)) return 0;  // already certified: not signed again
+    if (!all_zero(stored, sizeof stored)) return kDeviceAlreadySigned;
     r = fetch(s, "?0A\r\n", 132, point, sizeof point);
     if (r <= 0) return r;
     uint8_t digest[32], priv[33];
@@ -110,7 +110,7 @@ int device_auth(ClientSession* s) {
     sha256(both, sizeof both, digest);
     wipe(both, sizeof both);
     if (sig_len == 0 || sig_len >= sizeof sig || !verify(sig, sig_len, digest, point)) return 0;
-    std::printf("Device %s is authenticated...\n", s->server_name.c_str());
+    if (!s->quiet) std::printf("Device %s is authenticated...\n", s->server_name.c_str());
     return 1;
 }
 

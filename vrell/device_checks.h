@@ -6,7 +6,9 @@
 
 namespace vrell {
 
-// 1 signed, 0 refused (already signed, or a wrong answer), -1 transport failure.
+// 1 signed, kDeviceAlreadySigned when the device keeps the signature it has, 0
+// refused (a wrong answer, or a key that cannot sign), -1 transport failure.
+constexpr int kDeviceAlreadySigned = 2;
 int device_sign(ClientSession* s);
 // 1 authenticated, 0 refused (not certified, "ERROR", a signature that does not
 // verify), -1 transport failure.

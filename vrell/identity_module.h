@@ -62,4 +62,19 @@ int im_sign(ImTransport& t, uint8_t key, const uint8_t digest[32], uint8_t* sig,
 // The label value for P1 00 or 01 over 3 bytes. Its length, or -1.
 int im_label(ImTransport& t, uint8_t p1, const uint8_t in[3], uint8_t* out, size_t room);
 
+// A module that vrell reaches itself: on a serial device, or in a reader of its
+// reader layer. Binder and derivation are APDUs unless the device computes them from
+// text commands.
+class ImDevice : public ImTransport {
+public:
+    // Once, before the first use: the serial device opened and synchronised, or the
+    // reader found whose module answers the SELECT of `aid_hex`. 0, or -1.
+    virtual int select_at_start(const std::string& aid_hex) = 0;
+    // Unlocks the module for one use. 0, kImPinRefused when it refused the PIN, or -1.
+    virtual int open(const std::string& aid_hex, const std::string& pin) = 0;
+    virtual void close() = 0;
+    virtual int binder(const uint8_t* in, size_t len, uint8_t out[32]) { return im_finished(*this, in, len, out); }
+    virtual int derive(const uint8_t* in, size_t len, uint8_t out[32]) { return im_derive(*this, in, len, out); }
+};
+
 }  // namespace vrell

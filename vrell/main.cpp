@@ -40,36 +40,38 @@ std::string com_path(int n) {
 SerialImSettings serial_settings(const RunConfig* cfg) {
     SerialImSettings s;
     s.hw = cfg->hw;
-    s.path = com_path(cfg->com_port);
+    // -H serial names the device by its path; -H com (or the default port 8) by number.
+    s.path = cfg->serial_by_name ? cfg->serial_name : com_path(cfg->com_port);
     s.baud = cfg->baud;
     s.reset = cfg->serial_reset;
     s.rts_reset = cfg->rts_reset;
     s.reset_wait_ms = cfg->reset_wait;
-    s.quiet = cfg->main.quiet;
+    s.quiet = !cfg->tracing;
+    s.report_errors = !cfg->main.quiet;
     return s;
 }
 
-// The identity module of this run, started once: a serial device (HW 1 and up) or a
-// reader of cardconfig.txt (HW 0), the module found by its SELECT.
+// The identity module of this run: a serial device (HW 1 and up) or a reader of
+// cardconfig.txt (HW 0), where the module is found by its SELECT.
 struct LocalModule {
-    std::unique_ptr<SerialIm> serial;
-    std::unique_ptr<ReaderLayer> readers;
-    std::unique_ptr<ReaderIm> reader;
-    std::unique_ptr<ModuleAccess> access;
+    std::unique_ptr<ReaderLayer> readers;  // HW 0; outlives the device that uses it
+    std::unique_ptr<ImDevice> device;
 
-    // 0, or -1 when the module did not answer its start.
-    int start(const RunConfig* cfg) {
+    // The device, not yet started; `trace` shows its APDUs.
+    ImDevice& make(const RunConfig* cfg, bool trace) {
         if (cfg->hw >= 1) {
-            serial = std::make_unique<SerialIm>(serial_settings(cfg));
-            if (serial->select_at_start() != 0) return -1;
-            access = std::make_unique<SerialModuleAccess>(*serial, cfg->main.aid, cfg->main.pin);
-            return 0;
+            SerialImSettings s = serial_settings(cfg);
+            s.quiet = !trace;
+            device = std::make_unique<SerialIm>(s);
+        } else {
+            readers = std::make_unique<ReaderLayer>();
+            device = std::make_unique<ReaderIm>(*readers, trace);
         }
-        readers = std::make_unique<ReaderLayer>();
-        reader = std::make_unique<ReaderIm>(*readers, cfg->tracing);
-        if (reader->select_at_start(cfg->main.aid) != 0) return -1;
-        access = std::make_unique<ReaderModuleAccess>(*reader, cfg->main.aid, cfg->main.pin);
-        return 0;
+        return *device;
+    }
+    // 0, or -1 when the module did not answer its start.
+    int start(const RunConfig* cfg, const std::string& aid_hex, bool trace) {
+        return make(cfg, trace).select_at_start(aid_hex);
     }
 };
 
@@ -80,9 +82,11 @@ int run_client(RunConfig* cfg) {
     }
     // A local identity module serves binder and derivation of the main session.
     LocalModule im;
+    std::unique_ptr<DeviceModuleAccess> access;
     if (cfg->main.flags & (SF_IM_BINDER | SF_IM_DERIVE)) {
-        if (im.start(cfg) != 0) return 1;
-        cfg->main.module = im.access.get();
+        if (im.start(cfg, cfg->main.aid, cfg->tracing) != 0) return 1;
+        access = std::make_unique<DeviceModuleAccess>(*im.device, cfg->main.aid, cfg->main.pin);
+        cfg->main.module = access.get();
     }
     int rc = client_session_run(cfg, &cfg->main, stdin);
     cfg->main.module = nullptr;
@@ -118,9 +122,18 @@ bool read_certificate(const std::string& path, std::vector<uint8_t>* out) {
 
 int serve_im(RunConfig* cfg, ModuleAccess& module, ServerSettings& ss);
 
+// A server or test mode needs a module that takes APDUs: HW 0 (a reader of
+// cardconfig.txt) or a serial device of HW 1-99. False, after saying so, otherwise.
+bool relays_apdus(const RunConfig* cfg, const char* mode) {
+    if (cfg->hw >= 0 && cfg->hw <= 99) return true;
+    std::fprintf(stderr, "vrell: mode %s needs an identity module that relays APDUs (-H im, or -H hwN, N 1-99)\n",
+                 mode);
+    return false;
+}
+
 // Mode "im": the TLS server with its identity in an identity module that takes
-// APDUs (on a serial device, HW 1-99, or in a reader of cardconfig.txt, HW 0 with
-// -H im) or, without one, in software.
+// APDUs (in a reader of cardconfig.txt, HW 0, the default, or on a serial device,
+// HW 1-99) or, with -H noim, in software.
 int run_im_server(RunConfig* cfg) {
     if (shared_rng() == nullptr) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
@@ -145,16 +158,15 @@ int run_im_server(RunConfig* cfg) {
         int rc = module.start(cfg->main.psk, have_signing ? signing : nullptr);
         wipe(signing, sizeof signing);
         if (rc != 0) return 1;
-        std::printf("Using Sofware Identity Module\n");
+        if (!cfg->main.quiet) std::printf("Using Sofware Identity Module\n");
         return serve_im(cfg, module, ss);
     }
-    if (cfg->hw < 0 || cfg->hw > 99) {
-        std::fprintf(stderr, "vrell: mode im needs an identity module that relays APDUs (-H im, or -H hwN, N 1-99)\n");
-        return 2;
-    }
+    if (!relays_apdus(cfg, "im")) return 2;
+    // The server modes take the global AID and PIN (-H aid/raid, pin/rpin).
     LocalModule im;
-    if (im.start(cfg) != 0) return 1;
-    return serve_im(cfg, *im.access, ss);
+    if (im.start(cfg, cfg->global_aid, cfg->tracing) != 0) return 1;
+    DeviceModuleAccess access(*im.device, cfg->global_aid, cfg->global_pin);
+    return serve_im(cfg, access, ss);
 }
 
 // The listening socket of a server mode; -1 after saying why.
@@ -170,23 +182,21 @@ int serve_im(RunConfig* cfg, ModuleAccess& module, ServerSettings& ss) {
     ss.identity = cfg->main.identity;
     ss.record_limit_s = cfg->main.time_limit;
     ss.quiet = cfg->main.quiet;
+    ss.dumps = cfg->tracing;
     int rc = server_run(listener, module, ss);
     close(listener);
     return rc == 0 ? 0 : 1;
 }
 
-// Mode "se": records relayed to the TLS application of a secure element on a serial
-// device that relays APDUs.
-int run_se_relay(RunConfig* cfg, bool see) {
-    if (cfg->hw < 1 || cfg->hw > 99) {
-        std::fprintf(stderr, "vrell: mode se needs a secure element that relays APDUs (-H hwN, N 1-99)\n");
-        return 2;
-    }
-    SerialImSettings s = serial_settings(cfg);
-    s.quiet = true;  // every record would be traced
-    SerialIm element(s);
-    if (element.select_at_start() != 0) return 1;
-    if (element.open(cfg->main.aid, cfg->main.pin) != 0) {
+// Modes "se" and "see": records relayed to the TLS application of a secure element
+// that takes APDUs (in a reader of cardconfig.txt, HW 0, or on a serial device, HW
+// 1-99).
+int run_se_relay(RunConfig* cfg, const char* mode) {
+    if (!relays_apdus(cfg, mode)) return 2;
+    LocalModule element;
+    // Untraced: every record would be.
+    if (element.start(cfg, cfg->global_aid, false) != 0) return 1;
+    if (element.device->open(cfg->global_aid, cfg->global_pin) != 0) {
         std::fprintf(stderr, "vrell: the secure element's TLS application could not be opened\n");
         return 1;
     }
@@ -195,8 +205,8 @@ int run_se_relay(RunConfig* cfg, bool see) {
     RelaySettings rs;
     rs.record_limit_s = cfg->main.time_limit;
     rs.quiet = cfg->main.quiet;
-    rs.see = see;
-    int rc = relay_run(listener, element, rs);
+    rs.see = mode[2] == 'e';
+    int rc = relay_run(listener, *element.device, rs);
     close(listener);
     return rc == 0 ? 0 : 1;
 }
@@ -208,14 +218,11 @@ int run_recorded_test(RunConfig* cfg, const char* mode) {
         std::fprintf(stderr, "vrell: the random generator could not be seeded\n");
         return 1;
     }
-    if (cfg->hw < 1 || cfg->hw > 99) {
-        std::fprintf(stderr, "vrell: mode %s needs an identity module that relays APDUs (-H hwN, N 1-99)\n", mode);
-        return 2;
-    }
-    SerialIm im(serial_settings(cfg));
+    if (!relays_apdus(cfg, mode)) return 2;
+    LocalModule im;
     // An unreachable module shows at the first step that needs it.
-    int selected = im.select_at_start();
-    SerialModuleAccess module(im, cfg->main.aid, cfg->main.pin);
+    int selected = im.start(cfg, cfg->global_aid, cfg->tracing);
+    DeviceModuleAccess module(*im.device, cfg->global_aid, cfg->global_pin);
     int rc;
     if (mode[0] == 't')
         rc = tclient_self_test(&module);
@@ -284,35 +291,21 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (cfg.tttlsim) {
-            if (cfg.hw < 1) {
-                std::fprintf(stderr, "vrell: tttlsim needs a serial identity module (-H hwN)\n");
-            } else {
-                SerialIm im(serial_settings(&cfg));
-                // The module of the self-test is the server's.
-                im_self_test(im, cfg.hw, "010203040500", cfg.main.pin);
-            }
+            // The module of the self-test is the server's, unlocked by the global PIN.
+            LocalModule im;
+            im_self_test(im.make(&cfg, cfg.tracing), cfg.hw, "010203040500", cfg.global_pin);
         }
         return run_client(&cfg);
     }
-    if (std::strcmp(mode, "se") == 0 || std::strcmp(mode, "see") == 0) {
-        cfg.main.port = 444;
-        cfg.main.aid = "010203040500";
-        cfg.main.time_limit = 60;
+    const bool relay = std::strcmp(mode, "se") == 0 || std::strcmp(mode, "see") == 0;
+    const bool server = std::strcmp(mode, "im") == 0;
+    const bool test =
+        std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0;
+    if (relay || server || test) {
+        server_mode_defaults(&cfg);
         if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
-        return run_se_relay(&cfg, mode[2] == 'e');
-    }
-    if (std::strcmp(mode, "im") == 0) {
-        cfg.main.port = 444;
-        cfg.main.aid = "010203040500";
-        cfg.main.time_limit = 60;
-        if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
-        return run_im_server(&cfg);
-    }
-    if (std::strcmp(mode, "tclient") == 0 || std::strcmp(mode, "psk") == 0 || std::strcmp(mode, "pki") == 0) {
-        cfg.main.port = 444;
-        cfg.main.aid = "010203040500";
-        cfg.main.time_limit = 60;
-        if (parse_options(&cfg, argc, argv, 2) != 0) return 2;
+        if (relay) return run_se_relay(&cfg, mode);
+        if (server) return run_im_server(&cfg);
         return run_recorded_test(&cfg, mode);
     }
     // Any other word: the options are read, then the program ends, and since nothing

@@ -235,9 +235,18 @@ const Word kWords[] = {
     {"rS",
      [](RunConfig* c, const char* v) { return take_text(&c->remote.server_name, v, kMaxServerName, "server name"); }},
     {"rl", [](RunConfig* c, const char* v) { return c->remote.suite = suite_of(v), true; }},
-    {"com", [](RunConfig* c, const char* v) { return c->com_port = number(v), true; }},
+    {"com",
+     [](RunConfig* c, const char* v) {
+         c->com_port = number(v);
+         c->serial_by_name = false;
+         return true;
+     }},
     {"certfile", [](RunConfig* c, const char* v) { return take_text(&c->cert_file, v, 255, "certificate file"); }},
-    {"serial", [](RunConfig* c, const char* v) { return take_text(&c->serial_name, v, 255, "serial device name"); }},
+    {"serial",
+     [](RunConfig* c, const char* v) {
+         if (*v == '\0') return std::fprintf(stderr, "vrell: -H serial takes the device's path\n"), false;
+         return c->serial_by_name = take_text(&c->serial_name, v, 255, "serial device name");
+     }},
     {"ttcrypto", [](RunConfig* c, const char*) { return c->ttcrypto = true, true; }},
     {"tttlsim", [](RunConfig* c, const char*) { return c->tttlsim = true, true; }},
     {"pinfile",
@@ -339,6 +348,14 @@ RunConfig::RunConfig() {
     remote.port = 444;
     main.suite = kSuiteCcm;
     remote.suite = kSuiteGcm;
+}
+
+void server_mode_defaults(RunConfig* c) {
+    c->main.port = 444;
+    c->main.aid = c->global_aid = "010203040500";
+    c->main.time_limit = 60;
+    c->main.flags = SF_IM_BINDER | SF_IM_DERIVE;
+    c->serial_reset = true;
 }
 
 int apply_word(RunConfig* c, const char* arg) {

@@ -28,6 +28,8 @@ struct RunConfig {
     bool serial_reset = false;
     bool rts_reset = false;
     std::string serial_name = "/dev/ttyACM0";
+    bool serial_by_name = false;  // the last of -H serial and -H com decides
+    // The AID and PIN of the server and test modes: -H aid and raid, pin and rpin.
     std::string global_aid, global_pin;
     // Server modes: the DER certificate of the module's key 0 (certificate mode).
     std::string cert_file;
@@ -44,6 +46,11 @@ struct RunConfig {
     int next_fkey = 0;
 };
 
+// The defaults of the server and test modes, set before their options are read: the
+// main session on port 444 with AID 010203040500 (also the global AID) and 60 s per
+// record, the serial reset on, and binder and derivation by the module (HW 0 unless
+// an option says otherwise; -H noim puts mode im's module in software).
+void server_mode_defaults(RunConfig* cfg);
 // Reads the options from argv[first] on. 0, or -1 after printing why.
 int parse_options(RunConfig* cfg, int argc, char** argv, int first);
 // One -H word; 0 or -1.

@@ -70,15 +70,15 @@ private:
 // The identity module (HW 0) in a reader of the layer: the first reader whose module
 // answers SELECT with 90 00 is remembered, and each use connects to it, selects and
 // verifies. Answers 61 xx are completed with one GET RESPONSE.
-class ReaderIm : public ImTransport {
+class ReaderIm : public ImDevice {
 public:
     ReaderIm(ReaderLayer& layer, bool trace) : layer_(layer), trace_(trace) {}
 
     // 0, or -1 when no reader answers the SELECT.
-    int select_at_start(const std::string& aid_hex);
+    int select_at_start(const std::string& aid_hex) override;
     // 0, kImPinRefused when the module refused the PIN, or -1.
-    int open(const std::string& aid_hex, const std::string& pin);
-    void close();
+    int open(const std::string& aid_hex, const std::string& pin) override;
+    void close() override;
     int transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseRoom]) override;
 
     const std::string& selected() const { return selected_; }
@@ -89,39 +89,6 @@ private:
     ReaderLayer& layer_;
     bool trace_;
     std::string selected_;  // empty before the selection: the first reader serves
-};
-
-}  // namespace vrell
-
-#include "vrell/server_handshake.h"
-
-namespace vrell {
-
-// The handshakes' view of a module in a reader: every operation inside one
-// open/close.
-class ReaderModuleAccess : public ModuleAccess {
-public:
-    ReaderModuleAccess(ReaderIm& im, std::string aid_hex, std::string pin)
-        : im_(im), aid_(std::move(aid_hex)), pin_(std::move(pin)) {}
-    int open() override { return im_.open(aid_, pin_); }
-    void close() override { im_.close(); }
-    int binder(const uint8_t hash[kHashLen], uint8_t out[kHashLen]) override {
-        return im_finished(im_, hash, kHashLen, out);
-    }
-    int derive(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) override {
-        return im_derive(im_, shared, kHashLen, out);
-    }
-    int ecdh(uint8_t key, const uint8_t point[65], uint8_t out[kHashLen]) override {
-        return im_ecdh(im_, key, point, out);
-    }
-    int getkey(uint8_t key, uint8_t point[65]) override { return im_getkey(im_, key, point); }
-    int sign(uint8_t key, const uint8_t digest[kHashLen], uint8_t* sig, size_t room) override {
-        return im_sign(im_, key, digest, sig, room);
-    }
-
-private:
-    ReaderIm& im_;
-    std::string aid_, pin_;
 };
 
 }  // namespace vrell

@@ -262,6 +262,7 @@ int server_session_test(ModuleAccess& module, const RecordedSession& rs) {
     ServerSettings ss;
     ss.connections = 1;
     ss.quiet = true;
+    ss.dumps = true;
     ss.record_limit_s = 10;
     ss.recorded_random = random.data();
     if (pki) ss.certificate = unhex(rs.certificate_der);

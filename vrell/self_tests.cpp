@@ -85,11 +85,6 @@ struct AeadCase {
 
 }  // namespace
 
-void print_dump(const char* name, const uint8_t* p, size_t n) {
-    std::printf("%s \n", name);
-    print_lines_of_32(p, n);
-}
-
 int ecc_self_test() {
     if (shared_rng() == nullptr) return -1;
     // A fresh key pair, exported.
@@ -233,8 +228,8 @@ int hmac_self_test() {
     return rc;
 }
 
-int im_self_test(SerialIm& im, int hw, const std::string& aid_hex, const std::string& pin) {
-    if (im.select_at_start() != 0 || im.open(aid_hex, pin) != 0) {
+int im_self_test(ImDevice& im, int hw, const std::string& aid_hex, const std::string& pin) {
+    if (im.select_at_start(aid_hex) != 0 || im.open(aid_hex, pin) != 0) {
         std::printf("IM_open error\n");
         return -1;
     }

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "vrell/serial_im.h"
+#include "vrell/dump.h"
+#include "vrell/identity_module.h"
 #include "vrell/server_handshake.h"
 
 namespace vrell {
@@ -13,7 +14,7 @@ namespace vrell {
 // Opens the module, asks for a binder and a derivation of one byte each and, for
 // modules that relay APDUs, both label values and a signature with key 0; prints
 // what it got. 0, or -1 after printing the failing step.
-int im_self_test(SerialIm& im, int hw, const std::string& aid_hex, const std::string& pin);
+int im_self_test(ImDevice& im, int hw, const std::string& aid_hex, const std::string& pin);
 
 // The known-answer tests in order: elliptic curves, HMAC, AES-128-CCM and
 // AES-128-GCM records. Each prints its values; 0 when every answer is right, -1
@@ -27,10 +28,6 @@ int ecc_self_test();
 // sealed and opened against their known answers; 0 or -1.
 int ccm_self_test();
 int gcm_self_test();
-
-// The hexadecimal dump of the self-tests and the server: the name and a blank on a
-// line of their own, then the bytes in lines of 32.
-void print_dump(const char* name, const uint8_t* p, size_t n);
 
 // HMAC-SHA-256 against the seven cases of RFC 4231; prints both columns. 0 when all
 // agree, -1 otherwise.

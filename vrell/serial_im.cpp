@@ -58,17 +58,38 @@ SerialIm::~SerialIm() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// Each failing step says so with the system's error code, as the port's set-up
+// steps do on every system; queue sizes and time-outs have no step here (the
+// driver's queues are fixed and every wait is a poll with its own limit).
 bool SerialIm::open_port() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(s_.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) {
+        if (s_.report_errors) std::printf("Open Serial Port Error !!! %d\n", errno);
+        return false;
+    }
     termios t;
-    if (::tcgetattr(fd_, &t) != 0) return false;
+    if (::tcgetattr(fd_, &t) != 0) {
+        if (s_.report_errors) std::printf("GetCommState Serial Port Error !!! %d\n", errno);
+        return close_port();
+    }
     ::cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     ::cfsetispeed(&t, speed_of(s_.baud));
     ::cfsetospeed(&t, speed_of(s_.baud));
-    return ::tcsetattr(fd_, TCSANOW, &t) == 0;
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
+        if (s_.report_errors) std::printf("SetSerial Serial Port Error !!! %d\n", errno);
+        return close_port();
+    }
+    return true;
+}
+
+bool SerialIm::close_port() {
+    int e = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    errno = e;
+    return false;
 }
 
 // A pseudo-terminal has no modem lines; their ioctls fail there and that is no fault.
@@ -111,9 +132,10 @@ void SerialIm::synchronise() {
     }
 }
 
-int SerialIm::select_at_start() {
+int SerialIm::select_at_start(const std::string&) {
     if (!open_port()) {
-        std::fprintf(stderr, "vrell: cannot open the identity module at %s\n", s_.path.c_str());
+        std::fprintf(stderr, "vrell: cannot open the identity module at %s: %s\n", s_.path.c_str(),
+                     std::strerror(errno));
         return -1;
     }
     reset_device();
@@ -229,8 +251,17 @@ bool SerialIm::write_line(const std::string& line, int shown) {
         pollfd p{fd_, POLLOUT, 0};
         if (left <= 0 || ::poll(&p, 1, left) < 0) break;
     }
+    int e = errno;
     wipe(&out[0], out.size());
-    return done == out.size();
+    if (done == out.size()) return true;
+    // A write that timed out has no system error of its own.
+    if (s_.report_errors) std::printf("Serial Error Write %d !!!\n", e == EAGAIN || e == EINTR ? ETIMEDOUT : e);
+    return false;
+}
+
+bool SerialIm::read_failed(int err) {
+    if (s_.report_errors) std::printf("Serial Error Read %d !!!\n", err);
+    return false;
 }
 
 bool SerialIm::read_line(std::string* out, int timeout_ms, bool secret) {
@@ -238,15 +269,19 @@ bool SerialIm::read_line(std::string* out, int timeout_ms, bool secret) {
     long long t0 = now_ms();
     for (;;) {
         int left = timeout_ms - static_cast<int>(now_ms() - t0);
-        if (left <= 0) return false;
+        if (left <= 0) {
+            if (!s_.quiet) std::printf("RxTimeout %d ms\n", timeout_ms);
+            return false;
+        }
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, left);
-        if (r < 0 && errno != EINTR) return false;
+        if (r < 0 && errno != EINTR) return read_failed(errno);
         if (r <= 0) continue;
         char c;
         ssize_t n = ::read(fd_, &c, 1);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n != 1) return false;
+        // The device went away (EIO on a terminal whose other side closed) or ended.
+        if (n != 1) return read_failed(n == 0 ? EIO : errno);
         if (c == '\r') continue;
         if (c == '\n') break;
         if (out->size() >= kLineMax) return false;

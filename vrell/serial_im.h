@@ -18,10 +18,13 @@ struct SerialImSettings {
     bool reset = false;
     bool rts_reset = false;
     int line_ms = 6000;  // time limit of one answer line
-    bool quiet = false;
+    bool quiet = false;  // no trace of the lines and APDUs
+    // The port's failures ("Serial Error Read 5 !!!", ...); -H quiet leaves them to
+    // the run's one line on standard error.
+    bool report_errors = true;
 };
 
-class SerialIm : public ImTransport {
+class SerialIm : public ImDevice {
 public:
     static constexpr size_t kLineMax = 600;  // longest line read; longer is a failure
 
@@ -31,15 +34,16 @@ public:
     SerialIm& operator=(const SerialIm&) = delete;
 
     // Opens and synchronises the device, then requires "OK" to "off". 0, or -1.
-    int select_at_start();
+    // The device is its module: no AID picks it.
+    int select_at_start(const std::string& aid_hex = std::string()) override;
     // Unlocks the module: "on", SELECT and VERIFY for HW 1-99, "user" above. 0,
     // kImPinRefused when the module refused the PIN, or -1.
-    int open(const std::string& aid_hex, const std::string& pin);
+    int open(const std::string& aid_hex, const std::string& pin) override;
     // "off", answer ignored.
-    void close();
+    void close() override;
     // The binder and the derivation as this kind of device computes them. 0, or -1.
-    int binder(const uint8_t* in, size_t len, uint8_t out[32]);
-    int derive(const uint8_t* in, size_t len, uint8_t out[32]);
+    int binder(const uint8_t* in, size_t len, uint8_t out[32]) override;
+    int derive(const uint8_t* in, size_t len, uint8_t out[32]) override;
 
     int transmit(const uint8_t* cmd, size_t len, uint8_t resp[kImResponseRoom]) override;
 
@@ -50,6 +54,10 @@ public:
 
 private:
     bool open_port();
+    // Closes the port after a failed set-up step; false, errno kept.
+    bool close_port();
+    // Says why a read failed; false.
+    bool read_failed(int err);
     void reset_device();
     void synchronise();
     bool write_line(const std::string& line, int shown);
@@ -58,37 +66,6 @@ private:
 
     SerialImSettings s_;
     int fd_ = -1;
-};
-
-}  // namespace vrell
-
-#include "vrell/server_handshake.h"
-
-namespace vrell {
-
-// The server's view of a serial identity module: every operation inside one
-// open/close of the device.
-class SerialModuleAccess : public ModuleAccess {
-public:
-    SerialModuleAccess(SerialIm& im, std::string aid_hex, std::string pin)
-        : im_(im), aid_(std::move(aid_hex)), pin_(std::move(pin)) {}
-    int open() override { return im_.open(aid_, pin_); }
-    void close() override { im_.close(); }
-    int binder(const uint8_t hash[kHashLen], uint8_t out[kHashLen]) override { return im_.binder(hash, kHashLen, out); }
-    int derive(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) override {
-        return im_.derive(shared, kHashLen, out);
-    }
-    int ecdh(uint8_t key, const uint8_t point[65], uint8_t out[kHashLen]) override {
-        return im_ecdh(im_, key, point, out);
-    }
-    int getkey(uint8_t key, uint8_t point[65]) override { return im_getkey(im_, key, point); }
-    int sign(uint8_t key, const uint8_t digest[kHashLen], uint8_t* sig, size_t room) override {
-        return im_sign(im_, key, digest, sig, room);
-    }
-
-private:
-    SerialIm& im_;
-    std::string aid_, pin_;
 };
 
 }  // namespace vrell

@@ -12,6 +12,7 @@
 
 #include "common/byte_reader.h"
 #include "vrell/clock.h"
+#include "vrell/dump.h"
 #include "vrell/ecc_key.h"
 #include "vrell/random.h"
 #include "vrell/record.h"
@@ -141,6 +142,7 @@ int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
         return rc;
     }
     if (sig_len < 8) return c.fail("the identity module did not sign");
+    if (s.dumps) print_dump("sign", cv + 8, static_cast<size_t>(sig_len));
     size_t body = 4 + static_cast<size_t>(sig_len);
     const uint8_t head[8] = {0x0F, 0x00, static_cast<uint8_t>(body >> 8),    static_cast<uint8_t>(body),
                              0x04, 0x03, static_cast<uint8_t>(sig_len >> 8), static_cast<uint8_t>(sig_len)};
@@ -214,6 +216,7 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     uint8_t h[kHashLen];
     c.hash(h);
     derive_handshake_secrets(c.hs_secret, h, &c.traffic, c.master);
+    if (s.dumps) print_dump("SH_hash", h, sizeof h);
     if (record_send(&c.fd, sh, n, c.wait_s()) != 0) return c.fail("the client stopped taking data");
     if (c.install_handshake_keys(kSuiteGcm) != 0) return c.fail("the handshake keys could not be installed");
 
@@ -244,6 +247,7 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     uint8_t type = 0;
     int got = c.open(static_cast<size_t>(len), &type);
     if (got < 0) return -1;
+    if (s.dumps) print_dump("hash", h3, sizeof h3);
     if (got != 4 + static_cast<int>(kHashLen) || type != kHandshake || std::memcmp(c.receive_area(), fin, 4) != 0 ||
         !equal_ct(c.receive_area() + 4, expected, kHashLen))
         return c.fail("the client's Finished does not verify");

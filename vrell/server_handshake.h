@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vrell/identity_module.h"
@@ -26,6 +27,31 @@ public:
     virtual int getkey(uint8_t key, uint8_t point[65]) = 0;
     // DER ECDSA signature of a digest; its length, or -1.
     virtual int sign(uint8_t key, const uint8_t digest[kHashLen], uint8_t* sig, size_t room) = 0;
+};
+
+// A module that vrell reaches itself, as the handshakes use it: every operation
+// inside one open/close of the device, with the AID and PIN of the run.
+class DeviceModuleAccess : public ModuleAccess {
+public:
+    DeviceModuleAccess(ImDevice& im, std::string aid_hex, std::string pin)
+        : im_(im), aid_(std::move(aid_hex)), pin_(std::move(pin)) {}
+    int open() override { return im_.open(aid_, pin_); }
+    void close() override { im_.close(); }
+    int binder(const uint8_t hash[kHashLen], uint8_t out[kHashLen]) override { return im_.binder(hash, kHashLen, out); }
+    int derive(const uint8_t shared[kHashLen], uint8_t out[kHashLen]) override {
+        return im_.derive(shared, kHashLen, out);
+    }
+    int ecdh(uint8_t key, const uint8_t point[65], uint8_t out[kHashLen]) override {
+        return im_ecdh(im_, key, point, out);
+    }
+    int getkey(uint8_t key, uint8_t point[65]) override { return im_getkey(im_, key, point); }
+    int sign(uint8_t key, const uint8_t digest[kHashLen], uint8_t* sig, size_t room) override {
+        return im_sign(im_, key, digest, sig, room);
+    }
+
+private:
+    ImDevice& im_;
+    std::string aid_, pin_;
 };
 
 enum HelloMode { kHelloRefused = -1, kHelloPsk = 1, kHelloCertificate = 2 };
@@ -54,6 +80,9 @@ struct ServerSettings {
     int handshake_limit_s = 10;  // one connection from accept to its answer
     int connections = 0;         // served before returning; 0: no end
     bool quiet = false;
+    // The hexadecimal dumps of the handshake: "SH_hash" after the ServerHello, "sign"
+    // (the CertificateVerify's signature) and "hash" at the client's Finished.
+    bool dumps = false;
     std::vector<uint8_t> certificate;  // DER; empty: no certificate mode
     // A recorded session replayed by the self-tests: its ServerHello random (32
     // bytes) instead of a fresh one. Never set when serving real clients.

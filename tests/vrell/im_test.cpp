@@ -487,7 +487,7 @@ protected:
         s.quiet = true;
         im_ = std::make_unique<SerialIm>(s);
         ASSERT_EQ(im_->select_at_start(), 0);
-        module_access_ = std::make_unique<SerialModuleAccess>(*im_, "010203040500", pin_);
+        module_access_ = std::make_unique<DeviceModuleAccess>(*im_, "010203040500", pin_);
         listener_ = server_listen(0, &port_);
         ASSERT_GE(listener_, 0);
         ServerSettings ss;
@@ -514,7 +514,7 @@ protected:
     TestCert cert_ = make_cert(dir_, "server");
     SerialModule module_{dir_, "apdu", "4711", cert_.priv};
     std::unique_ptr<SerialIm> im_;
-    std::unique_ptr<SerialModuleAccess> module_access_;
+    std::unique_ptr<DeviceModuleAccess> module_access_;
     int listener_ = -1, port_ = 0, result_ = 99;
     std::thread thread_;
 };

@@ -19,6 +19,7 @@
 
 #include "process.h"
 #include "vrell/self_tests.h"
+#include "vrell/serial_im.h"
 #include "vrell/testvectors.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(RecordedModule, OneChangedByteInARecordingFails) {
     st.quiet = true;
     vrell::SerialIm im(st);
     ASSERT_EQ(im.select_at_start(), 0);
-    vrell::SerialModuleAccess module(im, "010203040500", "4711");
+    vrell::DeviceModuleAccess module(im, "010203040500", "4711");
     using Field = const char* vrell::RecordedSession::*;
     struct Case {
         const char* mode;
