@@ -188,20 +188,28 @@ std::string listen_host_text(const std::string& text) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-UniqueFd listen_tcp(const NetAddress& addr, int backlog, bool dual_stack) {
+UniqueFd listen_tcp(const NetAddress& addr, int backlog, bool dual_stack, ListenStep* failed) {
+    ListenStep step = ListenStep::none;
     UniqueFd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fd;
-    int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (addr.family() == AF_INET6) {
-        int v6only = dual_stack ? 0 : 1;
-        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    if (!fd.valid()) step = ListenStep::socket;
+    if (step == ListenStep::none) {
+        int one = 1;
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (addr.family() == AF_INET6) {
+            int v6only = dual_stack ? 0 : 1;
+            setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        }
+        if (::bind(fd.get(), addr.get(), addr.length) != 0)
+            step = ListenStep::bind;
+        else if (::listen(fd.get(), backlog) != 0)
+            step = ListenStep::listen;
     }
-    if (::bind(fd.get(), addr.get(), addr.length) != 0 || ::listen(fd.get(), backlog) != 0) {
+    if (step != ListenStep::none) {
         int e = errno;
         fd.reset();
         errno = e;
     }
+    if (failed) *failed = step;
     return fd;
 }
 

@@ -71,10 +71,13 @@ std::string join_host_port(const std::string& host, unsigned port);
 // address in brackets, "0.0.0.0" for every interface.
 std::string listen_host_text(const std::string& text);
 
+// The step of listen_tcp that failed, for the listeners' messages.
+enum class ListenStep { none, socket, bind, listen };
+
 // A listening TCP socket on the address, with SO_REUSEADDR; invalid on failure (errno
-// tells why). An IPv6 socket takes IPv4 clients too only with dual_stack: "[::]" and
-// "0.0.0.0" mean what they say.
-UniqueFd listen_tcp(const NetAddress& addr, int backlog, bool dual_stack = false);
+// tells why, *failed which step). An IPv6 socket takes IPv4 clients too only with
+// dual_stack: "[::]" and "0.0.0.0" mean what they say.
+UniqueFd listen_tcp(const NetAddress& addr, int backlog, bool dual_stack = false, ListenStep* failed = nullptr);
 
 // Accept failures from a shortage (descriptors, buffers, memory) that passes when
 // connections close: a listener pauses kAcceptRetryMs and tries again.

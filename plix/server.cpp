@@ -487,9 +487,13 @@ void plix_server_run() {
     }
     const std::string host = listen_host_text(spec);
 
-    UniqueFd listener = listen_tcp(addr, 10, g_settings.ipv6_dual_stack != 0);
+    ListenStep failed = ListenStep::none;
+    UniqueFd listener = listen_tcp(addr, 10, g_settings.ipv6_dual_stack != 0, &failed);
     if (!listener.valid()) {
-        std::fprintf(stderr, "Unable to bind: server_port %s: %s\n", spec.c_str(), std::strerror(errno));
+        const char* what = failed == ListenStep::socket   ? "Unable to create socket"
+                           : failed == ListenStep::listen ? "PLIX Server Unable to listen"
+                                                          : "Unable to bind";
+        std::fprintf(stderr, "%s: server_port %s: %s\n", what, spec.c_str(), std::strerror(errno));
         server_exit_now(1);
     }
     X509_STORE* clients = pki_client_store_load(&why);

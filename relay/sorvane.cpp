@@ -147,9 +147,13 @@ void sorvane_server_run() {
     // Nothing has used any slot yet.
     for (int s = 0; s < g_slots.usable_count(); ++s) kstate_set(g_slots.usable(s), 0);
 
-    const int fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0).release();
+    ListenStep failed = ListenStep::none;
+    const int fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0, &failed).release();
     if (fd < 0) {
-        std::fprintf(stderr, "Unable to bind: server_port2 %s: %s\n", where.c_str(), std::strerror(errno));
+        const char* what = failed == ListenStep::socket   ? "Unable to create socket"
+                           : failed == ListenStep::listen ? "Sorvane Server Unable to listen"
+                                                          : "Unable to bind";
+        std::fprintf(stderr, "%s: server_port2 %s: %s\n", what, where.c_str(), std::strerror(errno));
         g_server_running = 0;
         server_exit_now(1);
     }

@@ -608,6 +608,34 @@ TEST_F(PlixServer, ListenerAddressesMeanWhatTheySay) {
     }
 }
 
+// A socket that cannot be created, or a bound socket that cannot listen, ends the
+// server with status 1 and the step's own message, for each listener.
+TEST_F(PlixServer, ListenerFailuresNameTheirStep) {
+    struct Case {
+        const char* refused;  // the call the kernel refuses
+        bool relay;
+        std::string said;
+    } cases[] = {
+        {"socket", false, "Unable to create socket: server_port "},
+        {"listen", false, "PLIX Server Unable to listen: server_port "},
+        {"socket", true, "Unable to create socket: server_port2 "},
+        {"listen", true, "Sorvane Server Unable to listen: server_port2 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::string extra;
+        if (c.relay)
+            extra =
+                "enable_plix no\nenable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(brix::test::free_port()) +
+                "\n";
+        launch(extra, {}, {REFUSE_SYSCALL, c.refused});
+        EXPECT_EQ(server_->wait_exit(5000), 1) << server_->output();
+        EXPECT_NE(server_->output().find(c.said), std::string::npos) << server_->output();
+        EXPECT_EQ(server_->output().find("Unable to bind"), std::string::npos) << server_->output();
+        server_.reset();
+    }
+}
+
 // Whether a TCP connection to the loopback address of that family is accepted.
 bool accepts(int family, int port) {
     brix::UniqueFd fd(socket(family, SOCK_STREAM, 0));
