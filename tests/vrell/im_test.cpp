@@ -1,9 +1,8 @@
 // vrell's identity-module operations against sesim's identity-module applet in the
 // same process, and against a module that answers with wrong lengths.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <ostream>
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -21,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -812,6 +812,113 @@ TEST(SeeRelay, PlaintextIsShownAndSentBackProtected) {
         if (echoed) {
             // The content type was set to application data.
             EXPECT_EQ(element.sent[3].substr(element.sent[3].size() - 2), "17") << c.what;
+        }
+    }
+}
+
+// A device on a pseudo-terminal that answers "Ready" to the synchronisation; at
+// "off" it answers "OK", hangs up without a word, or stays silent.
+class PtyDevice {
+public:
+    enum class AtOff { answer, hang_up, stay_silent };
+    explicit PtyDevice(AtOff at_off) : at_off_(at_off) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) path_ = ::ptsname(master_);
+        if (!path_.empty()) thread_ = std::thread([this] { serve(); });
+    }
+    ~PtyDevice() { hang_up(); }
+    const std::string& path() const { return path_; }
+    // The device goes away: the host's side of the terminal is hung up.
+    void hang_up() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    void serve() {
+        std::string line;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            char c;
+            // Before the host opens its side, the master reports a hang-up: wait.
+            if (::poll(&p, 1, 50) <= 0 || ::read(master_, &c, 1) != 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (c == '\r') continue;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.empty()) say("Ready\r\n");
+            if (line == "off" && at_off_ == AtOff::answer) say("OK\r\n");
+            if (line == "off" && at_off_ == AtOff::hang_up) {
+                ::close(master_);
+                master_ = -1;
+                return;
+            }
+            line.clear();
+        }
+    }
+    void say(const char* text) {
+        if (::write(master_, text, std::strlen(text)) < 0) stop_ = true;
+    }
+
+    AtOff at_off_;
+    int master_ = -1;
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The port's failures print their designed lines with the system's error code: a
+// device that is not there, one that is no terminal, one that hangs up before its
+// answer (the read fails) or before the next line (the write fails), and a silent
+// one (the time-out, with the trace on). -H quiet leaves them to the run's one line
+// on standard error.
+TEST(SerialIdentityModule, PortFailuresPrintTheirLines) {
+    struct Case {
+        const char* what;
+        std::string path;  // empty: the pty device
+        PtyDevice::AtOff at_off;
+        bool then_open;  // hang up after the start, then open: the "on" line
+        bool quiet;
+        const char* said;  // nullptr: nothing on standard output
+    } cases[] = {
+        {"missing", temp_dir() + "/COM3", PtyDevice::AtOff::answer, false, false, "Open Serial Port Error !!! 2\n"},
+        {"missing, quiet", temp_dir() + "/COM3", PtyDevice::AtOff::answer, false, true, nullptr},
+        {"no terminal", "/dev/null", PtyDevice::AtOff::answer, false, false, "GetCommState Serial Port Error !!! 25\n"},
+        {"hangs up at off", "", PtyDevice::AtOff::hang_up, false, false, "Serial Error Read 5 !!!\n"},
+        {"hangs up after off", "", PtyDevice::AtOff::answer, true, false, "Serial Error Write 5 !!!\n"},
+        {"silent at off", "", PtyDevice::AtOff::stay_silent, false, false, "RxTimeout 300 ms\n"},
+        {"silent at off, quiet", "", PtyDevice::AtOff::stay_silent, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyDevice device(c.at_off);
+        SerialImSettings s = traced_settings(c.path.empty() ? device.path() : c.path);
+        s.line_ms = 300;
+        s.quiet = c.quiet;
+        s.report_errors = !c.quiet;
+        SerialIm im(s);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int started = im.select_at_start();
+        int opened = -1;
+        if (c.then_open && started == 0) {
+            device.hang_up();
+            opened = im.open("010203040500", "4711");
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.then_open ? opened : started, -1) << out;
+        if (c.said == nullptr) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err.compare(0, 7, "vrell: "), 0) << err;
+        } else {
+            EXPECT_NE(out.find(c.said), std::string::npos) << out;
         }
     }
 }

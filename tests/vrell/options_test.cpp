@@ -44,6 +44,54 @@ TEST(Options, PinAidAndHardwareWords) {
     }
 }
 
+// The serial reset is off in the client modes and on in the server and test modes,
+// where the module is the default (HW 0) and the global AID is the server's; the
+// words still decide.
+TEST(Options, ServerAndTestModesResetTheSerialDeviceAndUseTheModule) {
+    vrell::RunConfig client;
+    EXPECT_FALSE(client.serial_reset);
+    EXPECT_EQ(client.main.flags, 0u);
+    struct Case {
+        std::vector<std::string> words;
+        bool reset;
+        uint32_t flags;
+    } cases[] = {
+        {{}, true, vrell::SF_IM_BINDER | vrell::SF_IM_DERIVE},
+        {{"-H", "noreset"}, false, vrell::SF_IM_BINDER | vrell::SF_IM_DERIVE},
+        {{"-H", "noreset", "-H", "reset"}, true, vrell::SF_IM_BINDER | vrell::SF_IM_DERIVE},
+        {{"-H", "noim"}, true, 0},
+    };
+    for (Case& k : cases) {
+        vrell::RunConfig c;
+        vrell::server_mode_defaults(&c);
+        ASSERT_EQ(parse(&c, k.words), 0);
+        EXPECT_EQ(c.serial_reset, k.reset) << k.words.size();
+        EXPECT_EQ(c.main.flags, k.flags) << k.words.size();
+        EXPECT_EQ(c.hw, 0);
+        EXPECT_EQ(c.global_aid, "010203040500");
+        EXPECT_EQ(c.main.port, 444);
+    }
+}
+
+// raid and rpin set the global AID and PIN as aid and pin do; the last word wins.
+// Of -H serial and -H com, the last names the device.
+TEST(Options, GlobalAidPinAndTheSerialDevice) {
+    vrell::RunConfig c;
+    ASSERT_EQ(parse(&c, {"-H", "aid0102030408", "-H", "pin9999", "-H", "raid010203040500", "-H", "rpin4711"}), 0);
+    EXPECT_EQ(c.global_aid, "010203040500");
+    EXPECT_EQ(c.global_pin, "4711");
+    EXPECT_EQ(c.main.aid, "0102030408");
+    EXPECT_EQ(c.main.pin, "9999");
+    EXPECT_FALSE(c.serial_by_name);
+    ASSERT_EQ(parse(&c, {"-H", "com3", "-H", "serial/tmp/x"}), 0);
+    EXPECT_TRUE(c.serial_by_name);
+    EXPECT_EQ(c.serial_name, "/tmp/x");
+    ASSERT_EQ(parse(&c, {"-H", "com4"}), 0);
+    EXPECT_FALSE(c.serial_by_name);
+    EXPECT_EQ(c.com_port, 4);
+    EXPECT_EQ(parse(&c, {"-H", "serial"}), -1);
+}
+
 TEST(Options, PrefixesNeedTheirValues) {
     vrell::RunConfig c;
     // "rhw" needs digits: this is the remote host.

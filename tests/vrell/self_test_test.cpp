@@ -142,6 +142,61 @@ TEST_F(RecordedModule, EachModeReplaysItsSessionThroughTheModuleOnAPty) {
     }
 }
 
+// The words after the mode, with the port directory of the fixture.
+vrell_test::Run run_in(const std::string& dir, const std::string& mode, std::vector<std::string> words) {
+    std::vector<std::string> argv = {VRELL_PROGRAM, mode, "-H", "hw1", "-H", "rstwait0", "-H", "quiet"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    ::setenv("BRIX_PORT_DIR", dir.c_str(), 1);
+    vrell_test::Run r = vrell_test::run(argv);
+    ::unsetenv("BRIX_PORT_DIR");
+    return r;
+}
+
+// -H serial opens its path unless a later -H com names a port; the test modes take
+// the global AID and PIN, which raid and rpin set after aid and pin.
+TEST_F(RecordedModule, SerialPathAndGlobalAidAndPinReachTheModule) {
+    const std::string com8 = dir_ + "/COM8";
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        int code;
+    } cases[] = {
+        {"serial path", {"-H", "com97", "-H", "serial" + com8, "-H", "pin4711"}, 0},
+        {"com after the path", {"-H", "serial" + com8, "-H", "com97", "-H", "pin4711"}, 1},
+        {"raid and rpin last",
+         {"-H", "com8", "-H", "aid0102030408", "-H", "pin9999", "-H", "raid010203040500", "-H", "rpin4711"},
+         0},
+    };
+    for (const Case& c : cases) {
+        vrell_test::Run r = run_in(dir_, "psk", c.words);
+        EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out << r.err;
+    }
+}
+
+// The line after a dump's name.
+std::string dumped(const std::string& out, const std::string& name) {
+    const std::string text = "\n" + out;
+    size_t at = text.find("\n" + name + " \n");
+    if (at == std::string::npos) return "<no " + name + ">";
+    at += name.size() + 3;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The server prints its handshake hashes: "SH_hash" is the ServerHello's transcript
+// hash that the replay computes as "hash1", "hash" the one the client's Finished
+// covers; in certificate mode "sign" shows the signature.
+TEST_F(RecordedModule, ServerReplaysDumpTheirHandshakeHashes) {
+    for (const char* mode : {"psk", "pki"}) {
+        vrell_test::Run r = run_in(dir_, mode, {"-H", "com8", "-H", "pin4711"});
+        ASSERT_EQ(r.code, 0) << mode << r.out << r.err;
+        EXPECT_EQ(dumped(r.out, "SH_hash").size(), 64u) << r.out;
+        EXPECT_EQ(dumped(r.out, "SH_hash"), dumped(r.out, "hash1")) << r.out;
+        EXPECT_EQ(dumped(r.out, "hash").size(), 64u) << r.out;
+        EXPECT_NE(dumped(r.out, "hash"), dumped(r.out, "hash1")) << r.out;
+        EXPECT_EQ(r.out.find("\nsign \n") != std::string::npos, mode[1] == 'k') << r.out;
+    }
+}
+
 // The module is needed first for the ECDH at step 3: without it the test ends there,
 // with neither the handshake hash nor a verdict.
 TEST_F(RecordedModule, TclientWithoutAReachableModuleEndsAtStepThreeWithoutVerdict) {
