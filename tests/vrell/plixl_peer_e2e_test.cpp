@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/vrell/process.h"
+#include "vrell/testvectors.h"
 
 namespace {
 
@@ -180,6 +181,126 @@ TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("34373131"), std::string::npos) << log;
+}
+
+// The README's example as written: mode im's module is in a reader of
+// cardconfig.txt (HW 0) without any word saying so, and the server prints its
+// handshake hashes.
+TEST(ReaderLayerProgram, ImServerDefaultsToTheReaderLayer) {
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int peer_port = vrell_test::free_port();
+    Child sesim;
+    ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040500", "4711"));
+    std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
+    int port = vrell_test::free_port();
+    Child vrell;
+    ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "im", "-H", "pin4711", "-p", std::to_string(port)}, dir, dir + "/log"));
+    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << slurp(dir + "/log");
+    std::string out = s_client(port, "hello vrell");
+    EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out << slurp(dir + "/log");
+    std::string log = slurp(dir + "/log");
+    EXPECT_NE(log.find("SCardConnectA\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nSH_hash \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nhash \n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sofware"), std::string::npos) << log;
+}
+
+// sesim's PLIXL peer with the identity module of the recorded sessions (AID
+// 010203040500, keys 0, 1 and 2) behind a reader of cardconfig.txt in a directory of
+// its own.
+class RecordedReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        int peer_port = vrell_test::free_port();
+        ASSERT_TRUE(sesim_.start({SESIM_PROGRAM,
+                                  "--plixl-tcp",
+                                  std::to_string(peer_port),
+                                  "--plixl-psk",
+                                  kPeerPsk,
+                                  "--im-applet",
+                                  "010203040500",
+                                  "--im-psk",
+                                  vrell::tv::kPsk,
+                                  "--im-pin",
+                                  "4711",
+                                  "--im-key",
+                                  "0",
+                                  vrell::tv::kKey0,
+                                  "--im-key",
+                                  "1",
+                                  vrell::tv::kKey1,
+                                  "--im-key",
+                                  "2",
+                                  vrell::tv::kKey2}));
+        ASSERT_TRUE(wait_until([&] { return accepts(peer_port); }));
+        std::ofstream(dir_ + "/cardconfig.txt") << cardconfig(peer_port);
+    }
+    // vrell in the directory of cardconfig.txt.
+    std::string vrell(const std::string& args) {
+        return shell("cd " + dir_ + " && " + VRELL_PROGRAM + " " + args + " 2>&1; echo \"exit=$?\"");
+    }
+    std::string dir_;
+    Child sesim_;
+};
+
+// The recorded sessions replay through the reader layer (HW 0) as through a serial
+// module.
+TEST_F(RecordedReader, TestModesReplayThroughTheReaderLayer) {
+    std::string t = vrell("tclient -H pin4711 -H quiet");
+    EXPECT_NE(t.find("Test OK\nexit=0\n"), std::string::npos) << t;
+    for (const char* mode : {"psk", "pki"}) {
+        std::string r = vrell(std::string(mode) + " -H pin4711 -H quiet");
+        EXPECT_NE(r.find("EncryptedFinished \n"), std::string::npos) << mode << r;
+        EXPECT_NE(r.find("exit=0\n"), std::string::npos) << mode << r;
+    }
+}
+
+// -H tttlsim exercises the module in the reader before the client connects.
+TEST_F(RecordedReader, ModuleExerciseRunsThroughTheReaderLayer) {
+    vrell_test::OpensslServer srv;
+    ASSERT_TRUE(srv.start({"-nocert", "-psk", vrell::tv::kPsk, "-psk_identity", "Client_identity", "-groups", "P-256",
+                           "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-rev"}));
+    std::string out = vrell("-c -p " + std::to_string(srv.port()) + " -S test -l aesgcm -H psk" + vrell::tv::kPsk +
+                            " -H tttlsim -H pin4711 -H '*hello'");
+    srv.stop();
+    EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
+    // The signature by key 0: its command went through the reader and was answered.
+    EXPECT_NE(out.find("Tx: 008000002"), std::string::npos) << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("tttlsim needs"), std::string::npos) << out;
+    EXPECT_NE(out.find("Recv: olleh\n"), std::string::npos) << out;
+}
+
+// Mode see relays to a secure element's TLS application in a reader of
+// cardconfig.txt: the client gets its own line back, protected by the element.
+TEST(ReaderLayerProgram, SeeRelaysThroughTheReaderLayer) {
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    int peer_port = vrell_test::free_port();
+    Child sesim;
+    ASSERT_TRUE(
+        sesim.start({SESIM_PROGRAM, "--plixl-tcp", std::to_string(peer_port), "--plixl-psk", kPeerPsk, "--name",
+                     "tls01", "--tls-applet", "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}) &&
+        wait_until([&] { return accepts(peer_port); }));
+    std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
+    int port = vrell_test::free_port();
+    Child vrell;
+    ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "see", "-H", "aidA000000001544C53", "-p", std::to_string(port)}, dir,
+                            dir + "/log"));
+    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << slurp(dir + "/log");
+    std::string out = shell("(echo hello element; sleep 2) | timeout 20 openssl s_client -brief -crlf -psk " + kPsk +
+                            " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
+                            "-connect 127.0.0.1:" +
+                            std::to_string(port) + " 2>&1");
+    EXPECT_NE(out.find("hello element"), std::string::npos) << out << slurp(dir + "/log");
+    // The reader layer's own lines (the relayed records) come between vrell's.
+    EXPECT_TRUE(wait_until([&] {
+        return slurp(dir + "/log").find("Rx: hello element ptcol=17\n") != std::string::npos;
+    })) << slurp(dir + "/log");
+    EXPECT_NE(slurp(dir + "/log").find("TLS13 session is open\n"), std::string::npos);
 }
 
 // The client's local module (-H im) in the reader: binder and derivation through it.
