@@ -149,6 +149,44 @@ TEST_F(Chained, SignThenAuthenticateTheDevice) {
     EXPECT_EQ(r.out.find("ping"), std::string::npos);
 }
 
+// Signing that was asked for and did not happen ends the run with status 1 (a key
+// that cannot sign); a device that keeps its signature is no error (above).
+TEST_F(Chained, DeviceThatIsNotSignedEndsTheRun) {
+    vrell_test::Run r = run_device({"-H", "sign" + std::string(64, '0')});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Client tls01 Signature Failed !!!\nTLS1.3 Disconnected from tls01\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("vrell: device tls01 was not signed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ping"), std::string::npos) << r.out;
+}
+
+// Under -H quiet the session's messages are left out: a run that works prints its
+// replies only, one that fails nothing but its line on standard error.
+TEST_F(Chained, QuietRunsPrintRepliesOnly) {
+    // Signed neither before nor now.
+    vrell_test::Run refused = run_device({"-H", "sign" + std::string(64, '0'), "-H", "quiet"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    vrell_test::Run ok = run_device({"-H", "sign" + kSignKey, "-H", "auth" + kCaKey, "-H", "quiet"});
+    EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.out, "ping\r\n");
+    vrell_test::Run kept = run_device({"-H", "sign" + kSignKey, "-H", "quiet"});
+    EXPECT_EQ(kept.code, 0) << kept.out << kept.err;
+    EXPECT_EQ(kept.out, "ping\r\n");
+    std::vector<std::string> a = {VRELL_PROGRAM, "-c",
+                                  "-p",          std::to_string(main_.port()),
+                                  "-S",          "test",
+                                  "-H",          "rimvrell",
+                                  "-H",          "rp" + std::to_string(vrell_test::free_port()),
+                                  "-H",          "rStls01",
+                                  "-H",          "rpsk" + kPsk,
+                                  "-H",          "quiet"};
+    vrell_test::Run unreachable = vrell_test::run(a);
+    EXPECT_EQ(unreachable.code, 1);
+    EXPECT_EQ(unreachable.out, "");
+    EXPECT_EQ(unreachable.err.compare(0, 7, "vrell: "), 0) << unreachable.err;
+}
+
 TEST_F(Chained, UncertifiedDeviceFailsAuthentication) {
     vrell_test::Run r = run_device({"-H", "auth" + kCaKey});
     EXPECT_EQ(r.code, 1) << r.out;
