@@ -17,7 +17,9 @@ namespace brix::vreader {
 bool speaks_pcsc_lite();
 
 // What a failure with pcsc-lite's code returns in this face.
-inline LONG face_code(LONG code) { return code == SCARD_S_SUCCESS || speaks_pcsc_lite() ? code : -1; }
+inline LONG face_code(LONG code) {
+    return code == SCARD_S_SUCCESS || speaks_pcsc_lite() ? code : -1;
+}
 
 // The answer-to-reset shown for reader `number`: in the drop-in the card's own when
 // the server or device told it, else the designed one. Returns its length.

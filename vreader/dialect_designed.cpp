@@ -2,6 +2,8 @@
 
 namespace brix::vreader {
 
-bool speaks_pcsc_lite() { return false; }
+bool speaks_pcsc_lite() {
+    return false;
+}
 
 }  // namespace brix::vreader

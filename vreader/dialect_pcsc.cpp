@@ -2,6 +2,8 @@
 
 namespace brix::vreader {
 
-bool speaks_pcsc_lite() { return true; }
+bool speaks_pcsc_lite() {
+    return true;
+}
 
 }  // namespace brix::vreader

@@ -77,8 +77,8 @@ Presence reader_presence(LibraryState& lib, int number, CardAtr* atr) {
         // The device told its card's ATR at the last connect, if ever.
         if (state == Presence::kPresent) seen = r->atr;
     } else {
-        const int limit = lib.settings.rtimeout > 0 && lib.settings.rtimeout < kProbeLimitMs ? lib.settings.rtimeout
-                                                                                              : kProbeLimitMs;
+        const int limit =
+            lib.settings.rtimeout > 0 && lib.settings.rtimeout < kProbeLimitMs ? lib.settings.rtimeout : kProbeLimitMs;
         std::lock_guard<std::mutex> io(r->io);
         state = r->remote.probe(name, lib.settings, limit, &seen, why, sizeof why);
     }

@@ -297,7 +297,8 @@ LONG RemoteReader::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t
         std::fprintf(stderr, "remote reader %s: APDU refused: %s\n", remote_name_, e.text);
         // Another session took the card over (SHUTDOWN) or the SEID is no longer ours:
         // for this handle the card is gone.
-        if (e.code == -406 || (e.code == -706 && (std::strstr(e.text, "In Use") || std::strstr(e.text, "powered off")))) {
+        if (e.code == -406 ||
+            (e.code == -706 && (std::strstr(e.text, "In Use") || std::strstr(e.text, "powered off")))) {
             card_gone_ = true;
             return SCARD_W_REMOVED_CARD;
         }

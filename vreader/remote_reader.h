@@ -2,10 +2,10 @@
 // connected reader that powers the remote secure element on and carries each APDU as
 // a one-command script. The exported functions reach it only through these calls.
 #pragma once
+#include <PCSC/winscard.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <PCSC/winscard.h>
 
 #include "plixclient/client.h"
 #include "vreader/card_atr.h"

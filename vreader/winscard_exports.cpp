@@ -139,8 +139,7 @@ LONG connect_reader(LPCSTR szReader, LPSCARDHANDLE phCard, LPDWORD pdwActiveProt
     return SCARD_S_SUCCESS;
 }
 
-LONG transmit(SCARDHANDLE hCard, LPCBYTE pbSendBuffer, DWORD cbSendLength, LPBYTE pbRecvBuffer,
-              LPDWORD pcbRecvLength) {
+LONG transmit(SCARDHANDLE hCard, LPCBYTE pbSendBuffer, DWORD cbSendLength, LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength) {
     if (!pcbRecvLength) return SCARD_E_INVALID_PARAMETER;
     size_t room = *pcbRecvLength;
     *pcbRecvLength = 0;
@@ -229,7 +228,7 @@ LONG SCardConnect(SCARDCONTEXT, LPCSTR szReader, DWORD, DWORD, LPSCARDHANDLE phC
 LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD, DWORD, LPDWORD pdwActiveProtocol) {
     HandleRef ref;
     if (brix::vreader::speaks_pcsc_lite() ? !connected_reader(hCard, &ref)
-                                           : brix::vreader::handle_split(hCard).kind == ReaderKind::kInvalid)
+                                          : brix::vreader::handle_split(hCard).kind == ReaderKind::kInvalid)
         return face_code(SCARD_E_INVALID_HANDLE);
     if (pdwActiveProtocol) *pdwActiveProtocol = static_cast<DWORD>(library().settings.protocol);
     return SCARD_S_SUCCESS;
@@ -254,14 +253,13 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD) {
 }
 
 LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
-    return face_code(
-        report_state(hCard, kStateConnected, pdwState, pdwProtocol, pbAtr, pcbAtrLen, nullptr, nullptr));
+    return face_code(report_state(hCard, kStateConnected, pdwState, pdwProtocol, pbAtr, pcbAtrLen, nullptr, nullptr));
 }
 
 LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
-    return face_code(report_state(hCard, kPcscStateConnected, pdwState, pdwProtocol, pbAtr, pcbAtrLen, szReaderName,
-                                  pcchReaderLen));
+    return face_code(
+        report_state(hCard, kPcscStateConnected, pdwState, pdwProtocol, pbAtr, pcbAtrLen, szReaderName, pcchReaderLen));
 }
 
 LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuffer, DWORD cbSendLength,

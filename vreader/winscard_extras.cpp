@@ -216,7 +216,7 @@ LONG SCardListReaderGroups(SCARDCONTEXT, LPSTR mszGroups, LPDWORD pcchGroups) {
     if (!pcchGroups) return face_code(SCARD_E_INVALID_PARAMETER);
     if (brix::vreader::out_deliver(mszGroups, pcchGroups, kGroups, sizeof kGroups)) return SCARD_S_SUCCESS;
     return face_code(brix::vreader::out_autoallocate(mszGroups, pcchGroups) ? SCARD_E_NO_MEMORY
-                                                                           : SCARD_E_INSUFFICIENT_BUFFER);
+                                                                            : SCARD_E_INSUFFICIENT_BUFFER);
 }
 
 LONG SCardFreeMemory(SCARDCONTEXT, LPCVOID pvMem) {

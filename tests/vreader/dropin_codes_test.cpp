@@ -3,8 +3,8 @@
 // answer-to-reset. The peers are real: a brixd on loopback (I2C slots 1005 and 1006),
 // sesim on a pseudo-terminal, and PLIX peers that stay quiet or speak as an older
 // server. Each test runs in a process of its own (the library state is process-wide).
-#include <gtest/gtest.h>
 #include <PCSC/reader.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstring>

@@ -130,8 +130,7 @@ TEST_F(DropinOverPcscd, PyscardSeesPcscLiteStatesAndCodes) {
     ASSERT_EQ(run.wait_exit(30000), 0) << run.output();
     const std::string& out = run.output();
     // SCARD_STATE_PRESENT, the card's ATR, and the connect succeeds.
-    EXPECT_NE(out.find(server_.address() + "/0 0x20 " + atr + " 0x0\nstatus " + atr + "\n"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find(server_.address() + "/0 0x20 " + atr + " 0x0\nstatus " + atr + "\n"), std::string::npos) << out;
     // SCARD_STATE_EMPTY, SCARD_E_NO_SMARTCARD.
     EXPECT_NE(out.find(server_.address() + "/77 0x10  0x8010000c\n"), std::string::npos) << out;
     // SCARD_STATE_UNAVAILABLE, SCARD_E_NO_SERVICE.
