@@ -16,7 +16,7 @@ PACKAGES=(
   umockdev opensc pcsc-tools haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
   dpkg-dev debhelper lintian systemd logrotate nodejs
-  python3-prometheus-client chromium
+  python3-prometheus-client python3-pyscard chromium
 )
 
 as_root() {

@@ -218,6 +218,25 @@ int cmd_get_sen(ScriptState& st, const Command& c) {
     return answer(st, "+011 %03d %s [AID= %s]", c.n, sen, aid);
 }
 
+// The answer-to-reset that the slot's card gave at its last power-on or
+// identification, so that a client shows the card as a local reader would. The slot is
+// neither powered nor claimed for it.
+int cmd_atr(ScriptState& st, const Command& c) {
+    if (c.t.size() < 2) return FAIL(kPlixError, "-513 %03d ATR error, SEID is missing", c.n);
+    int reader = resolve(c, nullptr);
+    if (reader < 0) return FAIL(kPlixError, "-413 %03d ATR invalid SEID (%s)", c.n, c.seid());
+    uint8_t atr[kAtrRoom];
+    size_t len = 0;
+    {
+        LockGuard guard(slot_lock_index(reader));
+        const Slot& slot = g_slots.at(reader);
+        if (slot.atr_len > 0 && slot.atr_len <= kAtrRoom) len = static_cast<size_t>(slot.atr_len);
+        std::memcpy(atr, slot.atr, len);
+    }
+    if (len == 0) return FAIL(kPlixError, "-913 %03d SEID %s has no ATR", c.n, c.seid());
+    return answer(st, "+013 %03d %s", c.n, bytes_to_hex(atr, len).c_str());
+}
+
 int cmd_shutdown(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-507 %03d SHUTDOWN error, SEID is missing", c.n);
     int reader = resolve(c, nullptr);
@@ -408,7 +427,7 @@ const struct {
     {"XEND", cmd_quit},               {"QUIT", cmd_quit},       {"SHUTDOWN", cmd_shutdown},
     {"RESET", cmd_reset},             {"GET-VERSION", cmd_get_version},
     {"SET-VERSION", cmd_set_version}, {"ECHO", cmd_echo},       {"LIST", cmd_list},
-    {"APDU", cmd_apdu},
+    {"APDU", cmd_apdu},               {"ATR", cmd_atr},
 };
 
 int run_begin(ScriptState& st, const std::vector<std::string>& t) {

@@ -325,7 +325,7 @@ class ReplyReader {
 public:
     enum Step { kMore, kDone, kFailed };
 
-    ReplyReader(char* data, size_t room) : data_(data), room_(room) {}
+    ReplyReader(char* data, size_t room, PlixAnswer* error) : data_(data), room_(room), error_(error) {}
     int result() const { return length_; }
 
     // One line without its line feed.
@@ -351,6 +351,10 @@ private:
     enum State { kExpectBegin, kExpectStatus, kExpectEnd };
 
     Step status_line(bool has_word, const char* word, const char* p, const char* end) {
+        if (has_word && word[0] == '-') {
+            keep_error(word, p, end);
+            return kFailed;
+        }
         if (!has_word || word[0] != '+') return kFailed;
         const char* number = nullptr;
         size_t len = 0;
@@ -377,9 +381,25 @@ private:
         return kMore;
     }
 
+    // An error line for the caller: its code ("-908" gives -908) and the line as the
+    // server wrote it, cut to the room kept for it. A line whose code is not three
+    // digits is kept with the code 0.
+    void keep_error(const char* word, const char* p, const char* end) {
+        if (!error_) return;
+        long value = 0;
+        size_t word_len = static_cast<size_t>(p - word);
+        error_->code = word_len == 4 && read_decimal(word + 1, 3, &value) ? -static_cast<int>(value) : 0;
+        const char* cr = static_cast<const char*>(std::memchr(word, '\r', static_cast<size_t>(end - word)));
+        size_t n = static_cast<size_t>((cr ? cr : end) - word);
+        if (n >= sizeof error_->text) n = sizeof error_->text - 1;
+        std::memcpy(error_->text, word, n);
+        error_->text[n] = '\0';
+    }
+
     State state_ = kExpectBegin;
     char* data_;
     size_t room_;
+    PlixAnswer* error_;
     int length_ = 0;
 };
 
@@ -528,7 +548,8 @@ int PlixConnection::read_reply_all(char* data, size_t room) {
     if (!reply_buf_) reply_buf_.reset(new char[kPlixReplyRoom]);
     char* const buf = reply_buf_.get();
     const size_t limit = kPlixReplyRoom - 1;
-    ReplyReader reader(data, room);
+    error_ = PlixAnswer{};
+    ReplyReader reader(data, room, &error_);
     Deadline deadline(timeout_ms_);
     size_t held = 0;
     int lines = 0;
@@ -563,6 +584,19 @@ int PlixConnection::receive(char* buf, size_t room, int timeout_ms) {
     return io == Io::kDone ? n : -1;
 }
 
+bool PlixConnection::peer_closed() {
+    if (!ssl_) return true;
+    // One look at what has arrived, on the non-blocking socket: a close alert or the
+    // end of the stream ends the connection; an answer nobody asked for stays queued.
+    SigpipeGuard guard;
+    char byte;
+    int n = SSL_peek(ssl_, &byte, 1);
+    if (n > 0) return false;
+    int e = SSL_get_error(ssl_, n);
+    ERR_clear_error();
+    return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+}
+
 void PlixConnection::close() {
     if (ssl_) {
         SigpipeGuard guard;
@@ -583,15 +617,19 @@ void PlixConnection::close() {
 
 int plix_parse_reply(const char* bytes, size_t len, char* data, size_t room) {
     if (data && room == 0) return -1;
-    ReplyReader reader(data, room);
+    ReplyReader reader(data, room, nullptr);
     size_t start = 0;
     int lines = 0;
     return read_lines(reader, bytes, len, &start, &lines) == ReplyReader::kDone ? reader.result() : -1;
 }
 
-int plix_poweron_frame(const char* seid, char* out, size_t room) {
-    int n = std::snprintf(out, room, "BEGIN WINSCARD\r\nPOWERON %s\r\nEND\r\n", seid);
+int plix_command_frame(const char* command, const char* seid, char* out, size_t room) {
+    int n = std::snprintf(out, room, "BEGIN WINSCARD\r\n%s %s\r\nEND\r\n", command, seid);
     return n >= 0 && static_cast<size_t>(n) < room ? n : -1;
+}
+
+int plix_poweron_frame(const char* seid, char* out, size_t room) {
+    return plix_command_frame("POWERON", seid, out, room);
 }
 
 int plix_apdu_frame(const char* seid, const uint8_t* cmd, size_t len, char* out, size_t room) {

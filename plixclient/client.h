@@ -26,6 +26,14 @@ constexpr int kPlixTimedOut = -2;
 // exchange: the script could not be sent.
 constexpr int kPlixSendFailed = -3;
 
+// The error line of a reply: "-908 001 POWERON SEID 7 system error" gives the code
+// -908 and the whole line as text (cut to the room). Code 0 and an empty text when the
+// reply had no error line.
+struct PlixAnswer {
+    int code = 0;
+    char text[160] = {};
+};
+
 struct PlixCredentials {
     const char* ca_file = nullptr;
     const char* ca_dir = nullptr;  // nullptr: no CA directory
@@ -118,6 +126,14 @@ public:
     // (the connection is then out of step: close it). Bytes after END are dropped.
     int read_reply(char* data, size_t room);
 
+    // The error line of the last reply that read_reply() or exchange() read; code 0
+    // when it had none (a success, a malformed reply, a timeout, a closed connection).
+    const PlixAnswer& last_error() const { return error_; }
+
+    // Whether the server has closed the connection (or the socket failed), without
+    // waiting and without reading: a connection whose server ended the session.
+    bool peer_closed();
+
     // send() and then read_reply(): kPlixSendFailed when the script could not be sent
     // (the connection is left as it is), else what read_reply() returns.
     int exchange(const char* script, size_t len, char* data, size_t room);
@@ -146,6 +162,7 @@ private:
     int sys_error_ = 0;
     long verify_error_ = 0;
     const char* tls_reason_ = nullptr;
+    PlixAnswer error_;
     // The receive buffer of a reply (kPlixReplyRoom), taken at the first reply and
     // kept while the connection is open.
     std::unique_ptr<char[]> reply_buf_;
@@ -154,6 +171,11 @@ private:
 // The reading of read_reply over bytes already received: the same result for a reply
 // that is complete within len bytes, -1 for one that is not.
 int plix_parse_reply(const char* bytes, size_t len, char* data, size_t room);
+
+// "BEGIN WINSCARD\r\n<command> <seid>\r\nEND\r\n" into out: a one-command script on
+// one SEID (POWERON, ATR, GET-SEN). The frame length, or -1 when it does not fit into
+// room (zero included).
+int plix_command_frame(const char* command, const char* seid, char* out, size_t room);
 
 // "BEGIN WINSCARD\r\nPOWERON <seid>\r\nEND\r\n" into out. The frame length, or -1 when
 // it does not fit into room (zero included).

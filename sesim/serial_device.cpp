@@ -35,6 +35,11 @@ bool SerialDevice::answer(const std::string& line, std::string* reply) {
         *reply = kOk;
         return true;
     }
+    if (line == "atr") {
+        // The card's answer-to-reset, for hosts that show it; only a powered card has one.
+        *reply = engine_.powered() ? to_hex(engine_.atr()) : kError;
+        return true;
+    }
     if (line == "on" || line == "on2") {
         engine_.power_on();
     } else if (line == "off") {

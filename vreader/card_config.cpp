@@ -120,6 +120,11 @@ const KeyRow kKeys[] = {
          t.settings.sflush = is_one(in.value);
          return true;
      }},
+    {"satr",
+     [](ConfigTarget& t, const KeyInput& in) {
+         t.settings.satr = is_one(in.value);
+         return true;
+     }},
     {"rtimeout", [](ConfigTarget& t, const KeyInput& in) { return set_int(&t.settings.rtimeout, in), true; }},
     {"cmd", append_command},
 };

@@ -54,6 +54,10 @@ struct CardSettings {
     int smode = 0;
     bool debug = false;
     bool sflush = true;
+    // "1": the PC/SC drop-in asks a serial device for its card's answer-to-reset with
+    // the line "atr" after the connect handshake (devices that know the line answer
+    // it in hexadecimal; any other answer keeps the designed one).
+    bool satr = false;
     // Time limit of a remote reader's connect, handshake, send and each reply, in ms
     // (values of 0 or less take the default).
     int rtimeout = 10000;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "vreader/card_config.h"
 #include "vreader/remote_reader.h"
@@ -33,10 +34,29 @@ constexpr size_t kAtrLength = 9;
 // "COMX" or "PLIX" and the reader number as three digits, behind 3B 07.
 void build_atr(ReaderKind kind, int number, uint8_t out[kAtrLength]);
 
+// The last look at a reader that no handle holds (see presence.h).
+struct PresenceCache {
+    std::mutex mutex;  // one look at a time per reader
+    bool valid = false;
+    int64_t at_ms = 0;
+    Presence state = Presence::kUnavailable;
+    CardAtr atr;
+};
+
 struct VirtualReader {
     bool connected = false;
+    // The transport is used by one call at a time: a program may wait for events in
+    // one thread while another exchanges APDUs.
+    std::mutex io;
+    // The card of the connected handle went away (its port failed, another session
+    // took it over): the handle reports a removed card until it is disconnected.
+    bool card_gone = false;
+    // The card's own answer-to-reset as the server or device last reported it; empty
+    // when it gave none.
+    CardAtr atr;
     SerialLink serial;
     RemoteReader remote;
+    PresenceCache presence;
 };
 
 // The reader table: numbers 1..size(), names from the seid lines.

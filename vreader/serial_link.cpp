@@ -98,7 +98,8 @@ bool SerialLink::line_exchange(const char* text, int limit_ms) {
     port_.purge_input();
     // A failed write shows as a missing reply.
     port_.write_all(line, static_cast<size_t>(n));
-    if (read_line(limit_ms) == LineResult::kLine) return true;
+    last_result_ = read_line(limit_ms);
+    if (last_result_ == LineResult::kLine) return true;
     reply_len_ = 0;
     reply_[0] = '\0';
     return false;
@@ -113,11 +114,17 @@ bool SerialLink::retry_until(const char* line, const char* expected, int limit_m
     return false;
 }
 
+bool SerialLink::power_card(const char* line, const CardSettings& s) {
+    if (line_exchange(line, s.stimeout) && reply_is("OK\r\n")) return true;
+    card_refused_ = last_result_ == LineResult::kLine;
+    return false;
+}
+
 bool SerialLink::handshake_mode0(CardSettings& s) {
     s.sflush = true;
     if (!retry_until("echo", "OK\r\n", s.stimeout)) return false;
     if (s.debug) line_exchange("debug", s.stimeout);
-    return line_exchange("on2", s.stimeout) && reply_is("OK\r\n");
+    return power_card("on2", s);
 }
 
 bool SerialLink::handshake_mode1(CardSettings& s) {
@@ -126,16 +133,17 @@ bool SerialLink::handshake_mode1(CardSettings& s) {
     for (size_t i = 0; i < s.script.size(); i++) {
         if (!line_exchange(s.script.line(i), s.stimeout) || !reply_is("OK\r\n")) return false;
     }
-    return line_exchange("on", s.stimeout) && reply_is("OK\r\n");
+    return power_card("on", s);
 }
 
-int SerialLink::connect(const char* name, CardSettings& s) {
+LONG SerialLink::connect(const char* name, CardSettings& s) {
     int n = serial_port_number(name);
-    if (n == 0) return -1;
+    if (n == 0) return SCARD_E_UNKNOWN_READER;
     // A reader whose port is open is in use: the port is not shared.
-    if (port_.is_open()) return -1;
+    if (port_.is_open()) return SCARD_E_SHARING_VIOLATION;
     if (s.smode == 0) s.sbaud = kModeZeroBaud;
-    if (!port_.open(serial_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush)) return -1;
+    if (!port_.open(serial_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush)) return SCARD_E_READER_UNAVAILABLE;
+    card_refused_ = false;
     if (s.smode != 100) reset_pulse();
     bool ok = false;
     switch (s.smode) {
@@ -145,17 +153,27 @@ int SerialLink::connect(const char* name, CardSettings& s) {
         default: ok = false; break;
     }
     if (!ok) {
+        // The device answered up to its last step ("on", "on2") and refused that one:
+        // it is there, its card is not.
+        const bool card_refused = card_refused_;
         // Left open, the port would keep the reader from ever connecting again.
         port_.close();
-        return -1;
+        return card_refused ? SCARD_E_NO_SMARTCARD : SCARD_E_READER_UNAVAILABLE;
     }
-    return 1;
+    return SCARD_S_SUCCESS;
 }
 
-int SerialLink::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t room, size_t* rsp_len,
-                         const CardSettings& s) {
+void SerialLink::ask_atr(const CardSettings& s, CardAtr* atr) {
+    atr->clear();
+    const int limit = s.stimeout < kAtrAskLimitMs ? s.stimeout : kAtrAskLimitMs;
+    if (port_.is_open() && line_exchange("atr", limit)) atr_from_hex(reply_, reply_len_, atr);
+}
+
+LONG SerialLink::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t room, size_t* rsp_len,
+                          const CardSettings& s) {
     *rsp_len = 0;
-    if (len > kMaxCommandBytes || !port_.is_open()) return -1;
+    if (len > kMaxCommandBytes) return SCARD_E_INSUFFICIENT_BUFFER;
+    if (!port_.is_open()) return SCARD_W_REMOVED_CARD;
     char line[kApduLineRoom + 1];
     line[0] = 'A';
     line[1] = ' ';
@@ -166,8 +184,14 @@ int SerialLink::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t ro
         line[p++] = kDigits[cmd[i] & 0x0F];
     }
     line[p] = '\0';
-    if (!line_exchange(line, s.stimeout)) return -1;
-    return serial_decode_response(reply_, reply_len_, rsp, room, rsp_len);
+    if (!line_exchange(line, s.stimeout)) {
+        if (last_result_ == LineResult::kTimeout) return SCARD_E_TIMEOUT;
+        if (last_result_ == LineResult::kFailed) return SCARD_W_REMOVED_CARD;
+        return SCARD_E_NOT_TRANSACTED;
+    }
+    int rc = serial_decode_response(reply_, reply_len_, rsp, room, rsp_len);
+    if (rc == -2) return SCARD_E_INSUFFICIENT_BUFFER;
+    return rc == 0 ? SCARD_S_SUCCESS : SCARD_E_NOT_TRANSACTED;
 }
 
 int serial_decode_response(const char* reply, size_t reply_len, uint8_t* rsp, size_t room, size_t* rsp_len) {
@@ -177,7 +201,10 @@ int serial_decode_response(const char* reply, size_t reply_len, uint8_t* rsp, si
     if (text > 0 && reply[text - 1] == '\n') text--;
     if (text > 0 && reply[text - 1] == '\r') text--;
     size_t count = text / 2;
-    if (count > room) return -1;
+    if (count > room) {
+        *rsp_len = count;
+        return -2;
+    }
     for (size_t i = 0; i < count; i++) {
         int hi = hex_digit(reply[2 * i]);
         int lo = hex_digit(reply[2 * i + 1]);

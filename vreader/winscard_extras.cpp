@@ -1,8 +1,10 @@
 // The rest of the pcsc-lite API, so that programs written for pcsc-lite load and run
 // over the virtual readers: card presence events, transactions, reader groups,
-// library-allocated buffers and error texts. There are no reader events here: every
-// reader of the table holds its card for good, so a wait only ends by its time limit
-// or by SCardCancel (or at once, when it has nothing to watch).
+// library-allocated buffers and error texts. No reader ever comes or goes. In
+// libvreader.so.0 every reader of the table holds its card for good, so a wait only
+// ends by its time limit or by SCardCancel (or at once, when it has nothing to watch);
+// in the drop-in a card is present where it can be reached now (presence.h), and a
+// wait ends when that changes.
 #include <PCSC/winscard.h>
 
 #include <chrono>
@@ -12,16 +14,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "vreader/dialect.h"
 #include "vreader/out_buffer.h"
+#include "vreader/presence.h"
 #include "vreader/reader_table.h"
 #include "vreader/vreader.h"
 
+using brix::vreader::face_code;
 using brix::vreader::library;
 using brix::vreader::ReaderKind;
 
 namespace {
 
-constexpr LONG kFailure = -1;
 constexpr SCARDCONTEXT kContext = 1;
 constexpr char kPnpReader[] = "\\\\?PnP?\\Notification";
 constexpr DWORD kStateBits = SCARD_STATE_EMPTY | SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE |
@@ -32,6 +36,33 @@ constexpr int kWaitSliceMs = 200;
 std::mutex g_wait_mutex;
 std::condition_variable g_wait_cv;
 unsigned long g_cancel_generation = 0;
+
+// The state of a listed reader as the designed library sees it: the card of every
+// valid reader is there.
+DWORD designed_state(int number, ReaderKind kind, SCARD_READERSTATE& rs) {
+    if (kind == ReaderKind::kInvalid) return SCARD_STATE_EMPTY;
+    DWORD now = SCARD_STATE_PRESENT;
+    if (library().table.reader(number)->connected) now |= SCARD_STATE_INUSE;
+    brix::vreader::build_atr(kind, number, rs.rgbAtr);
+    rs.cbAtr = brix::vreader::kAtrLength;
+    return now;
+}
+
+// The state of a listed reader as it is now (looked at, or cached for a moment).
+DWORD true_state(int number, ReaderKind kind, SCARD_READERSTATE& rs) {
+    brix::vreader::CardAtr card;
+    brix::vreader::Presence p = brix::vreader::reader_presence(library(), number, &card);
+    if (p == brix::vreader::Presence::kUnavailable) return SCARD_STATE_UNAVAILABLE;
+    if (p == brix::vreader::Presence::kEmpty) return SCARD_STATE_EMPTY;
+    DWORD now = SCARD_STATE_PRESENT;
+    if (library().table.reader(number)->connected) now |= SCARD_STATE_INUSE;
+    uint8_t bytes[brix::vreader::kMaxCardAtr];
+    size_t len = brix::vreader::shown_atr(kind, number, card, bytes);
+    static_assert(sizeof rs.rgbAtr >= brix::vreader::kMaxCardAtr, "room for any answer-to-reset");
+    std::memcpy(rs.rgbAtr, bytes, len);
+    rs.cbAtr = static_cast<DWORD>(len);
+    return now;
+}
 
 // Fills one entry's event state; true when it differs from what the caller knew.
 bool evaluate(SCARD_READERSTATE& rs) {
@@ -47,14 +78,7 @@ bool evaluate(SCARD_READERSTATE& rs) {
     rs.cbAtr = 0;
     if (number > 0) {
         ReaderKind kind = brix::vreader::reader_kind(rs.szReader);
-        if (kind == ReaderKind::kInvalid) {
-            now = SCARD_STATE_EMPTY;
-        } else {
-            now = SCARD_STATE_PRESENT;
-            if (table.reader(number)->connected) now |= SCARD_STATE_INUSE;
-            brix::vreader::build_atr(kind, number, rs.rgbAtr);
-            rs.cbAtr = brix::vreader::kAtrLength;
-        }
+        now = brix::vreader::speaks_pcsc_lite() ? true_state(number, kind, rs) : designed_state(number, kind, rs);
     }
     bool changed = (rs.dwCurrentState & kStateBits) != now;
     rs.dwEventState = now | (changed ? SCARD_STATE_CHANGED : 0);
@@ -125,26 +149,36 @@ const ErrorText kErrors[] = {
 
 extern "C" {
 
-LONG SCardIsValidContext(SCARDCONTEXT hContext) { return hContext == kContext ? SCARD_S_SUCCESS : kFailure; }
+LONG SCardIsValidContext(SCARDCONTEXT hContext) {
+    return hContext == kContext ? SCARD_S_SUCCESS : face_code(SCARD_E_INVALID_HANDLE);
+}
 
-LONG SCardBeginTransaction(SCARDHANDLE hCard) { return handle_connected(hCard) ? SCARD_S_SUCCESS : kFailure; }
+LONG SCardBeginTransaction(SCARDHANDLE hCard) {
+    return handle_connected(hCard) ? SCARD_S_SUCCESS : face_code(SCARD_E_INVALID_HANDLE);
+}
 
-LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD) { return handle_connected(hCard) ? SCARD_S_SUCCESS : kFailure; }
+LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD) {
+    return handle_connected(hCard) ? SCARD_S_SUCCESS : face_code(SCARD_E_INVALID_HANDLE);
+}
 
 // A timeout and a cancellation keep pcsc-lite's codes: waiting programs tell them
-// apart from a failure.
+// apart from a failure. The readers are looked at without the waiters' lock (a look at
+// a remote reader takes a round trip), so SCardCancel never waits for one.
 LONG SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates, DWORD cReaders) {
-    if (cReaders > 0 && !rgReaderStates) return kFailure;
+    if (cReaders > 0 && !rgReaderStates) return face_code(SCARD_E_INVALID_PARAMETER);
     DWORD watched = 0;
     for (DWORD i = 0; i < cReaders; i++) {
-        if (!rgReaderStates[i].szReader) return kFailure;
+        if (!rgReaderStates[i].szReader) return face_code(SCARD_E_INVALID_PARAMETER);
         if (!(rgReaderStates[i].dwCurrentState & SCARD_STATE_IGNORE)) watched++;
     }
     // Nothing to watch: no change could ever end the wait.
     if (watched == 0) return SCARD_S_SUCCESS;
     auto start = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(g_wait_mutex);
-    unsigned long generation = g_cancel_generation;
+    unsigned long generation;
+    {
+        std::lock_guard<std::mutex> lock(g_wait_mutex);
+        generation = g_cancel_generation;
+    }
     for (;;) {
         if (evaluate_all(rgReaderStates, cReaders)) return SCARD_S_SUCCESS;
         auto slice = std::chrono::milliseconds(kWaitSliceMs);
@@ -153,6 +187,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT, DWORD dwTimeout, SCARD_READERSTATE* rgRe
             if (left <= std::chrono::milliseconds(0)) return SCARD_E_TIMEOUT;
             if (left < slice) slice = std::chrono::duration_cast<std::chrono::milliseconds>(left);
         }
+        std::unique_lock<std::mutex> lock(g_wait_mutex);
         g_wait_cv.wait_for(lock, slice, [&] { return g_cancel_generation != generation; });
         if (g_cancel_generation != generation) return SCARD_E_CANCELLED;
     }
@@ -167,16 +202,21 @@ LONG SCardCancel(SCARDCONTEXT) {
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardControl(SCARDHANDLE, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD lpBytesReturned) {
+LONG SCardControl(SCARDHANDLE hCard, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD lpBytesReturned) {
     if (lpBytesReturned) *lpBytesReturned = 0;
-    return kFailure;
+    return face_code(handle_connected(hCard) ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_E_INVALID_HANDLE);
 }
 
-LONG SCardSetAttrib(SCARDHANDLE, DWORD, LPCBYTE, DWORD) { return kFailure; }
+LONG SCardSetAttrib(SCARDHANDLE hCard, DWORD, LPCBYTE, DWORD) {
+    return face_code(handle_connected(hCard) ? SCARD_E_UNSUPPORTED_FEATURE : SCARD_E_INVALID_HANDLE);
+}
 
 LONG SCardListReaderGroups(SCARDCONTEXT, LPSTR mszGroups, LPDWORD pcchGroups) {
     static const char kGroups[] = "SCard$DefaultReaders\0";
-    return brix::vreader::out_deliver(mszGroups, pcchGroups, kGroups, sizeof kGroups) ? SCARD_S_SUCCESS : kFailure;
+    if (!pcchGroups) return face_code(SCARD_E_INVALID_PARAMETER);
+    if (brix::vreader::out_deliver(mszGroups, pcchGroups, kGroups, sizeof kGroups)) return SCARD_S_SUCCESS;
+    return face_code(brix::vreader::out_autoallocate(mszGroups, pcchGroups) ? SCARD_E_NO_MEMORY
+                                                                            : SCARD_E_INSUFFICIENT_BUFFER);
 }
 
 LONG SCardFreeMemory(SCARDCONTEXT, LPCVOID pvMem) {

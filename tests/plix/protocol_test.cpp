@@ -193,6 +193,11 @@ TEST_F(Plix, CommandAnswers) {
              {0, "GET-SEN", "-511 001 GET-SEN error, SEID is missing"},
              {0, "GET-SEN 9", "-511 001 GET-SEN invalid SEID (9)"},
              {0, "GET-SEN 1", "-911 001 SEID 1 has no SEN"},
+             // The ATR that identification read, without powering the slot.
+             {0, "ATR", "-513 001 ATR error, SEID is missing"},
+             {0, "ATR 9", "-413 001 ATR invalid SEID (9)"},
+             {1, "ATR 0", "-413 001 ATR invalid SEID (0)"},
+             {1, "ATR 1", "+013 001 3B00"},
              {0, "SEN", "-510 001 SEN error, SEID is missing"},
              {0, "SEN 9", "-410 001 SEN invalid SEID (9)"},
              {0, "APDU 0", "-506 001 APDU error, too few parameters"},
@@ -207,6 +212,12 @@ TEST_F(Plix, CommandAnswers) {
         std::string reply = s.run({"BEGIN\r\n", c.line + "\r\n", "END\r\n"});
         EXPECT_NE(reply.find(c.answer + "\r\n"), std::string::npos) << c.line << " -> " << reply;
     }
+}
+
+TEST_F(Plix, AtrIsTheCardsAnswerAtPowerOn) {
+    Script s(0, 1);
+    EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "ATR 0\r\n", "END\r\n"}),
+              "BEGIN \r\n+013 002 3B056361726441\r\nEND\r\n");
 }
 
 TEST_F(Plix, OwnershipBetweenSessions) {

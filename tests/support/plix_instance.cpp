@@ -67,7 +67,7 @@ bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
         return false;
     }
     std::vector<std::string> env = o.env;
-    env.push_back(brix_test::kNoPcscd);
+    if (!o.pcscd) env.push_back(brix_test::kNoPcscd);
     process_ = std::make_unique<brix_test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, env);
     if (!process_->wait_for("PLIX server ready on port " + host, 15000)) {
         *err = process_->output();

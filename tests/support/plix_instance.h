@@ -20,6 +20,7 @@ struct PlixInstanceOptions {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> env;
     bool ipv6 = false;  // serve PLIX on [::1] instead of 127.0.0.1
+    bool pcscd = false;  // reach the machine's pcscd (kept away otherwise)
 };
 
 class PlixInstance {

@@ -107,15 +107,26 @@ void QuietPeer::handle(int fd, Mode mode) {
             if (end == std::string::npos) break;
             std::string frame = in.substr(0, end + 5);
             in.erase(0, end + 5);
+            const bool unknown = mode == Mode::kOlderServer && frame.find("\nPOWERON ") == std::string::npos &&
+                                 frame.find("\nGET-SEN ") == std::string::npos &&
+                                 frame.find("\nAPDU ") == std::string::npos;
             const char* answer = mode == Mode::kCutReply ? "BEGIN WINSCARD\r\n+006 001 9000\r\n"
+                                 : unknown ? "BEGIN WINSCARD\r\n-900 001 ATR unknown command...\r\nEND\r\n"
                                  : frame.find("POWERON") != std::string::npos
                                      ? "BEGIN WINSCARD\r\n+008 001 SEID has been powered on\r\nEND\r\n"
+                                 : frame.find("GET-SEN") != std::string::npos
+                                     ? "BEGIN WINSCARD\r\n+011 001 card01 [AID= default]\r\nEND\r\n"
                                      : "BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n";
             if (SSL_write(ssl, answer, static_cast<int>(std::strlen(answer))) <= 0) break;
             ++answered;
             if (mode == Mode::kCutReply) break;
+            if (unknown) {
+                // As the server does after a fatal answer: the session ends.
+                SSL_shutdown(ssl);
+                break;
+            }
         }
-        if (mode == Mode::kCutReply) {
+        if (mode == Mode::kCutReply || mode == Mode::kOlderServer) {
             SSL_shutdown(ssl);
         } else {
             wait_closed(fd);

@@ -20,6 +20,8 @@ public:
         kNeverReads,   // completes the handshake and reads nothing more
         kCutReply,     // answers the first script with BEGIN and a success line, then
                        // ends the session without the END line
+        kOlderServer,  // a server without the ATR command: POWERON +008, GET-SEN +011,
+                       // APDU 9000; any other command -900, and the session ends
     };
 
     // Connection k gets modes[k]; the last mode serves every later connection.

@@ -305,7 +305,7 @@ TEST(RemoteReaderDiagnostics, AFailedConnectSaysWhy) {
         {"no answer to the power-on", peer.address() + "/1005", root,
          "timeout: no answer to the power-on within 300 ms (rtimeout)"},
         {"the server refuses the SEID", brixd + "/77", root,
-         "the power-on failed: error answer or connection closed by the server"},
+         "the server refused the power-on: -408 001 POWERON invalid SEID (77)"},
     };
     brix::test::TempDir dir;
     for (const Case& c : cases) {
