@@ -1,11 +1,14 @@
+#include "core/policy.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "common/hex.h"
 #include "core/idfiles.h"
-#include "core/policy.h"
 #include "core/reader.h"
 #include "core/sen_file.h"
 #include "core/settings.h"
@@ -596,6 +599,33 @@ TEST_F(SenFiles, WriteThenReadBack) {
     EXPECT_STREQ(g_slots.at(0).sen, "web01");
     EXPECT_EQ(g_slots.at(0).sen_len, 5);
     EXPECT_STREQ(g_slots.at(0).aid, "A00000015101");
+}
+
+// A SEN file is replaced whole or not at all: when the new content cannot be written
+// (here its temporary file, for the second SEID, cannot be created), every SEN file
+// and the slot's SEN stay as they were, and no temporary file is left behind.
+TEST_F(SenFiles, AFailedWriteKeepsTheOldFilesAndName) {
+    step("web01", "A00000015101", true);
+    ASSERT_EQ(result_, 0);
+    ASSERT_EQ(mkdir((dir_.path() + "sen_0.txt.tmp").c_str(), 0700), 0);
+    std::string out = step("web02", nullptr, true);
+    EXPECT_EQ(result_, -1);
+    EXPECT_NE(out.find("** " + dir_.path() + "sen_0.txt.tmp: cannot be written (Is a directory), SEN not changed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_STREQ(g_slots.at(0).sen, "web01");
+    EXPECT_STREQ(g_slots.at(0).aid, "A00000015101");
+    EXPECT_EQ(dir_.read("sen_1010.txt"), "web01 A00000015101\n");
+    EXPECT_EQ(dir_.read("sen_0.txt"), "web01 A00000015101\n");
+    EXPECT_FALSE(dir_.exists("sen_1010.txt.tmp"));
+    step(nullptr, nullptr, true);  // emptying fails the same way
+    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(dir_.read("sen_1010.txt"), "web01 A00000015101\n");
+    ASSERT_EQ(rmdir((dir_.path() + "sen_0.txt.tmp").c_str()), 0);
+    step("web02", nullptr, true);
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(dir_.read("sen_0.txt"), "web02\n");
+    EXPECT_STREQ(g_slots.at(0).sen, "web02");
 }
 
 TEST_F(SenFiles, NullDisablesEvenWithHistoricalBytes) {
