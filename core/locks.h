@@ -1,5 +1,5 @@
-// The lock table: one mutex per console channel, one per slot, the sessions mutex and
-// the relay counters mutex. Created at start-up and closed at shutdown.
+// The lock table: one mutex per console channel, one per slot, the sessions mutex, the
+// relay counters mutex and the SEN names mutex. Created at start-up and closed at shutdown.
 #pragma once
 
 namespace brix {
@@ -9,6 +9,8 @@ constexpr int kConsoleLock = 0;
 constexpr int kSlotLockBase = 266;
 constexpr int kSessionsLock = 467;
 constexpr int kSorvaneCountersLock = 468;
+// Held from the check that a new SEN names no other slot to the write of that SEN.
+constexpr int kSenNamesLock = 469;
 
 void lock_table_create();
 void lock_table_close();

@@ -192,68 +192,140 @@ bool select_aid(const uint8_t* apdu, size_t len, const uint8_t** aid, size_t* ai
     return true;
 }
 
-// A rule's AID matches the whole AID named, or a partial selection (a proper prefix)
-// that the card may resolve to that application. An empty AID (the card's default
-// application) is no prefix of anything.
-bool aid_matches(const Aid& a, const uint8_t* aid, size_t aid_len) {
-    return aid_len >= 1 && aid_len <= a.len && std::memcmp(aid, a.bytes, aid_len) == 0;
-}
+// One verdict of the policy on an application that the card may select.
+struct Verdict {
+    int result = -1;
+    int32_t rule = -1;
+    int32_t position = -1;
+    int32_t filter = -1;
+};
 
-bool filter_blocks(const AccessTables& t, int32_t offset, const uint8_t* apdu) {
-    if (offset < 0 || static_cast<size_t>(offset) >= t.filter_used) return false;
-    size_t count = t.filters[offset];
-    const uint8_t* e = t.filters + offset + 1;
-    for (size_t i = 0; i < count; ++i, e += kFilterEntrySize) {
-        bool hit = true;
-        for (int b = 0; b < 4; ++b)
-            if ((apdu[b] & e[b]) != e[4 + b]) hit = false;
-        if (hit) return true;
-    }
-    return false;
-}
-
-int admit(Selection* selection, const AccessRef& tables, int seid, int rule, int position) {
-    if (selection) {
-        selection->admitted = true;
-        selection->seid = seid;
-        selection->rule = rule;
-        selection->position = position;
-        selection->tables = tables;
-    }
-    return 0;
-}
-
-// The policy's verdict on a SELECT of aid for uid, a row of tables.
-int judge_select(const AccessRef& tables, int seid_index, const uint8_t* aid, size_t aid_len, int uid,
-                 Selection* selection) {
-    const AccessTables& t = *tables;
-    const Policy& p = t.policies[seid_index];
+// The rules of the SEID's policy in order, the first that matches deciding, for the
+// application the card selects: the one whose AID is exactly aid, or with unlisted set
+// one that no AID rule names (which only "default" rules and the default access judge).
+Verdict walk_rules(const AccessTables& t, int seid, const uint8_t* aid, size_t aid_len, bool unlisted, int uid) {
+    const Policy& p = t.policies[seid];
     for (int i = 0; i < p.rule_count; ++i) {
         const Rule& r = p.rules[i];
-        if (r.aid >= 0 && !aid_matches(t.aids[r.aid], aid, aid_len)) continue;
+        if (r.aid >= 0) {
+            const Aid& a = t.aids[r.aid];
+            if (unlisted || a.len != aid_len || std::memcmp(a.bytes, aid, aid_len) != 0) continue;
+        }
         int position = -1;
         for (int j = 0; j < r.user_count; ++j)
             if (t.rule_users[r.first_user + j].uid == uid) {
                 position = j;
                 break;
             }
-        if (position >= 0) return r.open ? -1 : admit(selection, tables, seid_index, i, position);
-        if (!r.open) return -1;
-        return r.aid < 0 ? admit(selection, tables, seid_index, i, -1) : admit(selection, tables, seid_index, -1, -1);
+        if (position >= 0) {
+            if (r.open) return Verdict{};
+            return Verdict{0, i, position, t.rule_users[r.first_user + position].filter};
+        }
+        if (!r.open) return Verdict{};
+        return r.aid < 0 ? Verdict{0, i, -1, -1} : Verdict{0, -1, -1, -1};
     }
-    return p.default_access ? admit(selection, tables, seid_index, -1, -1) : -1;
+    return p.default_access ? Verdict{0, -1, -1, -1} : Verdict{};
 }
 
-// The filter block of a selection in its own tables, or -1: a reload since then must
-// not point its rule and user position into other tables.
-int32_t selection_filter(const AccessTables* t, int seid, int rule, int position) {
-    if (!t || seid < 0 || seid >= kMaxSeids || rule < 0 || position < 0) return -1;
-    const Policy& sp = t->policies[seid];
-    if (rule >= sp.rule_count) return -1;
-    const Rule& r = sp.rules[rule];
-    if (position >= r.user_count) return -1;
-    return t->rule_users[r.first_user + position].filter;
+// Whether aid begins the listed AID a (or is it).
+bool aid_begins(const Aid& a, const uint8_t* aid, size_t aid_len) {
+    return aid_len >= 1 && aid_len <= a.len && std::memcmp(a.bytes, aid, aid_len) == 0;
 }
+
+// The policy's verdict on a SELECT of aid for uid, a row of tables. A card resolves an
+// AID that begins longer ones to whichever of them it holds first (or next, with P2
+// 02), listed or not: such a SELECT is admitted only when every listed AID it begins
+// and an unlisted application are, and the filters of all of them judge what follows.
+// An AID that begins no longer listed one selects exactly that application.
+int judge_select(const AccessRef& tables, int seid_index, const uint8_t* aid, size_t aid_len, int uid,
+                 Selection* selection) {
+    const AccessTables& t = *tables;
+    const Policy& p = t.policies[seid_index];
+    bool partial = false;
+    for (int i = 0; i < p.rule_count; ++i) {
+        const Rule& r = p.rules[i];
+        if (r.aid >= 0 && aid_len < t.aids[r.aid].len && aid_begins(t.aids[r.aid], aid, aid_len)) partial = true;
+    }
+    Verdict verdicts[kMaxRules + 1];
+    int count = 0;
+    if (!partial) {
+        verdicts[count++] = walk_rules(t, seid_index, aid, aid_len, false, uid);
+    } else {
+        for (int i = 0; i < p.rule_count && count < kMaxRules; ++i) {
+            const Rule& r = p.rules[i];
+            if (r.aid < 0 || !aid_begins(t.aids[r.aid], aid, aid_len)) continue;
+            verdicts[count++] = walk_rules(t, seid_index, t.aids[r.aid].bytes, t.aids[r.aid].len, false, uid);
+        }
+        verdicts[count++] = walk_rules(t, seid_index, nullptr, 0, true, uid);
+    }
+    Selection judged;
+    judged.tables = tables;
+    judged.seid = seid_index;
+    judged.rule = verdicts[0].rule;
+    judged.position = verdicts[0].position;
+    for (int v = 0; v < count; ++v) {
+        if (verdicts[v].result != 0) return -1;
+        const int32_t filter = verdicts[v].filter;
+        if (filter < 0) continue;
+        bool known = false;
+        for (int k = 0; k < judged.filter_count; ++k) known = known || judged.filters[k] == filter;
+        if (known) continue;
+        // Cannot happen: every filter is a rule's, and a policy has at most as many
+        // rules as a record has room for filters.
+        if (judged.filter_count == kSelectionFilters) return -1;
+        judged.filters[judged.filter_count++] = filter;
+    }
+    judged.admitted = true;
+    if (selection) {
+        judged.reader = selection->reader;
+        judged.channel = selection->channel;
+        *selection = judged;
+    }
+    return 0;
+}
+
+bool filter_blocks(const AccessTables& t, int32_t offset, const uint8_t* header) {
+    if (offset < 0 || static_cast<size_t>(offset) >= t.filter_used) return false;
+    size_t count = t.filters[offset];
+    const uint8_t* e = t.filters + offset + 1;
+    for (size_t i = 0; i < count; ++i, e += kFilterEntrySize) {
+        bool hit = true;
+        for (int b = 0; b < 4; ++b)
+            if ((header[b] & e[b]) != e[4 + b]) hit = false;
+        if (hit) return true;
+    }
+    return false;
+}
+
+// Whether any of the filters of a selection, in the tables that judged it, blocks the
+// command header.
+bool any_filter_blocks(const AccessTables* t, const int32_t* filters, int32_t count, const uint8_t* header) {
+    if (count <= 0) return false;
+    if (!t) return true;
+    for (int32_t k = 0; k < count && k < kSelectionFilters; ++k)
+        if (filter_blocks(*t, filters[k], header)) return true;
+    return false;
+}
+
+// The class byte as the same command carries it on the basic channel: a filter is
+// written for the commands, whatever channel they take. Chaining and secure messaging
+// stay as the class of the basic channel codes them.
+uint8_t basic_channel_class(uint8_t cla) {
+    if (cla == 0xFF || (cla & 0x40) == 0) return cla;
+    const uint8_t chaining = cla & 0x10;
+    if ((cla & 0x80) == 0) return static_cast<uint8_t>(chaining | ((cla & 0x20) ? 0x08 : 0x00));
+    return static_cast<uint8_t>(0x80 | chaining | ((cla & 0x20) ? 0x04 : 0x00));
+}
+
+void mark_channels_unknown(ChannelRecords& records) {
+    for (int c = 1; c < kLogicalChannels; ++c) {
+        ChannelRecord* r = records.get(c);
+        *r = ChannelRecord{};
+        r->seid = kChannelUnknown;
+    }
+}
+
+static_assert(kMaxRules <= kSelectionFilters, "a record keeps the filters of every rule of a policy");
 
 }  // namespace
 
@@ -316,47 +388,113 @@ int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Sele
     return apdu_firewall_check(access_tables(), seid_index, apdu, len, uid, selection);
 }
 
+int command_channel(uint8_t cla) {
+    if (cla == 0xFF) return 0;
+    return (cla & 0x40) ? 4 + (cla & 0x0F) : cla & 0x03;
+}
+
 int apdu_firewall_check(const AccessRef& tables, int seid_index, uint8_t* apdu, size_t len, int uid,
                         Selection* selection) {
     if (selection) *selection = Selection{};
     if (seid_index < 0 || seid_index >= kMaxSeids || len < 4) return -1;
-    Slot* slot = g_slots.get(seid_reader(seid_index));
+    const int reader = seid_reader(seid_index);
+    Slot* slot = g_slots.get(reader);
     if (!slot) return -1;
 
-    apdu[0] &= 0xFC;
+    // The low bits of the further interindustry classes name channels 4-19: clearing
+    // them would send the command to another channel than the one it is judged for.
+    if ((apdu[0] & 0xC0) != 0x40) apdu[0] &= 0xFC;
+    const int channel = command_channel(apdu[0]);
+    if (selection) {
+        selection->reader = reader;
+        selection->channel = channel;
+        selection->seid = seid_index;
+    }
     // Every interindustry class (first and further, any channel, secure messaging or
-    // chaining) and every P2 (first or next occurrence, any answer form) selects by name.
-    bool select_by_name = (apdu[0] & 0x80) == 0 && apdu[1] == 0xA4 && apdu[2] == 0x04;
-    if (select_by_name) {
+    // chaining) and every P2 (first or next occurrence, any answer form) selects by
+    // name. A proprietary class does not: a card hands it to the selected application,
+    // which may answer 9000 to anything.
+    const bool interindustry = (apdu[0] & 0x80) == 0;
+    if (interindustry && apdu[1] == 0xA4 && apdu[2] == 0x04) {
         const uint8_t* aid;
         size_t aid_len;
         if (!select_aid(apdu, len, &aid, &aid_len)) return -1;
         return judge_select(tables, seid_index, aid, aid_len, uid, selection);
     }
 
-    if (slot->selected_seid != seid_index) return -2;
-    const AccessTables* st = slot->selection_tables.get();
-    const int32_t filter = selection_filter(st, slot->selected_seid, slot->selected_rule, slot->user_position);
-    return filter >= 0 && filter_blocks(*st, filter, apdu) ? -3 : 0;
+    const ChannelRecord* record = slot->selections.get(channel);
+    if (!record) return -2;
+    const uint8_t header[4] = {basic_channel_class(apdu[0]), apdu[1], apdu[2], apdu[3]};
+    int verdict;
+    if (record->seid == kChannelAtStart) {
+        // No SELECT accepted on this channel since it was opened or the card powered:
+        // the card's default application answers.
+        Selection start;
+        if (judge_select(tables, seid_index, apdu, 0, uid, &start) != 0) return -2;
+        verdict = any_filter_blocks(start.tables.get(), start.filters, start.filter_count, header) ? -3 : 0;
+    } else if (record->seid != seid_index) {
+        return -2;
+    } else {
+        verdict = any_filter_blocks(record->tables.get(), record->filters, record->filter_count, header) ? -3 : 0;
+    }
+    if (verdict == 0 && selection && apdu[1] == 0x70) {
+        // MANAGE CHANNEL. One in a proprietary class is the selected application's to
+        // read: if it opened or closed a channel, which one is not known.
+        if (!interindustry)
+            selection->manage = Selection::Manage::unsure;
+        else if (apdu[2] == 0x00)
+            selection->manage = Selection::Manage::open;
+        else if (apdu[2] == 0x80)
+            selection->manage = Selection::Manage::close;
+        selection->manage_p2 = apdu[3];
+    }
+    return verdict;
 }
 
 void firewall_select_answered(const Selection& selection, const uint8_t* rsp, size_t len) {
-    if (!selection.admitted || len < 2) return;
+    if ((!selection.admitted && selection.manage == Selection::Manage::none) || len < 2) return;
     const uint8_t sw1 = rsp[len - 2], sw2 = rsp[len - 1];
-    const bool accepted = (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63;
+    const bool ok = sw1 == 0x90 && sw2 == 0x00;
+    const bool accepted = ok || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63;
     if (!accepted) return;
-    Slot* slot = g_slots.get(seid_reader(selection.seid));
+    Slot* slot = g_slots.get(selection.reader);
     if (!slot) return;
-    slot->selected_seid = selection.seid;
-    slot->selected_rule = selection.rule;
-    slot->user_position = selection.position;
-    // Most selections are judged by the tables of the last: no count to move.
-    if (slot->selection_tables != selection.tables) slot->selection_tables = selection.tables;
+    ChannelRecords& records = slot->selections;
+    ChannelRecord* own = records.get(selection.channel);
+    if (!own) return;
+    if (selection.admitted) {
+        own->seid = selection.seid;
+        own->rule = selection.rule;
+        own->position = selection.position;
+        own->filter_count = selection.filter_count;
+        std::memcpy(own->filters, selection.filters, sizeof own->filters);
+        // Most selections are judged by the tables of the last: no count to move.
+        if (own->tables != selection.tables) own->tables = selection.tables;
+        return;
+    }
+    if (selection.manage == Selection::Manage::open) {
+        // P2 00 lets the card choose the channel and name it in its answer.
+        int target = selection.manage_p2;
+        if (target == 0) target = ok && len == 3 ? rsp[0] : -1;
+        ChannelRecord* opened = target >= 1 ? records.get(target) : nullptr;
+        if (!opened) {
+            mark_channels_unknown(records);
+            return;
+        }
+        // Opened from the basic channel, a channel starts on the default application;
+        // opened from another, on the application selected there.
+        *opened = selection.channel != 0 ? *own : ChannelRecord{};
+    } else if (selection.manage == Selection::Manage::close) {
+        // P2 00 closes the channel the command went to; the basic channel stays.
+        ChannelRecord* closed = records.get(selection.manage_p2 != 0 ? selection.manage_p2 : selection.channel);
+        if (closed && closed != records.get(0)) *closed = ChannelRecord{};
+    } else {
+        mark_channels_unknown(records);
+    }
 }
 
 bool selection_unfiltered(const Selection& selection) {
-    return selection.admitted &&
-           selection_filter(selection.tables.get(), selection.seid, selection.rule, selection.position) < 0;
+    return selection.admitted && selection.filter_count == 0;
 }
 
 }  // namespace brix

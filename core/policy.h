@@ -19,33 +19,49 @@ void read_policy_files_after_identification(AccessTables& tables);
 // The same on a copy of the tables published now, which then replaces them (start-up).
 void read_policy_files_after_identification();
 
-// A SELECT by name that the policy admitted: what the slot's selection record becomes
-// once the card accepts it.
+// What a command that the firewall let through does to the slot's channel records once
+// the card accepts it: an admitted SELECT by name records its selection on its channel;
+// MANAGE CHANNEL opens or closes a channel.
 struct Selection {
-    bool admitted = false;
+    bool admitted = false;  // a SELECT by name that the policy admitted
+    int32_t reader = -1;
+    int32_t channel = 0;  // the logical channel the command goes to
     int32_t seid = -1;
-    int32_t rule = -1;
+    int32_t rule = -1;  // of the first rule that judged it
     int32_t position = -1;
+    int32_t filter_count = 0;
+    int32_t filters[kSelectionFilters] = {};
     AccessRef tables;  // that judged it
+    enum class Manage { none, open, close, unsure } manage = Manage::none;
+    int32_t manage_p2 = 0;
 };
 
+// The logical channel that a card decodes from a class byte: 0-3 for the first
+// interindustry classes (00-3F), 4-19 for the further ones (40-7F); proprietary classes
+// as GlobalPlatform cards read them (80-BF like the first, C0-FE like the further ones).
+int command_channel(uint8_t cla);
+
 // 0 allowed, -1 refused, -2 no application selected under this SEID, -3 filtered.
-// Clears the two low bits of the class byte in apdu itself. An APDU shorter than a
-// command header is refused. A SELECT by name is judged by tables, with uid a row of
+// Clears the two low bits of every class byte but the further interindustry ones
+// (40-7F, whose low bits name channels 4-19) in apdu itself, so that the first
+// interindustry classes reach the basic channel only. An APDU shorter than a command
+// header is refused. Every command is judged by the record of the logical channel it
+// goes to; a channel without a record is on the card's default application, judged as
+// a SELECT of it would be. A SELECT by name is judged by tables, with uid a row of
 // them, and by exactly the AID it carries: one whose Lc disagrees with the bytes that
-// follow is refused; an AID rule also covers a partial selection of its AID. An
-// admitted SELECT only fills *selection: the record (and the tables) that the following
-// commands are judged by move when the card accepts the SELECT
+// follow is refused; a partial AID must be admitted for every listed AID it begins and
+// for an unlisted one, and all their filters judge what follows. An admitted SELECT
+// only fills *selection: the record moves when the card accepts it
 // (firewall_select_answered), since a refused SELECT leaves the card where it was.
-// Every other command is judged by the tables of the slot's selection.
 int apdu_firewall_check(const AccessRef& tables, int seid_index, uint8_t* apdu, size_t len, int uid,
                         Selection* selection);
 // The same with the tables published now.
 int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Selection* selection);
 
-// The card's answer to an admitted SELECT: an accepting status word (9000, 61xx, and
-// the warnings 62xx and 63xx) records the selection; any other keeps the record in
-// force. The caller holds the slot's lock and owns the slot.
+// The card's answer to a command the firewall let through: an accepting status word
+// (9000, 61xx, and the warnings 62xx and 63xx) records an admitted selection or the
+// channel it opened or closed; any other keeps the records in force. The caller holds
+// the slot's lock and owns the slot.
 void firewall_select_answered(const Selection& selection, const uint8_t* rsp, size_t len);
 
 // Whether an admitted selection leaves its user free of filters.

@@ -22,10 +22,7 @@ namespace brix {
 namespace {
 
 void clear_selection(Slot& s) {
-    s.selected_seid = -1;
-    s.selected_rule = -1;
-    s.user_position = -1;
-    s.selection_tables.reset();
+    s.selections.clear();
 }
 
 bool verbose() { return g_settings.reader_verbose != 0; }
@@ -162,6 +159,10 @@ int slot_reset(int reader, int warm, int sid) {
     if (s->owner != sid) return s->owner == -1 ? -3 : -2;
     if (!s->powered) return -3;
     s->powered = 0;
+    // A reset closes every logical channel and leaves the card on its default
+    // application: a record kept across it would judge that application by the rule of
+    // the one selected before.
+    clear_selection(*s);
     int rc = warm == 1 ? backend_reconnect(*s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD)
                        : backend_reconnect(*s, s->protocol, SCARD_UNPOWER_CARD);
     if (rc != 0) return -1;

@@ -1,5 +1,10 @@
 #include "core/sen_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,17 +67,77 @@ void read_sen_file(Slot& s, int seid) {
     }
 }
 
+// The file beside a SEN file that takes its new content before it replaces it.
+std::string temporary_name(const std::string& file) {
+    return file + ".tmp";
+}
+
+// Writes text into the temporary file of file and onto the disk; false with errno set,
+// and no temporary file left, on any failure.
+bool write_temporary(const std::string& file, const std::string& text) {
+    const std::string tmp = temporary_name(file);
+    // Not a link: the configuration folder's owner names what is written.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
+// Makes the renames in the configuration folder last across a power loss.
+bool sync_config_dir() {
+    const std::string dir = g_config_dir.empty() ? std::string(".") : g_config_dir;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// Every SEN file of the slot gets its new content in a temporary file first, and only
+// when all of them are on the disk do they replace the old ones: a full disk or an
+// unwritable folder leaves the old files, and the old SEN, as they were.
 int write_sen_files(Slot& s, int reader, const char* sen, const char* aid) {
-    for (int seid = 0; seid < seid_count(); ++seid) {
+    std::string text;
+    if (sen) text = std::string(sen) + (aid ? std::string(" ") + aid : std::string()) + "\n";
+    int seids[kMaxSeids];
+    int count = 0;
+    for (int seid = 0; seid < seid_count() && count < kMaxSeids; ++seid) {
         if (seid_reader(seid) != reader) continue;
-        std::string file = sen_file_name(seid);
-        UniqueFile f(std::fopen(file.c_str(), "w"));
-        if (!f) return -1;
-        if (!sen) continue;  // emptied
-        if (aid)
-            std::fprintf(f.get(), "%s %s\n", sen, aid);
-        else
-            std::fprintf(f.get(), "%s\n", sen);
+        const std::string file = sen_file_name(seid);
+        if (!write_temporary(file, text)) {
+            console_print(0, "** %s: cannot be written (%s), SEN not changed\n", temporary_name(file).c_str(),
+                          std::strerror(errno));
+            for (int k = 0; k < count; ++k) ::unlink(temporary_name(sen_file_name(seids[k])).c_str());
+            return -1;
+        }
+        seids[count++] = seid;
+    }
+    for (int k = 0; k < count; ++k) {
+        const std::string file = sen_file_name(seids[k]);
+        if (::rename(temporary_name(file).c_str(), file.c_str()) != 0) {
+            // The files renamed before this one hold the new SEN already.
+            console_print(0, "** %s: cannot be replaced (%s), SEN not changed\n", file.c_str(), std::strerror(errno));
+            for (int r = k; r < count; ++r) ::unlink(temporary_name(sen_file_name(seids[r])).c_str());
+            return -1;
+        }
+    }
+    if (count > 0 && !sync_config_dir())
+        console_print(0, "** %s: the new SEN files may not survive a power loss (%s)\n", g_config_dir.c_str(),
+                      std::strerror(errno));
+    for (int k = 0; k < count && sen; ++k) {
+        const int seid = seids[k];
         s.aid[0] = '\0';
         set_sen(s, sen, std::strlen(sen));
         if (aid) set_aid(s, aid);
@@ -81,7 +146,7 @@ int write_sen_files(Slot& s, int reader, const char* sen, const char* aid) {
             clear_sen(s);
             logged = "SEN_DISABLE";
         }
-        print_file_line(file, seid, s, logged, aid);
+        print_file_line(sen_file_name(seid), seid, s, logged, aid);
     }
     return 0;
 }
@@ -101,6 +166,19 @@ int sen_file_step(int reader, const char* sen, const char* aid, bool write) {
     if (!sp) return -1;
     Slot& s = *sp;
 
+    // A write that fails keeps the name the slot had.
+    char old_sen[sizeof s.sen];
+    char old_aid[sizeof s.aid];
+    std::memcpy(old_sen, s.sen, sizeof old_sen);
+    std::memcpy(old_aid, s.aid, sizeof old_aid);
+    const int32_t old_len = s.sen_len;
+    auto failed = [&] {
+        std::memcpy(s.sen, old_sen, sizeof s.sen);
+        std::memcpy(s.aid, old_aid, sizeof s.aid);
+        s.sen_len = old_len;
+        return -1;
+    };
+
     clear_sen(s);
     if (is_grid_reader(reader)) {
         const GridSlotConfig& g = g_settings.grid[reader];
@@ -112,10 +190,10 @@ int sen_file_step(int reader, const char* sen, const char* aid, bool write) {
     if (k > 0 && !(k == 4 && std::memcmp(hist, "null", 4) == 0)) set_sen(s, reinterpret_cast<const char*>(hist), k);
 
     if (write && sen) {
-        if (std::strlen(sen) > kSenMax || (aid && std::strlen(aid) > kAidFileMax)) return -1;
-        return write_sen_files(s, reader, sen, aid);
+        if (std::strlen(sen) > kSenMax || (aid && std::strlen(aid) > kAidFileMax)) return failed();
+        return write_sen_files(s, reader, sen, aid) == 0 ? 0 : failed();
     }
-    if (write) return write_sen_files(s, reader, nullptr, nullptr);
+    if (write) return write_sen_files(s, reader, nullptr, nullptr) == 0 ? 0 : failed();
     for (int seid = 0; seid < seid_count(); ++seid)
         if (seid_reader(seid) == reader) read_sen_file(s, seid);
     return 0;

@@ -20,6 +20,45 @@ constexpr size_t kSeidListMax = 7995;
 constexpr int kAtrRoom = 128;
 constexpr size_t kSenMax = 15;
 constexpr size_t kAidTextMax = 35;
+// Logical channels a card may open: the basic channel 0, 1-3 of the first
+// interindustry classes and 4-19 of the further ones.
+constexpr int kLogicalChannels = 20;
+// Filter blocks that judge the commands after one selection: a partial AID keeps those
+// of every rule that could have selected it, and a policy has at most 8 rules.
+constexpr int kSelectionFilters = 8;
+// What a channel's record says about the application the card has selected on it.
+constexpr int32_t kChannelAtStart = -1;  // as after power-on: the default application
+constexpr int32_t kChannelUnknown = -2;  // nothing to judge by until a SELECT is accepted
+
+// The last SELECT admitted and accepted on one logical channel.
+struct ChannelRecord {
+    int32_t seid = kChannelAtStart;  // the SEID it went through, or one of the marks above
+    int32_t rule = -1;               // of the first rule that judged it, for diagnostics
+    int32_t position = -1;
+    int32_t filter_count = 0;
+    int32_t filters[kSelectionFilters] = {};
+    // The tables that judged the selection, for the commands that follow it.
+    std::shared_ptr<const AccessTables> tables;
+};
+
+// The records of every logical channel of a slot.
+class ChannelRecords {
+public:
+    // nullptr for a channel outside 0-19.
+    ChannelRecord* get(int channel) {
+        return channel >= 0 && channel < kLogicalChannels ? &records_[channel] : nullptr;
+    }
+    const ChannelRecord* get(int channel) const {
+        return channel >= 0 && channel < kLogicalChannels ? &records_[channel] : nullptr;
+    }
+    // Every channel as after power-on.
+    void clear() {
+        for (ChannelRecord& r : records_) r = ChannelRecord{};
+    }
+
+private:
+    ChannelRecord records_[kLogicalChannels];
+};
 
 struct Slot {
     const char* reader_name = "";
@@ -34,11 +73,8 @@ struct Slot {
     int32_t card_state = 0;
     int32_t slot_number = -1;
     int32_t channel = 0;
-    int32_t selected_seid = -1;
-    int32_t selected_rule = -1;
-    int32_t user_position = -1;
-    // The tables that judged the selection, for the commands that follow it.
-    std::shared_ptr<const AccessTables> selection_tables;
+    // Set by the firewall, reset by power-on, power-off, reset and identification.
+    ChannelRecords selections;
     char sen[kSenMax + 1] = {};
     int32_t sen_len = 0;
     char aid[kAidTextMax + 1] = {};

@@ -182,13 +182,17 @@ int cmd_sen(ScriptState& st, const Command& c) {
     if (reader < 0) return FAIL(kPlixError, "-410 %03d SEN invalid SEID (%s)", c.n, c.seid());
     const char* sen = c.t.size() > 2 ? c.t[2].c_str() : nullptr;
     const char* aid = c.t.size() > 3 ? c.t[3].c_str() : "";
+    const bool disables = sen && std::strcmp(sen, "null") == 0;
     // The relay serves whoever names the SEN, with no firewall: a name may only open an
-    // application that the user may use freely herself, and names one slot only.
-    const bool routes = !(sen && std::strcmp(sen, "null") == 0) && std::strlen(aid) != 2;
-    if (routes && !sen_opens_a_free_application(seid_index, aid, c.user))
+    // application that the user may use freely herself. A two-character AID switches
+    // the relay off for the slot, and opens nothing.
+    if (!disables && std::strlen(aid) != 2 && !sen_opens_a_free_application(seid_index, aid, c.user))
         return FAIL(kPlixError, "-710 %03d SEN error, SEID %s, AID %s has been firewalled", c.n, c.seid(),
                     *aid ? quoted(aid).c_str() : "default");
-    if (routes && sen) {
+    // A name names one slot only, whatever the AID; checked and written under one lock
+    // so that two sessions naming two slots alike at once cannot both take the name.
+    LockGuard names(kSenNamesLock);
+    if (sen && !disables) {
         const int other = slot_find_by_sen(sen, std::strlen(sen));
         if (other >= 0 && other != reader)
             return FAIL(kPlixError, "-710 %03d SEN error, SEN %s is carried by another slot", c.n, quoted(sen).c_str());

@@ -130,6 +130,17 @@ bool set_pin_tries(Config* c, const Args& a, std::string* err) {
 bool set_fail_exchange(Config* c, const Args& a, std::string* err) {
     return int_arg(a[0], 0, INT_MAX, "fail_exchange", &c->card.fail_exchange, err);
 }
+bool set_logical_channels(Config* c, const Args& a, std::string* err) {
+    return int_arg(a[0], 1, kMaxLogicalChannels, "logical_channels", &c->card.logical_channels, err);
+}
+bool set_partial_select(Config* c, const Args& a, std::string* err) {
+    if (a[0] != "yes" && a[0] != "no") {
+        *err = "partial_select takes yes or no, not \"" + a[0] + "\"";
+        return false;
+    }
+    c->card.partial_select = a[0] == "yes";
+    return true;
+}
 bool set_vpcd(Config* c, const Args&, std::string*) {
     c->vpcd.enabled = true;
     return true;
@@ -332,48 +343,43 @@ const Key kKeys[] = {
     {"atr", 1, set_atr, "HEX", "ATR; its TCK is appended or corrected when T=1 is announced"},
     {"atr_raw", 1, set_atr_raw, "HEX", "ATR sent exactly as given (for broken ATRs)"},
     {"name", 1, set_name, "TEXT", "historical bytes of the ATR (default sesim01)"},
-    {"applet", 1, begin_applet, "AID",
-     "start a general applet with this AID; the applet keys below it belong to it"},
-    {"fixed", 2, add_fixed, "PREFIX RESPONSE",
-     "a command starting with PREFIX gets RESPONSE (status word included)"},
+    {"applet", 1, begin_applet, "AID", "start a general applet with this AID; the applet keys below it belong to it"},
+    {"fixed", 2, add_fixed, "PREFIX RESPONSE", "a command starting with PREFIX gets RESPONSE (status word included)"},
     {"data", 2, add_data, "PREFIX DATA", "a command starting with PREFIX gets DATA 90 00"},
     {"data_chained", 3, add_data_chained, "PREFIX DATA CHUNK",
      "DATA served CHUNK bytes per response with 61xx and GET RESPONSE; CHUNK 0: first "
      "answer 61xx alone, each GET RESPONSE takes up to its Le"},
-    {"data_exact", 2, add_data_exact, "PREFIX DATA",
-     "a 5-byte command whose Le is not the length of DATA gets 6Cxx"},
+    {"data_exact", 2, add_data_exact, "PREFIX DATA", "a 5-byte command whose Le is not the length of DATA gets 6Cxx"},
     {"refuse", 1, add_refuse, "PREFIX", "the transport fails a command starting with PREFIX"},
     {"pin", 1, set_pin, "HEX", "PIN checked by VERIFY (00 20 00 xx)"},
     {"pin_tries", 1, set_pin_tries, "N", "wrong PINs before the PIN blocks (default 3)"},
-    {"fail_exchange", 1, set_fail_exchange, "N",
-     "the transport fails the Nth APDU exchange since start"},
+    {"fail_exchange", 1, set_fail_exchange, "N", "the transport fails the Nth APDU exchange since start"},
+    {"logical_channels", 1, set_logical_channels, "N",
+     "logical channels 0 to N-1 (at most 20), opened and closed by MANAGE CHANNEL (default 1)"},
+    {"partial_select", 1, set_partial_select, "yes|no",
+     "SELECT by name also takes the first applet whose AID begins with the given bytes, "
+     "the next one with P2 02 (default no)"},
     {"fault_file", 1, set_fault_file, "PATH",
      "while PATH exists the card is out: vpcd drops at the next APDU and stays away, "
      "the serial device answers nothing"},
     {"vpcd", 0, set_vpcd, "", "connect to the vpcd driver of pcscd"},
     {"vpcd_host", 1, set_vpcd_host, "HOST", "vpcd address (default 127.0.0.1)"},
     {"vpcd_port", 1, set_vpcd_port, "PORT", "vpcd port (default 35963)"},
-    {"serial", 1, set_serial, "PATH",
-     "serial device on a pseudo-terminal; PATH becomes a link to it"},
-    {"serial_empty_reply", 1, set_serial_empty_reply, "WORD",
-     "reply to an empty line (default Ready)"},
+    {"serial", 1, set_serial, "PATH", "serial device on a pseudo-terminal; PATH becomes a link to it"},
+    {"serial_empty_reply", 1, set_serial_empty_reply, "WORD", "reply to an empty line (default Ready)"},
     {"serial_silent", 0, set_serial_silent, "", "the device never answers"},
     {"serial_echo_ok_at", 1, set_serial_echo_ok_at, "N",
      "only the Nth \"echo\" after the port opens gets OK; earlier ones no reply"},
     {"serial_error", kRest, add_serial_error, "LINE", "LINE is answered ERROR"},
     {"serial_banner", kRest, set_serial_banner, "TEXT", "line sent after the port opens"},
-    {"serial_banner_delay", 1, set_serial_banner_delay, "MS",
-     "wait before the banner (default 200)"},
-    {"tls_applet", 1, set_tls_applet, "AID",
-     "the TLS server application (INS D8 record relay), selected by AID"},
+    {"serial_banner_delay", 1, set_serial_banner_delay, "MS", "wait before the banner (default 200)"},
+    {"tls_applet", 1, set_tls_applet, "AID", "the TLS server application (INS D8 record relay), selected by AID"},
     {"tls_identity", 1, set_tls_identity, "TEXT", "PSK identity (default Client_identity)"},
     {"tls_psk", 1, set_tls_psk, "HEX", "the 32-byte PSK; without it only certificate mode"},
     {"tls_certificate", 1, set_tls_certificate, "yes|no",
      "certificate mode (generated ECDSA P-256 certificate) for clients without the PSK"},
-    {"tls_device_key", 1, set_tls_device_key, "HEX",
-     "secp256k1 device key of ?0A and ?0C (default: random per start)"},
-    {"tls_answer_chunk", 1, set_tls_answer_chunk, "N",
-     "answer bytes per response before 9F xx (default 240)"},
+    {"tls_device_key", 1, set_tls_device_key, "HEX", "secp256k1 device key of ?0A and ?0C (default: random per start)"},
+    {"tls_answer_chunk", 1, set_tls_answer_chunk, "N", "answer bytes per response before 9F xx (default 240)"},
     {"tls_tcp", 1, set_tls_tcp, "PORT",
      "serve the TLS application on 127.0.0.1:PORT over plain TCP (0: any free port)"},
     {"serial_power_on", 0, set_serial_power_on, "", "card powered as soon as the port opens"},

@@ -24,7 +24,13 @@ struct CardConfig {
     std::vector<ImAppletConfig> ims;
     // 1-based number of the APDU exchange that the transport fails; 0 for none.
     int fail_exchange = 0;
+    // Logical channels 0 to logical_channels - 1; with 1 the class byte names none.
+    int logical_channels = 1;
+    // SELECT by name also takes an applet whose AID begins with the given bytes.
+    bool partial_select = false;
 };
+
+constexpr int kMaxLogicalChannels = 20;
 
 class Engine {
 public:
@@ -52,7 +58,8 @@ public:
 
 private:
     bool transmit_locked(const Bytes& cmd, Bytes* resp);
-    Reply select_by_name(const Apdu& cmd);
+    Reply select_by_name(const Apdu& cmd, int channel);
+    Reply manage_channel(const Apdu& cmd, int channel);
     Reply get_response(const Apdu& cmd);
     bool deliver(const Reply& reply, const Apdu& cmd, Bytes* resp);
     void serve_pending(size_t room, Bytes* resp);
@@ -62,7 +69,11 @@ private:
     Bytes atr_;
     std::vector<std::unique_ptr<Applet>> applets_;
     Applet* default_applet_ = nullptr;
-    Applet* selected_ = nullptr;
+    const int logical_channels_;
+    const bool partial_select_;
+    // Per logical channel: whether it is open, and its selected applet.
+    bool open_[kMaxLogicalChannels] = {};
+    Applet* selected_[kMaxLogicalChannels] = {};
     bool powered_ = false;
     bool fail_next_ = false;
     int fail_exchange_ = 0;

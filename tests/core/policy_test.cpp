@@ -1,11 +1,14 @@
+#include "core/policy.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "common/hex.h"
 #include "core/idfiles.h"
-#include "core/policy.h"
 #include "core/reader.h"
 #include "core/sen_file.h"
 #include "core/settings.h"
@@ -35,6 +38,11 @@ int check(const char* seid, const char* apdu, int uid, const char* answer = "900
     return verdict;
 }
 
+// The record of a logical channel of the grid slot.
+const brix::ChannelRecord& record(int channel = 0) {
+    return *g_slots.at(0).selections.get(channel);
+}
+
 fake_pcsc::Reader card(const std::string& name) {
     fake_pcsc::Reader r;
     r.name = name;
@@ -46,11 +54,13 @@ class Firewall : public testing::Test {
 protected:
     void load(const std::string& policy_1010, const std::string& extra_config = "") {
         fake_pcsc::reset({card("A")});
-        brix_test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\n" + extra_config},
-                                             // Policy files are read for the SEIDs known before enumeration.
-                                             {"users.txt", "alice 2 1010 0\nbob 2 1010 0\ncarol 1 1010\n"},
-                                             {"1010.txt", policy_1010},
-                                             {"f1.txt", "// filter\nFF FF 00 00 80 CA 00 00\n0102\n"}},
+        brix_test::load_and_enumerate(dir_,
+                                      {{"config.txt", "is_external_grid yes\n" + extra_config},
+                                       // Policy files are read for the SEIDs known before enumeration.
+                                       {"users.txt", "alice 2 1010 0\nbob 2 1010 0\ncarol 1 1010\n"},
+                                       {"1010.txt", policy_1010},
+                                       {"f1.txt", "// filter\nFF FF 00 00 80 CA 00 00\n0102\n"},
+                                       {"f2.txt", "00 FF 00 00 00 CA 00 00\n"}},  // INS CA, any class
                                       brix::kConsoleBuild);
     }
     TempDir dir_;
@@ -62,8 +72,8 @@ constexpr const char* kSelectOther = "00A4040003112233";
 TEST_F(Firewall, DefaultRuleWithFilter) {
     load("default no 1 alice:f1.txt\n");
     EXPECT_EQ(check("1010", kSelectA, 0), 0);
-    EXPECT_EQ(g_slots.at(0).selected_rule, 0);
-    EXPECT_EQ(g_slots.at(0).user_position, 0);
+    EXPECT_EQ(record().rule, 0);
+    EXPECT_EQ(record().position, 0);
     // The class bits are cleared before the filter looks.
     for (const char* apdu : {"80CA000000", "81CA9F7F00", "83CA000000"}) EXPECT_EQ(check("1010", apdu, 0), -3) << apdu;
     EXPECT_EQ(check("1010", "80CB000000", 0), 0);
@@ -83,18 +93,18 @@ TEST_F(Firewall, OpenRuleRefusesListedUsers) {
     load("A000000151 yes 1 bob\n");
     EXPECT_EQ(check("1010", kSelectA, 1), -1);
     EXPECT_EQ(check("1010", kSelectA, 0), 0);
-    EXPECT_EQ(g_slots.at(0).selected_rule, -1);
+    EXPECT_EQ(record().rule, -1);
     EXPECT_EQ(check("1010", "80CA000000", 0), 0);  // no filter for alice
 }
 
 TEST_F(Firewall, RuleOrderFirstMatchWins) {
     load("A000000151 no 1 carol\ndefault yes 0\n");
     EXPECT_EQ(check("1010", kSelectA, 2), 0);
-    EXPECT_EQ(g_slots.at(0).selected_rule, 0);
+    EXPECT_EQ(record().rule, 0);
     EXPECT_EQ(check("1010", kSelectA, 0), -1);      // first rule matches, alice not on it
     EXPECT_EQ(check("1010", kSelectOther, 0), 0);   // falls to the open default rule
-    EXPECT_EQ(g_slots.at(0).selected_rule, 1);
-    EXPECT_EQ(g_slots.at(0).user_position, -1);
+    EXPECT_EQ(record().rule, 1);
+    EXPECT_EQ(record().position, -1);
 }
 
 TEST_F(Firewall, UnnamedAidFollowsDefaultAccess) {
@@ -106,7 +116,7 @@ TEST_F(Firewall, UnnamedAidFollowsDefaultAccess) {
 }
 
 TEST_F(Firewall, SelectionBelongsToTheSeidUsed) {
-    load("");
+    load("A000000151 no 1 alice\n", "se_default_access no\n");
     EXPECT_EQ(check("1010", "00B0000000", 0), -2);  // nothing selected yet
     EXPECT_EQ(check("1010", kSelectA, 0), 0);
     EXPECT_EQ(check("0", "00B0000000", 0), -2);     // same slot, other SEID
@@ -170,22 +180,166 @@ TEST_F(Firewall, EverySelectByNameIsJudgedByItsAid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.apdu);
         for (int uid : {0, 1}) {
-            g_slots.at(0).selected_seid = -1;
+            g_slots.at(0).selections.clear();
             int result = check("1010", c.apdu, uid);
+            // The channel whose record the command moved, if any.
+            int moved = -1;
+            for (int channel = 0; channel < brix::kLogicalChannels; ++channel)
+                if (record(channel).seid != brix::kChannelAtStart) moved = channel;
             if (c.judged == kNoSelect) {
-                EXPECT_EQ(result, -2);
+                // An ordinary command, judged as one for the default application.
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(moved, -1);
             } else if (c.judged == kMalformed) {
                 EXPECT_EQ(result, -1);
-                EXPECT_EQ(g_slots.at(0).selected_seid, -1);
+                EXPECT_EQ(moved, -1);
             } else if (c.judged == kAidRule && uid == 1) {
                 EXPECT_EQ(result, -1);
             } else {
                 EXPECT_EQ(result, 0);
-                EXPECT_EQ(g_slots.at(0).selected_seid, seid);
-                EXPECT_EQ(g_slots.at(0).selected_rule, c.judged == kAidRule ? 0 : 1);
+                ASSERT_NE(moved, -1);
+                EXPECT_EQ(record(moved).seid, seid);
+                EXPECT_EQ(record(moved).rule, c.judged == kAidRule ? 0 : 1);
             }
         }
     }
+}
+
+// A channel without a record is on the card's default application (after power-on, or
+// after a first SELECT that the card refused): its commands are judged as after an
+// accepted SELECT of that application, and refused when the user may not select it.
+TEST_F(Firewall, WithoutARecordTheDefaultApplicationJudges) {
+    load("A000000151 no 1 alice\ndefault no 1 alice:f2.txt\n");
+    for (const char* first_select : {"", "00A4040005A0000000AA"}) {
+        SCOPED_TRACE(first_select);
+        g_slots.at(0).selections.clear();
+        if (*first_select) {
+            EXPECT_EQ(check("1010", first_select, 0, "6A82"), 0);
+        }
+        EXPECT_EQ(check("1010", "00A4000C023F00", 0), 0);
+        EXPECT_EQ(check("1010", "00CA000000", 0), -3);      // her filter on the default application
+        EXPECT_EQ(check("1010", "00A4000C023F00", 1), -2);  // bob may not select it
+    }
+}
+
+// Each logical channel keeps its own record: a SELECT of alice's filtered application A
+// on the channel the first class names, then INS CA in the second class, blocked only
+// on the same channel. The other channels are on the default application, open to all.
+TEST_F(Firewall, EachChannelIsJudgedByItsOwnRecord) {
+    load("A000000151 no 1 alice:f2.txt\ndefault yes 0\n");
+    const struct {
+        const char* select_class;
+        const char* command_class;
+        bool same_channel;
+    } cases[] = {
+        {"00", "00", true},
+        {"01", "02", true},  // the first interindustry classes reach the basic channel
+        {"00", "83", true},
+        {"40", "40", true},  // channel 4
+        {"40", "00", false},
+        {"00", "40", false},
+        {"45", "45", true},  // channel 9
+        {"45", "44", false},
+        {"4F", "4F", true},  // channel 19
+        {"6D", "4D", true},  // channel 17 with and without secure messaging
+        {"40", "C0", true},  // proprietary classes of channels 4 and 8
+        {"44", "C5", true},
+        {"40", "80", false},
+        {"4F", "0F", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.select_class) + " then " + c.command_class);
+        g_slots.at(0).selections.clear();
+        ASSERT_EQ(check("1010", (std::string(c.select_class) + "A4040005A000000151").c_str(), 0), 0);
+        EXPECT_EQ(check("1010", (std::string(c.command_class) + "CA000000").c_str(), 0), c.same_channel ? -3 : 0);
+    }
+    // The low bits of a further interindustry class name the channel: they reach the card.
+    auto b = hex("45CA000000");
+    apdu_firewall_check(brix::seid_find("1010"), b.data(), b.size(), 0, nullptr);
+    EXPECT_EQ(b[0], 0x45);
+}
+
+// MANAGE CHANNEL moves the records when the card accepts it: a closed channel forgets its
+// selection, a channel opened from the basic channel starts on the default application,
+// one opened from another channel on the application selected there, and an opening
+// whose channel is not known leaves nothing to judge by on channels 1-19.
+TEST_F(Firewall, ManageChannelMovesTheRecords) {
+    load("A000000151 no 1 alice:f2.txt\ndefault yes 0\n");
+    const char* kSelectOn4 = "40A4040005A000000151";
+    ASSERT_EQ(check("1010", kSelectOn4, 0), 0);
+    EXPECT_EQ(check("1010", "0070800400", 0, "6A81"), 0);  // refused by the card
+    EXPECT_EQ(check("1010", "40CA000000", 0), -3);
+    EXPECT_EQ(check("1010", "0070800400", 0), 0);
+    EXPECT_EQ(check("1010", "40CA000000", 0), 0);
+    ASSERT_EQ(check("1010", kSelectOn4, 0), 0);
+    EXPECT_EQ(check("1010", "4070800000", 0), 0);  // P2 00: the channel it goes to
+    EXPECT_EQ(check("1010", "40CA000000", 0), 0);
+
+    ASSERT_EQ(check("1010", "44A4040005A000000151", 0), 0);  // channel 8
+    EXPECT_EQ(check("1010", "4470000000", 0, "059000"), 0);  // opens 5 from 8
+    EXPECT_EQ(check("1010", "41CA000000", 0), -3);
+    EXPECT_EQ(check("1010", "0070000500", 0), 0);  // opens 5 from the basic channel
+    EXPECT_EQ(check("1010", "41CA000000", 0), 0);
+    EXPECT_EQ(check("1010", "44CA000000", 0), -3);
+
+    for (const char* unknown : {"0070000000", "8070000500"}) {  // no number; proprietary class
+        SCOPED_TRACE(unknown);
+        g_slots.at(0).selections.clear();
+        EXPECT_EQ(check("1010", "41CA000000", 0), 0);
+        EXPECT_EQ(check("1010", unknown, 0, "9000"), 0);
+        EXPECT_EQ(check("1010", "41CA000000", 0), -2);
+        EXPECT_EQ(check("1010", "00CA000000", 0), 0);  // the basic channel stays
+        EXPECT_EQ(check("1010", "41A4040000", 0), 0);
+        EXPECT_EQ(check("1010", "41CA000000", 0), 0);
+    }
+}
+
+// A SELECT by a partial AID may land on any application whose AID it begins: it is
+// admitted only when every listed one and an unlisted one would be, and then judged by
+// all their filters. Open public applet P (...0B), admin applet S (...0A) that nobody
+// may select, T (A000000152) with alice's filter, and T2 (A00000015201) open to both.
+TEST_F(Firewall, APartialAidIsJudgedByEveryApplicationItCanSelect) {
+    const std::string kPolicy =
+        "A0000001510B yes 0\nA0000001510A no 0\nA000000152 no 1 alice:f2.txt\nA00000015201 no 2 alice bob\n";
+    const struct {
+        const char* config;
+        const char* aid;
+        int alice, bob;
+        int alice_ca;  // INS CA after alice's SELECT, when admitted
+    } cases[] = {
+        {"", "A0000001510B", 0, 0, 0},    // exact, begins nothing longer
+        {"", "A0000001510A", -1, -1, 0},  //
+        {"", "A000000151", -1, -1, 0},    // P or S
+        {"", "A0000001", -1, -1, 0},      // any of them
+        {"", "A000000152", 0, -1, -3},    // T or T2: T's filter holds
+        {"", "A00000015201", 0, 0, 0},    // exact T2
+        {"", "A00000015202", 0, 0, 0},    // unlisted, the default access
+        {"se_default_access no\n", "A0000001510B", 0, 0, 0},
+        {"se_default_access no\n", "A00000015201", 0, 0, 0},
+        // T2 would admit them, but the card may hold an unlisted application that
+        // begins the same way.
+        {"se_default_access no\n", "A000000152", -1, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.config) + c.aid);
+        load(kPolicy, c.config);
+        char select[64];
+        snprintf(select, sizeof select, "00A40400%02X%s", static_cast<unsigned>(strlen(c.aid) / 2), c.aid);
+        EXPECT_EQ(check("1010", select, 1), c.bob);
+        g_slots.at(0).selections.clear();
+        EXPECT_EQ(check("1010", select, 0), c.alice);
+        if (c.alice == 0) {
+            EXPECT_EQ(check("1010", "00CA000000", 0), c.alice_ca);
+        }
+    }
+    // Where P is the only listed AID it begins, an unlisted application still may be.
+    load("A0000001510B yes 0\n", "se_default_access no\n");
+    EXPECT_EQ(check("1010", "00A4040005A000000151", 0), -1);
+    EXPECT_EQ(check("1010", "00A4040006A0000001510B", 0), 0);
+    load("A0000001510B yes 0\ndefault no 1 alice:f2.txt\n", "se_default_access no\n");
+    EXPECT_EQ(check("1010", "00A4040005A000000151", 0), 0);
+    EXPECT_EQ(check("1010", "00CA000000", 0), -3);  // the default rule's filter
+    EXPECT_EQ(check("1010", "00A4040005A000000151", 1), -1);
 }
 
 // The card has the last word on a SELECT: only one it accepts moves the record that
@@ -445,6 +599,33 @@ TEST_F(SenFiles, WriteThenReadBack) {
     EXPECT_STREQ(g_slots.at(0).sen, "web01");
     EXPECT_EQ(g_slots.at(0).sen_len, 5);
     EXPECT_STREQ(g_slots.at(0).aid, "A00000015101");
+}
+
+// A SEN file is replaced whole or not at all: when the new content cannot be written
+// (here its temporary file, for the second SEID, cannot be created), every SEN file
+// and the slot's SEN stay as they were, and no temporary file is left behind.
+TEST_F(SenFiles, AFailedWriteKeepsTheOldFilesAndName) {
+    step("web01", "A00000015101", true);
+    ASSERT_EQ(result_, 0);
+    ASSERT_EQ(mkdir((dir_.path() + "sen_0.txt.tmp").c_str(), 0700), 0);
+    std::string out = step("web02", nullptr, true);
+    EXPECT_EQ(result_, -1);
+    EXPECT_NE(out.find("** " + dir_.path() + "sen_0.txt.tmp: cannot be written (Is a directory), SEN not changed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_STREQ(g_slots.at(0).sen, "web01");
+    EXPECT_STREQ(g_slots.at(0).aid, "A00000015101");
+    EXPECT_EQ(dir_.read("sen_1010.txt"), "web01 A00000015101\n");
+    EXPECT_EQ(dir_.read("sen_0.txt"), "web01 A00000015101\n");
+    EXPECT_FALSE(dir_.exists("sen_1010.txt.tmp"));
+    step(nullptr, nullptr, true);  // emptying fails the same way
+    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(dir_.read("sen_1010.txt"), "web01 A00000015101\n");
+    ASSERT_EQ(rmdir((dir_.path() + "sen_0.txt.tmp").c_str()), 0);
+    step("web02", nullptr, true);
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(dir_.read("sen_0.txt"), "web02\n");
+    EXPECT_STREQ(g_slots.at(0).sen, "web02");
 }
 
 TEST_F(SenFiles, NullDisablesEvenWithHistoricalBytes) {

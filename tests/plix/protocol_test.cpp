@@ -82,8 +82,9 @@ protected:
         b.atr = {0x3B, 0x00};
         fake_pcsc::reset({a, b});
         brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nreader_verbose no\n"},
-                                             {"users.txt", "alice all\nbob 1 1\ncarol 1 0\n"},
-                                             {"0.txt", "A000000151 no 1 carol:f1\ndefault yes 0\n"},
+                                             {"users.txt", "alice all\nbob 1 1\ncarol 1 0\ndave 1 0\n"},
+                                             // dave may not select the default application
+                                             {"0.txt", "A000000151 no 1 carol:f1\ndefault yes 1 dave\n"},
                                              {"f1", "FFFF0000 80CA0000\n"}});
         brix::seid_list_build();
     }
@@ -263,10 +264,16 @@ TEST_F(Plix, ClaimedSlotAfterAFailedExchange) {
 }
 
 TEST_F(Plix, ApduThroughTheFirewall) {
-    Script s(0, 1);
-    EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00B0000000\r\n"}),
+    // After the power-on the card is on its default application: the commands for it
+    // are judged as after a SELECT of it, which dave may not make.
+    Script dave(3, 2);
+    EXPECT_EQ(dave.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00B0000000\r\n"}),
               "BEGIN \r\n-706 002 APDU error, SEID 0, no AID has been selected\r\nEND\r\n");
-    s.run({"END\r\n"});
+    dave.run({"END\r\n"});
+    dave.run({"BEGIN\r\n", "SHUTDOWN 0\r\n", "END\r\n"});
+    Script s(0, 1);
+    EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 0 APPEND\r\n", "APDU 0 00B0000000\r\n", "END\r\n"}),
+              "BEGIN \r\n+008 001 SEID 0 has been powered on\r\n+006 002 9000\r\nEND\r\n");
     // A SELECT with P2 0C is a SELECT: the empty AID falls to the open default rule.
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 00A4040C00\r\n", "END\r\n"}), "BEGIN \r\n+006 001 9000\r\nEND\r\n");
     // CLA 01 is judged (and sent) as CLA 00.
@@ -369,13 +376,13 @@ TEST_F(Plix, ARefusedSelectKeepsTheFilterInForce) {
 
 // A VERIFY that the firewall refuses is named on the slot's console without its PIN.
 TEST_F(Plix, RefusedVerifyShowsNoPinOnTheConsole) {
-    Script alice(0, 4);
+    Script dave(3, 4);
     testing::internal::CaptureStdout();
-    std::string reply = alice.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 002000800431323334\r\n"});
+    std::string reply = dave.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 002000800431323334\r\n"});
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(reply, "BEGIN \r\n-706 002 APDU error, SEID 0, no AID has been selected\r\nEND\r\n");
     EXPECT_NE(console.find("4 0020008004******** has been firewalled...\n"), std::string::npos) << console;
-    alice.run({"END\r\n"});
+    dave.run({"END\r\n"});
 }
 
 TEST_F(Plix, ResponseOverflowEndsTheSession) {

@@ -85,6 +85,59 @@ TEST(Engine, SelectByNameRoutesToTheApplet) {
                    });
 }
 
+// A card with logical channels keeps a selected applet per channel; MANAGE CHANNEL opens
+// a channel on the default applet (from the basic channel) or on the applet of the
+// channel it came on, and closes it again.
+TEST(Engine, LogicalChannelsKeepTheirOwnApplet) {
+    auto e = make_engine(
+        "logical_channels 20\n"
+        "fixed 80CA 0D0E9000\n"
+        "applet A000000001\n"
+        "fixed 80CA 0A019000\n"
+        "applet A000000002\n"
+        "fixed 80CA 0A029000\n");
+    run_script(*e, {
+                       {"40CA000000", "6881"},  // channel 4 not open
+                       {"0070000400", "9000"},
+                       {"0070000400", "6A81"},  // already open
+                       {"40A4040005A000000001", "9000"},
+                       {"00A4040005A000000002", "9000"},
+                       {"C0CA000000", "0A019000"},  // channel 4 in a proprietary class
+                       {"80CA000000", "0A029000"},
+                       {"4070000000", "019000"},  // from channel 4: its applet
+                       {"81CA000000", "0A019000"},
+                       {"0070000000", "029000"},  // from the basic channel: the default
+                       {"82CA000000", "0D0E9000"},
+                       {"0070800400", "9000"},
+                       {"40CA000000", "6881"},
+                       {"0070800000", "6A81"},  // the basic channel stays
+                       {"POWER", ""},
+                       {"01CA000000", "6881"},
+                       {"80CA000000", "0D0E9000"},
+                   });
+}
+
+// With partial selection a prefix selects the first applet whose AID it begins, and with
+// P2 02 the next one after the applet selected on the channel.
+TEST(Engine, PartialSelectTakesTheFirstThenTheNextOccurrence) {
+    auto e = make_engine(
+        "partial_select yes\n"
+        "applet A0000000010A\n"
+        "fixed 80CA 0A9000\n"
+        "applet A0000000010B\n"
+        "fixed 80CA 0B9000\n");
+    run_script(*e, {
+                       {"00A4040005A000000001", "9000"},
+                       {"80CA000000", "0A9000"},
+                       {"00A4040205A000000001", "9000"},
+                       {"80CA000000", "0B9000"},
+                       {"00A4040205A000000001", "6A82"},  // no further occurrence
+                       {"00A4040006A0000000010B", "9000"},
+                       {"80CA000000", "0B9000"},
+                       {"00A4040005A000000002", "6A82"},
+                   });
+}
+
 // Fetches like a host that follows 61xx: GET RESPONSE with Le = xx until another
 // status word comes. Checks each answer's announcement and size on the way.
 struct Fetched {

@@ -158,9 +158,9 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
 
     brix::test::TlsClient alice;
     connect_alice(&alice);
-    // The first command after the power-on is not a SELECT: the firewall keeps it back.
-    EXPECT_EQ(run(alice, "BEGIN\r\nPOWERON 0 APPEND\r\nAPDU 0 80CA9F7F00\r\nEND\r\n"),
-              "BEGIN \r\n-706 002 APDU error, SEID 0, no AID has been selected\r\nEND\r\n");
+    // A SELECT whose Lc runs past its bytes: the firewall keeps it back.
+    EXPECT_EQ(run(alice, "BEGIN\r\nPOWERON 0 APPEND\r\nAPDU 0 00A4040010A0000000AA\r\nEND\r\n"),
+              "BEGIN \r\n-706 002 SELECT error, SEID 0, invalid AID, APDU has been firewalled\r\nEND\r\n");
     m = scrape("metrics");
     EXPECT_EQ(value_of(m, slot_key("brix_slot_powered", 0)), "1");
     EXPECT_EQ(value_of(m, slot_key("brix_slot_owned", 0)), "1");

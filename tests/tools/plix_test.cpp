@@ -330,8 +330,9 @@ TEST_F(PlixCommand, InteractiveOnATerminal) {
     // A typing slip taken back with the erase key.
     ASSERT_TRUE(term.write("ECHO helx\x7flo\r"));
     EXPECT_TRUE(term.wait_for("+009 001 hello\r\n", 15000)) << term.output();
-    ASSERT_TRUE(term.write("APDU 0 00B0000000\r"));
-    EXPECT_TRUE(term.wait_for("-706 001 APDU error, SEID 0, no AID has been selected\r\n", 15000)) << term.output();
+    ASSERT_TRUE(term.write("APDU 0 00A4040010A0000000AA\r"));
+    EXPECT_TRUE(term.wait_for("-706 001 SELECT error, SEID 0, invalid AID, APDU has been firewalled\r\n", 15000))
+        << term.output();
     ASSERT_TRUE(term.write(".quit\r"));
     EXPECT_EQ(term.wait_exit(15000), 1) << term.output();
     // Only answers: no BEGIN and END lines at the prompt.
