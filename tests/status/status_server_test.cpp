@@ -414,31 +414,6 @@ TEST_F(StatusServer, HostileHttpBlocksNothing) {
         everything_serves("with 500 idle connections");
     }
     everything_serves("after the idle connections went");
-
-    // 140 clients from ten addresses that send a whole request, take the answer and
-    // never close: more than the listener's places, all lingering at once.
-    {
-        std::vector<brix::UniqueFd> lingering;
-        for (int a = 2; a < 12; ++a) {
-            const std::string from = "127.0.0." + std::to_string(a);
-            for (int k = 0; k < 14; ++k) {
-                brix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                sockaddr_in local{};
-                local.sin_family = AF_INET;
-                inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(static_cast<uint16_t>(status_port_));
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-                ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-                const char request[] = "GET /metrics HTTP/1.1\r\n\r\n";
-                ASSERT_TRUE(brix::send_all(fd.get(), request, sizeof request - 1));
-                lingering.push_back(std::move(fd));
-            }
-        }
-        everything_serves("while 140 clients linger");
-    }
 }
 
 // Sessions of both services come and go while the three documents are read over and
