@@ -16,9 +16,12 @@ namespace {
 // Open PLIX sessions per listed user (uid 0 ...), and of every user not listed.
 int g_user_open[kMaxUsers] = {};
 int g_unknown_open = 0;
-// Open relay connections per client address; an address leaves the table with its
-// last connection, so it holds no more rows than there are open relay sessions.
-std::unordered_map<std::string, int> g_address_open;
+// Open relay connections, and PLIX connections in their handshake, per client address;
+// an address leaves a table with its last connection, so it holds no more rows than
+// there are such connections.
+using AddressCounts = std::unordered_map<std::string, int>;
+AddressCounts g_relay_open;
+AddressCounts g_handshaking;
 
 int* user_count_of(int uid) {
     return uid >= 0 && uid < kMaxUsers ? &g_user_open[uid] : &g_unknown_open;
@@ -55,21 +58,40 @@ std::string client_address_key(const sockaddr* addr) {
     return std::string(reinterpret_cast<const char*>(b), 8);
 }
 
-bool relay_address_take(const std::string& key, int* open) {
-    const int32_t limit = g_settings.max_relay_per_address;
+namespace {
+
+bool address_take(AddressCounts& counts, int32_t limit, const std::string& key, int* open) {
     LockGuard guard(kSessionsLock);
-    auto at = g_address_open.find(key);
-    *open = at == g_address_open.end() ? 0 : at->second;
+    auto at = counts.find(key);
+    *open = at == counts.end() ? 0 : at->second;
     if (limit > 0 && *open >= limit) return false;
-    ++g_address_open[key];
+    ++counts[key];
     return true;
 }
 
-void relay_address_release(const std::string& key) {
+void address_release(AddressCounts& counts, const std::string& key) {
     LockGuard guard(kSessionsLock);
-    auto at = g_address_open.find(key);
-    if (at == g_address_open.end()) return;
-    if (--at->second <= 0) g_address_open.erase(at);
+    auto at = counts.find(key);
+    if (at == counts.end()) return;
+    if (--at->second <= 0) counts.erase(at);
+}
+
+}  // namespace
+
+bool relay_address_take(const std::string& key, int* open) {
+    return address_take(g_relay_open, g_settings.max_relay_per_address, key, open);
+}
+
+void relay_address_release(const std::string& key) {
+    address_release(g_relay_open, key);
+}
+
+bool handshake_address_take(const std::string& key, int* open) {
+    return address_take(g_handshaking, g_settings.max_handshakes_per_address, key, open);
+}
+
+void handshake_address_release(const std::string& key) {
+    address_release(g_handshaking, key);
 }
 
 }  // namespace brix

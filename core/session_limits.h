@@ -1,8 +1,9 @@
 // Limits that keep one user or one client address from holding the sessions that
 // nb_session_max shares among all: PLIX sessions per user (max_sessions_per_user, and
 // max_sessions_unknown_user shared by every CN that users.txt does not list) and relay
-// connections per client address (max_relay_per_address). A limit of 0 or less is no
-// limit. Counts change under the sessions lock.
+// connections per client address (max_relay_per_address), PLIX connections still in
+// their handshake per client address (max_handshakes_per_address). A limit of 0 or less
+// is no limit. Counts change under the sessions lock.
 #pragma once
 #include <sys/socket.h>
 
@@ -24,6 +25,10 @@ std::string client_address_key(const sockaddr* addr);
 // key already has its limit open; *open is then that count.
 bool relay_address_take(const std::string& key, int* open);
 void relay_address_release(const std::string& key);
+
+// The same for a PLIX connection in its handshake, until the handshake ends.
+bool handshake_address_take(const std::string& key, int* open);
+void handshake_address_release(const std::string& key);
 
 // A PLIX session's place, given back however the session ends.
 class UserSessionPlace {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/locks.h"
+#include "core/server.h"
 #include "core/settings.h"
 
 namespace brix {
@@ -39,20 +41,30 @@ TracePlace trace_place() {
     return {prefix.substr(0, slash + 1), prefix.substr(0, slash + 1), prefix.substr(slash + 1)};
 }
 
-// lead, then a kind, "_", the sid and ".txt".
-bool is_log_name(const std::string& name, const std::string& lead) {
-    if (name.compare(0, lead.size(), lead) != 0) return false;
-    for (const char* kind : kKinds) {
+constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+
+int kind_index(const char* kind) {
+    for (int k = 0; k < kKindCount; ++k)
+        if (std::strcmp(kKinds[k], kind) == 0) return k;
+    return 0;
+}
+
+// The kind (an index into kKinds) of a name made of lead, a kind, "_", a number and
+// ".txt"; -1 for any other name.
+int log_kind_of(const std::string& name, const std::string& lead) {
+    if (name.compare(0, lead.size(), lead) != 0) return -1;
+    for (int k = 0; k < kKindCount; ++k) {
+        const char* kind = kKinds[k];
         size_t at = lead.size();
         size_t kind_len = std::strlen(kind);
         if (name.compare(at, kind_len, kind) != 0 || name.compare(at + kind_len, 1, "_") != 0) continue;
         at += kind_len + 1;
         size_t digits = 0;
         while (at + digits < name.size() && name[at + digits] >= '0' && name[at + digits] <= '9') ++digits;
-        if (digits == 0 || digits > kSidDigitsMax) return false;
-        return name.compare(at + digits, std::string::npos, ".txt") == 0;
+        if (digits == 0 || digits > kSidDigitsMax) return -1;
+        return name.compare(at + digits, std::string::npos, ".txt") == 0 ? k : -1;
     }
-    return false;
+    return -1;
 }
 
 // A log of this server's that counts against the budget: a regular file of its user
@@ -61,31 +73,55 @@ bool counts_as_our_log(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-// The logs counted against trace_max_files, oldest first (the order of creation, and
-// of modification for those found at start). Holds at most trace_max_files paths.
+// The logs of one kind counted against trace_max_files, oldest first (the order of
+// creation, and of modification for those found at start). Holds at most
+// trace_max_files paths. Each kind has its own: relay connections, which anyone may
+// open, never remove a PLIX log.
+struct LogBudget {
+    std::list<std::string> oldest_first;
+    std::unordered_map<std::string, std::list<std::string>::iterator> counted;
+};
 std::mutex g_count_mutex;
-std::list<std::string> g_oldest_first;
-std::unordered_map<std::string, std::list<std::string>::iterator> g_counted;
+LogBudget g_budgets[kKindCount];
 std::once_flag g_started;
 
-// Counts path as the newest log and removes the oldest beyond the budget. A path that
-// comes again (a sid of an earlier run) is moved, not counted twice.
-void count_log(const std::string& path) {
+// Counts path as the newest log of its kind and removes the oldest of that kind beyond
+// the budget. A path that comes again (a sid of an earlier run) is moved, not counted
+// twice.
+void count_log(int kind, const std::string& path) {
     const int32_t limit = g_settings.trace_max_files;
     if (limit <= 0) return;
     std::lock_guard<std::mutex> guard(g_count_mutex);
-    auto known = g_counted.find(path);
-    if (known != g_counted.end()) {
-        g_oldest_first.splice(g_oldest_first.end(), g_oldest_first, known->second);
+    LogBudget& b = g_budgets[kind];
+    auto known = b.counted.find(path);
+    if (known != b.counted.end()) {
+        b.oldest_first.splice(b.oldest_first.end(), b.oldest_first, known->second);
         return;
     }
-    g_counted[path] = g_oldest_first.insert(g_oldest_first.end(), path);
-    while (g_oldest_first.size() > static_cast<size_t>(limit)) {
+    b.counted[path] = b.oldest_first.insert(b.oldest_first.end(), path);
+    while (b.oldest_first.size() > static_cast<size_t>(limit)) {
         // A log still being written goes too: its session keeps writing the unnamed file.
-        unlink(g_oldest_first.front().c_str());
-        g_counted.erase(g_oldest_first.front());
-        g_oldest_first.pop_front();
+        unlink(b.oldest_first.front().c_str());
+        b.counted.erase(b.oldest_first.front());
+        b.oldest_first.pop_front();
     }
+}
+
+// The next number of the session counter, taken for a log whose own name was taken:
+// no later session is given it, so no later log tries that name again.
+int draw_log_number() {
+    LockGuard guard(kSessionsLock);
+    return ++g_session_counter;
+}
+
+// What holds a log's name, for the line that tells it.
+const char* what_holds(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "a file that is gone again";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (st.st_uid != geteuid()) return "another user's file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    return "an existing file";
 }
 
 }  // namespace
@@ -111,28 +147,31 @@ struct NewerFirst {
     }
 };
 
-// The logs of both kinds that trace_dir holds from earlier runs, newest kept up to the
-// budget; only the budget's worth is ever held in memory, however full the folder.
+// The logs of each kind that trace_dir holds from earlier runs, newest kept up to the
+// budget; only the budget's worth of each kind is ever held in memory, however full the
+// folder.
 void count_logs_found(const TracePlace& place) {
     const int32_t limit = g_settings.trace_max_files;
     if (limit <= 0) return;
     DIR* dir = opendir(place.folder.c_str());
     if (!dir) return;
-    std::priority_queue<FoundLog, std::vector<FoundLog>, NewerFirst> kept;
+    std::priority_queue<FoundLog, std::vector<FoundLog>, NewerFirst> kept[kKindCount];
     int removed = 0;
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
-        if (!is_log_name(name, place.lead)) continue;
+        int kind = log_kind_of(name, place.lead);
+        if (kind < 0) continue;
         struct stat st;
         if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !counts_as_our_log(st)) continue;
-        kept.push({st.st_mtim, name});
-        if (kept.size() <= static_cast<size_t>(limit)) continue;
-        if (unlinkat(dirfd(dir), kept.top().name.c_str(), 0) == 0) ++removed;
-        kept.pop();
+        kept[kind].push({st.st_mtim, name});
+        if (kept[kind].size() <= static_cast<size_t>(limit)) continue;
+        if (unlinkat(dirfd(dir), kept[kind].top().name.c_str(), 0) == 0) ++removed;
+        kept[kind].pop();
     }
     closedir(dir);
-    // The queue gives the oldest first.
-    for (; !kept.empty(); kept.pop()) count_log(place.head + kept.top().name);
+    // Each queue gives the oldest first.
+    for (int kind = 0; kind < kKindCount; ++kind)
+        for (; !kept[kind].empty(); kept[kind].pop()) count_log(kind, place.head + kept[kind].top().name);
     if (removed > 0)
         console_print(0, "** trace_dir %s: the %d oldest session logs removed (trace_max_files %d)\n",
                       g_settings.trace_dir.c_str(), removed, static_cast<int>(limit));
@@ -148,19 +187,6 @@ void warn_when_others_may_write(const TracePlace& place) {
                   g_settings.trace_dir.c_str(), place.folder.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
-// Why the file open on fd cannot be this session's log, or nullptr once it is emptied
-// and readable by its owner alone.
-const char* unfit_for_log(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return "its state cannot be read";
-    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-    if (st.st_uid != geteuid()) return "it belongs to another user";
-    if (st.st_nlink != 1) return "it has another name (a hard link)";
-    if (ftruncate(fd, 0) != 0) return "it cannot be emptied";
-    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) return "its mode cannot be made 0600";
-    return nullptr;
-}
-
 }  // namespace
 
 void session_logs_start() {
@@ -172,40 +198,73 @@ void session_logs_start() {
     });
 }
 
-void SessionLog::open(const char* kind, int sid) {
+int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* limit_name) {
     file_.reset();
-    if (!g_settings.plix_log) return;
+    max_bytes_ = max_bytes;
+    written_ = 0;
+    limit_name_ = limit_name;
+    if (!g_settings.plix_log) return 0;
     session_logs_start();
-    char name[64];
-    std::snprintf(name, sizeof name, "%s_%d.txt", kind, sid);
-    path_ = g_settings.trace_dir + name;
     char text[128];
-    const char* why = nullptr;
-    // Never through a link, never blocked by a FIFO planted under the name; an existing
-    // file is only emptied once it has proved to be a plain file of ours.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int e = errno;
-        why = e == ELOOP   ? "it is a symbolic link"
-              : e == ENXIO ? "it is not a regular file"
-                           : strerror_r(e, text, sizeof text);
-    } else if ((why = unfit_for_log(fd)) == nullptr) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string first;
+    const char* held_by = nullptr;
+    int number = sid;
+    for (int tries = 0; tries < kLogNameTries; ++tries) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%d.txt", kind, number);
+        path_ = g_settings.trace_dir + name;
+        // Always a new file: never through a link, never one that someone else made (in
+        // a shared folder another user may have made it first), never a log of another
+        // server writing to the same folder.
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            if (tries == 0) {
+                first = path_;
+                held_by = what_holds(path_);
+            }
+            if (tries + 1 < kLogNameTries) number = draw_log_number();
+            continue;
+        }
+        if (fd < 0) {
+            console_print(0, "** session log %s not created: %s\n", path_.c_str(),
+                          strerror_r(errno, text, sizeof text));
+            return 0;
+        }
         file_.reset(fdopen(fd, "w"));
-        if (file_) fd = -1;  // the file owns it now
-        if (!file_) why = strerror_r(errno, text, sizeof text);
+        if (!file_) {
+            console_print(0, "** session log %s not created: %s\n", path_.c_str(),
+                          strerror_r(errno, text, sizeof text));
+            ::close(fd);
+            unlink(path_.c_str());
+            return 0;
+        }
+        if (held_by)
+            console_print(0, "** session log %s is taken (%s): session %d logs to %s\n", first.c_str(), held_by, sid,
+                          path_.c_str());
+        count_log(kind_index(kind), path_);
+        return number;
     }
-    if (fd >= 0) ::close(fd);
-    if (why) {
-        console_print(0, "** session log %s not created: %s\n", path_.c_str(), why);
-        return;
-    }
-    count_log(path_);
+    console_print(0, "** session log %s is taken (%s), and %d names after it: session %d runs without a log\n",
+                  first.c_str(), held_by, kLogNameTries - 1, sid);
+    return 0;
 }
 
 void SessionLog::write(const char* data, size_t len) {
     if (!file_) return;
-    if (std::fwrite(data, 1, len, file_.get()) == len && std::fflush(file_.get()) == 0) return;
+    const bool cut = max_bytes_ > 0 && static_cast<int64_t>(len) > max_bytes_ - written_;
+    const size_t take = cut ? static_cast<size_t>(max_bytes_ - written_) : len;
+    bool ok = std::fwrite(data, 1, take, file_.get()) == take;
+    if (ok && cut)
+        ok = std::fprintf(file_.get(), "\r\n** log cut at %lld bytes (%s): nothing more of this session is written\r\n",
+                          static_cast<long long>(max_bytes_), limit_name_) > 0;
+    if (ok && std::fflush(file_.get()) == 0) {
+        written_ += static_cast<int64_t>(take);
+        if (!cut) return;
+        console_print(0, "** session log %s cut at %lld bytes (%s): the session goes on without it\n", path_.c_str(),
+                      static_cast<long long>(max_bytes_), limit_name_);
+        file_.reset();
+        return;
+    }
     char text[128];
     console_print(0, "** session log %s cannot be written (%s): the session goes on without it\n", path_.c_str(),
                   strerror_r(errno, text, sizeof text));

@@ -1,8 +1,10 @@
-// The session logs of both services in trace_dir (plix_log_<sid>.txt and
-// sorvane_log_<sid>.txt): created so that no link leads them elsewhere, readable by
-// the server's user alone, and bounded in number by trace_max_files.
+// The session logs of both services in trace_dir (plix_log_<n>.txt and
+// sorvane_log_<n>.txt): each a new file that no link leads elsewhere, readable by the
+// server's user alone, bounded in bytes (trace_max_bytes) and, per kind, in number
+// (trace_max_files): relay clients, who need no certificate, cannot push a PLIX log out.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/text.h"
@@ -11,24 +13,31 @@ namespace brix {
 
 // Once per process (later calls do nothing), when plix_log is yes: warns on channel 0
 // when other users may write trace_dir's folder and it has no sticky bit, and counts
-// the logs of both kinds already there, removing the oldest beyond trace_max_files.
+// the logs of each kind already there, removing the oldest beyond trace_max_files.
 void session_logs_start();
 
 // Whether the entry name of the open folder dir_fd is a session log of this server's: a
 // regular file of its user with one name (a link or another user's file is not).
 bool session_log_is_ours(int dir_fd, const char* name);
 
+// Names a session's log may try before the session goes without one. A name that is
+// taken also moves the session counter past it, so each is tried once in a run.
+constexpr int kLogNameTries = 1000;
+
 // One session's log. Every failure is told once on channel 0 and leaves the session
 // without its log; the session itself goes on.
 class SessionLog {
 public:
-    // Creates "<trace_dir><kind>_<sid>.txt" when plix_log is yes. An existing regular
-    // file of the server's user with no other name is emptied, as a new one; a symbolic
-    // link, any other kind of file, another user's file or a file with a second name
-    // (hard link) is left as it is and the session gets no log.
-    void open(const char* kind, int sid);
+    // Creates "<trace_dir><kind>_<n>.txt" as a new file when plix_log is yes, n being
+    // the sid. When anything already has that name (an earlier file, a link, another
+    // user's file planted in a shared folder), the next free number is drawn from the
+    // session counter, at most kLogNameTries names in all. Returns the number of the log
+    // created, or 0 when the session has none. At most max_bytes bytes of the session
+    // are written (0 or less: no bound), then a last line that says so; limit_name is
+    // the setting that line names.
+    int open(const char* kind, int sid, int64_t max_bytes, const char* limit_name);
     bool is_open() const { return file_ != nullptr; }
-    // Writes and flushes; the first failure ends the log.
+    // Writes and flushes; the first failure, or the byte bound, ends the log.
     void write(const char* data, size_t len);
     void write(const std::string& text) { write(text.data(), text.size()); }
     void close() { file_.reset(); }
@@ -36,6 +45,9 @@ public:
 private:
     UniqueFile file_;
     std::string path_;
+    int64_t max_bytes_ = 0;
+    int64_t written_ = 0;
+    const char* limit_name_ = "";
 };
 
 }  // namespace brix

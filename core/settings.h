@@ -43,6 +43,9 @@ struct Settings {
     // be in their handshake at once (more wait in the listen backlog).
     int32_t handshake_timeout = 5000;
     int32_t max_handshakes = 64;
+    // Of those, the most from one client address (an IPv4 address or an IPv6 /64; 0 or
+    // less: no limit of its own).
+    int32_t max_handshakes_per_address = 8;
     // Open PLIX sessions of one listed user, and of all users that users.txt does not
     // list together (0 or less: no limit).
     int32_t max_sessions_per_user = 100;
@@ -92,9 +95,13 @@ struct Settings {
     int close_session_console = 1;
     int32_t close_session_delay = 0;
     int plix_log = 1;
-    // Most session logs of both services kept in trace_dir, the oldest removed first (0
-    // or less: no limit).
+    // Most session logs of each service kept in trace_dir, the oldest of that service
+    // removed first (0 or less: no limit).
     int32_t trace_max_files = 10000;
+    // Most bytes one session log holds before its last line says it was cut: for a PLIX
+    // user of users.txt, and for an unlisted CN or a relay client (0 or less: no bound).
+    int32_t trace_max_bytes = 16 * 1024 * 1024;
+    int32_t trace_max_bytes_unknown_user = 1024 * 1024;
     int cache_enable = 1;
     int32_t cache_timeout = 300;
     int32_t cache_nb_digits = 3;

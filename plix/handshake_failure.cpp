@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
+
 namespace brix {
 
 namespace {
@@ -25,6 +27,20 @@ bool certificate_reason(int reason) {
     }
 }
 
+// The client closed or reset the connection: OpenSSL 3 reports an end of the stream
+// in the middle of a handshake as an error of its own.
+bool went_away(SSL* ssl, int rc) {
+    int e = SSL_get_error(ssl, rc);
+    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) return true;
+    return e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// Whether the client sent anything at all: a bare TCP connect sends nothing.
+bool received_nothing(SSL* ssl) {
+    BIO* in = SSL_get_rbio(ssl);
+    return in == nullptr || BIO_number_read(in) == 0;
+}
+
 }  // namespace
 
 HandshakeFailure plix_handshake_failure(SSL* ssl, int rc) {
@@ -33,6 +49,7 @@ HandshakeFailure plix_handshake_failure(SSL* ssl, int rc) {
         case SSL_ERROR_WANT_WRITE:
             return HandshakeFailure::kTimeout;
         case SSL_ERROR_SSL:
+            if (went_away(ssl, rc)) return HandshakeFailure::kOther;
             if (SSL_get_verify_result(ssl) != X509_V_OK || certificate_reason(ERR_GET_REASON(ERR_peek_error())) ||
                 certificate_reason(ERR_GET_REASON(ERR_peek_last_error())))
                 return HandshakeFailure::kCertificate;
@@ -41,6 +58,28 @@ HandshakeFailure plix_handshake_failure(SSL* ssl, int rc) {
             // The client closed or reset the connection.
             return HandshakeFailure::kOther;
     }
+}
+
+std::string plix_handshake_failure_text(SSL* ssl, int rc, int allowed_ms) {
+    const bool silent = received_nothing(ssl);
+    char text[160];
+    switch (plix_handshake_failure(ssl, rc)) {
+        case HandshakeFailure::kCertificate:
+            return "wrong certificate ...";
+        case HandshakeFailure::kTimeout:
+            std::snprintf(text, sizeof text, silent ? "no handshake within %d ms" : "handshake not done within %d ms",
+                          allowed_ms);
+            return text;
+        case HandshakeFailure::kProtocol: {
+            const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+            std::snprintf(text, sizeof text, "no TLS 1.2 handshake: %s", reason ? reason : "protocol error");
+            return text;
+        }
+        case HandshakeFailure::kOther:
+            break;
+    }
+    if (went_away(ssl, rc)) return silent ? "closed before the handshake" : "closed during the handshake";
+    return "handshake failed";
 }
 
 }  // namespace brix

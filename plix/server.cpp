@@ -86,8 +86,9 @@ private:
 };
 
 // The server side of the handshake within ms in total, however slowly the client
-// hands its bytes over. On failure *why tells the reason.
-bool accept_within(SSL* ssl, int fd, int ms, HandshakeFailure* why) {
+// hands its bytes over. On failure *why tells the reason and *text says it for the
+// console.
+bool accept_within(SSL* ssl, int fd, int ms, HandshakeFailure* why, std::string* text) {
     NonBlocking nb(fd);
     int64_t deadline = monotonic_ms() + ms;
     for (;;) {
@@ -95,6 +96,7 @@ bool accept_within(SSL* ssl, int fd, int ms, HandshakeFailure* why) {
         if (rc == 1) return true;
         if (!wait_for_tls(ssl, rc, fd, deadline)) {
             *why = plix_handshake_failure(ssl, rc);
+            *text = plix_handshake_failure_text(ssl, rc, ms);
             return false;
         }
     }
@@ -327,8 +329,14 @@ int Session::run() {
                           uid_ < 0 ? "max_sessions_unknown_user" : "max_sessions_per_user");
             return 0;
         }
-        // Only a session that is served leaves a log.
-        log_.open("plix_log", sid_);
+        // Only a session that is served leaves a log. A CN that users.txt does not list
+        // may be anyone's: its log gets the smaller bound.
+        const int log_number = uid_ < 0 ? log_.open("plix_log", sid_, g_settings.trace_max_bytes_unknown_user,
+                                                    "trace_max_bytes_unknown_user")
+                                        : log_.open("plix_log", sid_, g_settings.trace_max_bytes, "trace_max_bytes");
+        // A log that had to take another number than the sid's says which.
+        char log_note[32] = "";
+        if (log_number > 0 && log_number != sid_) std::snprintf(log_note, sizeof log_note, ", log=%d", log_number);
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
             char title[400];
@@ -341,11 +349,11 @@ int Session::run() {
         local_endpoint(fd_, &address, &port);
         peer_endpoint(fd_, &client, &client_port);
         const char* addr = address.c_str();
-        console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d) from %s:%d...\n", now.c_str(),
-                      addr, port, cn_.c_str(), uid_, sid_, client.c_str(), client_port);
-        char line[600];
-        std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d) from %s:%d\r\n",
-                      now.c_str(), addr, port, cn_.c_str(), uid_, sid_, client.c_str(), client_port);
+        console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d%s) from %s:%d...\n",
+                      now.c_str(), addr, port, cn_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
+        char line[640];
+        std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d%s) from %s:%d\r\n",
+                      now.c_str(), addr, port, cn_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
         log(line);
         set_socket_timeout(fd_, 1000);
         served = true;
@@ -396,11 +404,26 @@ void serve_session(std::unique_ptr<SSL, SslFree> ssl, int fd, int sid, std::uniq
     end_connection(fd, std::move(ssl), std::move(entry), sid);
 }
 
-void session_thread(SSL_CTX* ctx, int fd) {
+// A connection accepted from a client address, in its handshake: it holds one of the
+// handshake places (max_handshakes) and one of its address's (max_handshakes_per_address)
+// until the handshake ends, however it ends.
+struct Handshaking {
+    int fd;
+    NetAddress peer;
+    std::string key;
+};
+
+void end_handshake(const Handshaking& h) {
+    handshake_address_release(h.key);
+    --g_handshakes;
+}
+
+void session_thread(SSL_CTX* ctx, const Handshaking& h) {
+    const int fd = h.fd;
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !pki_client_store_attach(ssl.get())) {
         console_print(0, "PLIX server, error creating SSL context\n");
-        --g_handshakes;
+        end_handshake(h);
         close(fd);
         return;
     }
@@ -415,8 +438,9 @@ void session_thread(SSL_CTX* ctx, int fd) {
     // A limit below 1 ms would refuse every client: such a setting means the default.
     int limit = g_settings.handshake_timeout > 0 ? g_settings.handshake_timeout : kDefaultHandshakeMs;
     HandshakeFailure why = HandshakeFailure::kOther;
-    bool accepted = accept_within(ssl.get(), fd, limit, &why);
-    --g_handshakes;
+    std::string why_text;
+    bool accepted = accept_within(ssl.get(), fd, limit, &why, &why_text);
+    end_handshake(h);
     if (accepted) {
         // The session continues on a fresh thread: this one ends, and with it what the
         // handshake left in its thread caches (the C library's freed blocks, the TLS
@@ -430,13 +454,41 @@ void session_thread(SSL_CTX* ctx, int fd) {
         return;
     }
     session_handshake_failed(Service::kPlix, why);
-    std::string client;
-    int client_port = 0;
-    peer_endpoint(fd, &client, &client_port);
-    console_print(0, "SSL server_thread, error accepting SSL connection (wrong certificate ...) from %s:%d\n",
-                  client.c_str(), client_port);
+    // The address taken at accept: a client that has gone has no peer address left.
+    console_print(0, "SSL server_thread, error accepting SSL connection (%s) from %s:%u\n", why_text.c_str(),
+                  address_text(h.peer.get()).c_str(), h.peer.port());
     ERR_clear_error();
     end_connection(fd, std::move(ssl), std::move(entry), sid);
+}
+
+// Refusals told on the console at most once per this long: a client that connects in
+// a loop must not flood it.
+constexpr int kRefusalToldEveryMs = 1000;
+
+// Takes the handshake places of a connection just accepted; one whose address already
+// has its limit in handshakes is closed at once. Only the accept loop calls it.
+bool admit_handshake(Handshaking* h) {
+    static int64_t last_told = 0;
+    static int untold = 0;
+    h->key = client_address_key(h->peer.get());
+    int open = 0;
+    if (handshake_address_take(h->key, &open)) {
+        ++g_handshakes;
+        return true;
+    }
+    close(h->fd);
+    const int64_t now = monotonic_ms();
+    if (last_told != 0 && now - last_told < kRefusalToldEveryMs) {
+        ++untold;
+        return false;
+    }
+    console_print(0,
+                  "PLIX connection from %s closed at once: %d connections in their handshake from that address, the "
+                  "limit of max_handshakes_per_address (%d more refused since the last such line)\n",
+                  address_text(h->peer.get()).c_str(), open, untold);
+    last_told = now;
+    untold = 0;
+    return false;
 }
 
 }  // namespace
@@ -487,8 +539,9 @@ void plix_server_run() {
     }
     const std::string host = listen_host_text(spec);
 
+    // Bursts of clients wait in the backlog while the handshake places are taken.
     ListenStep failed = ListenStep::none;
-    UniqueFd listener = listen_tcp(addr, 10, g_settings.ipv6_dual_stack != 0, &failed);
+    UniqueFd listener = listen_tcp(addr, SOMAXCONN, g_settings.ipv6_dual_stack != 0, &failed);
     if (!listener.valid()) {
         const char* what = failed == ListenStep::socket   ? "Unable to create socket"
                            : failed == ListenStep::listen ? "PLIX Server Unable to listen"
@@ -518,7 +571,8 @@ void plix_server_run() {
             open = g_open_sessions;
         }
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);
-        int fd = -1;
+        Handshaking h{-1, NetAddress(), std::string()};
+        int& fd = h.fd;
         bool short_of_resources = false;
         while (g_server_running) {
             // Past the cap, newcomers wait in the listen backlog until a handshake ends,
@@ -530,8 +584,13 @@ void plix_server_run() {
             int ready = wait_readable(listener.get(), 1000);
             if (ready < 0) break;
             if (ready == 0) continue;
-            fd = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) break;
+            h.peer.length = sizeof h.peer.storage;
+            fd = accept4(listener.get(), h.peer.get(), &h.peer.length, SOCK_CLOEXEC);
+            if (fd >= 0 && admit_handshake(&h)) break;
+            if (fd >= 0) {
+                fd = -1;
+                continue;
+            }
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
             if (!accept_error_is_transient(errno)) break;
             if (!short_of_resources) console_print(0, "PLIX server: cannot accept now (error=%d), retrying\n", errno);
@@ -542,9 +601,8 @@ void plix_server_run() {
             if (g_server_running) console_print(0, "PLIX Server error, unable to accept client\n");
             break;
         }
-        ++g_handshakes;
-        if (!start_thread([ctx, fd] { session_thread(ctx, fd); })) {
-            --g_handshakes;
+        if (!start_thread([ctx, h] { session_thread(ctx, h); })) {
+            end_handshake(h);
             console_print(0, "PLIX server, error creating SSL context\n");
             close(fd);
         }

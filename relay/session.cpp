@@ -189,7 +189,14 @@ bool RelaySession::prepare_slot() {
     int slot = slot_find_by_sen(server_name_, static_cast<size_t>(n));
     if (slot < 0) return false;
     slot_ = slot;
-    log_.open("sorvane_log", sid_);
+    // Relay clients need no certificate: their logs get the bound of unlisted users.
+    const int log_number =
+        log_.open("sorvane_log", sid_, g_settings.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user");
+    char log_note[32] = "";
+    if (log_number > 0 && log_number != sid_) std::snprintf(log_note, sizeof log_note, ", log=%d", log_number);
+    // After the sid: a log that had to take another number says which.
+    const size_t note_at = connect_line_.find(") from ");
+    if (note_at != std::string::npos) connect_line_.insert(note_at, log_note);
     log(connect_line_.c_str());
     if (has_console()) console_print(console_, "SEN is %s\n", server_name_);
     const char* aid = slot_aid(slot_);

@@ -33,7 +33,8 @@ namespace brix {
 namespace {
 
 constexpr int kTlsConsole = 1;
-constexpr int kBacklog = 4;
+// Bursts of clients wait in the backlog while the accept loop keeps to its rate.
+constexpr int kBacklog = SOMAXCONN;
 
 // Process-wide so that the shutdown can wake the listener; 0 until it listens and after
 // it has closed. Only the listener's own thread closes it: a descriptor closed by the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/session_limits.h"
 #include "platform/clock.h"
 
 namespace brix {
@@ -31,6 +32,7 @@ struct Connection {
     enum State { kReading, kWriting, kLingering };
     UniqueFd fd;
     std::string ip;
+    std::string key;  // the client's address as limits count it
     int port = 0;
     State state = kReading;
     std::string in, out;
@@ -81,15 +83,39 @@ void HttpListener::run() {
     char buf[4096];
 
     auto close_at = [&](size_t i) { conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i)); };
-    // Makes room for a newcomer: the oldest connection still sending its head goes.
-    auto evict_oldest_reader = [&]() {
+    // The oldest connection in the state, of the client key when one is given; npos
+    // when none.
+    auto oldest_in = [&](Connection::State state, const std::string* key) {
         size_t oldest = conns.size();
         for (size_t i = 0; i < conns.size(); ++i)
-            if (conns[i]->state == Connection::kReading &&
+            if (conns[i]->state == state && (!key || conns[i]->key == *key) &&
                 (oldest == conns.size() || conns[i]->accepted < conns[oldest]->accepted))
                 oldest = i;
-        if (oldest == conns.size()) return false;
-        close_at(oldest);
+        return oldest == conns.size() ? std::string::npos : oldest;
+    };
+    // Makes room for a newcomer. A connection whose answer went out only lingers to let
+    // its client read it: it goes before one that still waits for its answer, so that
+    // clients which take their answer and never close cannot crowd out the pollers.
+    auto evict_for_newcomer = [&]() {
+        size_t victim = oldest_in(Connection::kLingering, nullptr);
+        if (victim == std::string::npos) victim = oldest_in(Connection::kReading, nullptr);
+        if (victim == std::string::npos) return false;
+        close_at(victim);
+        return true;
+    };
+    // Room for one more connection of the client key. A client at its limit makes room
+    // from its own connections only (one that lingers, else the oldest still sending its
+    // head), so that it never takes more than its share however it behaves; false when
+    // all of them are being answered.
+    auto room_for_client = [&](const std::string& key) {
+        int open = 0;
+        for (const auto& c : conns)
+            if (c->key == key) ++open;
+        if (limits_.max_per_address <= 0 || open < limits_.max_per_address) return true;
+        size_t victim = oldest_in(Connection::kLingering, &key);
+        if (victim == std::string::npos) victim = oldest_in(Connection::kReading, &key);
+        if (victim == std::string::npos) return false;
+        close_at(victim);
         return true;
     };
     auto begin_answer = [&](Connection& c, std::string answer, int64_t now) {
@@ -149,9 +175,12 @@ void HttpListener::run() {
             }
             short_of_descriptors = false;
             UniqueFd owned(fd);
-            if (static_cast<int>(conns.size()) >= limits_.max_connections && !evict_oldest_reader()) continue;
+            std::string key = client_address_key(peer.get());
+            if (!room_for_client(key)) continue;
+            if (static_cast<int>(conns.size()) >= limits_.max_connections && !evict_for_newcomer()) continue;
             auto c = std::make_unique<Connection>();
             c->fd = std::move(owned);
+            c->key = std::move(key);
             c->ip = address_text(peer.get());
             c->port = static_cast<int>(peer.port());
             c->accepted = now;

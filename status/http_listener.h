@@ -18,7 +18,12 @@
 namespace brix {
 
 struct HttpLimits {
-    int max_connections = 128;  // past it the oldest connection still sending its head goes
+    // Past it a connection makes room for a newcomer: the oldest whose answer was sent
+    // (it only lingers), else the oldest still sending its head.
+    int max_connections = 128;
+    // Connections of one client (an IPv4 address or an IPv6 /64): past it one of that
+    // client's own goes, the oldest lingering, else the oldest still sending its head.
+    int max_per_address = 16;
     size_t head_max = 8192;
     int head_ms = 5000;
     int write_ms = 10000;

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,7 +25,8 @@ namespace {
 // The port of a status_port that names only an address, next to the services' 8888
 // and 8889.
 constexpr unsigned kDefaultStatusPort = 8890;
-constexpr int kBacklog = 64;
+// Pollers that arrive in a burst wait in the backlog rather than being refused.
+constexpr int kBacklog = SOMAXCONN;
 // The largest answer a request may produce (the document of a full bank is far less).
 constexpr size_t kAnswerMax = 16u << 20;
 

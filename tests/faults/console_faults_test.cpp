@@ -212,10 +212,11 @@ TEST_F(ConsoleFaults, AGridServerThatNeverAnswersFailsOnlyItsExchange) {
     EXPECT_EQ(peer.connections(), 2);
 }
 
-// Session logs that cannot be created (the trace folder is under a regular file) or
-// that the server refuses to write (each log's name is a link, here to /dev/full, a
-// full disk): the sessions run as without logs, and each says so once on channel 0.
-// Neither needs privileges, so it holds when the tests run as root.
+// Session logs that cannot be created (the trace folder is under a regular file), and
+// names of logs that something else holds (each a link, here to /dev/full, a full
+// disk): the sessions run, the first without logs and each saying so once on channel 0,
+// the second with logs under free numbers, each move said once. Neither needs
+// privileges, so it holds when the tests run as root.
 TEST_F(ConsoleFaults, SessionsRunWhenTheirLogsCannotBeOpenedOrWritten) {
     const std::string blocker = ports_ + "/a-file";
     ASSERT_TRUE(brix::test::write_file(blocker, "not a folder\n"));
@@ -225,12 +226,9 @@ TEST_F(ConsoleFaults, SessionsRunWhenTheirLogsCannotBeOpenedOrWritten) {
         ASSERT_EQ(symlink("/dev/full", (full + "plix_log_" + std::to_string(sid) + ".txt").c_str()), 0);
     }
     start_upstream();
-    struct Trace {
-        std::string dir, why;
-    };
-    for (const Trace& trace : {Trace{blocker + "/logs/", "Not a directory"}, Trace{full, "it is a symbolic link"}}) {
-        SCOPED_TRACE(trace.dir);
-        start_console("plix_log yes\ntrace_dir " + trace.dir + "\n");
+    for (const std::string& dir : {blocker + "/logs/", full}) {
+        SCOPED_TRACE(dir);
+        start_console("plix_log yes\ntrace_dir " + dir + "\n");
         auto a = connect();
         auto b = connect();
         EXPECT_EQ(run(*a, kSerialScript), kSerialAnswer) << console_.process().output();
@@ -239,9 +237,26 @@ TEST_F(ConsoleFaults, SessionsRunWhenTheirLogsCannotBeOpenedOrWritten) {
         b = connect();
         EXPECT_EQ(run(*b, kGridScript), kGridAnswer) << console_.process().output();
         EXPECT_TRUE(console_.process().running());
+        if (dir == full) {
+            b.reset();
+            ASSERT_TRUE(console_.process().wait_for("closed (total #sessions 0)\n", 5000))
+                << console_.process().output();
+            // The first session moves past every link; the numbers it drew are no later
+            // session's (which of them meets a link depends on when each comes).
+            const std::string out = console_.process().output();
+            console_.stop();
+            EXPECT_NE(out.find("** session log " + full +
+                               "plix_log_1.txt is taken (a symbolic link): session 1 "
+                               "logs to " +
+                               full + "plix_log_"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("not created"), std::string::npos) << out;
+            continue;
+        }
         for (int sid = 1; sid <= 3; ++sid) {
-            std::string line = "** session log " + trace.dir + "plix_log_" + std::to_string(sid) +
-                               ".txt not created: " + trace.why + "\n";
+            std::string line =
+                "** session log " + dir + "plix_log_" + std::to_string(sid) + ".txt not created: Not a directory\n";
             EXPECT_TRUE(console_.process().wait_for(line, 3000)) << console_.process().output();
             const std::string& out = console_.process().output();
             EXPECT_EQ(out.find(line), out.rfind(line)) << "said more than once: " << line;

@@ -536,7 +536,7 @@ TEST_F(PlixServer, DescriptorShortagePausesBothListeners) {
     int relay_port = brix::test::free_port();
     // 48 descriptors: the idle connects below use up what is left after the start.
     start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) +
-              "\nhandshake_timeout 60000\ndouble_wait_time 0\n",
+              "\nhandshake_timeout 60000\ndouble_wait_time 0\nmax_handshakes_per_address 0\n",
           {}, {"/bin/sh", "-c", "ulimit -n 48 && exec \"$@\"", "sh"});
     ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
     std::vector<int> idle;
@@ -712,46 +712,93 @@ TEST_F(PlixServer, ServerWithoutTlsContextExitsWithFailure) {
 }
 
 // A folder that others may write: a link planted under the name of the next session's
-// log must not lead the server (root, in a real deployment) to write the link's target.
-// A relay client without credentials and a PLIX session both meet such links; the
-// links are refused with a line each, and the logs created have mode 0600.
+// log must not lead the server (root, in a real deployment) to write the link's target,
+// nor may a file already there be taken over. A PLIX session and a relay client without
+// credentials both meet such names; each moves on to a new number, said on channel 0
+// and in its connect line, and the logs created have mode 0600.
 TEST_F(PlixServer, SessionLogsFollowNoLinkAndAreTheOwnersAlone) {
     const std::string d = dir_.path();
     dir_.write("victim", "precious\n");
     // A log of an earlier run: sessions go on from sid 4, and the links wait there.
     dir_.write("plix_log_3.txt", "an earlier run\r\n");
-    for (const char* name : {"plix_log_4.txt", "plix_log_5.txt", "sorvane_log_4.txt", "sorvane_log_5.txt"})
+    for (const char* name : {"plix_log_4.txt", "plix_log_5.txt", "sorvane_log_8.txt"})
         ASSERT_EQ(symlink((d + "victim").c_str(), (d + name).c_str()), 0);
     int relay_port = brix::test::free_port();
     start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) + "\ndouble_wait_time 0\n");
     ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
-    // A file of ours, readable by all, where a later log will be: replaced, and made
-    // private.
+    // A file readable by all where a later log would be: left as it is.
     dir_.write("plix_log_6.txt", "planted since the start\r\n");
     ASSERT_EQ(chmod((d + "plix_log_6.txt").c_str(), 0644), 0);
 
-    relay_hello_and_go(relay_port, "key005", 4);
-    echo_session(5, "linked");
-    // Two sessions with logs of their own: one over the planted file, one new.
-    echo_session(6, "private");
-    relay_hello_and_go(relay_port, "key006", 7);
+    // plix_log_4, 5 and 6 are taken: the log is plix_log_7, and the numbers drawn are
+    // no later session's.
+    echo_session(4, "private");
+    relay_hello_and_go(relay_port, "key005", 8);
+    echo_session(10, "next");
 
     EXPECT_EQ(dir_.read("victim"), "precious\n");
-    for (const char* name : {"sorvane_log_4.txt", "plix_log_5.txt"})
-        EXPECT_EQ(count_of(server_->output(), "** session log " + d + name + " not created: it is a symbolic link\n"),
-                  1u)
-            << name << server_->output();
-    for (const char* name : {"plix_log_6.txt", "sorvane_log_7.txt"}) {
+    EXPECT_EQ(dir_.read("plix_log_6.txt"), "planted since the start\r\n");
+    for (const std::string& line :
+         {"** session log " + d + "plix_log_4.txt is taken (a symbolic link): session 4 logs to " + d +
+              "plix_log_7.txt\n",
+          "** session log " + d + "sorvane_log_8.txt is taken (a symbolic link): session 8 logs to " + d +
+              "sorvane_log_9.txt\n"})
+        EXPECT_EQ(count_of(server_->output(), line), 1u) << line << server_->output();
+    EXPECT_TRUE(server_->wait_for("CN=alice is connected (uid=0, sid=4, log=7) from 127.0.0.1:", 1000))
+        << server_->output();
+    for (const char* name : {"plix_log_7.txt", "sorvane_log_9.txt", "plix_log_10.txt"}) {
         SCOPED_TRACE(name);
         struct stat st;
         ASSERT_EQ(lstat((d + name).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
-    EXPECT_EQ(dir_.read("plix_log_6.txt").find("planted"), std::string::npos);
-    EXPECT_NE(dir_.read("plix_log_6.txt").find("ECHO private\r\n"), std::string::npos);
-    EXPECT_NE(dir_.read("sorvane_log_7.txt").find(" is connected (sid=7)"), std::string::npos);
+    EXPECT_NE(dir_.read("plix_log_7.txt").find("CN=alice is connected (uid=0, sid=4, log=7) from "), std::string::npos);
+    EXPECT_NE(dir_.read("plix_log_7.txt").find("ECHO private\r\n"), std::string::npos);
+    EXPECT_NE(dir_.read("sorvane_log_9.txt").find(" is connected (sid=8, log=9) from "), std::string::npos);
+    EXPECT_NE(dir_.read("plix_log_10.txt").find("(uid=0, sid=10) from "), std::string::npos);
     EXPECT_EQ(dir_.read("plix_log_3.txt"), "an earlier run\r\n");
+}
+
+// trace_dir in a shared sticky folder, where another local user has made the names of
+// the next logs first: each session's log moves on to a free number, and a session
+// that finds kLogNameTries names taken runs without a log (later ones start past them).
+TEST_F(PlixServer, LogNamesTakenInASharedFolderAreSkipped) {
+    const std::string d = dir_.path();
+    ASSERT_EQ(chmod(d.c_str(), 01777), 0);
+    const int taken = 1100;
+    for (int n = 1; n <= taken; ++n) {
+        const std::string path = d + "plix_log_" + std::to_string(n) + ".txt";
+        // Another user's file where the test can make one (root), else a dangling link:
+        // neither is a log of the server's, so neither moves the first sid.
+        if (geteuid() != 0) {
+            ASSERT_EQ(symlink("/nonexistent", path.c_str()), 0) << path;
+            continue;
+        }
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        close(fd);
+    }
+    start();
+    echo_session(1, "first");
+    EXPECT_TRUE(server_->wait_for("** session log " + d + "plix_log_1.txt is taken (" +
+                                      (geteuid() == 0 ? "another user's file" : "a symbolic link") +
+                                      "), and 999 names after it: session 1 runs without a log\n",
+                                  1000))
+        << server_->output();
+    // The first session used up the numbers up to 1000.
+    echo_session(1001, "second");
+    echo_session(taken + 2, "third");
+    EXPECT_NE(dir_.read("plix_log_" + std::to_string(taken + 1) + ".txt")
+                  .find("CN=alice is connected (uid=0, sid=1001, log=1101) from "),
+              std::string::npos);
+    EXPECT_NE(dir_.read("plix_log_1101.txt").find("ECHO second\r\n"), std::string::npos);
+    EXPECT_NE(dir_.read("plix_log_1102.txt").find("(uid=0, sid=1102) from "), std::string::npos);
+    if (geteuid() == 0) {
+        for (int n : {1, 1000, 1100}) EXPECT_EQ(dir_.read("plix_log_" + std::to_string(n) + ".txt"), "") << n;
+    }
+    chmod(d.c_str(), 0700);
 }
 
 // A warning at start when other users may write trace_dir's folder and no sticky bit
@@ -813,7 +860,8 @@ TEST_F(PlixServer, PinsReachNeitherTheLogNorTheConsole) {
 }
 
 // Connections that never name a slot leave no file; the logs that sessions do leave
-// are bounded by trace_max_files, counting those of earlier runs, oldest removed first.
+// are bounded by trace_max_files for each service, counting those of earlier runs,
+// oldest removed first.
 TEST_F(PlixServer, RelayFloodsLeaveNoLogsAndTheBudgetRemovesTheOldest) {
     const std::string d = dir_.path();
     const time_t now = time(nullptr);
@@ -853,9 +901,15 @@ TEST_F(PlixServer, RelayFloodsLeaveNoLogsAndTheBudgetRemovesTheOldest) {
     EXPECT_EQ(session_logs(d), kept);
 
     echo_session(first + 24, "x");
-    relay_hello_and_go(relay_port, "key005", first + 25);
-    EXPECT_EQ(session_logs(d), (std::set<std::string>{"notes_log_1.txt", "plix_log_30.txt", "plix_log_5.txt",
-                                                      "plix_log_x.txt", "sorvane_log_31.txt"}));
+    const std::set<std::string> plix_kept = {"notes_log_1.txt", "plix_log_30.txt", "plix_log_4.txt", "plix_log_5.txt",
+                                             "plix_log_x.txt"};
+    EXPECT_EQ(session_logs(d), plix_kept);
+    // Relay clients, who need no certificate, fill only the relay logs' own budget: the
+    // PLIX logs stay, however many come.
+    for (int k = 0; k < 8; ++k) relay_hello_and_go(relay_port, "key005", first + 25 + k);
+    std::set<std::string> all = plix_kept;
+    for (int sid : {first + 30, first + 31, first + 32}) all.insert("sorvane_log_" + std::to_string(sid) + ".txt");
+    EXPECT_EQ(session_logs(d), all);
 }
 
 // A log whose writes fail (the file size limit here, a full disk in real life) is
@@ -963,6 +1017,153 @@ TEST_F(PlixServer, RelayConnectionsPerAddressAreBoundedAndFreeAgain) {
     close(again);
     close(other);
     EXPECT_EQ(count_of(server_->output(), "closed at once"), 1u) << server_->output();
+}
+
+// A session log holds at most its bound, then one line saying it was cut; the session
+// is served on. An unlisted CN (anyone the CA certified) gets the smaller bound.
+TEST_F(PlixServer, SessionLogsAreCutAtTheirBound) {
+    start("trace_max_bytes 3000\ntrace_max_bytes_unknown_user 600\n");
+    struct Case {
+        const char* who;
+        const char* setting;
+        size_t bound;
+    } cases[] = {{"alice", "trace_max_bytes", 3000}, {"nobody", "trace_max_bytes_unknown_user", 600}};
+    int sid = 0;
+    const std::string word(150, 'w');
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.who);
+        ++sid;
+        auto c = connect(k.who);
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(c->send("BEGIN\r\nECHO " + word + "\r\nEND\r\n"));
+            ASSERT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 " + word + "\r\nEND\r\n") << i;
+        }
+        c.reset();
+        const std::string name = "plix_log_" + std::to_string(sid) + ".txt";
+        ASSERT_TRUE(server_->wait_for("PLIX session #" + std::to_string(sid) + " (sid) closed", 5000))
+            << server_->output();
+        const std::string log = dir_.read(name);
+        const std::string cut = "\r\n** log cut at " + std::to_string(k.bound) + " bytes (" + k.setting +
+                                "): nothing more of this session is written\r\n";
+        ASSERT_EQ(log.size(), k.bound + cut.size()) << log;
+        EXPECT_EQ(log.substr(k.bound), cut);
+        EXPECT_NE(log.find("is connected (uid="), std::string::npos) << log;
+        EXPECT_EQ(log.find("End of session"), std::string::npos) << log;
+        EXPECT_EQ(
+            count_of(server_->output(), "** session log " + dir_.path() + name + " cut at " + std::to_string(k.bound) +
+                                            " bytes (" + k.setting + "): the session goes on without it\n"),
+            1u)
+            << server_->output();
+    }
+}
+
+// A failed handshake names the client by the address and port it connected from, and
+// says what happened: a bare connect and close is no certificate fault.
+TEST_F(PlixServer, HandshakeFailuresNameTheClientAndTheReason) {
+    start("handshake_timeout 1500\n");
+    struct Case {
+        const char* what;
+        std::string bytes;  // sent before the client closes ("" and wait: stays silent)
+        bool waits;
+        const char* reason;
+    } cases[] = {
+        {"bare connect and close", "", false, "(closed before the handshake)"},
+        {"half a record header", std::string("\x16\x03\x01", 3), false, "(closed during the handshake)"},
+        {"silence", "", true, "(no handshake within 1500 ms)"},
+        {"plain HTTP", "GET / HTTP/1.0\r\n\r\n", true, "(no TLS 1.2 handshake: "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        int fd = relay_connect(port_);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        const std::string client = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        if (!k.bytes.empty()) {
+            ASSERT_EQ(send(fd, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.bytes.size()));
+        }
+        if (k.waits) {
+            EXPECT_TRUE(closed_by_server(fd));
+        }
+        close(fd);
+        ASSERT_TRUE(server_->wait_for(" from " + client + "\n", 5000)) << server_->output();
+        const std::string& out = server_->output();
+        const size_t at = out.find(" from " + client + "\n");
+        const size_t line = out.rfind('\n', at) + 1;
+        EXPECT_EQ(out.substr(line, at - line)
+                      .rfind(std::string("SSL server_thread, error accepting SSL connection ") + k.reason, 0),
+                  0u)
+            << out.substr(line, at - line + client.size() + 7);
+    }
+    EXPECT_EQ(server_->output().find("wrong certificate"), std::string::npos) << server_->output();
+}
+
+// One client address holds at most max_handshakes_per_address of the handshake places:
+// one more is closed at once, others are served, and the place comes back.
+TEST_F(PlixServer, HandshakesPerAddressAreBounded) {
+    start("max_handshakes_per_address 2\nhandshake_timeout 60000\n");
+    // Silent clients from 127.0.0.2, which never send a ClientHello.
+    int s1 = relay_connect(port_, "127.0.0.2");
+    int s2 = relay_connect(port_, "127.0.0.2");
+    ASSERT_GE(s1, 0);
+    ASSERT_GE(s2, 0);
+    int over = relay_connect(port_, "127.0.0.2");
+    ASSERT_GE(over, 0);
+    EXPECT_TRUE(closed_by_server(over));
+    close(over);
+    EXPECT_TRUE(
+        server_->wait_for("PLIX connection from 127.0.0.2 closed at once: 2 connections in their handshake from that "
+                          "address, the limit of max_handshakes_per_address (0 more refused since the last such "
+                          "line)\n",
+                          3000))
+        << server_->output();
+    // Another address is served meanwhile.
+    auto c = connect("alice");
+    ASSERT_TRUE(c->send("BEGIN\r\nECHO served\r\nEND\r\n"));
+    EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 served\r\nEND\r\n");
+    // A silent client that goes gives its place back: one more fits, not two.
+    close(s1);
+    ASSERT_TRUE(server_->wait_for("(closed before the handshake) from 127.0.0.2:", 5000)) << server_->output();
+    int s3 = relay_connect(port_, "127.0.0.2");
+    int over2 = relay_connect(port_, "127.0.0.2");
+    ASSERT_GE(s3, 0);
+    ASSERT_GE(over2, 0);
+    // Refused only once s2 and s3 hold both places: s3 was let in, and is still open.
+    EXPECT_TRUE(closed_by_server(over2));
+    close(over2);
+    char b;
+    EXPECT_EQ(recv(s3, &b, 1, MSG_DONTWAIT), -1);
+    close(s2);
+    close(s3);
+}
+
+// The listen backlog of each listener, as the kernel shows it for a listening socket.
+int listen_backlog(int port) {
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char state[32] = "";
+    int recv_q = -1, send_q = -1;
+    int n = std::fscanf(p, "%31s %d %d", state, &recv_q, &send_q);
+    pclose(p);
+    return n == 3 ? send_q : -1;
+}
+
+// A burst of clients waits in the backlog instead of being refused by the kernel: each
+// listener asks for SOMAXCONN (which the system may lower).
+TEST_F(PlixServer, ListenBacklogsTakeBursts) {
+    if (system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss (iproute2) is not installed";
+    const int relay_port = brix::test::free_port();
+    const int status_port = brix::test::free_port();
+    start("enable_tls_se yes\nserver_port2 127.0.0.1:" + std::to_string(relay_port) +
+          "\nstatus_port 127.0.0.1:" + std::to_string(status_port) + "\n");
+    ASSERT_TRUE(server_->wait_for("Sorvane server ready on port 127.0.0.1:", 5000)) << server_->output();
+    ASSERT_TRUE(server_->wait_for("Status listener ready on 127.0.0.1:", 5000)) << server_->output();
+    int system_max = SOMAXCONN;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> system_max;
+    const int expected = std::min(SOMAXCONN, system_max);
+    for (int port : {port_, relay_port, status_port}) EXPECT_EQ(listen_backlog(port), expected) << port;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The status outputs over the core with fake readers: hostile names stay inert in every
 // format, the counters follow the exchanges, a slot in the middle of an exchange is not
-// waited for, and HTTP requests other than a plain GET or HEAD get no further.
+// waited for, and HTTP requests other than a plain GET or HEAD get no further. The
+// listener's connections are held by real clients on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include "core/locks.h"
 #include "core/reader.h"
 #include "core/slots.h"
+#include "status/http_listener.h"
 #include "status/outputs.h"
 #include "status/status_server.h"
 #include "status/text_escape.h"
@@ -204,6 +209,113 @@ TEST(StatusHttp, OnlyPlainReadsAreServed) {
             EXPECT_NE(answer.find("Allow: GET, HEAD\r\n"), std::string::npos) << c.head;
         }
     }
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address `from`, whose receives
+// give up after 5 s; invalid on failure.
+brix::UniqueFd connect_from(const char* from, int port) {
+    brix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return brix::UniqueFd();
+    timeval tv{5, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+const char kRequest[] = "GET / HTTP/1.1\r\n\r\n";
+const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+
+// Sends a whole request and reads its answer, without closing: the listener then only
+// lingers on the connection.
+bool ask(int fd) {
+    if (!brix::send_all(fd, kRequest, sizeof kRequest - 1)) return false;
+    std::string got;
+    char b[256];
+    while (got.size() < sizeof kAnswer - 1) {
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) break;
+        got.append(b, static_cast<size_t>(n));
+    }
+    return got == kAnswer;
+}
+
+// True when the listener closes the connection (rather than the receive timing out).
+bool closed_by_listener(int fd) {
+    char b;
+    return recv(fd, &b, 1, 0) == 0;
+}
+
+// Still open: nothing to read, and no end of the stream.
+bool still_open(int fd) {
+    char b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Clients that take their answer and never close fill every place: a poller that comes
+// then is served all the same, at the cost of a lingering one. One client address holds
+// at most its share: its newcomers take the places of its own connections.
+TEST(HttpListener, LingeringClientsCannotCrowdOutPollers) {
+    brix::NetAddress addr;
+    ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
+    brix::UniqueFd listening = brix::listen_tcp(addr, SOMAXCONN);
+    ASSERT_TRUE(listening.valid());
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    const int listen_port = ntohs(bound.sin_port);
+    brix::HttpLimits limits;
+    limits.max_connections = 8;
+    limits.max_per_address = 3;
+    // Long enough that nothing ends by its time while the test runs.
+    limits.head_ms = limits.write_ms = limits.linger_ms = 60000;
+    brix::HttpListener listener;
+    ASSERT_TRUE(listener.start(
+        std::move(listening), [](const std::string&, const std::string&, int) { return std::string(kAnswer); },
+        limits));
+
+    // 8 lingering connections from four addresses: every place is taken.
+    std::vector<brix::UniqueFd> lingering;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        for (int k = 0; k < 2; ++k) {
+            lingering.push_back(connect_from(from, listen_port));
+            ASSERT_TRUE(lingering.back().valid());
+            ASSERT_TRUE(ask(lingering.back().get())) << from;
+        }
+    for (int k = 0; k < 3; ++k) {
+        brix::UniqueFd poller = connect_from("127.0.0.1", listen_port);
+        ASSERT_TRUE(poller.valid());
+        EXPECT_TRUE(ask(poller.get())) << k;
+    }
+
+    // A client address whose three places still wait for their request heads: a fourth
+    // connection takes the place of its own oldest, not of another client's.
+    std::vector<brix::UniqueFd> idle;
+    for (int k = 0; k < 4; ++k) {
+        idle.push_back(connect_from("127.0.0.6", listen_port));
+        ASSERT_TRUE(idle.back().valid());
+    }
+    EXPECT_TRUE(closed_by_listener(idle[0].get()));
+    for (int k = 1; k < 4; ++k) EXPECT_TRUE(still_open(idle[k].get())) << k;
+    brix::UniqueFd poller = connect_from("127.0.0.1", listen_port);
+    ASSERT_TRUE(poller.valid());
+    EXPECT_TRUE(ask(poller.get()));
+    for (int k = 1; k < 4; ++k) EXPECT_TRUE(still_open(idle[k].get())) << k;
+
+    // A poller whose earlier connections still linger: each new request is served.
+    for (int k = 0; k < 5; ++k) {
+        lingering.push_back(connect_from("127.0.0.7", listen_port));
+        ASSERT_TRUE(lingering.back().valid());
+        EXPECT_TRUE(ask(lingering.back().get())) << k;
+    }
+    listener.stop();
 }
 
 }  // namespace
