@@ -46,7 +46,6 @@ enum class PlixOpenResult {
     kAlreadyOpen,
     kContext,
     kCaFile,
-    kVerifyPaths,
     kCertificate,
     kPrivateKey,
     kKeyCheck,
