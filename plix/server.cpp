@@ -319,7 +319,7 @@ int Session::run() {
         uid_ = user_.uid();
         session_set_user(sid_, cn_);
         int open = 0;
-        if (!place.take(uid_, &open)) {
+        if (!place.take(cn_, uid_ >= 0, &open)) {
             console_print(0,
                           "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
                           "%s\n",
