@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/hex.h"
 #include "core/atr.h"
+#include "core/config_report.h"
 #include "core/console.h"
 #include "core/idfiles.h"
 #include "core/settings.h"
@@ -52,6 +54,11 @@ void read_sen_file(Slot& s, int seid) {
         set_sen(s, t[0].data(), t[0].size());
         s.aid[0] = '\0';
         if (t.size() > 1 && t[1].size() > kAidFileMax) continue;
+        if (t.size() > 1 && !sen_aid_text_valid(t[1].c_str())) {
+            // The relay would select what a cut AID names, not what was written.
+            config_error(file, f.line_number(), "AID of the SEN is not hexadecimal byte pairs: the slot keeps no AID");
+            continue;
+        }
         if (t.size() > 1) set_aid(s, t[1].c_str());
         const char* logged = t[0].c_str();
         if (t[0] == "null") {
@@ -88,6 +95,12 @@ int write_sen_files(Slot& s, int reader, const char* sen, const char* aid) {
 
 }  // namespace
 
+bool sen_aid_text_valid(const char* aid) {
+    uint8_t bytes[kAidFileMax / 2];
+    size_t n = 0;
+    return !*aid || (hex_decode(aid, bytes, sizeof bytes, &n) && n > 0);
+}
+
 std::string sen_select_text(const char* aid) {
     const size_t chars = std::strlen(aid);
     if (chars == 0) return std::string();
@@ -112,7 +125,8 @@ int sen_file_step(int reader, const char* sen, const char* aid, bool write) {
     if (k > 0 && !(k == 4 && std::memcmp(hist, "null", 4) == 0)) set_sen(s, reinterpret_cast<const char*>(hist), k);
 
     if (write && sen) {
-        if (std::strlen(sen) > kSenMax || (aid && std::strlen(aid) > kAidFileMax)) return -1;
+        if (std::strlen(sen) > kSenMax || (aid && (std::strlen(aid) > kAidFileMax || !sen_aid_text_valid(aid))))
+            return -1;
         return write_sen_files(s, reader, sen, aid);
     }
     if (write) return write_sen_files(s, reader, nullptr, nullptr);
