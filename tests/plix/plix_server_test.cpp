@@ -373,6 +373,37 @@ TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
     EXPECT_TRUE(server_->wait_for("PLIX session #3 (sid) opened", 3000)) << server_->output();
 }
 
+// With crl_file every certificate of a chain is checked against it: carol, under an
+// intermediate CA that the root revoked, is refused though no CRL lists her own
+// certificate; under the same intermediate unrevoked she is served, and alice, under
+// the root, is served either way.
+TEST_F(PlixServer, ARevokedIntermediateCaRevokesItsClients) {
+    const struct {
+        const char* crl_file;
+        bool carol_served;
+    } cases[] = {{"chain.crl", true}, {"chain-revokes-inter.crl", false}};
+    auto served = [&](const char* who) {
+        TlsClient c;
+        std::string err;
+        return c.connect(port_, g_pki + "root.pem", g_pki + who + ".pem", g_pki + who + "key.pem", &err) &&
+               c.send("BEGIN\r\nECHO in\r\nEND\r\n") && c.read_reply(5000) == "BEGIN \r\n+009 001 in\r\nEND\r\n";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crl_file);
+        start(std::string("crl_file ") + g_pki + c.crl_file + "\n");
+        EXPECT_TRUE(served("alice")) << server_->output();
+        EXPECT_EQ(served("carol"), c.carol_served) << server_->output();
+        if (!c.carol_served) {
+            EXPECT_TRUE(server_->wait_for("  err 23:certificate revoked\n", 5000)) << server_->output();
+            EXPECT_NE(server_->output().find("-Error with certificate at depth: 1 "), std::string::npos);
+            EXPECT_NE(server_->output().find("  subject  = /CN=Test Intermediate\n"), std::string::npos);
+        }
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait_exit(5000), 0);
+        server_.reset();
+    }
+}
+
 TEST_F(PlixServer, IdleSessionsAndSilentClientsEnd) {
     start("server_timeout 1500\n");
     TlsClient silent;

@@ -8,8 +8,11 @@
 # host-*.pem server certificates that name the host in one way each (IP or DNS
 # entries, common name), an intermediate CA under the root with a client certificate
 # for carol (carol.pem holds carol's certificate, then the intermediate's), and
-# revocation lists: root-revokes-inter.crl (the root revokes the intermediate) and
-# inter.crl (the intermediate revokes nothing).
+# revocation lists: root.crl (the root revokes nothing), root-revokes-inter.crl (the
+# root revokes the intermediate), inter.crl (the intermediate revokes nothing), and the
+# files of the whole chain, chain.crl (root.crl and inter.crl) and
+# chain-revokes-inter.crl (root-revokes-inter.crl and inter.crl); cas.pem holds the
+# root and the intermediate.
 set -eu
 dir=$1
 mkdir -p "$dir"
@@ -95,3 +98,6 @@ crl() {  # crl CA OUT [REVOKED]
 crl root root-revokes-inter.crl inter.pem
 crl root root.crl
 crl inter inter.crl
+cat root.crl inter.crl > chain.crl
+cat root-revokes-inter.crl inter.crl > chain-revokes-inter.crl
+cat root.pem inter.pem > cas.pem
