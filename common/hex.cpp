@@ -45,7 +45,9 @@ size_t hex_to_bytes(const std::string& text, uint8_t* out, size_t room) {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool decode(std::string_view text, bool blanks, uint8_t* out, size_t room, size_t* len) {
     size_t n = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/hex.h"
+#include "common/peer_text.h"
 #include "core/atr.h"
 #include "core/config_report.h"
 #include "core/console.h"
@@ -35,13 +36,14 @@ void set_aid(Slot& s, const char* aid) { copy_bounded(s.aid, sizeof s.aid, aid);
 
 std::string sen_file_name(int seid) { return g_config_dir + "sen_" + seid_text(seid) + ".txt"; }
 
+// A PLIX user's SEN command chose the SEN and the AID.
 void print_file_line(const std::string& file, int seid, const Slot& s, const char* sen, const char* aid) {
     if (aid)
         console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s AID= %s\n", file.c_str(), seid_text(seid),
-                      s.slot_number, sen, aid);
+                      s.slot_number, escape_controls(sen).c_str(), escape_controls(aid).c_str());
     else
-        console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s\n", file.c_str(), seid_text(seid),
-                      s.slot_number, sen);
+        console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s\n", file.c_str(), seid_text(seid), s.slot_number,
+                      escape_controls(sen).c_str());
 }
 
 void read_sen_file(Slot& s, int seid) {
@@ -146,7 +148,7 @@ void identification_bindings(int reader, const uint8_t* hist, size_t hist_len) {
         if (row >= 0 && seid >= 0 && seid <= 999) {
             seid_bind(seid_text(seid), reader);
             console_print(0, "SEID= %s, for reader# %03d, CardSN= %s\n", seid_text(seid), s.slot_number,
-                          hist_text.c_str());
+                          escape_controls(hist_text).c_str());
         }
     }
     if (s.type[0] != '\0' && reader_type_find(s.type) >= 0) {
@@ -154,7 +156,8 @@ void identification_bindings(int reader, const uint8_t* hist, size_t hist_len) {
         int seid = reader_serial_seid(row);
         if (row >= 0 && seid >= 0 && seid <= 999) {
             seid_bind(seid_text(seid), reader);
-            console_print(0, "SEID= %s, for reader# %03d, ReaderSN= %s\n", seid_text(seid), s.slot_number, s.serial);
+            console_print(0, "SEID= %s, for reader# %03d, ReaderSN= %s\n", seid_text(seid), s.slot_number,
+                          escape_controls(s.serial).c_str());
         }
     }
 }

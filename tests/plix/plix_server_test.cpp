@@ -293,6 +293,46 @@ TEST_F(PlixServer, ScriptsOverTls) {
     EXPECT_NE(log.find("End of session (sid=1), 2 secure elements has been powered off\r\n"), std::string::npos);
 }
 
+// Text that a peer chose reaches the console and the session log with its control
+// characters shown as \xNN: a CN cannot start a line of its own (a forged session
+// line) or colour the console, nor a script's ECHO or a SEN write an escape sequence
+// (ESC, or CSI as the C1 control U+009B) into the log or onto the console.
+TEST_F(PlixServer, PeerTextCannotForgeLinesOrControlTheTerminal) {
+    start("plix_verbose yes\n");
+    const std::string cn_shown = "CN=mallory\\x0D\\x0APLIX session #999 (sid) opened\\x1B[31m\\xC2\\x9Bx";
+    auto m = connect("mallory");
+    ASSERT_TRUE(
+        m->send("BEGIN\r\nECHO a\x1b]0;owned\x07"
+                "b\xc2\x9b"
+                "c\x9b"
+                "d\\x\r\nEND\r\n"));
+    EXPECT_EQ(m->read_reply(5000),
+              "BEGIN \r\n+009 001 a\x1b]0;owned\x07"
+              "b\xc2\x9b"
+              "c\x9b"
+              "d\\x\r\nEND\r\n");
+    m.reset();
+    auto a = connect("alice");
+    ASSERT_TRUE(a->send("BEGIN\r\nSEN 1005 x\x1b[2Jy\r\nEND\r\n"));
+    EXPECT_EQ(a->read_reply(5000), "BEGIN \r\n+010 001 SEN= x\x1b[2Jy AID= default\r\nEND\r\n");
+    a.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #2 (sid) closed", 5000)) << server_->output();
+
+    const std::string out = server_->output();
+    EXPECT_NE(out.find(cn_shown + " is connected (uid=-1, sid=1) from 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("ECHO a\\x1B]0;owned\\x07b\\xC2\\x9Bc\\x9Bd\\x5Cx\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("+009 001 a\\x1B]0;owned\\x07b\\xC2\\x9Bc\\x9Bd\\x5Cx\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SEN= x\\x1B[2Jy, AID= , for reader# "), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nPLIX session #999"), std::string::npos) << out;
+    for (const char* control : {"\x1b", "\x07", "\x9b"}) EXPECT_EQ(out.find(control), std::string::npos) << out;
+
+    const std::string log = dir_.read("plix_log_1.txt");
+    EXPECT_NE(log.find(cn_shown + " is connected (uid=-1, sid=1) from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ECHO a\\x1B]0;owned\\x07b\\xC2\\x9Bc\\x9Bd\\x5Cx\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nPLIX session #999"), std::string::npos) << log;
+    for (const char* control : {"\x1b", "\x07", "\x9b"}) EXPECT_EQ(log.find(control), std::string::npos) << log;
+}
+
 TEST_F(PlixServer, IdleSessionsKeepWhatIsHalfReceived) {
     start();
     auto c = connect("alice");

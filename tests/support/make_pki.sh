@@ -12,7 +12,9 @@
 # root revokes the intermediate), inter.crl (the intermediate revokes nothing), and the
 # files of the whole chain, chain.crl (root.crl and inter.crl) and
 # chain-revokes-inter.crl (root-revokes-inter.crl and inter.crl); cas.pem holds the
-# root and the intermediate.
+# root and the intermediate. mallory.pem is a client certificate under the root whose
+# CN holds control characters: CR LF, a made-up session line, ESC [31m and the C1
+# control U+009B (CSI) in UTF-8.
 set -eu
 dir=$1
 mkdir -p "$dir"
@@ -101,3 +103,10 @@ crl inter inter.crl
 cat root.crl inter.crl > chain.crl
 cat root-revokes-inter.crl inter.crl > chain-revokes-inter.crl
 cat root.pem inter.pem > cas.pem
+q openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout mallory-plain.pem -out mallory.csr -utf8 \
+  -subj "$(printf '/CN=mallory\r\nPLIX session #999 (sid) opened\033[31m\302\233x')"
+printf 'extendedKeyUsage=clientAuth\n' > mallory.ext
+q openssl x509 -req -in mallory.csr -CA root.pem -CAkey rootkey.pem -CAcreateserial -days 3 -out mallory.pem \
+  -extfile mallory.ext
+q openssl pkey -in mallory-plain.pem -aes256 -passout pass:vimbor -out mallorykey.pem
+rm -f mallory.csr mallory.ext

@@ -296,11 +296,23 @@ TEST_F(PlixCommand, OnlyTheCaGivenVouchesForTheServer) {
     EXPECT_EQ(r.out, "BEGIN plix\n+009 001 reached\nEND\n");
 }
 
-// Text output shows a server's control bytes, never passes them to the terminal.
+// Output shows a server's control characters, never passes them to the terminal: C0
+// (tab too), DEL, and C1 (CSI as U+009B in UTF-8, or as a raw byte), in text and JSON.
 TEST_F(PlixCommand, ControlBytesOfAReplyAreShownNotSent) {
-    ToolResult r = plix({"-q", "-e", "ECHO a\x1b[2Jb\x07" "c\x7f\td"});
+    ToolResult r = plix({"-q", "-e",
+                         "ECHO a\x1b[2Jb\x07"
+                         "c\x7f\td\xc2\x9b"
+                         "2Je\x9b"
+                         "2Jf\xc3\xa9\\"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "+009 001 a\\x1B[2Jb\\x07c\\x7F\td\n");
+    EXPECT_EQ(r.out, "+009 001 a\\x1B[2Jb\\x07c\\x7F\\x09d\\xC2\\x9B2Je\\x9B2Jf\xc3\xa9\\x5C\n");
+    ToolResult json = plix({"--json", "-e",
+                            "ECHO a\xc2\x9b"
+                            "2Jb\x9b"
+                            "2Jc\xc2\x85"
+                            "d"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"text\":\"a\\u009b2Jb\\u009b2Jc\\u0085d\""), std::string::npos) << json.out;
 }
 
 // A reply that does not come whole is no success, whoever ended it.
