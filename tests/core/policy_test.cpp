@@ -240,19 +240,20 @@ TEST_F(Firewall, FilterBlocksAreReused) {
 TEST_F(Firewall, MalformedHexInPolicyAndFilterFiles) {
     fake_pcsc::reset({card("A")});
     brix::ConfigProblems problems;
-    brix_test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\n"},
-                                         {"users.txt", "alice 2 1010 0\nbob 2 1010 0\n"},
-                                         {"1010.txt", "A00000015 no 1 bob\ndefault no 1 bob\n"},
-                                         {"0.txt", "default no 2 alice:f2.txt bob:f3.txt\n"},
-                                         {"f2.txt", "FF FF 00 00 80 CA 00 00\nFF FF 00 00 80 CB 00 0G\n"},
-                                         {"f3.txt", "FFFF0000 80CA0000\n\tFFFF0000\t80CC0000 \r\n"}},
+    brix_test::load_and_enumerate(dir_,
+                                  {{"config.txt", "is_external_grid yes\n"},
+                                   {"users.txt", "alice 2 1010 0\nbob 2 1010 0\n"},
+                                   {"1010.txt", "A00000015 no 1 bob\ndefault no 1 bob\n"},
+                                   {"0.txt", "default no 2 alice:f2.txt bob:f3.txt\n"},
+                                   {"f2.txt", "FF FF 00 00 80 CA 00 00\nFF FF 00 00 80 CB 00 0G\n"},
+                                   {"f3.txt", "FFFF0000 80CA0000\n\tFFFF0000\t80CC0000 \r\n"}},
                                   brix::kConsoleBuild);
     std::string out;
     for (const std::string& line : problems.lines()) out += line + "\n";
-    EXPECT_NE(out.find(dir_.path() +
-                       "1010.txt line 1: A00000015 is neither default nor an AID (1 to 16 bytes as pairs of "
-                       "hexadecimal digits); the rest of the file is not read\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(dir_.path() + "1010.txt line 1: A00000015 is neither default nor an AID (1 to 16 bytes as pairs of "
+                               "hexadecimal digits); the rest of the file is not read\n"),
+        std::string::npos)
         << out;
     EXPECT_EQ(check("1010", "00A4040004A0000001", 1), 0);
     EXPECT_EQ(g_slots.at(0).selected_rule, -1);  // no rule was read

@@ -281,10 +281,11 @@ TEST_F(Plix, MalformedHexReachesNoCard) {
     ASSERT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040000\r\n", "END\r\n"}),
               "BEGIN \r\n+006 002 9000\r\nEND\r\n");
     const size_t sent = fake_pcsc::reader(0).commands.size();
-    for (const char* apdu : {"00A4040G00", "80CA9F7F0", "80CA9F7F00ZZ", "0x80CA9F7F00", "80CA9F7F00-",
-                             "80CA9F7F00 MORE=6", "80CA9F7F00 MORE=6G", "80CA9F7F00 MORE=", "80CA9F7F00 MORE=6161",
-                             "80CA9F7F00 MORE=61 FETCH=00C0000", "80CA9F7F00 MORE=61 FETCH=00C0000Z",
-                             "80CA9F7F00 CONTINUE=900", "80CA9F7F00 CONTINUE=90 00", "80CA9F7F00 CONTINUE=9000 MORE=+1"}) {
+    for (const char* apdu :
+         {"00A4040G00", "80CA9F7F0", "80CA9F7F00ZZ", "0x80CA9F7F00", "80CA9F7F00-", "80CA9F7F00 MORE=6",
+          "80CA9F7F00 MORE=6G", "80CA9F7F00 MORE=", "80CA9F7F00 MORE=6161", "80CA9F7F00 MORE=61 FETCH=00C0000",
+          "80CA9F7F00 MORE=61 FETCH=00C0000Z", "80CA9F7F00 CONTINUE=900", "80CA9F7F00 CONTINUE=90 00",
+          "80CA9F7F00 CONTINUE=9000 MORE=+1"}) {
         EXPECT_EQ(s.run({"BEGIN\r\n", std::string("APDU 0 ") + apdu + "\r\n", "END\r\n"}),
                   "BEGIN \r\n-506 001 APDU: invalid apdu format\r\nEND\r\n")
             << apdu;
@@ -433,8 +434,8 @@ TEST_F(Plix, SenCommandWritesNamesAndNullDisables) {
 // A SEN's AID is pairs of hexadecimal digits, 1 to 16 bytes: the relay would select
 // what a cut AID names. Nothing is written for a refusal.
 TEST_F(Plix, SenAidsAreHexadecimalPairs) {
-    const std::vector<std::string> malformed = {"A0000000990", "A000009",    "A0000099G",          "A0000099ZZ",
-                                                "0xA0000099",  "A",          std::string(34, 'A')};
+    const std::vector<std::string> malformed = {"A0000000990", "A000009", "A0000099G",         "A0000099ZZ",
+                                                "0xA0000099",  "A",       std::string(34, 'A')};
     for (const std::string& aid : malformed) {
         SCOPED_TRACE(aid);
         dir_.write("sen_1.txt", "before\n");

@@ -98,14 +98,13 @@ TEST_F(HostileUser, ASenCannotOpenTheFilteredApplet) {
 // behind it selected Y, and an odd AID named the relay's application by its prefix.
 TEST_F(HostileUser, MalformedHexIsRefusedNotCut) {
     ASSERT_EQ(run(one("POWERON 0")), answer("+008 001 SEID 0 has been powered on"));
-    for (const char* line : {"APDU 0 00A4040G00", "APDU 0 00A4040007A0000000010203ZZ", "APDU 0 00A40400000",
-                             "APDU 0 00A4040000 MORE=6G", "APDU 0 00A4040000 FETCH=00C0000",
-                             "APDU 0 00A4040000 CONTINUE=900"}) {
+    for (const char* line :
+         {"APDU 0 00A4040G00", "APDU 0 00A4040007A0000000010203ZZ", "APDU 0 00A40400000", "APDU 0 00A4040000 MORE=6G",
+          "APDU 0 00A4040000 FETCH=00C0000", "APDU 0 00A4040000 CONTINUE=900"}) {
         EXPECT_EQ(run(one(line)), answer("-506 001 APDU: invalid apdu format")) << line;
     }
     const std::string before = run(one("GET-SEN 0"));
-    EXPECT_EQ(run(one("SEN 0 open01 A0000000AA0")),
-              answer("-410 001 SEN error, SEID 0, invalid AID (A0000000AA0)"));
+    EXPECT_EQ(run(one("SEN 0 open01 A0000000AA0")), answer("-410 001 SEN error, SEID 0, invalid AID (A0000000AA0)"));
     EXPECT_EQ(run(one("GET-SEN 0")), before);
 }
 

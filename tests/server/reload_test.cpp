@@ -201,9 +201,7 @@ TEST_F(Reload, NewSelectionsUseTheNewPolicy) {
 // users.txt gives neither user the other's count, also when the sessions end later.
 TEST_F(Reload, SessionLimitsFollowTheUserAcrossSwappedRows) {
     start({{"config/users.txt", "alice all\nbob all\n"}}, "max_sessions_per_user 2\n");
-    auto served = [](TlsClient& c) {
-        return script(c, "ECHO in\r\n") == "BEGIN \r\n+009 001 in\r\nEND\r\n";
-    };
+    auto served = [](TlsClient& c) { return script(c, "ECHO in\r\n") == "BEGIN \r\n+009 001 in\r\nEND\r\n"; };
     auto a1 = connect("alice");
     auto a2 = connect("alice");
     ASSERT_TRUE(served(*a1));
@@ -216,8 +214,8 @@ TEST_F(Reload, SessionLimitsFollowTheUserAcrossSwappedRows) {
     EXPECT_TRUE(served(*b1));
     EXPECT_TRUE(served(*b2));
     EXPECT_TRUE(connect("alice")->closed_by_peer(5000));
-    EXPECT_TRUE(server_.process().wait_for("CN=alice (uid=1) has 2 sessions open, the limit of max_sessions_per_user\n",
-                                           3000))
+    EXPECT_TRUE(
+        server_.process().wait_for("CN=alice (uid=1) has 2 sessions open, the limit of max_sessions_per_user\n", 3000))
         << server_.process().output();
     EXPECT_TRUE(connect("bob")->closed_by_peer(5000));
     EXPECT_TRUE(server_.process().wait_for("CN=bob (uid=0) has 2 sessions open", 3000)) << server_.process().output();
