@@ -850,7 +850,8 @@ TEST_F(PlixServer, PinsReachNeitherTheLogNorTheConsole) {
             EXPECT_EQ(where.find(spaced), std::string::npos) << where;
         }
     }
-    EXPECT_NE(log.find("APDU\r1005\r0020008004******** APPEND\r\n"), std::string::npos) << log;
+    // A lone CR, which would let the rest of the line overwrite its start, shows as \x0D.
+    EXPECT_NE(log.find("APDU\\x0D1005\\x0D0020008004******** APPEND\r\n"), std::string::npos) << log;
     EXPECT_NE(out.find("Tx(1): 00 20 00 80 04 ** ** ** ** \n"), std::string::npos) << out;
     EXPECT_NE(out.find("Tx(1): 00 2C 00 01 00 00 08 ** ** ** ** ** ** ** ** \n"), std::string::npos) << out;
 }
