@@ -43,6 +43,40 @@ size_t hex_to_bytes(const std::string& text, uint8_t* out, size_t room) {
     return hex_to_bytes(text.c_str(), out, room);
 }
 
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool decode(std::string_view text, bool blanks, uint8_t* out, size_t room, size_t* len) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (blanks && is_blank(text[i])) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size() || n >= room) return false;
+        const int high = kDigits.value[static_cast<uint8_t>(text[i])];
+        const int low = kDigits.value[static_cast<uint8_t>(text[i + 1])];
+        if (high < 0 || low < 0) return false;
+        out[n++] = static_cast<uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    *len = n;
+    return true;
+}
+
+}  // namespace
+
+bool hex_decode(std::string_view text, uint8_t* out, size_t room, size_t* len) {
+    return decode(text, false, out, room, len);
+}
+
+bool hex_decode_spaced(std::string_view text, uint8_t* out, size_t room, size_t* len) {
+    return decode(text, true, out, room, len);
+}
+
 std::string bytes_to_hex(const uint8_t* data, size_t len) {
     static const char digits[] = "0123456789ABCDEF";
     std::string s;

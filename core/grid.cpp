@@ -40,9 +40,6 @@ void report_credential_failure(PlixOpenResult r) {
         case PlixOpenResult::kCaFile:
             console_print(0, "Error loading CA file and/or directory\n");
             break;
-        case PlixOpenResult::kVerifyPaths:
-            console_print(0, "Error verify path\n");
-            break;
         case PlixOpenResult::kCertificate:
             console_print(0, "Error loading client certificate from file\n");
             break;

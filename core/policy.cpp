@@ -16,6 +16,9 @@ namespace brix {
 
 namespace {
 
+// The line room of a filter file.
+constexpr size_t kFilterLineRoom = 1024;
+
 int aid_find_or_add(AccessTables& t, const uint8_t* bytes, size_t len) {
     for (int i = 0; i < t.aid_count; ++i)
         if (t.aids[i].len == len && std::memcmp(t.aids[i].bytes, bytes, len) == 0) return i;
@@ -38,7 +41,7 @@ int32_t load_filter(AccessTables& t, const std::string& file, const FilterUse& u
     uint8_t block[1 + 255 * kFilterEntrySize];
     size_t count = 0;
     const std::string path = g_config_dir + file;
-    LineFile f(path, 1024);
+    LineFile f(path, kFilterLineRoom);
     if (!f.is_open()) {
         // A filter that is not there would leave the user unrestricted without a word.
         config_error(path, 0, "cannot be read (%s): %s line %d leaves %s without a filter", std::strerror(errno),
@@ -48,9 +51,18 @@ int32_t load_filter(AccessTables& t, const std::string& file, const FilterUse& u
     std::string line;
     while (f.next(&line)) {
         if (is_comment(split_tokens(line))) continue;
-        uint8_t entry[kFilterEntrySize + 1];
-        // One byte of room beyond an entry tells a longer line from an exact one.
-        if (hex_to_bytes(line, entry, sizeof entry) != kFilterEntrySize) {
+        // Room for every byte a line can hold: a longer line is told from an exact one.
+        uint8_t entry[kFilterLineRoom / 2];
+        size_t n = 0;
+        if (!hex_decode_spaced(line, entry, sizeof entry, &n)) {
+            // A restriction that cannot be read as written holds as the strictest one:
+            // mask and value 0 match every command.
+            config_error(path, f.line_number(),
+                         "not hexadecimal byte pairs: every command after a SELECT is refused to %s until it is "
+                         "mended (%s line %d)",
+                         use.user.c_str(), use.policy_path.c_str(), use.line);
+            std::memset(entry, 0, kFilterEntrySize);
+        } else if (n != kFilterEntrySize) {
             config_warning(path, f.line_number(), "not 8 bytes (masks, then values of CLA INS P1 P2), ignored");
             continue;
         }
@@ -105,10 +117,12 @@ void read_policy_file(AccessTables& tables, int seid) {
         int32_t aid = -1;
         if (t[0] != "default") {
             uint8_t bytes[kMaxAidBytes];
-            size_t n = t[0].size() > 32 ? 0 : hex_to_bytes(t[0], bytes, sizeof bytes);
-            if (n == 0) {
+            size_t n = 0;
+            // Refused whole, never cut: a rule for a part of the AID written would judge
+            // every application that begins with that part.
+            if (!hex_decode(t[0], bytes, sizeof bytes, &n) || n == 0) {
                 config_error(path, line_no,
-                             "%s is neither default nor an AID of at most 32 hexadecimal digits; "
+                             "%s is neither default nor an AID (1 to 16 bytes as pairs of hexadecimal digits); "
                              "the rest of the file is not read",
                              t[0].c_str());
                 break;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/peer_text.h"
 #include "core/apdu_mask.h"
 #include "core/atr.h"
 #include "core/backend.h"
@@ -285,7 +286,7 @@ int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
 
     s.vendor[0] = s.type[0] = s.serial[0] = '\0';
     if (backend_get_text_attribute(s, kAttrVendorName, s.vendor, sizeof s.vendor) == 0) {
-        if (verbose()) console_print(s.channel, "Vendor: %s\n", s.vendor);
+        if (verbose()) console_print(s.channel, "Vendor: %s\n", escape_controls(s.vendor).c_str());
         if (grid) {
             std::snprintf(s.type, sizeof s.type, "%s", g_settings.grid_board.c_str());
         } else if (backend_get_text_attribute(s, kAttrVendorIfdType, s.type, sizeof s.type) != 0) {
@@ -293,7 +294,7 @@ int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
             std::memcpy(s.type, s.vendor, sizeof s.type);
             console_print(s.channel, "$");
         }
-        if (verbose()) console_print(s.channel, "Type: %s\n", s.type);
+        if (verbose()) console_print(s.channel, "Type: %s\n", escape_controls(s.type).c_str());
         if (grid) {
             std::snprintf(s.serial, sizeof s.serial, "SN%d", g_settings.grid[reader].remote_slot);
         } else if (backend_get_text_attribute(s, kAttrIfdSerialNo, s.serial, sizeof s.serial) != 0) {
@@ -307,14 +308,16 @@ int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
                 console_print(s.channel, "$");
             }
         }
-        if (verbose() && s.serial[0]) console_print(s.channel, "SN: %s\n", s.serial);
+        if (verbose() && s.serial[0]) console_print(s.channel, "SN: %s\n", escape_controls(s.serial).c_str());
     }
 
     const uint8_t* hist = nullptr;
     size_t hist_len = atr_historical(s.atr, static_cast<size_t>(s.atr_len), &hist);
     identification_bindings(reader, hist, hist_len);
     int result = sen_file_step(reader, sen, aid, write_sen);
-    console_print(0, "SEN= %s, AID= %s, for reader# %03d\n", s.sen, s.aid, s.slot_number);
+    // The card, a PLIX user's SEN command or a remote reader chose the SEN and AID.
+    console_print(0, "SEN= %s, AID= %s, for reader# %03d\n", escape_controls(s.sen).c_str(),
+                  escape_controls(s.aid).c_str(), s.slot_number);
 
     // No lock taken here: a session that identifies a slot already holds its lock.
     if (grid) {
@@ -339,8 +342,8 @@ void identify_all_slots() {
         if (s.sen_len == 0) continue;
         const int first = slot_find_by_sen(s.sen, static_cast<size_t>(s.sen_len));
         if (first >= 0 && first != g_slots.usable(i))
-            console_print(0, "** SEN %s of reader# %03d is also the SEN of reader# %03d, which keeps it\n", s.sen,
-                          s.slot_number, g_slots.at(first).slot_number);
+            console_print(0, "** SEN %s of reader# %03d is also the SEN of reader# %03d, which keeps it\n",
+                          escape_controls(s.sen).c_str(), s.slot_number, g_slots.at(first).slot_number);
     }
 }
 

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/hex.h"
+#include "common/peer_text.h"
 #include "core/atr.h"
+#include "core/config_report.h"
 #include "core/console.h"
 #include "core/idfiles.h"
 #include "core/settings.h"
@@ -38,13 +41,14 @@ void set_aid(Slot& s, const char* aid) { copy_bounded(s.aid, sizeof s.aid, aid);
 
 std::string sen_file_name(int seid) { return g_config_dir + "sen_" + seid_text(seid) + ".txt"; }
 
+// A PLIX user's SEN command chose the SEN and the AID.
 void print_file_line(const std::string& file, int seid, const Slot& s, const char* sen, const char* aid) {
     if (aid)
         console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s AID= %s\n", file.c_str(), seid_text(seid),
-                      s.slot_number, sen, aid);
+                      s.slot_number, escape_controls(sen).c_str(), escape_controls(aid).c_str());
     else
-        console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s\n", file.c_str(), seid_text(seid),
-                      s.slot_number, sen);
+        console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s\n", file.c_str(), seid_text(seid), s.slot_number,
+                      escape_controls(sen).c_str());
 }
 
 void read_sen_file(Slot& s, int seid) {
@@ -57,6 +61,11 @@ void read_sen_file(Slot& s, int seid) {
         set_sen(s, t[0].data(), t[0].size());
         s.aid[0] = '\0';
         if (t.size() > 1 && t[1].size() > kAidFileMax) continue;
+        if (t.size() > 1 && !sen_aid_text_valid(t[1].c_str())) {
+            // The relay would select what a cut AID names, not what was written.
+            config_error(file, f.line_number(), "AID of the SEN is not hexadecimal byte pairs: the slot keeps no AID");
+            continue;
+        }
         if (t.size() > 1) set_aid(s, t[1].c_str());
         const char* logged = t[0].c_str();
         if (t[0] == "null") {
@@ -153,6 +162,12 @@ int write_sen_files(Slot& s, int reader, const char* sen, const char* aid) {
 
 }  // namespace
 
+bool sen_aid_text_valid(const char* aid) {
+    uint8_t bytes[kAidFileMax / 2];
+    size_t n = 0;
+    return !*aid || (hex_decode(aid, bytes, sizeof bytes, &n) && n > 0);
+}
+
 std::string sen_select_text(const char* aid) {
     const size_t chars = std::strlen(aid);
     if (chars == 0) return std::string();
@@ -190,7 +205,8 @@ int sen_file_step(int reader, const char* sen, const char* aid, bool write) {
     if (k > 0 && !(k == 4 && std::memcmp(hist, "null", 4) == 0)) set_sen(s, reinterpret_cast<const char*>(hist), k);
 
     if (write && sen) {
-        if (std::strlen(sen) > kSenMax || (aid && std::strlen(aid) > kAidFileMax)) return failed();
+        if (std::strlen(sen) > kSenMax || (aid && (std::strlen(aid) > kAidFileMax || !sen_aid_text_valid(aid))))
+            return failed();
         return write_sen_files(s, reader, sen, aid) == 0 ? 0 : failed();
     }
     if (write) return write_sen_files(s, reader, nullptr, nullptr) == 0 ? 0 : failed();
@@ -210,7 +226,7 @@ void identification_bindings(int reader, const uint8_t* hist, size_t hist_len) {
         if (row >= 0 && seid >= 0 && seid <= 999) {
             seid_bind(seid_text(seid), reader);
             console_print(0, "SEID= %s, for reader# %03d, CardSN= %s\n", seid_text(seid), s.slot_number,
-                          hist_text.c_str());
+                          escape_controls(hist_text).c_str());
         }
     }
     if (s.type[0] != '\0' && reader_type_find(s.type) >= 0) {
@@ -218,7 +234,8 @@ void identification_bindings(int reader, const uint8_t* hist, size_t hist_len) {
         int seid = reader_serial_seid(row);
         if (row >= 0 && seid >= 0 && seid <= 999) {
             seid_bind(seid_text(seid), reader);
-            console_print(0, "SEID= %s, for reader# %03d, ReaderSN= %s\n", seid_text(seid), s.slot_number, s.serial);
+            console_print(0, "SEID= %s, for reader# %03d, ReaderSN= %s\n", seid_text(seid), s.slot_number,
+                          escape_controls(s.serial).c_str());
         }
     }
 }

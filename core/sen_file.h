@@ -13,6 +13,11 @@ namespace brix {
 // than 15 characters, the AID longer than 32, or a file cannot be created.
 int sen_file_step(int reader, const char* sen, const char* aid, bool write);
 
+// An AID text a SEN may carry: empty (the card's default application), or 1 to 16
+// bytes as pairs of hexadecimal digits and nothing else (a one-byte AID switches the
+// relay off for the slot).
+bool sen_aid_text_valid(const char* aid);
+
 // The SELECT, in hexadecimal text, by which the relay opens the application of a
 // slot's AID text: "00A40400", Lc as two digits, the AID text. Empty for an empty AID
 // text: the relay then selects nothing, and the card's default application answers.

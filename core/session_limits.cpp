@@ -5,7 +5,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "core/idfiles.h"
 #include "core/locks.h"
 #include "core/settings.h"
 
@@ -13,8 +12,10 @@ namespace brix {
 
 namespace {
 
-// Open PLIX sessions per listed user (uid 0 ...), and of every user not listed.
-int g_user_open[kMaxUsers] = {};
+// Open PLIX sessions per listed user's name, and of every user not listed. A name
+// leaves the table with its last session, so it holds no more rows than there are open
+// PLIX sessions.
+std::unordered_map<std::string, int> g_user_open;
 int g_unknown_open = 0;
 // Open relay connections, and PLIX connections in their handshake, per client address;
 // an address leaves a table with its last connection, so it holds no more rows than
@@ -23,27 +24,33 @@ using AddressCounts = std::unordered_map<std::string, int>;
 AddressCounts g_relay_open;
 AddressCounts g_handshaking;
 
-int* user_count_of(int uid) {
-    return uid >= 0 && uid < kMaxUsers ? &g_user_open[uid] : &g_unknown_open;
-}
-
 }  // namespace
 
-bool user_session_take(int uid, int* open) {
-    const int32_t limit =
-        uid >= 0 && uid < kMaxUsers ? g_settings.max_sessions_per_user : g_settings.max_sessions_unknown_user;
+bool user_session_take(const std::string& cn, bool listed, int* open) {
+    const int32_t limit = listed ? g_settings.max_sessions_per_user : g_settings.max_sessions_unknown_user;
     LockGuard guard(kSessionsLock);
-    int* count = user_count_of(uid);
-    *open = *count;
-    if (limit > 0 && *count >= limit) return false;
-    ++*count;
+    if (!listed) {
+        *open = g_unknown_open;
+        if (limit > 0 && g_unknown_open >= limit) return false;
+        ++g_unknown_open;
+        return true;
+    }
+    auto at = g_user_open.find(cn);
+    *open = at == g_user_open.end() ? 0 : at->second;
+    if (limit > 0 && *open >= limit) return false;
+    ++g_user_open[cn];
     return true;
 }
 
-void user_session_release(int uid) {
+void user_session_release(const std::string& cn, bool listed) {
     LockGuard guard(kSessionsLock);
-    int* count = user_count_of(uid);
-    if (*count > 0) --*count;
+    if (!listed) {
+        if (g_unknown_open > 0) --g_unknown_open;
+        return;
+    }
+    auto at = g_user_open.find(cn);
+    if (at == g_user_open.end()) return;
+    if (--at->second <= 0) g_user_open.erase(at);
 }
 
 std::string client_address_key(const sockaddr* addr) {

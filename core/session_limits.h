@@ -11,10 +11,12 @@
 
 namespace brix {
 
-// Takes a place for a PLIX session of uid (-1: not listed). False when the user
-// already has its limit open; *open is then that count.
-bool user_session_take(int uid, int* open);
-void user_session_release(int uid);
+// Takes a place for a PLIX session of the user named cn, listed in users.txt or not
+// (all users not listed share one count). Counted by the name, never by a row of
+// users.txt: a reload that moves the rows must not hand one user's sessions to another.
+// False when the user already has its limit open; *open is then that count.
+bool user_session_take(const std::string& cn, bool listed, int* open);
+void user_session_release(const std::string& cn, bool listed);
 
 // What a client address counts under: an IPv4 address (also one mapped into IPv6), or
 // the /64 network of an IPv6 address, since one client is given a whole /64 and may use
@@ -35,19 +37,23 @@ class UserSessionPlace {
 public:
     UserSessionPlace() = default;
     ~UserSessionPlace() {
-        if (taken_) user_session_release(uid_);
+        if (taken_) user_session_release(cn_, listed_);
     }
     UserSessionPlace(const UserSessionPlace&) = delete;
     UserSessionPlace& operator=(const UserSessionPlace&) = delete;
 
-    bool take(int uid, int* open) {
-        uid_ = uid;
-        taken_ = user_session_take(uid, open);
+    // The place is given back under the name and kind it was taken with, whatever a
+    // reload has made of the user since.
+    bool take(const std::string& cn, bool listed, int* open) {
+        cn_ = cn;
+        listed_ = listed;
+        taken_ = user_session_take(cn, listed, open);
         return taken_;
     }
 
 private:
-    int uid_ = -1;
+    std::string cn_;
+    bool listed_ = false;
     bool taken_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/config_report.h"
 #include "core/settings.h"
 #include "plix/server.h"
 
@@ -45,8 +46,10 @@ bool load_crl(X509_STORE* store, const std::string& file, std::string* why) {
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     if (!lookup || X509_load_crl_file(lookup, file.c_str(), X509_FILETYPE_PEM) <= 0)
         return failed(why, "crl_file", file);
-    // The client's own certificate is checked; its issuers are the configured CAs.
-    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    // Every certificate of the chain is checked, not the client's alone: a client under
+    // an intermediate CA that its issuer revoked is refused too. So every CA of a chain
+    // must have a current CRL in the file.
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     return true;
 }
 
@@ -70,7 +73,31 @@ X509_STORE* pki_client_store_load(std::string* why) {
         X509_STORE_free(store);
         return nullptr;
     }
+    for (const std::string& ca : pki_cas_without_crl(store))
+        config_warning(s.crl_file, 0, "no CRL of the CA %s: every client whose chain passes it is refused", ca.c_str());
     return store;
+}
+
+std::vector<std::string> pki_cas_without_crl(X509_STORE* store) {
+    std::vector<std::string> out;
+    X509_VERIFY_PARAM* param = X509_STORE_get0_param(store);
+    if (!param || (X509_VERIFY_PARAM_get_flags(param) & X509_V_FLAG_CRL_CHECK) == 0) return out;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    const int count = sk_X509_OBJECT_num(objects);
+    for (int i = 0; i < count; ++i) {
+        X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (!ca) continue;
+        bool has_crl = false;
+        for (int k = 0; k < count && !has_crl; ++k) {
+            X509_CRL* crl = X509_OBJECT_get0_X509_CRL(sk_X509_OBJECT_value(objects, k));
+            has_crl = crl && X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(ca)) == 0;
+        }
+        if (has_crl) continue;
+        char name[256] = "";
+        X509_NAME_oneline(X509_get_subject_name(ca), name, sizeof name);
+        out.emplace_back(name);
+    }
+    return out;
 }
 
 SSL_CTX* plix_make_server_context(X509_STORE* clients, std::string* why) {

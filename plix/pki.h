@@ -5,12 +5,18 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <vector>
 
 namespace brix {
 
 // A store of ca_file and ca_dir, and of crl_file when it is set (a client certificate
 // on that list is then refused); nullptr with the reason in *why.
 X509_STORE* pki_client_store_load(std::string* why);
+
+// The CAs of the store (ca_file; a ca_dir is read lazily and not listed) that have no
+// CRL in it, by their one-line subject names: with crl_file set every client whose
+// chain passes one of them is refused. Empty when the store checks no CRL.
+std::vector<std::string> pki_cas_without_crl(X509_STORE* store);
 
 // The server's TLS context on cert_file, key_file (decrypted with password) and
 // cipher_list, verifying clients against the store; nullptr with the reason in *why.

@@ -167,7 +167,8 @@ int cmd_poweron(ScriptState& st, const Command& c) {
 bool sen_opens_a_free_application(int seid_index, const char* aid, const AccessUser& user) {
     const std::string select = *aid ? sen_select_text(aid) : std::string("00A40400");
     uint8_t apdu[5 + 256];
-    const size_t len = hex_to_bytes(select, apdu, sizeof apdu);
+    size_t len = 0;
+    if (!hex_decode(select, apdu, sizeof apdu, &len)) return false;
     int uid = -1;
     const AccessRef tables = user.tables_now(&uid);
     Selection selection;
@@ -183,6 +184,8 @@ int cmd_sen(ScriptState& st, const Command& c) {
     const char* sen = c.t.size() > 2 ? c.t[2].c_str() : nullptr;
     const char* aid = c.t.size() > 3 ? c.t[3].c_str() : "";
     const bool disables = sen && std::strcmp(sen, "null") == 0;
+    if (!sen_aid_text_valid(aid))
+        return FAIL(kPlixError, "-410 %03d SEN error, SEID %s, invalid AID (%s)", c.n, c.seid(), quoted(aid).c_str());
     // The relay serves whoever names the SEN, with no firewall: a name may only open an
     // application that the user may use freely herself. A two-character AID switches
     // the relay off for the slot, and opens nothing.
@@ -345,15 +348,42 @@ int firewalled(ScriptState& st, const Command& c, const Slot& slot, int fw, cons
     return FAIL(kPlixError, "-706 %03d SELECT error, SEID %s, invalid AID, APDU has been firewalled", c.n, c.seid());
 }
 
-// NAME=VALUE with exactly the digits that give the stated number of bytes.
-bool option_value(const std::string& token, const char* name, size_t bytes, uint8_t* out) {
+enum class Option { kOther, kTaken, kMalformed };
+
+// NAME=VALUE: taken with exactly the digits that give the stated number of bytes. A
+// value of any other form under the option's name is malformed, not ignored: the
+// exchange would run with another fetch header or status word than the one written.
+Option option_value(const std::string& token, const char* name, size_t bytes, uint8_t* out) {
     size_t eq = token.find('=');
-    if (eq == std::string::npos || token.compare(0, eq, name) != 0) return false;
-    std::string value = token.substr(eq + 1);
-    if (value.size() != bytes * 2) return false;
+    if (eq == std::string::npos || token.compare(0, eq, name) != 0) return Option::kOther;
     uint8_t tmp[4];
-    if (hex_to_bytes(value, tmp, sizeof tmp) != bytes) return false;
+    size_t n = 0;
+    if (!hex_decode(std::string_view(token).substr(eq + 1), tmp, sizeof tmp, &n) || n != bytes)
+        return Option::kMalformed;
     std::memcpy(out, tmp, bytes);
+    return Option::kTaken;
+}
+
+// The options behind the APDU token; false when one of them is malformed.
+bool apdu_options(const std::vector<std::string>& t, ApduOptions* o) {
+    const struct {
+        const char* name;
+        size_t bytes;
+        uint8_t* value;
+        bool* given;
+    } kOptions[] = {{"CONTINUE", 2, o->sw, &o->has_continue},
+                    {"MORE", 1, &o->more, &o->has_more},
+                    {"FETCH", 4, o->fetch, &o->has_fetch}};
+    for (size_t i = 3; i < t.size(); ++i) {
+        for (const auto& opt : kOptions) {
+            Option r = option_value(t[i], opt.name, opt.bytes, opt.value);
+            if (r == Option::kMalformed) return false;
+            if (r == Option::kTaken) {
+                *opt.given = true;
+                break;
+            }
+        }
+    }
     return true;
 }
 
@@ -362,16 +392,13 @@ int cmd_apdu(ScriptState& st, const Command& c) {
     int seid_index = -1;
     int reader = resolve(c, &seid_index);
     if (reader < 0) return FAIL(kPlixError, "-406 %03d APDU invalid SEID", c.n);
-    uint8_t apdu[kApduRoom + 1];
-    size_t len = hex_to_bytes(c.t[2], apdu, sizeof apdu);
-    // A command longer than the buffer is refused as malformed rather than cut.
-    if (len == 0 || len > kApduRoom) return FAIL(kPlixError, "-506 %03d APDU: invalid apdu format", c.n);
+    uint8_t apdu[kApduRoom];
+    size_t len = 0;
+    // A stray character, a lone last digit or a command longer than the buffer is
+    // refused as malformed: a command cut to what could be read is another command.
     ApduOptions o;
-    for (size_t i = 3; i < c.t.size(); ++i) {
-        if (option_value(c.t[i], "CONTINUE", 2, o.sw)) o.has_continue = true;
-        else if (option_value(c.t[i], "MORE", 1, &o.more)) o.has_more = true;
-        else if (option_value(c.t[i], "FETCH", 4, o.fetch)) o.has_fetch = true;
-    }
+    if (!hex_decode(c.t[2], apdu, sizeof apdu, &len) || len == 0 || !apdu_options(c.t, &o))
+        return FAIL(kPlixError, "-506 %03d APDU: invalid apdu format", c.n);
 
     uint8_t rsp[kResponseRoom];
     size_t rsp_len = sizeof rsp;

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "common/peer_text.h"
 #include "core/access.h"
 #include "core/apdu_mask.h"
 #include "core/console.h"
@@ -157,6 +158,8 @@ private:
     // The tables the session was admitted with, and its user in them.
     AccessUser user_;
     std::string cn_;
+    // The CN as console and log lines show it: a peer chose every byte of it.
+    std::string cn_shown_;
     bool verbose_ = false;
     int64_t start_ = 0;
     // Taken at the first script and kept while scripts come: an idle session gives it
@@ -194,7 +197,8 @@ bool Session::send_reply(const std::string& reply) {
 }
 
 bool Session::handle_line(const char* line, size_t length) {
-    if (verbose_) console_print(channel(), "%s", mask_secrets(std::string(line, length)).c_str());
+    if (verbose_)
+        console_print(channel(), "%s", escape_controls_keep_lines(mask_secrets(std::string(line, length))).c_str());
     plix_tokens(line, length, kMaxTokens + 1, &tokens_);
     const std::vector<std::string>& tokens = tokens_;
     if (tokens.empty() || tokens.size() > kMaxTokens) return false;
@@ -219,8 +223,9 @@ bool Session::handle_line(const char* line, size_t length) {
     }
     if (result != kPlixQueued) {
         if (script_.end_after_reply == 1 && result == kPlixSendReply) script_.end_after_reply = 2;
-        if (verbose_) console_print(channel(), "\n%s", script_.reply.c_str());
-        log(script_.reply);
+        // A reply repeats what the client sent (ECHO, SEN): shown, never obeyed.
+        if (verbose_) console_print(channel(), "\n%s", escape_controls_keep_lines(script_.reply).c_str());
+        if (log_.is_open()) log(escape_controls_keep_lines(script_.reply));
         bool sent = send_reply(script_.reply);
         script_.reset_after_reply();
         if (!sent) return false;
@@ -237,7 +242,7 @@ bool Session::handle_lines() {
         size_t end = static_cast<size_t>(lf - input_.get()) + 1;
         const char* line = input_.get() + start;
         const size_t length = end - start;
-        if (log_.is_open()) log(mask_secrets(std::string(line, length)));
+        if (log_.is_open()) log(escape_controls_keep_lines(mask_secrets(std::string(line, length))));
         start = end;
         if (!handle_line(line, length)) return false;
     }
@@ -274,7 +279,7 @@ bool Session::serve() {
                 int64_t elapsed = monotonic_ms() - start_;
                 if (verbose_) {
                     char title[400];
-                    std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, cn_.c_str(),
+                    std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, cn_shown_.c_str(),
                                   static_cast<int>(elapsed / 1000));
                     console_session_title(channel(), title);
                 }
@@ -317,15 +322,16 @@ int Session::run() {
     if (!named) {
         console_print(0, "Certificate Format Error\n");
     } else {
+        cn_shown_ = escape_controls(cn_);
         user_ = AccessUser::admit(cn_);
         uid_ = user_.uid();
         session_set_user(sid_, cn_);
         int open = 0;
-        if (!place.take(uid_, &open)) {
+        if (!place.take(cn_, uid_ >= 0, &open)) {
             console_print(0,
                           "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
                           "%s\n",
-                          sid_, cn_.c_str(), uid_, open,
+                          sid_, cn_shown_.c_str(), uid_, open,
                           uid_ < 0 ? "max_sessions_unknown_user" : "max_sessions_per_user");
             return 0;
         }
@@ -340,7 +346,7 @@ int Session::run() {
         verbose_ = g_settings.plix_verbose != 0;
         if (verbose_) {
             char title[400];
-            std::snprintf(title, sizeof title, "Session %d Users %s", sid_, cn_.c_str());
+            std::snprintf(title, sizeof title, "Session %d Users %s", sid_, cn_shown_.c_str());
             console_session_open(channel(), title);
         }
         start_ = monotonic_ms();
@@ -350,10 +356,11 @@ int Session::run() {
         peer_endpoint(fd_, &client, &client_port);
         const char* addr = address.c_str();
         console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d%s) from %s:%d...\n",
-                      now.c_str(), addr, port, cn_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
-        char line[640];
+                      now.c_str(), addr, port, cn_shown_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
+        // Room for a CN of 255 bytes each shown as \xNN.
+        char line[1400];
         std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d%s) from %s:%d\r\n",
-                      now.c_str(), addr, port, cn_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
+                      now.c_str(), addr, port, cn_shown_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
         log(line);
         set_socket_timeout(fd_, 1000);
         served = true;

@@ -160,8 +160,10 @@ PlixOpenResult make_context(const PlixCredentials& c, CtxPtr* out) {
         return PlixOpenResult::kContext;
     SSL_CTX_set_default_passwd_cb(ctx.get(), password_callback);
     SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), const_cast<char*>(c.password ? c.password : ""));
+    // The server is authenticated by the CA it was given alone: OpenSSL's default paths
+    // (the system roots, $SSL_CERT_FILE, $SSL_CERT_DIR) would let any CA there vouch
+    // for the host and receive the scripts, PINs included.
     if (SSL_CTX_load_verify_locations(ctx.get(), c.ca_file, c.ca_dir) != 1) return PlixOpenResult::kCaFile;
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return PlixOpenResult::kVerifyPaths;
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), c.cert_file) != 1) return PlixOpenResult::kCertificate;
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), c.key_file, SSL_FILETYPE_PEM) != 1) return PlixOpenResult::kPrivateKey;
     if (SSL_CTX_check_private_key(ctx.get()) != 1) return PlixOpenResult::kKeyCheck;
@@ -422,7 +424,6 @@ bool plix_is_credential_failure(PlixOpenResult r) {
     switch (r) {
         case PlixOpenResult::kContext:
         case PlixOpenResult::kCaFile:
-        case PlixOpenResult::kVerifyPaths:
         case PlixOpenResult::kCertificate:
         case PlixOpenResult::kPrivateKey:
         case PlixOpenResult::kKeyCheck:

@@ -54,7 +54,6 @@ enum class PlixOpenResult {
     kAlreadyOpen,
     kContext,
     kCaFile,
-    kVerifyPaths,
     kCertificate,
     kPrivateKey,
     kKeyCheck,

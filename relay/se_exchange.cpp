@@ -93,7 +93,8 @@ int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, i
 
 int se_send_hex_apdu(int reader, int sid, const char* hex) {
     uint8_t apdu[kApduRoom];
-    size_t n = hex_to_bytes(hex, apdu, sizeof apdu);
+    size_t n = 0;
+    if (!hex_decode(hex, apdu, sizeof apdu, &n) || n == 0) return -1;
     uint8_t rsp[kSeResponseRoom];
     size_t rsp_len = sizeof rsp;
     int rc;

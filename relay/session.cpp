@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/peer_text.h"
 #include "core/console.h"
 #include "core/reader.h"
 #include "core/server.h"
@@ -52,6 +53,8 @@ private:
     RecordReader records_;
     bool first_record_ = true;
     char server_name_[kServerNameRoom] = "pending";
+    // The name as console lines show it: a stranger's ClientHello chose every byte.
+    std::string name_shown_ = "pending";
     int slot_ = -1;
     bool powered_by_us_ = false;
     uint8_t output_[kOutputRoom];
@@ -136,7 +139,7 @@ void RelaySession::read_records() {
         int64_t elapsed = monotonic_ms() - start_;
         if (has_console()) {
             char title[256];
-            std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, server_name_,
+            std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, name_shown_.c_str(),
                           static_cast<int>(elapsed / 1000));
             console_session_title(console_, title);
         }
@@ -185,7 +188,8 @@ bool RelaySession::prepare_slot() {
         return false;
     }
     std::memcpy(server_name_, name, static_cast<size_t>(n) + 1);
-    if (has_console()) console_print(console_, "ServerName is %s\n", server_name_);
+    name_shown_ = escape_controls(std::string_view(server_name_, static_cast<size_t>(n)));
+    if (has_console()) console_print(console_, "ServerName is %s\n", name_shown_.c_str());
     int slot = slot_find_by_sen(server_name_, static_cast<size_t>(n));
     if (slot < 0) return false;
     slot_ = slot;
@@ -198,7 +202,7 @@ bool RelaySession::prepare_slot() {
     const size_t note_at = connect_line_.find(") from ");
     if (note_at != std::string::npos) connect_line_.insert(note_at, log_note);
     log(connect_line_.c_str());
-    if (has_console()) console_print(console_, "SEN is %s\n", server_name_);
+    if (has_console()) console_print(console_, "SEN is %s\n", name_shown_.c_str());
     const char* aid = slot_aid(slot_);
     if (std::strlen(aid) == 2) {
         if (has_console()) console_print(console_, "Secure Element disable\n");
@@ -236,20 +240,20 @@ bool RelaySession::relay_record() {
     kstate_set(slot_, kStateRelaying);
     int rc = relay_record_to_se(output_, sizeof output_, &output_len_, slot_, sid_, records_.record(), records_.size());
     if (rc < 0) {
-        if (has_console()) console_print(console_, "%s: TLS error\n", server_name_);
+        if (has_console()) console_print(console_, "%s: TLS error\n", name_shown_.c_str());
         return false;
     }
     if (rc == 1) {
-        console_print(kTlsConsole, "%s TLS in use (sid=%d)\n", server_name_, sid_);
-        if (has_console()) console_print(console_, "TLS in use by %s\n", server_name_);
+        console_print(kTlsConsole, "%s TLS in use (sid=%d)\n", name_shown_.c_str(), sid_);
+        if (has_console()) console_print(console_, "TLS in use by %s\n", name_shown_.c_str());
     }
     if (rc == 2) {
         if (output_len_ > 0) {
             kstate_set(slot_, kStateSendingLast);
             send_to_client();
         }
-        console_print(kTlsConsole, "%s TLS close (sid=%d)\n", server_name_, sid_);
-        if (has_console()) console_print(console_, "%s TLS closed by SE\n", server_name_);
+        console_print(kTlsConsole, "%s TLS close (sid=%d)\n", name_shown_.c_str(), sid_);
+        if (has_console()) console_print(console_, "%s TLS closed by SE\n", name_shown_.c_str());
         return false;
     }
     if (output_len_ == 0) return true;

@@ -52,8 +52,9 @@ int server_check_configuration(const std::string& dir, const BuildProfile& build
     read_config(dir.empty() ? nullptr : dir.c_str());
     add_enumeration_seids_with_policy_files();
     read_policy_files_after_identification();
-    for (const std::string& line : problems.lines()) std::fprintf(stderr, "** %s\n", line.c_str());
+    // Before the list: the certificates have problems of their own to add to it.
     const bool certificates = !g_settings.enable_plix || check_certificates();
+    for (const std::string& line : problems.lines()) std::fprintf(stderr, "** %s\n", line.c_str());
     if (problems.errors() + problems.warnings() == 0 && certificates) {
         std::printf("%s: the configuration in %s is good\n", program, g_config_dir.c_str());
         return 0;

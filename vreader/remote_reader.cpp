@@ -32,7 +32,6 @@ void describe_open_failure(PlixOpenResult r, const PlixConnection& c, const char
     const char* stage = r == PlixOpenResult::kTcpConnect ? "TCP connect" : "TLS handshake";
     switch (r) {
         case PlixOpenResult::kCaFile:
-        case PlixOpenResult::kVerifyPaths:
             std::snprintf(out, room, "cannot load the CA certificates (ca %s)", settings.ca);
             return;
         case PlixOpenResult::kCertificate:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "core/config_report.h"
 #include "core/idfiles.h"
 #include "core/reader.h"
 #include "core/sen_file.h"
@@ -384,6 +385,45 @@ TEST_F(Firewall, FilterBlocksAreReused) {
                                          {"f2.txt", "FFFF000080CA0000\n"}},
                                   brix::kConsoleBuild);
     EXPECT_EQ(brix::filter_area_used(), 9u);
+}
+
+// Hexadecimal in policy and filter files is read whole or reported with its file and
+// line, never cut: an AID with a lone last digit would make a rule for a shorter AID,
+// and so for every application that begins with it; a filter line that cannot be read
+// holds as the strictest entry rather than as none. Blanks between byte pairs are fine.
+TEST_F(Firewall, MalformedHexInPolicyAndFilterFiles) {
+    fake_pcsc::reset({card("A")});
+    brix::ConfigProblems problems;
+    brix_test::load_and_enumerate(dir_,
+                                  {{"config.txt", "is_external_grid yes\n"},
+                                   {"users.txt", "alice 2 1010 0\nbob 2 1010 0\n"},
+                                   {"1010.txt", "A00000015 no 1 bob\ndefault no 1 bob\n"},
+                                   {"0.txt", "default no 2 alice:f2.txt bob:f3.txt\n"},
+                                   {"f2.txt", "FF FF 00 00 80 CA 00 00\nFF FF 00 00 80 CB 00 0G\n"},
+                                   {"f3.txt", "FFFF0000 80CA0000\n\tFFFF0000\t80CC0000 \r\n"}},
+                                  brix::kConsoleBuild);
+    std::string out;
+    for (const std::string& line : problems.lines()) out += line + "\n";
+    EXPECT_NE(
+        out.find(dir_.path() + "1010.txt line 1: A00000015 is neither default nor an AID (1 to 16 bytes as pairs of "
+                               "hexadecimal digits); the rest of the file is not read\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(check("1010", "00A4040004A0000001", 1), 0);
+    EXPECT_EQ(g_slots.at(0).selected_rule, -1);  // no rule was read
+    EXPECT_NE(out.find(dir_.path() +
+                       "f2.txt line 2: not hexadecimal byte pairs: every command after a SELECT is refused to alice "
+                       "until it is mended (" +
+                       dir_.path() + "0.txt line 1)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(check("0", kSelectA, 0), 0);
+    for (const char* apdu : {"80CA000000", "80CB000000", "00B0000000"}) EXPECT_EQ(check("0", apdu, 0), -3) << apdu;
+    // bob's filter, written with blanks and tabs between the pairs, reads as written.
+    EXPECT_EQ(check("0", kSelectA, 1), 0);
+    for (const char* apdu : {"80CA000000", "80CC000000"}) EXPECT_EQ(check("0", apdu, 1), -3) << apdu;
+    EXPECT_EQ(check("0", "80CB000000", 1), 0);
+    EXPECT_EQ(out.find("f3.txt"), std::string::npos) << out;
 }
 
 TEST(PolicyLimits, RulesUsersAndFilterAreaBounded) {

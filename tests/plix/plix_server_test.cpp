@@ -293,6 +293,46 @@ TEST_F(PlixServer, ScriptsOverTls) {
     EXPECT_NE(log.find("End of session (sid=1), 2 secure elements has been powered off\r\n"), std::string::npos);
 }
 
+// Text that a peer chose reaches the console and the session log with its control
+// characters shown as \xNN: a CN cannot start a line of its own (a forged session
+// line) or colour the console, nor a script's ECHO or a SEN write an escape sequence
+// (ESC, or CSI as the C1 control U+009B) into the log or onto the console.
+TEST_F(PlixServer, PeerTextCannotForgeLinesOrControlTheTerminal) {
+    start("plix_verbose yes\n");
+    const std::string cn_shown = "CN=mallory\\x0D\\x0APLIX session #999 (sid) opened\\x1B[31m\\xC2\\x9Bx";
+    auto m = connect("mallory");
+    ASSERT_TRUE(
+        m->send("BEGIN\r\nECHO a\x1b]0;owned\x07"
+                "b\xc2\x9b"
+                "c\x9b"
+                "d\\x\r\nEND\r\n"));
+    EXPECT_EQ(m->read_reply(5000),
+              "BEGIN \r\n+009 001 a\x1b]0;owned\x07"
+              "b\xc2\x9b"
+              "c\x9b"
+              "d\\x\r\nEND\r\n");
+    m.reset();
+    auto a = connect("alice");
+    ASSERT_TRUE(a->send("BEGIN\r\nSEN 1005 x\x1b[2Jy\r\nEND\r\n"));
+    EXPECT_EQ(a->read_reply(5000), "BEGIN \r\n+010 001 SEN= x\x1b[2Jy AID= default\r\nEND\r\n");
+    a.reset();
+    ASSERT_TRUE(server_->wait_for("PLIX session #2 (sid) closed", 5000)) << server_->output();
+
+    const std::string out = server_->output();
+    EXPECT_NE(out.find(cn_shown + " is connected (uid=-1, sid=1) from 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("ECHO a\\x1B]0;owned\\x07b\\xC2\\x9Bc\\x9Bd\\x5Cx\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("+009 001 a\\x1B]0;owned\\x07b\\xC2\\x9Bc\\x9Bd\\x5Cx\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SEN= x\\x1B[2Jy, AID= , for reader# "), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nPLIX session #999"), std::string::npos) << out;
+    for (const char* control : {"\x1b", "\x07", "\x9b"}) EXPECT_EQ(out.find(control), std::string::npos) << out;
+
+    const std::string log = dir_.read("plix_log_1.txt");
+    EXPECT_NE(log.find(cn_shown + " is connected (uid=-1, sid=1) from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ECHO a\\x1B]0;owned\\x07b\\xC2\\x9Bc\\x9Bd\\x5Cx\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nPLIX session #999"), std::string::npos) << log;
+    for (const char* control : {"\x1b", "\x07", "\x9b"}) EXPECT_EQ(log.find(control), std::string::npos) << log;
+}
+
 TEST_F(PlixServer, IdleSessionsKeepWhatIsHalfReceived) {
     start();
     auto c = connect("alice");
@@ -371,6 +411,37 @@ TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
     ASSERT_TRUE(c->send("BEGIN\r\nEND\r\n"));
     c->read_reply(5000);
     EXPECT_TRUE(server_->wait_for("PLIX session #3 (sid) opened", 3000)) << server_->output();
+}
+
+// With crl_file every certificate of a chain is checked against it: carol, under an
+// intermediate CA that the root revoked, is refused though no CRL lists her own
+// certificate; under the same intermediate unrevoked she is served, and alice, under
+// the root, is served either way.
+TEST_F(PlixServer, ARevokedIntermediateCaRevokesItsClients) {
+    const struct {
+        const char* crl_file;
+        bool carol_served;
+    } cases[] = {{"chain.crl", true}, {"chain-revokes-inter.crl", false}};
+    auto served = [&](const char* who) {
+        TlsClient c;
+        std::string err;
+        return c.connect(port_, g_pki + "root.pem", g_pki + who + ".pem", g_pki + who + "key.pem", &err) &&
+               c.send("BEGIN\r\nECHO in\r\nEND\r\n") && c.read_reply(5000) == "BEGIN \r\n+009 001 in\r\nEND\r\n";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crl_file);
+        start(std::string("crl_file ") + g_pki + c.crl_file + "\n");
+        EXPECT_TRUE(served("alice")) << server_->output();
+        EXPECT_EQ(served("carol"), c.carol_served) << server_->output();
+        if (!c.carol_served) {
+            EXPECT_TRUE(server_->wait_for("  err 23:certificate revoked\n", 5000)) << server_->output();
+            EXPECT_NE(server_->output().find("-Error with certificate at depth: 1 "), std::string::npos);
+            EXPECT_NE(server_->output().find("  subject  = /CN=Test Intermediate\n"), std::string::npos);
+        }
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait_exit(5000), 0);
+        server_.reset();
+    }
 }
 
 TEST_F(PlixServer, IdleSessionsAndSilentClientsEnd) {
@@ -854,7 +925,8 @@ TEST_F(PlixServer, PinsReachNeitherTheLogNorTheConsole) {
             EXPECT_EQ(where.find(spaced), std::string::npos) << where;
         }
     }
-    EXPECT_NE(log.find("APDU\r1005\r0020008004******** APPEND\r\n"), std::string::npos) << log;
+    // A lone CR, which would let the rest of the line overwrite its start, shows as \x0D.
+    EXPECT_NE(log.find("APDU\\x0D1005\\x0D0020008004******** APPEND\r\n"), std::string::npos) << log;
     EXPECT_NE(out.find("Tx(1): 00 20 00 80 04 ** ** ** ** \n"), std::string::npos) << out;
     EXPECT_NE(out.find("Tx(1): 00 2C 00 01 00 00 08 ** ** ** ** ** ** ** ** \n"), std::string::npos) << out;
 }

@@ -285,9 +285,32 @@ TEST_F(Plix, ApduThroughTheFirewall) {
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80CA9F7F00 CONTINUE=9000\r\n"}),
               "BEGIN \r\n-006 001 APDU wrong status\r\nEND\r\n");
     s.run({"END\r\n"});
-    EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80CA9F7F00 MORE=61 FETCH=80C0000 FETCH=00C00000\r\n", "END\r\n"}),
+    // A later FETCH replaces an earlier one.
+    EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80CA9F7F00 MORE=61 FETCH=80C00000 FETCH=00C00000\r\n", "END\r\n"}),
               "BEGIN \r\n+006 001 11229000\r\nEND\r\n");
     EXPECT_EQ(fake_pcsc::reader(0).commands.back(), (Bytes{0x00, 0xC0, 0x00, 0x00, 0x01}));
+}
+
+// Hexadecimal that is not exactly pairs of digits is refused whole, before any byte
+// reaches the card: the command, and the value of every option it names. Tokens that
+// name no option are still ignored.
+TEST_F(Plix, MalformedHexReachesNoCard) {
+    Script s(0, 1);
+    ASSERT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040000\r\n", "END\r\n"}),
+              "BEGIN \r\n+006 002 9000\r\nEND\r\n");
+    const size_t sent = fake_pcsc::reader(0).commands.size();
+    for (const char* apdu :
+         {"00A4040G00", "80CA9F7F0", "80CA9F7F00ZZ", "0x80CA9F7F00", "80CA9F7F00-", "80CA9F7F00 MORE=6",
+          "80CA9F7F00 MORE=6G", "80CA9F7F00 MORE=", "80CA9F7F00 MORE=6161", "80CA9F7F00 MORE=61 FETCH=00C0000",
+          "80CA9F7F00 MORE=61 FETCH=00C0000Z", "80CA9F7F00 CONTINUE=900", "80CA9F7F00 CONTINUE=90 00",
+          "80CA9F7F00 CONTINUE=9000 MORE=+1"}) {
+        EXPECT_EQ(s.run({"BEGIN\r\n", std::string("APDU 0 ") + apdu + "\r\n", "END\r\n"}),
+                  "BEGIN \r\n-506 001 APDU: invalid apdu format\r\nEND\r\n")
+            << apdu;
+    }
+    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), sent);
+    EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80ca9f7f00 LATER=zz more=6G\r\n", "END\r\n"}),
+              "BEGIN \r\n+006 001 116101\r\nEND\r\n");
 }
 
 TEST_F(Plix, FirewallFiltersAndRefusals) {
@@ -424,6 +447,24 @@ TEST_F(Plix, SenCommandWritesNamesAndNullDisables) {
     // Back to the historical bytes of the ATR.
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 0\r\n", "END\r\n"}), "BEGIN \r\n+010 001 SEN= cardA AID= default\r\nEND\r\n");
     EXPECT_EQ(brix::g_slots.at(0).powered, 0);
+}
+
+// A SEN's AID is pairs of hexadecimal digits, 1 to 16 bytes: the relay would select
+// what a cut AID names. Nothing is written for a refusal.
+TEST_F(Plix, SenAidsAreHexadecimalPairs) {
+    const std::vector<std::string> malformed = {"A0000000990", "A000009", "A0000099G",         "A0000099ZZ",
+                                                "0xA0000099",  "A",       std::string(34, 'A')};
+    for (const std::string& aid : malformed) {
+        SCOPED_TRACE(aid);
+        dir_.write("sen_1.txt", "before\n");
+        Script s(0, 1);
+        EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01 " + aid + "\r\n", "END\r\n"}),
+                  "BEGIN \r\n-410 001 SEN error, SEID 1, invalid AID (" + aid + ")\r\nEND\r\n");
+        EXPECT_EQ(dir_.read("sen_1.txt"), "before\n");
+    }
+    Script s(0, 1);
+    EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01 a0000099\r\n", "END\r\n"}),
+              "BEGIN \r\n+010 001 SEN= web01 AID= a0000099\r\nEND\r\n");
 }
 
 // A SEN hands the application of its AID to every relay client: only a user who may use

@@ -515,6 +515,34 @@ TEST_F(PlixClientAgainstBrixd, Ipv6ByAddressAndByName) {
     EXPECT_EQ(conn.open(at("ip6-localhost").c_str(), alice_.get()), PlixOpenResult::kOk) << conn.tls_reason();
 }
 
+// The server is vouched for by the given CA alone: a CA that OpenSSL's environment
+// names (SSL_CERT_FILE, SSL_CERT_DIR, like the system's roots) does not make a server
+// that another CA certified trusted. Remote readers, grid slots, plix and senmap all
+// open their connections here.
+TEST_F(PlixClientAgainstBrixd, OnlyTheGivenCaIsTrusted) {
+    start("rogue-server");
+    const struct {
+        const char* variable;
+        std::string value;
+    } cases[] = {{"SSL_CERT_FILE", pki() + "rogue.pem"}, {"SSL_CERT_DIR", pki() + "rogue-certs"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        ASSERT_EQ(setenv(c.variable, c.value.c_str(), 1), 0);
+        PlixConnection conn;
+        PlixOpenResult r = conn.open(at("127.0.0.1").c_str(), alice_.get());
+        unsetenv(c.variable);
+        EXPECT_EQ(r, PlixOpenResult::kHandshake);
+        EXPECT_EQ(conn.failure(), brix::PlixFailure::kCertificate);
+        EXPECT_EQ(conn.verify_error(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+        EXPECT_FALSE(conn.is_open());
+    }
+    // The same server with its own CA given: the refusal above was the CA's alone.
+    AliceCredentials rogue_ca;
+    rogue_ca.ca = pki() + "rogue.pem";
+    PlixConnection conn;
+    EXPECT_EQ(conn.open(at("127.0.0.1").c_str(), rogue_ca.get()), PlixOpenResult::kOk) << conn.tls_reason();
+}
+
 TEST_F(PlixClientAgainstBrixd, CredentialFailuresAreReturned) {
     start("server-rsa");
     struct Case {

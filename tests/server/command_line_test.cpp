@@ -172,6 +172,15 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
          "** PLIX server: cannot load ca_file " + pki + "nothere.pem: No such file or directory\n"},
         {"CRL that is no CRL", good + "crl_file " + pki + "root.pem\n", "alice all\n", "", 1,
          "** PLIX server: cannot load crl_file " + pki + "root.pem: no start line\n"},
+        {"CRL of every CA", good + "crl_file " + pki + "chain.crl\n", "alice all\n", "", 0,
+         "brixd: the configuration in " + d + " is good\n"},
+        // A CA without a CRL refuses every client under it: each is named.
+        {"root without a CRL", good + "crl_file " + pki + "inter.crl\n", "alice all\n", "", 1,
+         "** " + pki + "inter.crl: no CRL of the CA /CN=Test Root: every client whose chain passes it is refused\n"},
+        {"intermediate without a CRL", good + "ca_file " + pki + "cas.pem\ncrl_file " + pki + "root.crl\n",
+         "alice all\n", "", 1,
+         "** " + pki +
+             "root.crl: no CRL of the CA /CN=Test Intermediate: every client whose chain passes it is refused\n"},
         {"users.txt line", good, "alice all\nbob two 1\n", "", 1,
          "** " + d + "users.txt line 2: bob: a name, then all or a SEID count; the rest of the file is not read\n"},
         {"missing filter", good, "alice all\n", "default no 1 alice:f1.txt\n", 1,

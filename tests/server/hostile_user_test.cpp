@@ -246,4 +246,19 @@ TEST_F(CardWithChannels, AFailedSenWriteKeepsTheName) {
     EXPECT_EQ(run(one("SEN 0 second01")), answer("+010 001 SEN= second01 AID= default"));
 }
 
+// Hexadecimal that is not exactly pairs of digits is refused whole: cut to what could
+// be read, 00A4040G00 was a SELECT of the default application, Y's SELECT with junk
+// behind it selected Y, and an odd AID named the relay's application by its prefix.
+TEST_F(HostileUser, MalformedHexIsRefusedNotCut) {
+    ASSERT_EQ(run(one("POWERON 0")), answer("+008 001 SEID 0 has been powered on"));
+    for (const char* line :
+         {"APDU 0 00A4040G00", "APDU 0 00A4040007A0000000010203ZZ", "APDU 0 00A40400000", "APDU 0 00A4040000 MORE=6G",
+          "APDU 0 00A4040000 FETCH=00C0000", "APDU 0 00A4040000 CONTINUE=900"}) {
+        EXPECT_EQ(run(one(line)), answer("-506 001 APDU: invalid apdu format")) << line;
+    }
+    const std::string before = run(one("GET-SEN 0"));
+    EXPECT_EQ(run(one("SEN 0 open01 A0000000AA0")), answer("-410 001 SEN error, SEID 0, invalid AID (A0000000AA0)"));
+    EXPECT_EQ(run(one("GET-SEN 0")), before);
+}
+
 }  // namespace

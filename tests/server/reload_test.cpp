@@ -197,6 +197,38 @@ TEST_F(Reload, NewSelectionsUseTheNewPolicy) {
               "BEGIN \r\n-706 001 APDU error, SEID 1005, APDU has been firewalled\r\nEND\r\n");
 }
 
+// Sessions count for the user who opened them: a reload that swaps the rows of
+// users.txt gives neither user the other's count, also when the sessions end later.
+TEST_F(Reload, SessionLimitsFollowTheUserAcrossSwappedRows) {
+    start({{"config/users.txt", "alice all\nbob all\n"}}, "max_sessions_per_user 2\n");
+    auto served = [](TlsClient& c) { return script(c, "ECHO in\r\n") == "BEGIN \r\n+009 001 in\r\nEND\r\n"; };
+    auto a1 = connect("alice");
+    auto a2 = connect("alice");
+    ASSERT_TRUE(served(*a1));
+    ASSERT_TRUE(served(*a2));
+
+    write("users.txt", "bob all\nalice all\n");
+    ASSERT_EQ(reload(), "RELOADING=1|STATUS=Serving\nREADY=1");
+    auto b1 = connect("bob");
+    auto b2 = connect("bob");
+    EXPECT_TRUE(served(*b1));
+    EXPECT_TRUE(served(*b2));
+    EXPECT_TRUE(connect("alice")->closed_by_peer(5000));
+    EXPECT_TRUE(
+        server_.process().wait_for("CN=alice (uid=1) has 2 sessions open, the limit of max_sessions_per_user\n", 3000))
+        << server_.process().output();
+    EXPECT_TRUE(connect("bob")->closed_by_peer(5000));
+    EXPECT_TRUE(server_.process().wait_for("CN=bob (uid=0) has 2 sessions open", 3000)) << server_.process().output();
+
+    // One of alice's sessions ends: her place comes back, none of bob's.
+    ASSERT_TRUE(a1->send("BEGIN\r\nXEND\r\nEND\r\n"));
+    EXPECT_TRUE(a1->closed_by_peer(5000));
+    ASSERT_TRUE(server_.process().wait_for("PLIX session #1 (sid) closed", 5000)) << server_.process().output();
+    auto a3 = connect("alice");
+    EXPECT_TRUE(served(*a3));
+    EXPECT_TRUE(connect("bob")->closed_by_peer(5000));
+}
+
 // crl_file is read again on reload: a client revoked since the start is refused at its
 // next handshake, and the refusal names it; its open session goes on.
 TEST_F(Reload, RevokedClientRefusedAfterReload) {

@@ -3,9 +3,18 @@
 # whose key is encrypted with the pass phrase "vimbor" (and the same with RSA keys:
 # server-rsa.pem, and server-dns.pem with the name only), client certificates for alice,
 # bob and nobody (keys encrypted the same way, and plain *-plain.pem copies), a rogue
-# CA with a client certificate for alice that the root does not know, and host-*.pem
-# server certificates that name the host in one way each (IP or DNS entries, common
-# name).
+# CA with a client certificate for alice and a server certificate for localhost that
+# the root does not know (and rogue-certs/, the rogue CA as a hashed CA directory),
+# host-*.pem server certificates that name the host in one way each (IP or DNS
+# entries, common name), an intermediate CA under the root with a client certificate
+# for carol (carol.pem holds carol's certificate, then the intermediate's), and
+# revocation lists: root.crl (the root revokes nothing), root-revokes-inter.crl (the
+# root revokes the intermediate), inter.crl (the intermediate revokes nothing), and the
+# files of the whole chain, chain.crl (root.crl and inter.crl) and
+# chain-revokes-inter.crl (root-revokes-inter.crl and inter.crl); cas.pem holds the
+# root and the intermediate. mallory.pem is a client certificate under the root whose
+# CN holds control characters: CR LF, a made-up session line, ESC [31m and the C1
+# control U+009B (CSI) in UTF-8.
 set -eu
 dir=$1
 mkdir -p "$dir"
@@ -65,3 +74,39 @@ for who in alice bob nobody; do
   leaf "$who" "$who" root "extendedKeyUsage=clientAuth"
 done
 leaf rogue-alice alice rogue "extendedKeyUsage=clientAuth"
+leaf rogue-server localhost rogue "subjectAltName=DNS:localhost,IP:127.0.0.1
+extendedKeyUsage=serverAuth"
+mkdir -p rogue-certs
+cp rogue.pem "rogue-certs/$(openssl x509 -hash -noout -in rogue.pem).0"
+
+leaf inter "Test Intermediate" root "basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign"
+cp inter-plain.pem interkey.pem
+leaf carol carol inter "extendedKeyUsage=clientAuth"
+cat inter.pem >> carol.pem
+
+crl() {  # crl CA OUT [REVOKED]
+  rm -rf "crl-$1" && mkdir "crl-$1"
+  : > "crl-$1/index.txt"
+  echo 01 > "crl-$1/crlnumber"
+  printf '[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = crl-%s/index.txt\ncrlnumber = crl-%s/crlnumber\ndefault_md = sha256\ndefault_crl_days = 3\n' \
+    "$1" "$1" > "crl-$1/ca.cnf"
+  if [ $# -gt 2 ]; then
+    q openssl ca -config "crl-$1/ca.cnf" -cert "$1.pem" -keyfile "$1key.pem" -revoke "$3"
+  fi
+  q openssl ca -config "crl-$1/ca.cnf" -cert "$1.pem" -keyfile "$1key.pem" -gencrl -out "$2"
+  rm -rf "crl-$1"
+}
+crl root root-revokes-inter.crl inter.pem
+crl root root.crl
+crl inter inter.crl
+cat root.crl inter.crl > chain.crl
+cat root-revokes-inter.crl inter.crl > chain-revokes-inter.crl
+cat root.pem inter.pem > cas.pem
+q openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout mallory-plain.pem -out mallory.csr -utf8 \
+  -subj "$(printf '/CN=mallory\r\nPLIX session #999 (sid) opened\033[31m\302\233x')"
+printf 'extendedKeyUsage=clientAuth\n' > mallory.ext
+q openssl x509 -req -in mallory.csr -CA root.pem -CAkey rootkey.pem -CAcreateserial -days 3 -out mallory.pem \
+  -extfile mallory.ext
+q openssl pkey -in mallory-plain.pem -aes256 -passout pass:vimbor -out mallorykey.pem
+rm -f mallory.csr mallory.ext

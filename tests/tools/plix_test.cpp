@@ -267,11 +267,52 @@ TEST_F(PlixCommand, JsonRepliesReadBackAsTheyWereAnswered) {
               "  - 706 1 'APDU error, SEID 0 is powered off, POWERON is required ' None None\n");
 }
 
-// Text output shows a server's control bytes, never passes them to the terminal.
+// A server certified by a CA that OpenSSL's environment names, but not by --ca, gets
+// nothing: the script (a VERIFY with its PIN) is never sent.
+TEST_F(PlixCommand, OnlyTheCaGivenVouchesForTheServer) {
+    brix::test::PlixInstance rogue;
+    brix::test::PlixInstanceOptions o;
+    o.program = BRIX_CONSOLE_LIB;
+    o.pki = pki_;
+    o.server_cert = "rogue-server";
+    o.extra_config = "i2c_max_devices 0\n";
+    std::string err;
+    ASSERT_TRUE(rogue.start(o, &err)) << err;
+    const std::string at = "127.0.0.1:" + std::to_string(rogue.port());
+    for (const std::string& env : {"SSL_CERT_FILE=" + pki_ + "rogue.pem", "SSL_CERT_DIR=" + pki_ + "rogue-certs"}) {
+        SCOPED_TRACE(env);
+        ToolResult r = run_tool(args({"-e", "ECHO 002000800431323334"}, at), {env});
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("plix: server certificate not accepted: "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(rogue.process().output().find("0020008004"), std::string::npos) << rogue.process().output();
+    EXPECT_EQ(rogue.process().output().find("is connected"), std::string::npos) << rogue.process().output();
+    // With its own CA given the same server is reached: the refusals were the CA's.
+    std::vector<std::string> own_ca = args({"-e", "ECHO reached"}, at);
+    own_ca[3] = pki_ + "rogue.pem";
+    ToolResult r = run_tool(own_ca);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "BEGIN plix\n+009 001 reached\nEND\n");
+}
+
+// Output shows a server's control characters, never passes them to the terminal: C0
+// (tab too), DEL, and C1 (CSI as U+009B in UTF-8, or as a raw byte), in text and JSON.
 TEST_F(PlixCommand, ControlBytesOfAReplyAreShownNotSent) {
-    ToolResult r = plix({"-q", "-e", "ECHO a\x1b[2Jb\x07" "c\x7f\td"});
+    ToolResult r = plix({"-q", "-e",
+                         "ECHO a\x1b[2Jb\x07"
+                         "c\x7f\td\xc2\x9b"
+                         "2Je\x9b"
+                         "2Jf\xc3\xa9\\"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "+009 001 a\\x1B[2Jb\\x07c\\x7F\td\n");
+    EXPECT_EQ(r.out, "+009 001 a\\x1B[2Jb\\x07c\\x7F\\x09d\\xC2\\x9B2Je\\x9B2Jf\xc3\xa9\\x5C\n");
+    ToolResult json = plix({"--json", "-e",
+                            "ECHO a\xc2\x9b"
+                            "2Jb\x9b"
+                            "2Jc\xc2\x85"
+                            "d"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"text\":\"a\\u009b2Jb\\u009b2Jc\\u0085d\""), std::string::npos) << json.out;
 }
 
 // A reply that does not come whole is no success, whoever ended it.

@@ -91,7 +91,7 @@ TEST_F(Senmap, MapHoldsThePlainNamesOfEveryHostOnce) {
     EXPECT_EQ(read_file(map_), std::string(kHeader) + "tls-a.1_x hostA\ntlsb hostB\nTls-A.1_x hostB\n");
     for (const char* line : {"senmap: hostA: SEN \"x;clear\" is not a plain host name; left out\n",
                              "senmap: hostA: SEN \"#c\" is not a plain host name; left out\n",
-                             "senmap: hostB: SEN \"a\\b\" is not a plain host name; left out\n",
+                             "senmap: hostB: SEN \"a\\x5Cb\" is not a plain host name; left out\n",
                              "senmap: tls-a.1_x is served by hostA and hostB; hostA keeps it\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
     // Four slots; the server lists other names of them too.

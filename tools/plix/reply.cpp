@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/peer_text.h"
 #include "common/utf8.h"
 
 namespace plix {
@@ -55,13 +56,22 @@ bool parse_answer(const std::string& line, Answer* a) {
 std::string json_string(const std::string& s) {
     static const char kDigits[] = "0123456789abcdef";
     std::string out = "\"";
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = brix::utf8_sequence_length(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+        unsigned char c = p[i];
+        size_t n = brix::printable_sequence_length(p + i, s.size() - i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F || n == 0) {
+        } else if (n == 0 && brix::utf8_sequence_length(p + i, s.size() - i) == 2) {
+            // A C1 control in UTF-8 is valid JSON as it is, but would reach the terminal
+            // that shows the line: its code point is U+0080 to U+009F, the second byte.
+            out += "\\u00";
+            out += kDigits[p[i + 1] >> 4];
+            out += kDigits[p[i + 1] & 0x0F];
+            i += 2;
+            continue;
+        } else if (n == 0) {
             out += "\\u00";
             out += kDigits[c >> 4];
             out += kDigits[c & 0x0F];
@@ -77,28 +87,16 @@ std::string json_string(const std::string& s) {
 }
 
 std::string printable(const std::string& s) {
-    std::string out = s.substr(0, 80);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
-    return out;
+    return brix::escape_controls(std::string_view(s).substr(0, 80));
 }
 
 void ReplyPrinter::print_line(const std::string& line) {
-    // A server's text reaches a terminal: control bytes (escape sequences among them)
-    // are shown as \xNN, never passed on.
-    std::string shown;
-    shown.reserve(line.size());
-    for (char c : line) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && c != '\t') || b == 0x7F) {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02X", b);
-            shown += esc;
-        } else {
-            shown += c;
-        }
-    }
+    // A server's text reaches a terminal: control characters (escape sequences among
+    // them, C1 controls too) are shown as \xNN, never passed on.
+    write_line(brix::escape_controls(line));
+}
+
+void ReplyPrinter::write_line(const std::string& shown) {
     std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
@@ -137,7 +135,8 @@ void ReplyPrinter::end(const std::string& line) {
         json += '}';
     }
     json += std::string("],\"ok\":") + (ok ? "true" : "false") + "}";
-    print_line(json);
+    // Every text in it is a JSON string, its controls escaped by JSON's rules.
+    write_line(json);
     answers_.clear();
 }
 

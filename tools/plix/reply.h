@@ -19,11 +19,13 @@ struct Answer {
 // False when line (without its line end) is not an answer line.
 bool parse_answer(const std::string& line, Answer* a);
 
-// A JSON string with the bytes of s: valid UTF-8 is kept, any other byte is written
-// as the code point of the same number, so that every reply makes valid JSON.
+// A JSON string with the bytes of s: valid UTF-8 is kept, except the C1 controls
+// (U+0080-U+009F), which are escaped like every other control; any other byte is
+// written as the code point of the same number, so that every reply makes valid JSON
+// and none of its bytes acts on a terminal.
 std::string json_string(const std::string& s);
 
-// s for a message: control bytes as '?', at most 80 bytes.
+// s for a message: its first 80 bytes, control characters as \xNN.
 std::string printable(const std::string& s);
 
 enum class Format {
@@ -40,7 +42,10 @@ public:
     void end(const std::string& line);
 
 private:
+    // A line of the server's, its control characters shown as \xNN.
     void print_line(const std::string& line);
+    // A line that holds no control character, as it is.
+    void write_line(const std::string& shown);
 
     Format format_;
     FILE* out_;

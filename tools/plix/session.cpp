@@ -33,7 +33,6 @@ std::string open_failure(brix::PlixOpenResult r, const brix::PlixConnection& c, 
     using F = brix::PlixFailure;
     switch (r) {
         case R::kCaFile:
-        case R::kVerifyPaths:
             return "cannot load the CA certificates from " + t.ca;
         case R::kCertificate:
             return "cannot load the client certificate " + t.cert;

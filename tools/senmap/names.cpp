@@ -1,6 +1,6 @@
 #include "tools/senmap/names.h"
 
-#include <cstdio>
+#include "common/peer_text.h"
 
 namespace senmap {
 
@@ -98,19 +98,8 @@ bool parse_get_sen(const std::string& text, std::string* sen, std::string* aid) 
 }
 
 std::string printable(const std::string& text, size_t max) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == max) return out + "...";
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
-    }
-    return out;
+    if (text.size() <= max) return brix::escape_controls(text);
+    return brix::escape_controls(std::string_view(text).substr(0, max)) + "...";
 }
 
 }  // namespace senmap

@@ -34,8 +34,8 @@ bool split_list(const std::string& text, size_t max, std::vector<std::string>* s
 // text ("" for default). False when the text has another form.
 bool parse_get_sen(const std::string& text, std::string* sen, std::string* aid);
 
-// Text from a peer made fit for a message: anything but visible ASCII and blanks as
-// \xHH, cut after `max` characters with "...".
+// Text from a peer made fit for a message: control characters as \xHH (as
+// brix::escape_controls writes them), cut after `max` bytes with "...".
 std::string printable(const std::string& text, size_t max = 80);
 
 }  // namespace senmap
