@@ -504,6 +504,7 @@ void plix_server_run() {
         return;
     }
     pki_client_store_publish(clients);
+    pki_dates_note(pki_dates_read());
     server_listener_ready();
     const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;
     session_logs_start();

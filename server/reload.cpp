@@ -46,7 +46,10 @@ bool reload_now() {
     }
     const int users = tables->user_count;
     access_publish(std::move(tables));
-    if (clients) pki_client_store_publish(clients);
+    if (clients) {
+        pki_client_store_publish(clients);
+        pki_dates_note(pki_dates_read());
+    }
     console_print(0, "Reload done: %d users; new sessions and selections use the new tables\n", users);
     service_notify("STATUS=Serving\nREADY=1");
     return true;

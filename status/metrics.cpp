@@ -115,6 +115,17 @@ std::string metrics_text(const BankSnapshot& bank) {
     e.family("brix_nb_session_max", "gauge",
              "Open sessions of both services past which the relay accepts no more (nb_session_max).");
     e.sample_signed("brix_nb_session_max", "", bank.nb_session_max);
+
+    e.family("brix_tls_certificate_not_after_timestamp_seconds", "gauge",
+             "When the earliest certificate of cert_file or ca_file stops being valid, in seconds since the epoch.");
+    for (const PkiDate& d : bank.tls_dates)
+        if (d.setting != "crl_file")
+            e.sample_signed("brix_tls_certificate_not_after_timestamp_seconds",
+                            "file=\"" + label_escaped(d.file) + "\"", d.when);
+    e.family("brix_crl_next_update_timestamp_seconds", "gauge",
+             "When crl_file must be replaced by its next update, in seconds since the epoch (no sample without crl_file).");
+    for (const PkiDate& d : bank.tls_dates)
+        if (d.setting == "crl_file") e.sample_signed("brix_crl_next_update_timestamp_seconds", "", d.when);
     return e.take();
 }
 

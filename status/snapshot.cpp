@@ -81,6 +81,7 @@ BankSnapshot bank_snapshot() {
     b.relay_inuse = sorvane_inuse();
     b.relay_balance = sorvane_balance();
     b.nb_session_max = g_settings.nb_session_max;
+    b.tls_dates = pki_dates_published();
 
     const int count = g_slots.usable_count();
     b.slots.resize(static_cast<size_t>(count));

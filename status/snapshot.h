@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/session_registry.h"
+#include "core/tls_dates.h"
 
 namespace brix {
 
@@ -35,6 +36,7 @@ struct BankSnapshot {
     int relay_inuse = 0;
     int relay_balance = 0;
     int nb_session_max = 0;
+    std::vector<PkiDate> tls_dates;  // of the files in use
 };
 
 // The software version every status output names.

@@ -21,9 +21,6 @@ namespace brix {
 
 namespace {
 
-// The port of a status_port that names only an address, next to the services' 8888
-// and 8889.
-constexpr unsigned kDefaultStatusPort = 8890;
 constexpr int kBacklog = 64;
 // The largest answer a request may produce (the document of a full bank is far less).
 constexpr size_t kAnswerMax = 16u << 20;
