@@ -241,7 +241,7 @@ const KeyRow kKeys[] = {
     flag_key("session_console_tile", &Settings::session_console_tile),
     text_key("grid_server", &Settings::grid_server, 127),
     int_key("grid_port", &Settings::grid_port, 1, 65535),
-    ms_key("grid_timeout", &Settings::grid_timeout, 1),
+    ms_key("grid_timeout", &Settings::grid_timeout),
     text_key("grid_board", &Settings::grid_board, 31),
     int_key("grid_max_slots", &Settings::grid_max_slots),
     text_key("gridaid", &Settings::gridaid, 35),
