@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/console.h"
 #include "core/session_log.h"
 
 namespace brix {
@@ -90,7 +91,14 @@ int server_exit_status() {
 }
 
 void server_exit_now(int status) {
-    std::fflush(nullptr);
+    console_flush();
+    // Standard output only when nobody holds it: the console's writer may be in a write
+    // that never ends (a pipe nobody reads).
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    std::fflush(stderr);
     _exit(status);
 }
 

@@ -51,9 +51,11 @@ void install_stop_signals() {
     server_ignore_write_signals();
 }
 
-// The console programs show a verbose session's title as the terminal title.
+// The console programs show a verbose session's title as the terminal title, written
+// in turn with the console's lines so that a session never waits on the terminal.
 void title_to_terminal(int, const char* title) {
-    set_terminal_title(title);
+    const std::string sequence = terminal_title_sequence(title);
+    if (!sequence.empty()) console_write_raw(sequence.data(), sequence.size());
 }
 void session_end_nothing(int, bool) {}
 const SessionConsoleHooks kTerminalTitleHooks{title_to_terminal, title_to_terminal, session_end_nothing};
@@ -105,8 +107,11 @@ void server_drain(int wait_ms) {
         waited += 100;
         if (waited > wait_ms) break;
     }
-    std::printf("Open_Sessions = %d\n", open_sessions_unlocked());
-    std::fflush(stdout);
+    // After what the sessions printed, whatever the console's settings.
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "Open_Sessions = %d\n", open_sessions_unlocked());
+    console_write_raw(line, static_cast<size_t>(n), true);
+    console_flush();
     g_sorvane_running = 0;
     g_plix_running = 0;
 }
