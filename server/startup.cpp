@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/locks.h"
+#include "core/pcsc_seam.h"
 #include "core/policy.h"
 #include "core/reader.h"
 #include "core/server.h"
@@ -79,6 +80,17 @@ void limit_heaps() {
     mallopt(M_ARENA_MAX, cores > 0 ? static_cast<int>(cores) : 2);
 }
 
+// What this start serves, in one line: the version, the configuration read and the
+// services with their addresses.
+void announce_start(const ServerProgram& program, const std::string& dir) {
+    const Settings& s = g_settings;
+    auto service = [](bool on, const std::string& address) { return on ? "on " + address : std::string("off"); };
+    console_print(0, "%s %s starting: configuration %s; PLIX %s, relay %s, status %s\n", program.name, BRIX_VERSION,
+                  dir.empty() ? "./config/" : dir.c_str(), service(s.enable_plix, s.server_port).c_str(),
+                  service(s.enable_tls_se, s.server_port2).c_str(),
+                  service(!s.status_port.empty(), s.status_port).c_str());
+}
+
 }  // namespace
 
 void server_ignore_write_signals() {
@@ -135,8 +147,15 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     if (!tls_library_start()) return -1;
 
     server_read_configuration(dir);
+    announce_start(program, dir);
     reader_enumerate();
     slots_assign_channels();
+    if (!program.build->virtual_readers && pcsc_last_listing() != PcscListing::kListed)
+        console_print(0, "** PC/SC: %s\n",
+                      pcsc_last_listing() == PcscListing::kUnreachable
+                          ? "the PC/SC service (pcscd) cannot be reached: no reader of this host is served"
+                          : "no reader is connected");
+    if (g_slots.usable_count() == 0) console_print(0, "** No slot found: nothing to serve until a restart\n");
     identify_all_slots();
     read_policy_files_after_identification();
     seid_list_build();
@@ -154,6 +173,8 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     }
 
     service_notify("STOPPING=1");
+    console_print(0, "Stopping: %d open sessions get up to %d ms to end\n", open_sessions_unlocked(),
+                  static_cast<int>(g_settings.sorvane_wait_end_time));
     server_drain(g_settings.sorvane_wait_end_time);
     // A session counted out is ending still: let its thread finish.
     wind_down_threads(1000);

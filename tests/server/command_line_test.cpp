@@ -127,6 +127,13 @@ TEST(ServerCommandLine, NamedConfigurationMustBeThere) {
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait_exit(5000), 0);
     }
+    // brixd says when pcscd is not there, rather than serving nothing in silence.
+    Process server({BRIXD, "cfg/"}, cwd.path(), {brix_test::kNoPcscd});
+    EXPECT_TRUE(server.wait_for("** PC/SC: the PC/SC service (pcscd) cannot be reached: no reader of this host is served\n",
+                                5000))
+        << server.output();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(5000), 0);
 }
 
 // Configuration mistakes found by -t: each is named with its file (and line), the

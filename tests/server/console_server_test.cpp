@@ -105,7 +105,11 @@ TEST(ConsoleServer, JournalLinesCarryTheirPriority) {
     for (const char* line : {"<6>r#0 i2c007\n", "<4>** ./config/config.txt line 6: unknown key bogus ignored\n",
                                     "<3>** ./config/config.txt line 7: max_handshakes -5 is out of range (1 to 100000), "
                                     "ignored\n",
-                                    "<7>Reader i2c007 is powered on...\n"})
+                                    "<7>Reader i2c007 is powered on...\n",
+                                    "<6>brix_console_lib " BRIX_VERSION
+                                    " starting: configuration ./config/; PLIX off, relay off, status off\n",
+                                    "<6>Stopping: 0 open sessions get up to 60000 ms to end\n",
+                                    "<6>Open_Sessions = 0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     // The same output to a file that is not the journal is as designed.
     size_t at = 0;
