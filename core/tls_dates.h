@@ -19,4 +19,12 @@ struct PkiDate {
 void pki_dates_publish(std::vector<PkiDate> dates);
 std::vector<PkiDate> pki_dates_published();
 
+// The outcome of the last reload (a start counts as a successful one), for the metrics.
+struct ReloadOutcome {
+    bool successful = true;
+    int64_t last_success = 0;  // seconds since the epoch; 0 before the start's
+};
+void config_reload_note(bool successful);
+ReloadOutcome config_reload_outcome();
+
 }  // namespace brix

@@ -189,6 +189,31 @@ bool pki_client_store_attach(SSL* ssl) {
 
 namespace {
 
+std::mutex g_context_lock;
+SSL_CTX* g_context = nullptr;
+
+}  // namespace
+
+void pki_server_context_publish(SSL_CTX* ctx) {
+    if (ctx) SSL_CTX_up_ref(ctx);
+    SSL_CTX* old;
+    {
+        std::lock_guard<std::mutex> guard(g_context_lock);
+        old = g_context;
+        g_context = ctx;
+    }
+    // Connections made with it hold references of their own.
+    SSL_CTX_free(old);
+}
+
+SSL_CTX* pki_server_context_now() {
+    std::lock_guard<std::mutex> guard(g_context_lock);
+    if (g_context) SSL_CTX_up_ref(g_context);
+    return g_context;
+}
+
+namespace {
+
 // The earliest end of validity of the file's certificates, or of its CRLs' next updates.
 void add_file_date(std::vector<PkiDate>* out, const char* setting, const std::string& file, bool crl) {
     if (file.empty()) return;

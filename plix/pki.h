@@ -27,6 +27,12 @@ void pki_client_store_publish(X509_STORE* store);
 // handshake under way; false when none is published.
 bool pki_client_store_attach(SSL* ssl);
 
+// The server context that new connections take: published at start and again when a
+// reload renewed the certificate. publish takes its own reference; now returns one that
+// the caller frees (nullptr before the first publication).
+void pki_server_context_publish(SSL_CTX* ctx);
+SSL_CTX* pki_server_context_now();
+
 // The dates of cert_file, ca_file and crl_file as the settings name them; a file that
 // cannot be read is left out (its load says why).
 std::vector<PkiDate> pki_dates_read();

@@ -397,7 +397,10 @@ void serve_session(std::unique_ptr<SSL, SslFree> ssl, int fd, int sid, std::uniq
 }
 
 void session_thread(SSL_CTX* ctx, int fd) {
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
+    // The certificate published now: a reload may have renewed it since the start.
+    SSL_CTX* now = pki_server_context_now();
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(now ? now : ctx));
+    SSL_CTX_free(now);
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !pki_client_store_attach(ssl.get())) {
         console_print(0, "PLIX server, error creating SSL context\n");
         --g_handshakes;
@@ -504,6 +507,7 @@ void plix_server_run() {
         return;
     }
     pki_client_store_publish(clients);
+    pki_server_context_publish(ctx);
     pki_dates_note(pki_dates_read());
     server_listener_ready();
     const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;

@@ -27,7 +27,7 @@ sigset_t hangup_set() {
 // One reload; true when the new tables were taken.
 bool reload_now() {
     service_notify("RELOADING=1");
-    console_print(0, "Reload: users.txt, policy and filter files, ca_file, ca_dir and crl_file\n");
+    console_print(0, "Reload: users.txt, policy and filter files, ca_file, ca_dir, crl_file, cert_file and key_file\n");
     ConfigProblems problems;
     std::shared_ptr<AccessTables> tables = access_read_files();
     std::string why;
@@ -42,16 +42,30 @@ bool reload_now() {
         console_print(0, "Reload refused: the users, policies and certificates in use stay (%d errors%s)\n",
                       problems.errors(), plix && !clients ? ", certificates" : "");
         service_notify("STATUS=Reload refused: the configuration in use stays\nREADY=1");
+        config_reload_note(false);
         return false;
     }
+    // The server's certificate and key are read again: new connections get the renewed
+    // pair, open sessions go on with theirs. A pair that cannot be used keeps the one in
+    // use.
+    SSL_CTX* renewed = clients ? plix_make_server_context(clients, &why) : nullptr;
     const int users = tables->user_count;
     access_publish(std::move(tables));
     if (clients) {
         pki_client_store_publish(clients);
+        if (renewed) pki_server_context_publish(renewed);
         pki_dates_note(pki_dates_read());
     }
-    console_print(0, "Reload done: %d users; new sessions and selections use the new tables\n", users);
+    SSL_CTX_free(renewed);
+    if (clients && !renewed) {
+        console_print(0, "** PLIX server: %s\n", why.c_str());
+        console_print(0, "Reload: the server certificate in use stays (cert_file %s, key_file %s)\n",
+                      g_settings.cert_file.c_str(), g_settings.key_file.c_str());
+    }
+    console_print(0, "Reload done: %d users; new sessions and selections use the new tables%s\n", users,
+                  renewed ? ", new connections the server certificate read now" : "");
     service_notify("STATUS=Serving\nREADY=1");
+    config_reload_note(!clients || renewed);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "core/reader.h"
 #include "core/server.h"
 #include "core/settings.h"
+#include "core/tls_dates.h"
 #include "core/slots.h"
 #include "platform/clock.h"
 #include "platform/service_notify.h"
@@ -147,6 +148,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     if (!tls_library_start()) return -1;
 
     server_read_configuration(dir);
+    config_reload_note(true);
     announce_start(program, dir);
     reader_enumerate();
     slots_assign_channels();

@@ -148,6 +148,13 @@ std::string metrics_text(const BankSnapshot& bank) {
              "Open sessions of both services past which the relay accepts no more (nb_session_max).");
     e.sample_signed("brix_nb_session_max", "", bank.nb_session_max);
 
+    e.family("brix_config_last_reload_successful", "gauge",
+             "1 when the last reload (SIGHUP) took every file, 0 when it kept some in use; 1 after the start.");
+    e.sample("brix_config_last_reload_successful", "", bank.reload.successful ? "1" : "0");
+    e.family("brix_config_last_reload_success_timestamp_seconds", "gauge",
+             "When the configuration was last taken whole (start or reload), in seconds since the epoch.");
+    e.sample_signed("brix_config_last_reload_success_timestamp_seconds", "", bank.reload.last_success);
+
     e.family("brix_tls_certificate_not_after_timestamp_seconds", "gauge",
              "When the earliest certificate of cert_file or ca_file stops being valid, in seconds since the epoch.");
     for (const PkiDate& d : bank.tls_dates)

@@ -112,6 +112,7 @@ BankSnapshot bank_snapshot() {
     b.nb_session_max = g_settings.nb_session_max;
     b.tls_dates = pki_dates_published();
     b.process = process_view();
+    b.reload = config_reload_outcome();
     b.console_lines_dropped = console_lines_dropped();
 
     const int count = g_slots.usable_count();

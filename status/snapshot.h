@@ -44,6 +44,7 @@ struct BankSnapshot {
     int nb_session_max = 0;
     std::vector<PkiDate> tls_dates;  // of the files in use
     ProcessView process;
+    ReloadOutcome reload;
     uint64_t console_lines_dropped = 0;
 };
 

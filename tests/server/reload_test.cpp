@@ -272,4 +272,54 @@ TEST(Restart, KeepsTheLogsOfEarlierRuns) {
     EXPECT_EQ(read("sorvane_log_5.txt"), "a relay session of the first run\r\n");
 }
 
+// The fingerprint of the certificate a new connection to port is shown.
+std::string served_fingerprint(int port) {
+    const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " + g_pki +
+                            "alice.pem -key " + g_pki + "alice-plain.pem </dev/null 2>/dev/null | " +
+                            "openssl x509 -noout -fingerprint -sha256 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+std::string file_fingerprint(const std::string& file) {
+    std::string out;
+    if (FILE* p = popen(("openssl x509 -noout -fingerprint -sha256 -in " + file).c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// A renewed server certificate is taken on SIGHUP: open sessions go on, new connections
+// get the new certificate; a key that does not match keeps the pair in use.
+TEST_F(Reload, RenewedCertificateWithoutARestart) {
+    start({{"cert.pem", brix::test::read_file(g_pki + "server.pem")},
+           {"key.pem", brix::test::read_file(g_pki + "serverkey.pem")}},
+          "cert_file cert.pem\nkey_file key.pem\n");
+    ASSERT_EQ(served_fingerprint(server_.port()), file_fingerprint(g_pki + "server.pem"));
+    auto alice = connect("alice");
+    EXPECT_EQ(script(*alice, "POWERON 1005\r\n"), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\nEND\r\n");
+
+    ASSERT_TRUE(brix::test::write_file(server_.dir() + "cert.pem", brix::test::read_file(g_pki + "server-rsa.pem")));
+    ASSERT_TRUE(brix::test::write_file(server_.dir() + "key.pem", brix::test::read_file(g_pki + "server-rsakey.pem")));
+    EXPECT_EQ(reload(), "RELOADING=1|STATUS=Serving\nREADY=1");
+    EXPECT_TRUE(server_.process().wait_for("new connections the server certificate read now", 5000));
+    EXPECT_EQ(served_fingerprint(server_.port()), file_fingerprint(g_pki + "server-rsa.pem"));
+    // The session that was open goes on, its slot still its own.
+    EXPECT_EQ(script(*alice, "APDU 1005 00A4040000\r\n"), "BEGIN \r\n+006 001 9000\r\nEND\r\n");
+
+    // A key of another certificate: the renewed pair stays in use, and the reload says why.
+    ASSERT_TRUE(brix::test::write_file(server_.dir() + "cert.pem", brix::test::read_file(g_pki + "server.pem")));
+    EXPECT_EQ(reload(), "RELOADING=1|STATUS=Serving\nREADY=1");
+    EXPECT_TRUE(server_.process().wait_for("Reload: the server certificate in use stays", 5000))
+        << server_.process().output();
+    EXPECT_EQ(served_fingerprint(server_.port()), file_fingerprint(g_pki + "server-rsa.pem"));
+}
+
 }  // namespace

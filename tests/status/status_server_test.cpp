@@ -157,7 +157,9 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
                                "brix_slot_info gauge", "process_open_fds gauge", "process_max_fds gauge",
                                "process_resident_memory_bytes gauge", "process_cpu_seconds counter",
                                "process_start_time_seconds gauge", "brix_console_lines_dropped counter",
-                               "brix_tls_certificate_not_after_timestamp_seconds gauge"})
+                               "brix_tls_certificate_not_after_timestamp_seconds gauge",
+                               "brix_config_last_reload_successful gauge",
+                               "brix_config_last_reload_success_timestamp_seconds gauge"})
         EXPECT_EQ(m.count(std::string("TYPE ") + family), 1u) << family;
     // The slots' series carry the slot number; the info series joins it to its names.
     EXPECT_EQ(value_of(m, slot_info_key(0)), "1");
@@ -168,6 +170,7 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
     const int64_t not_after =
         number(value_of(m, "brix_tls_certificate_not_after_timestamp_seconds{file=" + pki_ + "server.pem}"));
     EXPECT_GT(not_after, static_cast<int64_t>(std::time(nullptr)) + 300 * 86400);
+    EXPECT_EQ(value_of(m, "brix_config_last_reload_successful{}"), "1");
     EXPECT_EQ(value_of(m, std::string("brix_build_info{version=") + BRIX_VERSION + "}"), "1");
     EXPECT_EQ(value_of(m, slot_key("brix_slot_powered", 0)), "0");
     EXPECT_EQ(value_of(m, "brix_nb_session_max{}"), "1000");
