@@ -77,6 +77,18 @@ void server_listener_ready() {
     if (++g_listeners_ready == g_listeners_expected.load() && g_ready_hook) g_ready_hook();
 }
 
+namespace {
+std::atomic<bool> g_draining{false};
+}  // namespace
+
+void server_request_drain() {
+    g_draining = true;
+}
+
+bool server_draining() {
+    return g_draining.load();
+}
+
 void server_request_stop() {
     g_server_running = 0;
 }

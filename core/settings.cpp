@@ -222,6 +222,8 @@ const KeyRow kKeys[] = {
     text_key("server_port", &Settings::server_port, 127),
     text_key("server_port2", &Settings::server_port2, 127),
     text_key("status_port", &Settings::status_port, 127),
+    // A Unix socket for brixctl; off unless set.
+    text_key("control_socket", &Settings::control_socket, 107),
     ms_key("server_timeout", &Settings::server_timeout, 1),
     ms_key("handshake_timeout", &Settings::handshake_timeout, 1),
     int_key("max_handshakes", &Settings::max_handshakes, 1, 100000),

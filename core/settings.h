@@ -40,6 +40,8 @@ struct Settings {
     std::string password, cipher_list, server_port, server_port2;
     // Where password is read from instead; empty: password itself.
     std::string password_file;
+    // The operator's control socket (a Unix socket path); empty: none.
+    std::string control_socket;
     // Listening address of the status listener (metrics, status document and page);
     // empty: nothing listens.
     std::string status_port;

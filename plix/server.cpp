@@ -521,7 +521,7 @@ void plix_server_run() {
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);
         int fd = -1;
         bool short_of_resources = false;
-        while (g_server_running) {
+        while (g_server_running && !server_draining()) {
             // Past the cap, newcomers wait in the listen backlog until a handshake ends,
             // so that silent connections cannot hold every thread and descriptor.
             if (g_handshakes.load() >= max_handshakes) {
@@ -540,7 +540,7 @@ void plix_server_run() {
             sleep_ms(kAcceptRetryMs);
         }
         if (fd < 0) {
-            if (g_server_running) console_print(0, "PLIX Server error, unable to accept client\n");
+            if (g_server_running && !server_draining()) console_print(0, "PLIX Server error, unable to accept client\n");
             break;
         }
         ++g_handshakes;
@@ -553,7 +553,8 @@ void plix_server_run() {
     // Sessions still running keep using the context: it lives until the process ends.
     listener.reset();
     console_print(0, "End of PLIX Server Thread\n");
-    g_server_running = 0;
+    // A drain closes the listener and lets the server run on with its sessions.
+    if (!server_draining()) g_server_running = 0;
 }
 
 }  // namespace brix

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <mutex>
 #include <string>
 
 #include "core/access.h"
@@ -74,11 +75,17 @@ void* wait_for_hangups(void*) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return nullptr;
-        reload_now();
+        server_reload();
     }
 }
 
 }  // namespace
+
+bool server_reload() {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> guard(one_at_a_time);
+    return reload_now();
+}
 
 void reload_signal_block() {
     const sigset_t set = hangup_set();

@@ -26,6 +26,7 @@
 #include "plix/server.h"
 #include "relay/sorvane.h"
 #include "server/command_line.h"
+#include "server/control.h"
 #include "server/reload.h"
 #include "status/status_server.h"
 
@@ -165,9 +166,16 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     server_expect_listeners((g_settings.enable_plix ? 1 : 0) + (g_settings.enable_tls_se ? 1 : 0), notify_ready);
     if (g_settings.enable_tls_se) sorvane_server_start();
     status_server_start();
+    control_socket_start();
 
+    bool drained = false;
     while (g_server_running) {
-        if (g_settings.enable_plix) {
+        if (server_draining() && !drained) {
+            // The PLIX listener has closed; the relay's closes here.
+            if (g_settings.enable_tls_se) sorvane_server_stop();
+            drained = true;
+        }
+        if (g_settings.enable_plix && !server_draining()) {
             plix_server_run();
         } else {
             sleep_ms(1000);
@@ -181,6 +189,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     // A session counted out is ending still: let its thread finish.
     wind_down_threads(1000);
     status_server_stop();
+    control_socket_stop();
     lock_table_close();
     return server_exit_status();
 }

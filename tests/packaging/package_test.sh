@@ -35,6 +35,7 @@ while read -r package path; do
 done <<EOF
 brixd usr/sbin/brixd
 brixd usr/sbin/brix_console_lib
+brixd usr/sbin/brixctl
 brixd usr/bin/senmap
 brixd lib/systemd/system/brixd.service
 brixd usr/lib/sysusers.d/brixd.conf
@@ -45,6 +46,7 @@ brixd usr/lib/tmpfiles.d/brixd.conf
 brixd usr/share/doc/brixd/README.Debian
 brixd usr/share/man/man8/brixd.8.gz
 brixd usr/share/man/man8/brix_console_lib.8.gz
+brixd usr/share/man/man8/brixctl.8.gz
 brixd usr/share/man/man5/brix-config.5.gz
 brixd usr/share/man/man1/senmap.1.gz
 brixd usr/share/doc/brixd/copyright
@@ -134,6 +136,7 @@ Wants=network-online.target pcscd.socket
 After=network-online.target pcscd.socket
 StateDirectory=brix brix/sessions
 StateDirectoryMode=0750
+RuntimeDirectory=brix
 WorkingDirectory=/var/lib/brix
 UMask=0077
 NoNewPrivileges=yes
@@ -162,6 +165,7 @@ grep -qx 'trace_dir /var/lib/brix/sessions/' "$root/etc/brix/config.txt" || fail
 # No placeholder slot in production, and no APDU trace in the journal.
 grep -qx 'i2c_max_devices 0' "$root/etc/brix/config.txt" || fail "the packaged configuration has an I2C placeholder"
 grep -qx 'reader_verbose no' "$root/etc/brix/config.txt" || fail "the packaged configuration traces every APDU"
+grep -qx 'control_socket /run/brix/control' "$root/etc/brix/config.txt" || fail "the packaged configuration has no control socket"
 
 # The polkit rule, run by JavaScript as polkitd runs it: brix may use pcscd and its
 # cards, and the rule decides nothing for anyone or anything else.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,6 +321,81 @@ TEST_F(Reload, RenewedCertificateWithoutARestart) {
     EXPECT_TRUE(server_.process().wait_for("Reload: the server certificate in use stays", 5000))
         << server_.process().output();
     EXPECT_EQ(served_fingerprint(server_.port()), file_fingerprint(g_pki + "server-rsa.pem"));
+}
+
+struct Ctl {
+    int status;
+    std::string out;
+};
+
+// brixctl with its arguments; its output (standard output and error together).
+Ctl brixctl(const std::string& args) {
+    Ctl r{-1, ""};
+    if (FILE* p = popen((std::string(BRIXCTL) + " " + args + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) r.out += buf;
+        const int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+// The control socket: an operator lists the sessions, powers off a slot after an
+// alert, ends a session, reloads and drains, all without a restart.
+TEST_F(Reload, ControlSocketActsOnSessions) {
+    const std::string ctl = dir_.path() + "ctl";
+    start({{"config/users.txt", "alice all\nbob all\n"}}, "control_socket " + ctl + "\n");
+    const std::string s = "-s " + ctl + " ";
+    auto alice = connect("alice");
+    EXPECT_EQ(script(*alice, "POWERON 1005\r\n"), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\nEND\r\n");
+    auto bob = connect("bob");
+    EXPECT_EQ(script(*bob, "POWERON 1006\r\n"), "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\nEND\r\n");
+
+    Ctl r = brixctl(s + "sessions");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("plix    alice"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("plix    bob"), std::string::npos) << r.out;
+    r = brixctl(s + "--json sessions");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"service\":\"plix\",\"user\":\"alice\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"slots\":[0]"), std::string::npos) << r.out;
+
+    // After an alert: the slot that stays powered is powered off; its session loses it.
+    r = brixctl(s + "power-off 1005");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(script(*alice, "APDU 1005 00A4040000\r\n").find("-"), std::string::npos);
+
+    // A session ended by the operator is closed, and its slot powered off.
+    r = brixctl(s + "--json sessions");
+    const size_t bob_at = r.out.find("\"user\":\"bob\"");
+    ASSERT_NE(bob_at, std::string::npos) << r.out;
+    const size_t sid_at = r.out.rfind("\"sid\":", bob_at);
+    const std::string bob_sid = r.out.substr(sid_at + 6, r.out.find(',', sid_at) - sid_at - 6);
+    r = brixctl(s + "end " + bob_sid);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(bob->closed_by_peer(5000));
+    EXPECT_TRUE(server_.process().wait_for(" secure elements has been powered off", 5000));
+
+    // Refusals: no such session, an unknown request.
+    EXPECT_EQ(brixctl(s + "end 999999").status, 1);
+    r = brixctl(s + "restart");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("unknown request"), std::string::npos) << r.out;
+
+    EXPECT_EQ(brixctl(s + "reload").status, 0);
+    EXPECT_EQ(notify_.next(5000), "RELOADING=1");
+
+    // A drain closes the listener; the open session runs on.
+    r = brixctl(s + "drain");
+    EXPECT_EQ(r.status, 0) << r.out;
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        TlsClient late;
+        refused = !late.connect_raw(server_.port());
+        if (!refused) usleep(100000);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(script(*alice, "POWERON 1006\r\n"), "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\nEND\r\n");
 }
 
 }  // namespace
