@@ -23,7 +23,7 @@ void report(bool error, const std::string& file, int line, const char* format, v
         t_collector->add(error, std::string(where) + ": " + text);
         return;
     }
-    console_print(0, "** %s: %s\n", where, text);
+    console_print_priority(error ? kPriorityError : kPriorityWarning, 0, "** %s: %s\n", where, text);
 }
 
 }  // namespace

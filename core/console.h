@@ -2,6 +2,7 @@
 // further numbers for verbose sessions.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace brix {
 
@@ -36,7 +37,24 @@ void console_session_title(int channel, const char* title);
 void console_session_end(int channel);
 
 // Formats and writes one message. Returns the formatted length, or 0 when nothing was
-// written.
+// written. Without a window front end the message is queued for standard output and
+// written by a thread of its own; when standard output is the journal, every line
+// carries its priority (<3> errors, <4> warnings, <6> the rest, <7> the slots' trace).
 int console_print(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The same with the journal priority of every line of the message given (0 to 7).
+int console_print_priority(int priority, int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
+constexpr int kPriorityError = 3;
+constexpr int kPriorityWarning = 4;
+
+// Bytes for standard output, in turn with the queued messages, whatever the console's
+// settings: a line (with its journal priority) or bytes as they are (a terminal's
+// title sequence).
+void console_write_raw(const char* bytes, size_t len, bool line = false);
+
+// Waits (at most 2 s) until the queued messages are written: before the process ends.
+void console_flush();
+// Messages dropped because standard output did not keep up.
+uint64_t console_lines_dropped();
 
 }  // namespace brix

@@ -1,5 +1,7 @@
 #include "core/pcsc_seam.h"
 
+#include <atomic>
+
 #include <cstring>
 
 #include "core/settings.h"
@@ -26,17 +28,26 @@ void release(Slot& slot) {
 
 }  // namespace
 
+std::atomic<PcscListing> g_last_listing{PcscListing::kListed};
+
 size_t pcsc_list_readers(char* buf, size_t room) {
     if (room < 2) return 0;
     SCARDCONTEXT ctx = kPlaceholderContext;
     if (!g_build.virtual_readers &&
-        SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS)
+        SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
+        g_last_listing = PcscListing::kUnreachable;
         return 0;
+    }
     DWORD len = static_cast<DWORD>(room);
     LONG rc = SCardListReaders(ctx, nullptr, buf, &len);
     if (!g_build.virtual_readers) SCardReleaseContext(ctx);
+    g_last_listing = rc == SCARD_S_SUCCESS ? PcscListing::kListed : PcscListing::kNoReaders;
     if (rc != SCARD_S_SUCCESS || len > room) return 0;
     return len;
+}
+
+PcscListing pcsc_last_listing() {
+    return g_last_listing.load();
 }
 
 bool pcsc_context_for_power_on(Slot& slot) {

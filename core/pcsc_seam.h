@@ -19,6 +19,10 @@ constexpr DWORD kAttrIfdSerialNo = 0x10103;
 // Lists the PC/SC readers as a multi-string into buf (room bytes). Returns the bytes
 // written, 0 when the listing failed or is empty.
 size_t pcsc_list_readers(char* buf, size_t room);
+// How the last listing went: the PC/SC service reached and its readers listed, reached
+// with no reader, or not reached at all.
+enum class PcscListing { kListed, kNoReaders, kUnreachable };
+PcscListing pcsc_last_listing();
 
 // Context of a PC/SC slot before it connects: at power-on (only when it has none) and
 // at identification (always anew). False when no context could be had.

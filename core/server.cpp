@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/console.h"
 #include "core/session_log.h"
 
 namespace brix {
@@ -76,6 +77,18 @@ void server_listener_ready() {
     if (++g_listeners_ready == g_listeners_expected.load() && g_ready_hook) g_ready_hook();
 }
 
+namespace {
+std::atomic<bool> g_draining{false};
+}  // namespace
+
+void server_request_drain() {
+    g_draining = true;
+}
+
+bool server_draining() {
+    return g_draining.load();
+}
+
 void server_request_stop() {
     g_server_running = 0;
 }
@@ -90,7 +103,14 @@ int server_exit_status() {
 }
 
 void server_exit_now(int status) {
-    std::fflush(nullptr);
+    console_flush();
+    // Standard output only when nobody holds it: the console's writer may be in a write
+    // that never ends (a pipe nobody reads).
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    std::fflush(stderr);
     _exit(status);
 }
 

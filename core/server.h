@@ -31,6 +31,11 @@ void server_listener_ready();
 // Stop the main loop from a signal handler or a test.
 void server_request_stop();
 
+// Stop accepting connections and let the open sessions end (the control socket's
+// "drain"); the server runs on until it is stopped.
+void server_request_drain();
+bool server_draining();
+
 // Stops the main loop because a service cannot run: after the shutdown the process
 // exits with status (non-zero, so that a supervisor restarts it).
 void server_request_stop_failed(int status);

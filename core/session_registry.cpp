@@ -1,6 +1,8 @@
 #include "core/session_registry.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -23,6 +25,11 @@ Counters g_counters[kServiceCount];
 // Held only to copy an entry in or out: never across any I/O.
 std::mutex g_table_lock;
 std::map<int, OpenSession> g_table;
+// With the control socket on: a second descriptor of each session's socket, through
+// which an operator's "end" shuts the connection down. Its own descriptor, so that a
+// number the session closed and the system gave again is never shut down instead.
+std::map<int, int> g_end_fds;
+std::atomic<bool> g_keep_end_fds{false};
 
 Counters& counters(Service service) { return g_counters[static_cast<int>(service) == 1 ? 1 : 0]; }
 
@@ -60,14 +67,39 @@ SessionEntry::SessionEntry(Service service, int sid, int fd) : service_(service)
     s.service = service;
     s.client = peer_text(fd);
     s.start_time = static_cast<int64_t>(std::time(nullptr));
+    const int end_fd = g_keep_end_fds.load() ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     std::lock_guard<std::mutex> guard(g_table_lock);
     if (g_table.size() < kListedSessionsMax) g_table.emplace(sid, std::move(s));
+    if (end_fd >= 0) g_end_fds[sid] = end_fd;
 }
 
 SessionEntry::~SessionEntry() {
     counters(service_).open.fetch_sub(1, std::memory_order_relaxed);
+    int end_fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_table_lock);
+        g_table.erase(sid_);
+        auto it = g_end_fds.find(sid_);
+        if (it != g_end_fds.end()) {
+            end_fd = it->second;
+            g_end_fds.erase(it);
+        }
+    }
+    if (end_fd >= 0) close(end_fd);
+}
+
+void session_keep_end_handles(bool keep) {
+    g_keep_end_fds = keep;
+}
+
+bool session_end(int sid) {
     std::lock_guard<std::mutex> guard(g_table_lock);
-    g_table.erase(sid_);
+    auto it = g_end_fds.find(sid);
+    if (it == g_end_fds.end()) return false;
+    // The session's next read fails and it ends as a session whose client left: its
+    // slots are powered off.
+    shutdown(it->second, SHUT_RDWR);
+    return true;
 }
 
 void session_set_user(int sid, const std::string& user) {

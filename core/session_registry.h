@@ -58,6 +58,13 @@ private:
 void session_set_user(int sid, const std::string& user);
 void session_handshake_failed(Service service, HandshakeFailure reason);
 
+// Whether sessions that start from now on can be ended by session_end (the control
+// socket is on).
+void session_keep_end_handles(bool keep);
+// Ends the session sid from outside: its connection is shut down, and it ends as one
+// whose client left (its slots powered off). False when no such session can be ended.
+bool session_end(int sid);
+
 ServiceCounts service_counts(Service service);
 // The open sessions in sid order, at most max of them; *left_out (optional) receives
 // how many more there are.

@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "core/slots.h"
 #include "core/text.h"
 #include "platform/net.h"
+#include "platform/pass_file.h"
 
 namespace brix {
 
@@ -51,7 +53,9 @@ void settings_set_tls_defaults() {
 
 namespace {
 
-enum class Form { Text, Int, Hex, Flag, List };
+// Int: a plain number; Millis: a time in milliseconds, which may also be written
+// with a unit (500ms, 5s, 10m).
+enum class Form { Text, Int, Millis, Hex, Flag, List };
 
 using ListReader = void (*)(const std::vector<std::string>& tokens);
 
@@ -64,13 +68,18 @@ struct KeyRow {
     uint32_t Settings::*hex;
     int Settings::*flag;
     ListReader list;
+    int32_t min = 0;  // the range of a number setting
+    int32_t max = INT32_MAX;
 };
 
 constexpr KeyRow text_key(const char* n, std::string Settings::*p, size_t limit) {
     return {n, Form::Text, limit, p, nullptr, nullptr, nullptr, nullptr};
 }
-constexpr KeyRow int_key(const char* n, int32_t Settings::*p) {
-    return {n, Form::Int, 0, nullptr, p, nullptr, nullptr, nullptr};
+constexpr KeyRow int_key(const char* n, int32_t Settings::*p, int32_t min = 0, int32_t max = INT32_MAX) {
+    return {n, Form::Int, 0, nullptr, p, nullptr, nullptr, nullptr, min, max};
+}
+constexpr KeyRow ms_key(const char* n, int32_t Settings::*p, int32_t min = 0, int32_t max = INT32_MAX) {
+    return {n, Form::Millis, 0, nullptr, p, nullptr, nullptr, nullptr, min, max};
 }
 constexpr KeyRow hex_key(const char* n, uint32_t Settings::*p) {
     return {n, Form::Hex, 0, nullptr, nullptr, p, nullptr, nullptr};
@@ -80,6 +89,25 @@ constexpr KeyRow flag_key(const char* n, int Settings::*p) {
 }
 constexpr KeyRow list_key(const char* n, ListReader r) {
     return {n, Form::List, 0, nullptr, nullptr, nullptr, nullptr, r};
+}
+
+// A time: a number of milliseconds, or a number followed by ms, s or m.
+bool parse_millis(const std::string& text, int32_t* out) {
+    static const struct {
+        const char* suffix;
+        int64_t factor;
+    } kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}};
+    for (const auto& u : kUnits) {
+        const size_t n = std::strlen(u.suffix);
+        if (text.size() <= n || text.compare(text.size() - n, n, u.suffix) != 0) continue;
+        int32_t v;
+        if (!parse_int32(text.substr(0, text.size() - n), &v)) return false;
+        const int64_t ms = static_cast<int64_t>(v) * u.factor;
+        if (ms < INT32_MIN || ms > INT32_MAX) return false;
+        *out = static_cast<int32_t>(ms);
+        return true;
+    }
+    return parse_int32(text, out);
 }
 
 int grid_slots_now() {
@@ -186,22 +214,26 @@ const KeyRow kKeys[] = {
     text_key("key_file", &Settings::key_file, 127),
     text_key("cache_dir", &Settings::cache_dir, 127),
     text_key("trace_dir", &Settings::trace_dir, 127),
-    int_key("start_delay", &Settings::start_delay),
+    ms_key("start_delay", &Settings::start_delay, 0, 3600000),
     text_key("password", &Settings::password, 127),
+    // The key's pass phrase from a file of its own, which only its owner may read.
+    text_key("password_file", &Settings::password_file, 127),
     text_key("cipher_list", &Settings::cipher_list, 127),
     text_key("server_port", &Settings::server_port, 127),
     text_key("server_port2", &Settings::server_port2, 127),
     text_key("status_port", &Settings::status_port, 127),
-    int_key("server_timeout", &Settings::server_timeout),
-    int_key("handshake_timeout", &Settings::handshake_timeout),
-    int_key("max_handshakes", &Settings::max_handshakes),
-    int_key("max_handshakes_per_address", &Settings::max_handshakes_per_address),
-    int_key("max_sessions_per_user", &Settings::max_sessions_per_user),
-    int_key("max_sessions_unknown_user", &Settings::max_sessions_unknown_user),
-    int_key("server_timeout2", &Settings::server_timeout2),
-    int_key("server_cnx_timeout2", &Settings::server_cnx_timeout2),
-    int_key("sorvane_wait_end_time", &Settings::sorvane_wait_end_time),
-    int_key("double_wait_time", &Settings::double_wait_time),
+    // A Unix socket for brixctl; off unless set.
+    text_key("control_socket", &Settings::control_socket, 107),
+    ms_key("server_timeout", &Settings::server_timeout, 1),
+    ms_key("handshake_timeout", &Settings::handshake_timeout, 1),
+    int_key("max_handshakes", &Settings::max_handshakes, 1, 100000),
+    int_key("max_handshakes_per_address", &Settings::max_handshakes_per_address, 0, 100000),
+    int_key("max_sessions_per_user", &Settings::max_sessions_per_user, 0, 1000000),
+    int_key("max_sessions_unknown_user", &Settings::max_sessions_unknown_user, 0, 1000000),
+    ms_key("server_timeout2", &Settings::server_timeout2, 1),
+    ms_key("server_cnx_timeout2", &Settings::server_cnx_timeout2, 1),
+    ms_key("sorvane_wait_end_time", &Settings::sorvane_wait_end_time),
+    ms_key("double_wait_time", &Settings::double_wait_time),
     flag_key("auto_restart", &Settings::auto_restart),
     flag_key("se_default_access", &Settings::se_default_access),
     flag_key("restricted_seid_list", &Settings::restricted_seid_list),
@@ -211,8 +243,8 @@ const KeyRow kKeys[] = {
     flag_key("ipv6_dual_stack", &Settings::ipv6_dual_stack),
     flag_key("session_console_tile", &Settings::session_console_tile),
     text_key("grid_server", &Settings::grid_server, 127),
-    int_key("grid_port", &Settings::grid_port),
-    int_key("grid_timeout", &Settings::grid_timeout),
+    int_key("grid_port", &Settings::grid_port, 1, 65535),
+    ms_key("grid_timeout", &Settings::grid_timeout),
     text_key("grid_board", &Settings::grid_board, 31),
     int_key("grid_max_slots", &Settings::grid_max_slots),
     text_key("gridaid", &Settings::gridaid, 35),
@@ -221,10 +253,10 @@ const KeyRow kKeys[] = {
     int_key("nb_session_per_sec", &Settings::nb_session_per_sec),
     int_key("nb_session_max", &Settings::nb_session_max),
     int_key("max_relay_per_address", &Settings::max_relay_per_address),
-    int_key("wait_time_out", &Settings::wait_time_out),
+    ms_key("wait_time_out", &Settings::wait_time_out),
     flag_key("i2c_verbose", &Settings::i2c_verbose),
     int_key("i2c_max_devices", &Settings::i2c_max_devices),
-    int_key("i2c_size", &Settings::i2c_size),
+    int_key("i2c_size", &Settings::i2c_size, 1, 65536),
     list_key("i2c_first_adr", read_i2c_first_adr),
     list_key("i2c_reset_pins", read_i2c_reset_pins),
     flag_key("i2c_decoder", &Settings::i2c_decoder),
@@ -239,30 +271,34 @@ const KeyRow kKeys[] = {
     flag_key("reader_console", &Settings::reader_console),
     flag_key("system_console", &Settings::system_console),
     flag_key("system_console2", &Settings::system_console2),
-    int_key("line_size", &Settings::line_size),
-    int_key("font_size", &Settings::font_size),
+    int_key("line_size", &Settings::line_size, 1, 100000),
+    int_key("font_size", &Settings::font_size, 1, 1000),
     hex_key("bg_color", &Settings::bg_color),
     hex_key("pen_color", &Settings::pen_color),
     flag_key("close_session_console", &Settings::close_session_console),
-    int_key("close_session_delay", &Settings::close_session_delay),
+    ms_key("close_session_delay", &Settings::close_session_delay),
     flag_key("plix_log", &Settings::plix_log),
     int_key("trace_max_files", &Settings::trace_max_files),
     int_key("trace_max_bytes", &Settings::trace_max_bytes),
     int_key("trace_max_bytes_unknown_user", &Settings::trace_max_bytes_unknown_user),
     flag_key("cache_enable", &Settings::cache_enable),
     int_key("cache_timeout", &Settings::cache_timeout),
-    int_key("cache_nb_digits", &Settings::cache_nb_digits),
+    int_key("cache_nb_digits", &Settings::cache_nb_digits, 1, 9),
     flag_key("cache_for_ever", &Settings::cache_for_ever),
 };
 
 // The listening addresses are checked where they are written, so that the line that
 // would stop the start is named; the listener checks them again when it binds.
 void check_listen_address(const KeyRow& row, const std::string& value, const std::string& path, int line_no) {
-    if (row.text != &Settings::server_port && row.text != &Settings::server_port2) return;
+    const unsigned default_port = row.text == &Settings::server_port    ? 443
+                                  : row.text == &Settings::server_port2 ? 444
+                                  : row.text == &Settings::status_port  ? kDefaultStatusPort
+                                                                        : 0;
+    if (default_port == 0 || value.empty()) return;
     NetAddress addr;
     unsigned port;
     std::string why;
-    if (parse_listen_address(value, row.text == &Settings::server_port ? 443 : 444, &addr, &port, &why) != 0)
+    if (parse_listen_address(value, default_port, &addr, &port, &why) != 0)
         config_error(path, line_no, "%s %s: %s", row.name, value.c_str(), why.c_str());
 }
 
@@ -279,13 +315,21 @@ void apply_key(const KeyRow& row, const std::vector<std::string>& t, const std::
             s.*row.text = value;
             check_listen_address(row, value, path, line_no);
             return;
-        case Form::Int: {
+        case Form::Int:
+        case Form::Millis: {
+            // A value the server would misread (600s as 600 ms, -5 handshakes) is an
+            // error, and the setting keeps its default.
             int32_t v;
-            if (parse_int32(value, &v))
+            const bool millis = row.form == Form::Millis;
+            if (!(millis ? parse_millis(value, &v) : parse_int32(value, &v))) {
+                config_error(path, line_no, "%s %s is not a %s, ignored", row.name, value.c_str(),
+                             millis ? "time (milliseconds, or a number with ms, s or m)" : "whole number");
+            } else if (v < row.min || v > row.max) {
+                config_error(path, line_no, "%s %s is out of range (%d to %d%s), ignored", row.name, value.c_str(),
+                             static_cast<int>(row.min), static_cast<int>(row.max), millis ? " ms" : "");
+            } else {
                 s.*row.integer = v;
-            else
-                config_warning(path, line_no, "%s %s is not a number, ignored", row.name, value.c_str());
-            if (row.integer == &Settings::grid_port) s.grid_port &= 0xFFFF;
+            }
             return;
         }
         case Form::Hex: {
@@ -313,6 +357,9 @@ void apply_key(const KeyRow& row, const std::vector<std::string>& t, const std::
 void read_config_file(const std::string& path) {
     LineFile file(path, 1024);
     if (!file.is_open()) return;
+    // The line of each key's first setting: a key given twice is usually a mistake in
+    // one of the two places.
+    int first_line[sizeof kKeys / sizeof kKeys[0]] = {};
     std::string line;
     // Lines that change nothing keep their effect but say so: an operator must be able
     // to see why a setting did not apply.
@@ -337,6 +384,11 @@ void read_config_file(const std::string& path) {
             }
         }
         if (match) {
+            int& first = first_line[match - kKeys];
+            if (first != 0)
+                config_warning(path, line_no, "%s given again (first on line %d): this line wins", match->name, first);
+            else
+                first = line_no;
             apply_key(*match, t, path, line_no);
         } else if (tab) {
             config_warning(path, line_no, "tab between key and value (use blanks), line ignored");
@@ -345,6 +397,17 @@ void read_config_file(const std::string& path) {
         }
     }
     Settings& s = g_settings;
+    const int pass_line = first_line[std::find_if(std::begin(kKeys), std::end(kKeys),
+                                                  [](const KeyRow& r) { return r.text == &Settings::password_file; }) -
+                                     kKeys];
+    if (pass_line != 0 && !s.password_file.empty()) {
+        std::string pass, why;
+        if (read_pass_file(s.password_file, &pass, &why))
+            s.password = pass;
+        else
+            config_error(path, pass_line, "password_file: %s", why.c_str());
+        forget_pass(&pass);
+    }
     if (!s.is_external_grid) s.grid_max_slots = 0;
     // The reader list has room for 16 grid names; more grid slots would have none.
     if (s.grid_max_slots > kMaxGridSlots) s.grid_max_slots = kMaxGridSlots;
@@ -361,6 +424,50 @@ int read_config(const char* dir) {
     read_config_file(g_config_dir + "config.txt");
     read_identifier_files();
     return 0;
+}
+
+std::string settings_dump() {
+    const Settings& s = g_settings;
+    std::string out;
+    auto add = [&out](const char* name, const std::string& value) {
+        out += name;
+        out += ' ';
+        out += value;
+        out += '\n';
+    };
+    for (const KeyRow& row : kKeys) {
+        switch (row.form) {
+            case Form::Text: {
+                const std::string& v = s.*row.text;
+                // Pass phrases are secrets: only whether one is set.
+                const bool secret = row.text == &Settings::password || row.text == &Settings::grid_client_password;
+                add(row.name, secret ? (v.empty() ? "(empty)" : "(set, not shown)") : v.empty() ? "(empty)" : v);
+                break;
+            }
+            case Form::Int:
+            case Form::Millis:
+                add(row.name, std::to_string(s.*row.integer));
+                break;
+            case Form::Hex: {
+                char text[16];
+                std::snprintf(text, sizeof text, "0x%06X", static_cast<unsigned>(s.*row.hex));
+                add(row.name, text);
+                break;
+            }
+            case Form::Flag:
+                add(row.name, s.*row.flag ? "yes" : "no");
+                break;
+            case Form::List:
+                break;
+        }
+    }
+    std::string grid;
+    for (int k = 0; k < grid_slots_now(); ++k) grid += (k ? " " : "") + std::to_string(s.grid[k].remote_slot);
+    add("grid_first_slot", grid.empty() ? "(no grid slot)" : grid);
+    std::string i2c;
+    for (int k = 0; k < i2c_devices_now(); ++k) i2c += (k ? " " : "") + std::to_string(s.i2c_address[k]);
+    add("i2c_first_adr", i2c.empty() ? "(no I2C device)" : i2c);
+    return out;
 }
 
 }  // namespace brix

@@ -11,6 +11,9 @@ constexpr int kMaxI2cDevices = 200;
 constexpr int kMaxI2cPins = 16;
 constexpr int kGridAtrRoom = 64;
 constexpr size_t kConfigDirMax = 127;
+// The port of a status_port that names only an address, next to the services' 8888
+// and 8889.
+constexpr unsigned kDefaultStatusPort = 8890;
 
 // What differs between the builds of the one server core. Chosen once by main().
 struct BuildProfile {
@@ -35,6 +38,10 @@ struct Settings {
     std::string crl_file;
     int32_t start_delay = 0;
     std::string password, cipher_list, server_port, server_port2;
+    // Where password is read from instead; empty: password itself.
+    std::string password_file;
+    // The operator's control socket (a Unix socket path); empty: none.
+    std::string control_socket;
     // Listening address of the status listener (metrics, status document and page);
     // empty: nothing listens.
     std::string status_port;
@@ -142,5 +149,9 @@ int read_config(const char* dir);
 
 // Only config.txt, without the identifier files (for tests of the parser).
 void read_config_file(const std::string& path);
+
+// The settings in force, one "key value" line each in the order of the keys, for an
+// operator to see what the files amount to; pass phrases are not shown.
+std::string settings_dump();
 
 }  // namespace brix

@@ -43,7 +43,8 @@ bool parse_int32(const std::string& text, int32_t* out) {
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    // The whole token: "600s" is not 600.
+    if (end == s || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int32_t>(v);
     return true;
 }
@@ -53,7 +54,7 @@ bool parse_hex32(const std::string& text, uint32_t* out) {
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(s, &end, 16);
-    if (end == s || errno == ERANGE || v > UINT32_MAX || text[0] == '-') return false;
+    if (end == s || *end != '\0' || errno == ERANGE || v > UINT32_MAX || text[0] == '-') return false;
     *out = static_cast<uint32_t>(v);
     return true;
 }

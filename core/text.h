@@ -38,11 +38,12 @@ std::vector<std::string> split_tokens(const std::string& line);
 // A line without tokens or whose first token begins with "/" or "*".
 bool is_comment(const std::vector<std::string>& tokens);
 
-// Leading decimal digits (with an optional sign) of text, as a 32-bit value. False
-// when the text does not begin with a number or the number does not fit.
+// A decimal number (with an optional sign) that is the whole of text, as a 32-bit
+// value. False when anything else is in text or the number does not fit.
 bool parse_int32(const std::string& text, int32_t* out);
 
-// A 32-bit number in hexadecimal digits, with an optional leading 0x.
+// A 32-bit number in hexadecimal digits, with an optional leading 0x, that is the
+// whole of text.
 bool parse_hex32(const std::string& text, uint32_t* out);
 
 // Exact text of a decimal number (for the list keys, which stop at the first token

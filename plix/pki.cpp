@@ -2,13 +2,17 @@
 
 #include <openssl/err.h>
 #include <openssl/evperr.h>
+#include <openssl/pem.h>
 #include <openssl/proverr.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "core/config_report.h"
+#include "core/console.h"
 #include "core/settings.h"
 #include "plix/server.h"
 
@@ -42,6 +46,45 @@ bool failed(std::string* why, const char* setting, const std::string& file) {
     return false;
 }
 
+int64_t epoch_of(const ASN1_TIME* t) {
+    struct tm tm {};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+std::string date_text(int64_t when) {
+    const time_t t = static_cast<time_t>(when);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+// Every client would be refused under an expired CA or past the revocation list's next
+// update, and every handshake fails with an expired server certificate: a file in that
+// state does not serve, so it is refused like one that cannot be read.
+bool expired(std::string* why, const char* setting, const std::string& file, const char* what, int64_t when) {
+    if (when == 0 || when > static_cast<int64_t>(std::time(nullptr))) return false;
+    *why = std::string(setting) + " " + file + ": " + what + " " + date_text(when);
+    return true;
+}
+
+bool store_in_date(X509_STORE* store, std::string* why) {
+    const Settings& s = g_settings;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
+        if (X509* ca = X509_OBJECT_get0_X509(o)) {
+            if (expired(why, "ca_file", s.ca_file, "a CA expired on", epoch_of(X509_get0_notAfter(ca)))) return false;
+        } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) {
+            if (expired(why, "crl_file", s.crl_file, "past its next update since", epoch_of(X509_CRL_get0_nextUpdate(crl))))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool load_crl(X509_STORE* store, const std::string& file, std::string* why) {
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     if (!lookup || X509_load_crl_file(lookup, file.c_str(), X509_FILETYPE_PEM) <= 0)
@@ -69,6 +112,7 @@ X509_STORE* pki_client_store_load(std::string* why) {
     ok = ok && (s.ca_dir.empty() || X509_STORE_load_path(store, s.ca_dir.c_str()) == 1 ||
                 failed(why, "ca_dir", s.ca_dir));
     ok = ok && (s.crl_file.empty() || load_crl(store, s.crl_file, why));
+    ok = ok && store_in_date(store, why);
     if (!ok) {
         X509_STORE_free(store);
         return nullptr;
@@ -131,6 +175,8 @@ SSL_CTX* plix_make_server_context(X509_STORE* clients, std::string* why) {
         *why = "key_file " + s.key_file + " does not match cert_file " + s.cert_file;
         ok = false;
     }
+    if (ok && expired(why, "cert_file", s.cert_file, "expired on", epoch_of(X509_get0_notAfter(SSL_CTX_get0_certificate(ctx)))))
+        ok = false;
     if (ok) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, plix_verify_callback);
         SSL_CTX_set_verify_depth(ctx, 2);
@@ -166,6 +212,90 @@ void pki_client_store_publish(X509_STORE* store) {
 bool pki_client_store_attach(SSL* ssl) {
     std::lock_guard<std::mutex> guard(g_store_lock);
     return g_store && SSL_set1_verify_cert_store(ssl, g_store) == 1;
+}
+
+namespace {
+
+std::mutex g_context_lock;
+SSL_CTX* g_context = nullptr;
+
+}  // namespace
+
+void pki_server_context_publish(SSL_CTX* ctx) {
+    if (ctx) SSL_CTX_up_ref(ctx);
+    SSL_CTX* old;
+    {
+        std::lock_guard<std::mutex> guard(g_context_lock);
+        old = g_context;
+        g_context = ctx;
+    }
+    // Connections made with it hold references of their own.
+    SSL_CTX_free(old);
+}
+
+SSL_CTX* pki_server_context_now() {
+    std::lock_guard<std::mutex> guard(g_context_lock);
+    if (g_context) SSL_CTX_up_ref(g_context);
+    return g_context;
+}
+
+namespace {
+
+// The earliest end of validity of the file's certificates, or of its CRLs' next updates.
+void add_file_date(std::vector<PkiDate>* out, const char* setting, const std::string& file, bool crl) {
+    if (file.empty()) return;
+    FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) return;
+    int64_t earliest = 0;
+    // A file of a few PEM blocks; the bound keeps a huge one from holding the caller.
+    for (int n = 0; n < 1000; ++n) {
+        int64_t when;
+        if (crl) {
+            X509_CRL* c = PEM_read_X509_CRL(f, nullptr, nullptr, nullptr);
+            if (!c) break;
+            when = epoch_of(X509_CRL_get0_nextUpdate(c));
+            X509_CRL_free(c);
+        } else {
+            X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            if (!c) break;
+            when = epoch_of(X509_get0_notAfter(c));
+            X509_free(c);
+        }
+        if (when != 0 && (earliest == 0 || when < earliest)) earliest = when;
+    }
+    std::fclose(f);
+    ERR_clear_error();  // the end of the file reads as an error
+    if (earliest != 0) out->push_back(PkiDate{setting, file, earliest});
+}
+
+}  // namespace
+
+std::vector<PkiDate> pki_dates_read() {
+    const Settings& s = g_settings;
+    std::vector<PkiDate> dates;
+    add_file_date(&dates, "cert_file", s.cert_file, false);
+    add_file_date(&dates, "ca_file", s.ca_file, false);
+    add_file_date(&dates, "crl_file", s.crl_file, true);
+    return dates;
+}
+
+std::vector<std::string> pki_dates_soon(const std::vector<PkiDate>& dates, int64_t now) {
+    constexpr int64_t kDay = 86400;
+    std::vector<std::string> lines;
+    for (const PkiDate& d : dates) {
+        if (d.when <= now || d.when - now > 30 * kDay) continue;
+        const bool crl = d.setting == "crl_file";
+        lines.push_back(d.setting + " " + d.file + (crl ? " needs its next update by " : " expires on ") +
+                        date_text(d.when) + " (in " + std::to_string((d.when - now) / kDay) + " days)");
+    }
+    return lines;
+}
+
+
+void pki_dates_note(std::vector<PkiDate> dates) {
+    for (const std::string& line : pki_dates_soon(dates, static_cast<int64_t>(std::time(nullptr))))
+        console_print(0, "** PLIX server: %s\n", line.c_str());
+    pki_dates_publish(std::move(dates));
 }
 
 }  // namespace brix

@@ -4,8 +4,11 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/tls_dates.h"
 
 namespace brix {
 
@@ -28,5 +31,21 @@ void pki_client_store_publish(X509_STORE* store);
 // Gives a new connection the store published now, so that a reload never changes a
 // handshake under way; false when none is published.
 bool pki_client_store_attach(SSL* ssl);
+
+// The server context that new connections take: published at start and again when a
+// reload renewed the certificate. publish takes its own reference; now returns one that
+// the caller frees (nullptr before the first publication).
+void pki_server_context_publish(SSL_CTX* ctx);
+SSL_CTX* pki_server_context_now();
+
+// The dates of cert_file, ca_file and crl_file as the settings name them; a file that
+// cannot be read is left out (its load says why).
+std::vector<PkiDate> pki_dates_read();
+// One line for each date that passes within 30 days after now ("cert_file F expires
+// on D (in N days)"), for an operator to renew in time.
+std::vector<std::string> pki_dates_soon(const std::vector<PkiDate>& dates, int64_t now);
+// Publishes the dates of the files just taken into use and warns on channel 0 of
+// those that pass soon.
+void pki_dates_note(std::vector<PkiDate> dates);
 
 }  // namespace brix

@@ -427,7 +427,10 @@ void end_handshake(const Handshaking& h) {
 
 void session_thread(SSL_CTX* ctx, const Handshaking& h) {
     const int fd = h.fd;
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
+    // The certificate published now: a reload may have renewed it since the start.
+    SSL_CTX* now = pki_server_context_now();
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(now ? now : ctx));
+    SSL_CTX_free(now);
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !pki_client_store_attach(ssl.get())) {
         console_print(0, "PLIX server, error creating SSL context\n");
         end_handshake(h);
@@ -568,6 +571,8 @@ void plix_server_run() {
         return;
     }
     pki_client_store_publish(clients);
+    pki_server_context_publish(ctx);
+    pki_dates_note(pki_dates_read());
     server_listener_ready();
     const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;
     session_logs_start();
@@ -581,7 +586,7 @@ void plix_server_run() {
         Handshaking h{-1, NetAddress(), std::string()};
         int& fd = h.fd;
         bool short_of_resources = false;
-        while (g_server_running) {
+        while (g_server_running && !server_draining()) {
             // Past the cap, newcomers wait in the listen backlog until a handshake ends,
             // so that silent connections cannot hold every thread and descriptor.
             if (g_handshakes.load() >= max_handshakes) {
@@ -605,7 +610,7 @@ void plix_server_run() {
             sleep_ms(kAcceptRetryMs);
         }
         if (fd < 0) {
-            if (g_server_running) console_print(0, "PLIX Server error, unable to accept client\n");
+            if (g_server_running && !server_draining()) console_print(0, "PLIX Server error, unable to accept client\n");
             break;
         }
         if (!start_thread([ctx, h] { session_thread(ctx, h); })) {
@@ -617,7 +622,8 @@ void plix_server_run() {
     // Sessions still running keep using the context: it lives until the process ends.
     listener.reset();
     console_print(0, "End of PLIX Server Thread\n");
-    g_server_running = 0;
+    // A drain closes the listener and lets the server run on with its sessions.
+    if (!server_draining()) g_server_running = 0;
 }
 
 }  // namespace brix

@@ -20,7 +20,7 @@ void print_usage(std::FILE* out) {
     const char* p = g_program;
     std::fprintf(out,
                  "Usage: %s [CONFIG-DIR]\n"
-                 "       %s -t [CONFIG-DIR]\n"
+                 "       %s -t | -T [CONFIG-DIR]\n"
                  "       %s --help | --version\n"
                  "\n"
                  "Serves the secure elements of this host: the PLIX service (TLS 1.2 with client\n"
@@ -35,6 +35,9 @@ void print_usage(std::FILE* out) {
                  "                      key_file with its password), print every problem with its\n"
                  "                      file and line, and exit: 0 when nothing is wrong, else 1.\n"
                  "                      Starts nothing.\n"
+                 "  -T, --dump-config   the same check, then every setting in force (after the\n"
+                 "                      defaults and the file), one \"key value\" line each;\n"
+                 "                      pass phrases are not shown.\n"
                  "  --help              this text\n"
                  "  --version           the program's version\n"
                  "\n"
@@ -52,6 +55,10 @@ int refuse(const char* program, const char* what, const char* arg) {
 
 bool is_check_word(const char* arg) {
     return std::strcmp(arg, "-t") == 0 || std::strcmp(arg, "--check-config") == 0;
+}
+
+bool is_dump_word(const char* arg) {
+    return std::strcmp(arg, "-T") == 0 || std::strcmp(arg, "--dump-config") == 0;
 }
 
 // A directory named without its trailing slash gets one: the prefix is used as it is
@@ -89,7 +96,7 @@ bool server_answer_without_starting(int argc, char** argv, const char* program, 
         *status = 0;
         return true;
     }
-    if (argc < 2 || !is_check_word(argv[1])) return false;
+    if (argc < 2 || (!is_check_word(argv[1]) && !is_dump_word(argv[1]))) return false;
     if (argc > 3) {
         *status = refuse(program, "one configuration directory at most", argv[3]);
         return true;
@@ -100,7 +107,7 @@ bool server_answer_without_starting(int argc, char** argv, const char* program, 
         *status = check_prefix(program, dir);
         if (*status != 0) return true;
     }
-    *status = server_check_configuration(dir, build, program);
+    *status = server_check_configuration(dir, build, program, is_dump_word(argv[1]));
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <mutex>
 #include <string>
 
 #include "core/access.h"
@@ -27,7 +28,7 @@ sigset_t hangup_set() {
 // One reload; true when the new tables were taken.
 bool reload_now() {
     service_notify("RELOADING=1");
-    console_print(0, "Reload: users.txt, policy and filter files, ca_file, ca_dir and crl_file\n");
+    console_print(0, "Reload: users.txt, policy and filter files, ca_file, ca_dir, crl_file, cert_file and key_file\n");
     ConfigProblems problems;
     std::shared_ptr<AccessTables> tables = access_read_files();
     std::string why;
@@ -42,13 +43,30 @@ bool reload_now() {
         console_print(0, "Reload refused: the users, policies and certificates in use stay (%d errors%s)\n",
                       problems.errors(), plix && !clients ? ", certificates" : "");
         service_notify("STATUS=Reload refused: the configuration in use stays\nREADY=1");
+        config_reload_note(false);
         return false;
     }
+    // The server's certificate and key are read again: new connections get the renewed
+    // pair, open sessions go on with theirs. A pair that cannot be used keeps the one in
+    // use.
+    SSL_CTX* renewed = clients ? plix_make_server_context(clients, &why) : nullptr;
     const int users = tables->user_count;
     access_publish(std::move(tables));
-    if (clients) pki_client_store_publish(clients);
-    console_print(0, "Reload done: %d users; new sessions and selections use the new tables\n", users);
+    if (clients) {
+        pki_client_store_publish(clients);
+        if (renewed) pki_server_context_publish(renewed);
+        pki_dates_note(pki_dates_read());
+    }
+    SSL_CTX_free(renewed);
+    if (clients && !renewed) {
+        console_print(0, "** PLIX server: %s\n", why.c_str());
+        console_print(0, "Reload: the server certificate in use stays (cert_file %s, key_file %s)\n",
+                      g_settings.cert_file.c_str(), g_settings.key_file.c_str());
+    }
+    console_print(0, "Reload done: %d users; new sessions and selections use the new tables%s\n", users,
+                  renewed ? ", new connections the server certificate read now" : "");
     service_notify("STATUS=Serving\nREADY=1");
+    config_reload_note(!clients || renewed);
     return true;
 }
 
@@ -57,11 +75,17 @@ void* wait_for_hangups(void*) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return nullptr;
-        reload_now();
+        server_reload();
     }
 }
 
 }  // namespace
+
+bool server_reload() {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> guard(one_at_a_time);
+    return reload_now();
+}
 
 void reload_signal_block() {
     const sigset_t set = hangup_set();

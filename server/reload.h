@@ -1,5 +1,5 @@
-// SIGHUP: users.txt, the policy and filter files, the CAs and the revocation list are
-// read again and replace the tables in use, without ending a session. Files that
+// SIGHUP: users.txt, the policy and filter files, the CAs, the revocation list and the
+// server's certificate and key are read again and replace the tables in use, without ending a session. Files that
 // cannot be read as written leave everything as it was. config.txt is read at start-up
 // only.
 #pragma once
@@ -12,5 +12,9 @@ void reload_signal_block();
 
 // Starts the thread that reloads on every SIGHUP.
 void reload_thread_start();
+
+// One reload now, as SIGHUP makes one (the control socket's "reload"); true when the
+// new tables were taken. Reloads never overlap.
+bool server_reload();
 
 }  // namespace brix

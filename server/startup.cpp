@@ -12,10 +12,12 @@
 #include <cstring>
 
 #include "core/locks.h"
+#include "core/pcsc_seam.h"
 #include "core/policy.h"
 #include "core/reader.h"
 #include "core/server.h"
 #include "core/settings.h"
+#include "core/tls_dates.h"
 #include "core/slots.h"
 #include "platform/clock.h"
 #include "platform/service_notify.h"
@@ -24,6 +26,7 @@
 #include "plix/server.h"
 #include "relay/sorvane.h"
 #include "server/command_line.h"
+#include "server/control.h"
 #include "server/reload.h"
 #include "status/status_server.h"
 
@@ -51,9 +54,11 @@ void install_stop_signals() {
     server_ignore_write_signals();
 }
 
-// The console programs show a verbose session's title as the terminal title.
+// The console programs show a verbose session's title as the terminal title, written
+// in turn with the console's lines so that a session never waits on the terminal.
 void title_to_terminal(int, const char* title) {
-    set_terminal_title(title);
+    const std::string sequence = terminal_title_sequence(title);
+    if (!sequence.empty()) console_write_raw(sequence.data(), sequence.size());
 }
 void session_end_nothing(int, bool) {}
 const SessionConsoleHooks kTerminalTitleHooks{title_to_terminal, title_to_terminal, session_end_nothing};
@@ -75,6 +80,17 @@ void limit_heaps() {
     if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES")) return;
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_ARENA_MAX, cores > 0 ? static_cast<int>(cores) : 2);
+}
+
+// What this start serves, in one line: the version, the configuration read and the
+// services with their addresses.
+void announce_start(const ServerProgram& program, const std::string& dir) {
+    const Settings& s = g_settings;
+    auto service = [](bool on, const std::string& address) { return on ? "on " + address : std::string("off"); };
+    console_print(0, "%s %s starting: configuration %s; PLIX %s, relay %s, status %s\n", program.name, BRIX_VERSION,
+                  dir.empty() ? "./config/" : dir.c_str(), service(s.enable_plix, s.server_port).c_str(),
+                  service(s.enable_tls_se, s.server_port2).c_str(),
+                  service(!s.status_port.empty(), s.status_port).c_str());
 }
 
 }  // namespace
@@ -105,8 +121,11 @@ void server_drain(int wait_ms) {
         waited += 100;
         if (waited > wait_ms) break;
     }
-    std::printf("Open_Sessions = %d\n", open_sessions_unlocked());
-    std::fflush(stdout);
+    // After what the sessions printed, whatever the console's settings.
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "Open_Sessions = %d\n", open_sessions_unlocked());
+    console_write_raw(line, static_cast<size_t>(n), true);
+    console_flush();
     g_sorvane_running = 0;
     g_plix_running = 0;
 }
@@ -130,8 +149,16 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     if (!tls_library_start()) return -1;
 
     server_read_configuration(dir);
+    config_reload_note(true);
+    announce_start(program, dir);
     reader_enumerate();
     slots_assign_channels();
+    if (!program.build->virtual_readers && pcsc_last_listing() != PcscListing::kListed)
+        console_print(0, "** PC/SC: %s\n",
+                      pcsc_last_listing() == PcscListing::kUnreachable
+                          ? "the PC/SC service (pcscd) cannot be reached: no reader of this host is served"
+                          : "no reader is connected");
+    if (g_slots.usable_count() == 0) console_print(0, "** No slot found: nothing to serve until a restart\n");
     identify_all_slots();
     read_policy_files_after_identification();
     seid_list_build();
@@ -139,9 +166,16 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     server_expect_listeners((g_settings.enable_plix ? 1 : 0) + (g_settings.enable_tls_se ? 1 : 0), notify_ready);
     if (g_settings.enable_tls_se) sorvane_server_start();
     status_server_start();
+    control_socket_start();
 
+    bool drained = false;
     while (g_server_running) {
-        if (g_settings.enable_plix) {
+        if (server_draining() && !drained) {
+            // The PLIX listener has closed; the relay's closes here.
+            if (g_settings.enable_tls_se) sorvane_server_stop();
+            drained = true;
+        }
+        if (g_settings.enable_plix && !server_draining()) {
             plix_server_run();
         } else {
             sleep_ms(1000);
@@ -149,10 +183,13 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     }
 
     service_notify("STOPPING=1");
+    console_print(0, "Stopping: %d open sessions get up to %d ms to end\n", open_sessions_unlocked(),
+                  static_cast<int>(g_settings.sorvane_wait_end_time));
     server_drain(g_settings.sorvane_wait_end_time);
     // A session counted out is ending still: let its thread finish.
     wind_down_threads(1000);
     status_server_stop();
+    control_socket_stop();
     lock_table_close();
     return server_exit_status();
 }

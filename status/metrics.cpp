@@ -46,9 +46,12 @@ private:
     std::string out_;
 };
 
-std::string slot_labels(const SlotView& v) {
-    return "slot=\"" + std::to_string(v.slot_number) + "\",reader=\"" + label_escaped(v.reader_name) + "\",sen=\"" +
-           label_escaped(v.sen) + "\"";
+// A slot's series carry its number alone; brix_slot_info joins the number to the
+// reader and SEN, which would otherwise make every series anew when a SEN changes.
+std::string slot_labels(const SlotView& v) { return "slot=\"" + std::to_string(v.slot_number) + "\""; }
+
+std::string slot_info_labels(const SlotView& v) {
+    return slot_labels(v) + ",reader=\"" + label_escaped(v.reader_name) + "\",sen=\"" + label_escaped(v.sen) + "\"";
 }
 
 std::string service_label(int k) { return std::string("service=\"") + service_name(static_cast<Service>(k)) + "\""; }
@@ -68,6 +71,35 @@ std::string metrics_text(const BankSnapshot& bank) {
     e.sample("brix_build_info", "version=\"" + label_escaped(kStatusVersion) + "\"", "1");
     e.family("brix_start_time_seconds", "gauge", "When the server process started, in seconds since the epoch.");
     e.sample_signed("brix_start_time_seconds", "", bank.start_time);
+
+    e.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    e.sample_signed("process_start_time_seconds", "", bank.start_time);
+    if (bank.process.cpu_seconds >= 0) {
+        char cpu[32];
+        std::snprintf(cpu, sizeof cpu, "%.6f", bank.process.cpu_seconds);
+        e.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+        e.sample("process_cpu_seconds_total", "", cpu);
+    }
+    const struct {
+        const char* name;
+        const char* help;
+        int64_t value;
+    } process_gauges[] = {
+        {"process_open_fds", "Number of open file descriptors.", bank.process.open_fds},
+        {"process_max_fds", "Maximum number of open file descriptors.", bank.process.max_fds},
+        {"process_resident_memory_bytes", "Resident memory size in bytes.", bank.process.resident_bytes},
+    };
+    for (const auto& g : process_gauges) {
+        if (g.value < 0) continue;
+        e.family(g.name, "gauge", g.help);
+        e.sample_signed(g.name, "", g.value);
+    }
+    e.family("brix_console_lines_dropped_total", "counter",
+             "Console messages dropped because standard output did not take them in time.");
+    e.sample("brix_console_lines_dropped_total", "", bank.console_lines_dropped);
+
+    e.family("brix_slot_info", "gauge", "The reader and SEN of each slot; the value is always 1.");
+    for (const SlotView& v : bank.slots) e.sample("brix_slot_info", slot_info_labels(v), "1");
 
     const SlotFamily slot_families[] = {
         {"brix_slot_powered", "gauge", "1 while the secure element of the slot is powered.",
@@ -115,6 +147,24 @@ std::string metrics_text(const BankSnapshot& bank) {
     e.family("brix_nb_session_max", "gauge",
              "Open sessions of both services past which the relay accepts no more (nb_session_max).");
     e.sample_signed("brix_nb_session_max", "", bank.nb_session_max);
+
+    e.family("brix_config_last_reload_successful", "gauge",
+             "1 when the last reload (SIGHUP) took every file, 0 when it kept some in use; 1 after the start.");
+    e.sample("brix_config_last_reload_successful", "", bank.reload.successful ? "1" : "0");
+    e.family("brix_config_last_reload_success_timestamp_seconds", "gauge",
+             "When the configuration was last taken whole (start or reload), in seconds since the epoch.");
+    e.sample_signed("brix_config_last_reload_success_timestamp_seconds", "", bank.reload.last_success);
+
+    e.family("brix_tls_certificate_not_after_timestamp_seconds", "gauge",
+             "When the earliest certificate of cert_file or ca_file stops being valid, in seconds since the epoch.");
+    for (const PkiDate& d : bank.tls_dates)
+        if (d.setting != "crl_file")
+            e.sample_signed("brix_tls_certificate_not_after_timestamp_seconds",
+                            "file=\"" + label_escaped(d.file) + "\"", d.when);
+    e.family("brix_crl_next_update_timestamp_seconds", "gauge",
+             "When crl_file must be replaced by its next update, in seconds since the epoch (no sample without crl_file).");
+    for (const PkiDate& d : bank.tls_dates)
+        if (d.setting == "crl_file") e.sample_signed("brix_crl_next_update_timestamp_seconds", "", d.when);
     return e.take();
 }
 

@@ -1,10 +1,16 @@
 #include "status/snapshot.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "core/console.h"
 #include "core/locks.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -70,6 +76,29 @@ void copy_slot(int reader, SlotView* v) {
     v->atr_hex = r.atr_hex;
 }
 
+ProcessView process_view() {
+    ProcessView p;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int64_t n = 0;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+        p.open_fds = n - 1;  // the directory's own descriptor
+    }
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) p.max_fds = static_cast<int64_t>(rl.rlim_cur);
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        long long size = 0, resident = 0;
+        if (std::fscanf(f, "%lld %lld", &size, &resident) == 2) p.resident_bytes = resident * sysconf(_SC_PAGESIZE);
+        std::fclose(f);
+    }
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) == 0)
+        p.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return p;
+}
+
 }  // namespace
 
 BankSnapshot bank_snapshot() {
@@ -81,6 +110,10 @@ BankSnapshot bank_snapshot() {
     b.relay_inuse = sorvane_inuse();
     b.relay_balance = sorvane_balance();
     b.nb_session_max = g_settings.nb_session_max;
+    b.tls_dates = pki_dates_published();
+    b.process = process_view();
+    b.reload = config_reload_outcome();
+    b.console_lines_dropped = console_lines_dropped();
 
     const int count = g_slots.usable_count();
     b.slots.resize(static_cast<size_t>(count));

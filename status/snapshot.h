@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/session_registry.h"
+#include "core/tls_dates.h"
 
 namespace brix {
 
@@ -25,6 +26,12 @@ struct SlotView {
     int64_t power_on_time = 0;
 };
 
+// The process as an operator's exporter sees it.
+struct ProcessView {
+    int64_t open_fds = -1, max_fds = -1, resident_bytes = -1;
+    double cpu_seconds = -1;
+};
+
 struct BankSnapshot {
     int64_t start_time = 0;  // wall-clock seconds when the process started
     int64_t now = 0;
@@ -35,6 +42,10 @@ struct BankSnapshot {
     int relay_inuse = 0;
     int relay_balance = 0;
     int nb_session_max = 0;
+    std::vector<PkiDate> tls_dates;  // of the files in use
+    ProcessView process;
+    ReloadOutcome reload;
+    uint64_t console_lines_dropped = 0;
 };
 
 // The software version every status output names.

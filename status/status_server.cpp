@@ -22,9 +22,6 @@ namespace brix {
 
 namespace {
 
-// The port of a status_port that names only an address, next to the services' 8888
-// and 8889.
-constexpr unsigned kDefaultStatusPort = 8890;
 // Pollers that arrive in a burst wait in the backlog rather than being refused.
 constexpr int kBacklog = SOMAXCONN;
 // The largest answer a request may produce (the document of a full bank is far less).

@@ -51,17 +51,31 @@ std::vector<ConfigCase> cases() {
              EXPECT_EQ(g_settings.enable_tls_se, 0);
              EXPECT_EQ(g_settings.plix_verbose, 1);
          }},
-        {"leading_digits_convert", "server_timeout 5s\nserver_timeout2 abc\n",
+        {"times_take_units", "server_timeout 5s\nserver_timeout2 250ms\nserver_cnx_timeout2 2m\ngrid_timeout 40\n",
          [] {
-             EXPECT_EQ(g_settings.server_timeout, 5);
+             EXPECT_EQ(g_settings.server_timeout, 5000);
+             EXPECT_EQ(g_settings.server_timeout2, 250);
+             EXPECT_EQ(g_settings.server_cnx_timeout2, 120000);
+             EXPECT_EQ(g_settings.grid_timeout, 40);
+         }},
+        // A number the server would misread keeps the default instead.
+        {"numbers_are_whole_and_in_range",
+         "server_timeout2 abc\nmax_handshakes -5\nnb_session_max 12x\nhandshake_timeout 5h\n"
+         "server_timeout 99999999m\ncache_nb_digits 0\n",
+         [] {
              EXPECT_EQ(g_settings.server_timeout2, 30000);
+             EXPECT_EQ(g_settings.max_handshakes, 64);
+             EXPECT_EQ(g_settings.nb_session_max, 1000);
+             EXPECT_EQ(g_settings.handshake_timeout, 5000);
+             EXPECT_EQ(g_settings.server_timeout, 600000);
+             EXPECT_EQ(g_settings.cache_nb_digits, 3);
          }},
         {"hexadecimal_with_and_without_0x", "bg_color 0x00FF00\npen_color ff\n",
          [] {
              EXPECT_EQ(g_settings.bg_color, 0x00FF00u);
              EXPECT_EQ(g_settings.pen_color, 0xFFu);
          }},
-        {"grid_port_keeps_low_16_bits", "grid_port 70000\n", [] { EXPECT_EQ(g_settings.grid_port, 70000 & 0xFFFF); }},
+        {"grid_port_out_of_range_refused", "grid_port 70000\n", [] { EXPECT_EQ(g_settings.grid_port, 7785); }},
         {"comments_and_trailing_tokens", "// enable_plix no\n* x y\nenable_tls_se no // off\n\n",
          [] {
              EXPECT_EQ(g_settings.enable_plix, 1);

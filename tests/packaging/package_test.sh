@@ -35,15 +35,18 @@ while read -r package path; do
 done <<EOF
 brixd usr/sbin/brixd
 brixd usr/sbin/brix_console_lib
+brixd usr/sbin/brixctl
 brixd usr/bin/senmap
 brixd lib/systemd/system/brixd.service
 brixd usr/lib/sysusers.d/brixd.conf
 brixd usr/share/polkit-1/rules.d/60-brixd-pcscd.rules
 brixd etc/brix/config.txt
 brixd etc/brix/users.txt
-brixd etc/logrotate.d/brixd
+brixd usr/lib/tmpfiles.d/brixd.conf
+brixd usr/share/doc/brixd/README.Debian
 brixd usr/share/man/man8/brixd.8.gz
 brixd usr/share/man/man8/brix_console_lib.8.gz
+brixd usr/share/man/man8/brixctl.8.gz
 brixd usr/share/man/man5/brix-config.5.gz
 brixd usr/share/man/man1/senmap.1.gz
 brixd usr/share/doc/brixd/copyright
@@ -82,8 +85,14 @@ grep -q libqt6widgets6 <<<"$(dpkg-deb -f "$(deb brix-gui)" Depends)" || fail "br
 grep -qx 'activate-noawait ldconfig' <<<"$(control libvreader0 triggers)" || fail "libvreader0 has no ldconfig trigger"
 [ "$(control libvreader0 shlibs)" = "libvreader 0 libvreader0 (>= $version)" ] ||
   fail "libvreader0 shlibs: $(control libvreader0 shlibs)"
-[ "$(control brixd conffiles | sort | tr '\n' ' ')" = "/etc/brix/config.txt /etc/brix/users.txt /etc/logrotate.d/brixd " ] ||
+[ "$(control brixd conffiles | sort | tr '\n' ' ')" = "/etc/brix/config.txt /etc/brix/users.txt " ] ||
   fail "brixd conffiles: $(control brixd conffiles)"
+# An upgrade from the packages that rotated logs with logrotate removes that rule.
+grep -q 'rm_conffile /etc/logrotate.d/brixd' <<<"$(control brixd preinst)" || fail "brixd keeps the old logrotate rule"
+# config.txt may hold a pass phrase: 0640 root:brix after installation; purge removes the
+# session logs.
+grep -q 'chmod 0640 /etc/brix/config.txt' <<<"$(control brixd postinst)" || fail "brixd's postinst leaves config.txt 0644"
+grep -q 'rm -rf /var/lib/brix/sessions' <<<"$(control brixd postrm)" || fail "purge leaves the session logs"
 postinst=$(control brixd postinst)
 sysusers_line=$(grep -n 'systemd-sysusers' <<<"$postinst" | head -n1 | cut -d: -f1)
 start_line=$(grep -n "deb-systemd-invoke .*brixd.service" <<<"$postinst" | head -n1 | cut -d: -f1)
@@ -119,12 +128,15 @@ Type=notify
 User=brix
 ExecStartPre=/usr/sbin/brixd -t /etc/brix/
 ExecStart=/usr/sbin/brixd /etc/brix/
+ExecReload=/usr/sbin/brixd -t /etc/brix/
 ExecReload=/bin/kill -HUP $MAINPID
 Restart=on-failure
 RestartSec=5s
 Wants=network-online.target pcscd.socket
 After=network-online.target pcscd.socket
 StateDirectory=brix brix/sessions
+StateDirectoryMode=0750
+RuntimeDirectory=brix
 WorkingDirectory=/var/lib/brix
 UMask=0077
 NoNewPrivileges=yes
@@ -133,13 +145,27 @@ ProtectHome=yes
 PrivateTmp=yes
 RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
 CapabilityBoundingSet=
+SystemCallFilter=@system-service
+ProtectProc=invisible
+ProcSubset=pid
+PrivateMounts=yes
+RemoveIPC=yes
 EOF
 mkdir "$work/unit"
 sed "s|/usr/sbin/brixd|$root/usr/sbin/brixd|g" "$unit" >"$work/unit/brixd.service"
 verdict=$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/brixd.service" 2>&1) ||
   fail "systemd-analyze verify: $verdict"
 [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+# systemd's exposure score of the sandbox (0 is best, 10 worst): 2.0 at most.
+exposure=$(systemd-analyze security --offline=true "$work/unit/brixd.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for brixd.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no score"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the unit's exposure is $exposure (more than 2.0)"
 grep -qx 'trace_dir /var/lib/brix/sessions/' "$root/etc/brix/config.txt" || fail "trace_dir is not in the state directory"
+# No placeholder slot in production, and no APDU trace in the journal.
+grep -qx 'i2c_max_devices 0' "$root/etc/brix/config.txt" || fail "the packaged configuration has an I2C placeholder"
+grep -qx 'reader_verbose no' "$root/etc/brix/config.txt" || fail "the packaged configuration traces every APDU"
+grep -qx 'control_socket /run/brix/control' "$root/etc/brix/config.txt" || fail "the packaged configuration has no control socket"
 
 # The polkit rule, run by JavaScript as polkitd runs it: brix may use pcscd and its
 # cards, and the rule decides nothing for anyone or anything else.
@@ -154,23 +180,22 @@ verdicts=$(node -e '
 ' "$root/usr/share/polkit-1/rules.d/60-brixd-pcscd.rules" | tr '\n' ' ') || fail "the polkit rule does not run"
 [ "$verdicts" = "yes yes none none " ] || fail "polkit rule verdicts: $verdicts"
 
-# logrotate removes the session logs of sessions that ended more than 30 days ago and
-# leaves the others alone (the rule switches to the user brix, which exists only where
-# the package was installed: here logrotate runs as the caller).
-logs=$work/sessions
-mkdir "$logs"
+# systemd-tmpfiles makes the state directory and removes the session logs written more
+# than 30 days ago, and leaves the others alone.
+tmp_root=$work/tmpfiles-root
+mkdir -p "$tmp_root/var/lib/brix/sessions"
+logs=$tmp_root/var/lib/brix/sessions
 touch -d '31 days ago' "$logs/plix_log_1.txt" "$logs/sorvane_log_2.txt"
 touch -d '29 days ago' "$logs/plix_log_3.txt"
-touch "$logs/plix_log_4.txt" "$logs/other.txt"
-touch -d '40 days ago' "$logs/other.txt"
-sed -e "s|/var/lib/brix/sessions/|$logs/|g" -e '/^\s*su brix brix$/d' "$root/etc/logrotate.d/brixd" >"$work/logrotate.conf"
-grep -q "^\s*su brix brix$" "$root/etc/logrotate.d/brixd" || fail "logrotate does not act as brix"
-# A state that saw every log long ago, so that each is due today (logrotate leaves a
-# log alone on the day it first sees it).
-(umask 077; { echo 'logrotate state -- version 2'; for f in "$logs"/*_log_*; do echo "\"$f\" 2000-1-1-0:0:0"; done; } >"$work/logrotate.state")
-logrotate -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate refuses the rules"
-[ "$(cd "$logs" && ls | tr '\n' ' ')" = "other.txt plix_log_3.txt plix_log_4.txt " ] ||
-  fail "logrotate left: $(ls "$logs")"
+touch "$logs/plix_log_4.txt"
+# The user brix exists only where the package was installed: here the files are the
+# caller's.
+sed 's/ brix brix / - - /' "$root/usr/lib/tmpfiles.d/brixd.conf" >"$work/tmpfiles.conf"
+systemd-tmpfiles --clean --root="$tmp_root" "$work/tmpfiles.conf" || fail "systemd-tmpfiles refuses the rules"
+[ "$(cd "$logs" && ls | tr '\n' ' ')" = "plix_log_3.txt plix_log_4.txt " ] ||
+  fail "systemd-tmpfiles left: $(ls "$logs")"
+grep -qx 'd /var/lib/brix 0750 brix brix -' "$root/usr/lib/tmpfiles.d/brixd.conf" ||
+  fail "tmpfiles: $(cat "$root/usr/lib/tmpfiles.d/brixd.conf")"
 
 # lintian: no error (its warnings and notes are printed for the record).
 lint=$(lintian --fail-on error "$out"/brix_"${version}"_"$arch".changes 2>&1) || { echo "$lint"; fail "lintian"; }

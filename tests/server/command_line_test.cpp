@@ -3,6 +3,7 @@
 // every mistake of a configuration with the file it is in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -126,6 +127,13 @@ TEST(ServerCommandLine, NamedConfigurationMustBeThere) {
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait_exit(5000), 0);
     }
+    // brixd says when pcscd is not there, rather than serving nothing in silence.
+    Process server({BRIXD, "cfg/"}, cwd.path(), {brix_test::kNoPcscd});
+    EXPECT_TRUE(server.wait_for("** PC/SC: the PC/SC service (pcscd) cannot be reached: no reader of this host is served\n",
+                                5000))
+        << server.output();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(5000), 0);
 }
 
 // Configuration mistakes found by -t: each is named with its file (and line), the
@@ -139,6 +147,27 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
     const std::string d = cwd.path() + "config/";
     const std::string good = "enable_tls_se no\nserver_port 127.0.0.1:" + std::to_string(port) + "\nca_file " + pki +
                              "root.pem\ncert_file " + pki + "server.pem\nkey_file " + pki + "serverkey.pem\n";
+    // What has run out: a server certificate that expired yesterday, and a CRL past its
+    // next update.
+    const std::string ca_conf = cwd.path() + "ca.cnf";
+    cwd.write("index.txt", "");
+    cwd.write("crlnumber", "01\n");
+    cwd.write("ca.cnf", "[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = " + cwd.path() + "index.txt\ncrlnumber = " +
+                            cwd.path() + "crlnumber\ncertificate = " + pki + "root.pem\nprivate_key = " + pki +
+                            "rootkey.pem\ndefault_md = sha256\n");
+    ASSERT_EQ(std::system(("cd " + cwd.path() + " && openssl req -new -key " + pki +
+                           "server-plain.pem -subj /CN=localhost -out old.csr 2>/dev/null && openssl x509 -req -in "
+                           "old.csr -CA " + pki + "root.pem -CAkey " + pki +
+                           "rootkey.pem -days -1 -out old.pem 2>/dev/null && openssl ca -config ca.cnf -gencrl "
+                           "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z -out old-crl.pem "
+                           "2>/dev/null")
+                              .c_str()),
+              0);
+    // The key's pass phrase in a file of its own: only its owner may read it.
+    cwd.write("pass-owner.txt", "vimbor\n");
+    cwd.write("pass-group.txt", "vimbor\n");
+    ASSERT_EQ(chmod((cwd.path() + "pass-owner.txt").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((cwd.path() + "pass-group.txt").c_str(), 0640), 0);
     struct Case {
         const char* what;
         std::string config;                 // config.txt; "-" for none
@@ -181,6 +210,34 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
          "alice all\n", "", 1,
          "** " + pki +
              "root.crl: no CRL of the CA /CN=Test Intermediate: every client whose chain passes it is refused\n"},
+        {"time with a unit it does not know", good + "handshake_timeout 5h\n", "alice all\n", "", 1,
+         "** " + d + "config.txt line 6: handshake_timeout 5h is not a time (milliseconds, or a number with ms, s or m), "
+                     "ignored\n"},
+        {"number out of its range", good + "max_handshakes -5\n", "alice all\n", "", 1,
+         "** " + d + "config.txt line 6: max_handshakes -5 is out of range (1 to 100000), ignored\n"},
+        {"time with a unit", good + "server_timeout 600s\n", "alice all\n", "", 0,
+         "brixd: the configuration in " + d + " is good\n"},
+        {"expired server certificate", good + "cert_file " + cwd.path() + "old.pem\n", "alice all\n", "", 1,
+         "** PLIX server: cert_file " + cwd.path() + "old.pem: expired on "},
+        {"CRL past its next update", good + "crl_file " + cwd.path() + "old-crl.pem\n", "alice all\n", "", 1,
+         "** PLIX server: crl_file " + cwd.path() + "old-crl.pem: past its next update since 2020-02-01 00:00:00 UTC\n"},
+        {"one port for both services", good + "enable_tls_se yes\nserver_port2 0.0.0.0:" + std::to_string(port) + "\n",
+         "alice all\n", "", 1,
+         "** " + d + "config.txt: server_port and server_port2 both listen on port " + std::to_string(port) +
+             ": the second cannot start\n"},
+        {"status port out of range", good + "status_port 127.0.0.1:99999\n", "alice all\n", "", 1,
+         "** " + d + "config.txt line 6: status_port 127.0.0.1:99999: the port is not from 1 to 65535\n"},
+        {"trace_dir that is not there", good + "trace_dir /nonexistent/logs/\n", "alice all\n", "", 1,
+         "** " + d + "config.txt: trace_dir /nonexistent/logs/ is not a directory: sessions will run without their "
+                     "logs\n"},
+        {"key given twice", good + "server_timeout 5s\nserver_timeout 6s\n", "alice all\n", "", 1,
+         "** " + d + "config.txt line 7: server_timeout given again (first on line 6): this line wins\n"},
+        {"pass phrase from its file", good + "password nimbor\npassword_file " + cwd.path() + "pass-owner.txt\n",
+         "alice all\n", "", 0, "brixd: the configuration in " + d + " is good\n"},
+        {"pass-phrase file that its group may read", good + "password_file " + cwd.path() + "pass-group.txt\n",
+         "alice all\n", "", 1,
+         "** " + d + "config.txt line 6: password_file: the pass-phrase file " + cwd.path() +
+             "pass-group.txt has mode 0640: only its owner may have access to it"},
         {"users.txt line", good, "alice all\nbob two 1\n", "", 1,
          "** " + d + "users.txt line 2: bob: a name, then all or a SEID count; the rest of the file is not read\n"},
         {"missing filter", good, "alice all\n", "default no 1 alice:f1.txt\n", 1,
@@ -200,6 +257,18 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
         EXPECT_EQ(c.status == 0, r.err.empty()) << r.err;
         EXPECT_FALSE(listening(port));
+    }
+    // -T shows what the files amount to, defaults included, and no pass phrase.
+    std::system(("rm -rf " + d + " && mkdir " + d).c_str());
+    cwd.write("config/config.txt", good + "server_timeout 2m\n");
+    cwd.write("config/users.txt", "alice all\n");
+    for (const char* word : {"-T", "--dump-config"}) {
+        Ran r = run({BRIXD, word, d}, cwd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* line : {"\nserver_timeout 120000\n", "\nhandshake_timeout 5000\n", "\nenable_tls_se no\n",
+                                 "\npassword (set, not shown)\n", "\nstatus_port (empty)\n"})
+            EXPECT_NE(("\n" + r.out).find(line), std::string::npos) << line << r.out;
+        EXPECT_EQ(r.out.find("vimbor"), std::string::npos);
     }
     // Without a directory -t checks ./config/, like a start; --check-config is the same.
     std::system(("rm -rf " + d + " && mkdir " + d).c_str());

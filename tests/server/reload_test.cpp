@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -302,6 +303,131 @@ TEST(Restart, KeepsTheLogsOfEarlierRuns) {
     EXPECT_EQ(read("plix_log_1.txt"), log1);
     EXPECT_EQ(read("plix_log_2.txt"), log2);
     EXPECT_EQ(read("sorvane_log_5.txt"), "a relay session of the first run\r\n");
+}
+
+// The fingerprint of the certificate a new connection to port is shown.
+std::string served_fingerprint(int port) {
+    const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " + g_pki +
+                            "alice.pem -key " + g_pki + "alice-plain.pem </dev/null 2>/dev/null | " +
+                            "openssl x509 -noout -fingerprint -sha256 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+std::string file_fingerprint(const std::string& file) {
+    std::string out;
+    if (FILE* p = popen(("openssl x509 -noout -fingerprint -sha256 -in " + file).c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// A renewed server certificate is taken on SIGHUP: open sessions go on, new connections
+// get the new certificate; a key that does not match keeps the pair in use.
+TEST_F(Reload, RenewedCertificateWithoutARestart) {
+    start({{"cert.pem", brix::test::read_file(g_pki + "server.pem")},
+           {"key.pem", brix::test::read_file(g_pki + "serverkey.pem")}},
+          "cert_file cert.pem\nkey_file key.pem\n");
+    ASSERT_EQ(served_fingerprint(server_.port()), file_fingerprint(g_pki + "server.pem"));
+    auto alice = connect("alice");
+    EXPECT_EQ(script(*alice, "POWERON 1005\r\n"), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\nEND\r\n");
+
+    ASSERT_TRUE(brix::test::write_file(server_.dir() + "cert.pem", brix::test::read_file(g_pki + "server-rsa.pem")));
+    ASSERT_TRUE(brix::test::write_file(server_.dir() + "key.pem", brix::test::read_file(g_pki + "server-rsakey.pem")));
+    EXPECT_EQ(reload(), "RELOADING=1|STATUS=Serving\nREADY=1");
+    EXPECT_TRUE(server_.process().wait_for("new connections the server certificate read now", 5000));
+    EXPECT_EQ(served_fingerprint(server_.port()), file_fingerprint(g_pki + "server-rsa.pem"));
+    // The session that was open goes on, its slot still its own.
+    EXPECT_EQ(script(*alice, "APDU 1005 00A4040000\r\n"), "BEGIN \r\n+006 001 9000\r\nEND\r\n");
+
+    // A key of another certificate: the renewed pair stays in use, and the reload says why.
+    ASSERT_TRUE(brix::test::write_file(server_.dir() + "cert.pem", brix::test::read_file(g_pki + "server.pem")));
+    EXPECT_EQ(reload(), "RELOADING=1|STATUS=Serving\nREADY=1");
+    EXPECT_TRUE(server_.process().wait_for("Reload: the server certificate in use stays", 5000))
+        << server_.process().output();
+    EXPECT_EQ(served_fingerprint(server_.port()), file_fingerprint(g_pki + "server-rsa.pem"));
+}
+
+struct Ctl {
+    int status;
+    std::string out;
+};
+
+// brixctl with its arguments; its output (standard output and error together).
+Ctl brixctl(const std::string& args) {
+    Ctl r{-1, ""};
+    if (FILE* p = popen((std::string(BRIXCTL) + " " + args + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) r.out += buf;
+        const int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+// The control socket: an operator lists the sessions, powers off a slot after an
+// alert, ends a session, reloads and drains, all without a restart.
+TEST_F(Reload, ControlSocketActsOnSessions) {
+    const std::string ctl = dir_.path() + "ctl";
+    start({{"config/users.txt", "alice all\nbob all\n"}}, "control_socket " + ctl + "\n");
+    const std::string s = "-s " + ctl + " ";
+    auto alice = connect("alice");
+    EXPECT_EQ(script(*alice, "POWERON 1005\r\n"), "BEGIN \r\n+008 001 SEID 1005 has been powered on\r\nEND\r\n");
+    auto bob = connect("bob");
+    EXPECT_EQ(script(*bob, "POWERON 1006\r\n"), "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\nEND\r\n");
+
+    Ctl r = brixctl(s + "sessions");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("plix    alice"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("plix    bob"), std::string::npos) << r.out;
+    r = brixctl(s + "--json sessions");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"service\":\"plix\",\"user\":\"alice\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"slots\":[0]"), std::string::npos) << r.out;
+
+    // After an alert: the slot that stays powered is powered off; its session loses it.
+    r = brixctl(s + "power-off 1005");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(script(*alice, "APDU 1005 00A4040000\r\n").find("-"), std::string::npos);
+
+    // A session ended by the operator is closed, and its slot powered off.
+    r = brixctl(s + "--json sessions");
+    const size_t bob_at = r.out.find("\"user\":\"bob\"");
+    ASSERT_NE(bob_at, std::string::npos) << r.out;
+    const size_t sid_at = r.out.rfind("\"sid\":", bob_at);
+    const std::string bob_sid = r.out.substr(sid_at + 6, r.out.find(',', sid_at) - sid_at - 6);
+    r = brixctl(s + "end " + bob_sid);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(bob->closed_by_peer(5000));
+    EXPECT_TRUE(server_.process().wait_for(" secure elements has been powered off", 5000));
+
+    // Refusals: no such session, an unknown request.
+    EXPECT_EQ(brixctl(s + "end 999999").status, 1);
+    r = brixctl(s + "restart");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("unknown request"), std::string::npos) << r.out;
+
+    EXPECT_EQ(brixctl(s + "reload").status, 0);
+    EXPECT_EQ(notify_.next(5000), "RELOADING=1");
+
+    // A drain closes the listener; the open session runs on.
+    r = brixctl(s + "drain");
+    EXPECT_EQ(r.status, 0) << r.out;
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        TlsClient late;
+        refused = !late.connect_raw(server_.port());
+        if (!refused) usleep(100000);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(script(*alice, "POWERON 1006\r\n"), "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\nEND\r\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -41,9 +42,11 @@ const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCD
 const std::string kReader = "COM1/<img_src=x_onerror=alert(1)>&\"'";
 const std::string kSen = "<b>x</b>&\"'";
 
-std::string slot_key(const char* name, int slot) {
-    return std::string(name) +
-           (slot == 0 ? "{reader=" + kReader + ",sen=" + kSen + ",slot=0}" : "{reader=COM2/relay,sen=tls01,slot=1}");
+std::string slot_key(const char* name, int slot) { return std::string(name) + (slot == 0 ? "{slot=0}" : "{slot=1}"); }
+
+std::string slot_info_key(int slot) {
+    return slot == 0 ? "brix_slot_info{reader=" + kReader + ",sen=" + kSen + ",slot=0}"
+                     : "brix_slot_info{reader=COM2/relay,sen=tls01,slot=1}";
 }
 
 int64_t number(const std::string& text) { return text.empty() ? -1 : std::stoll(text); }
@@ -150,8 +153,24 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
                                "brix_slot_power_ons counter", "brix_sessions_open gauge", "brix_sessions counter",
                                "brix_handshake_failures counter", "brix_relay_sessions_inuse gauge",
                                "brix_relay_sockets_balance gauge", "brix_relay_kstate gauge",
-                               "brix_nb_session_max gauge", "brix_build_info gauge", "brix_start_time_seconds gauge"})
+                               "brix_nb_session_max gauge", "brix_build_info gauge", "brix_start_time_seconds gauge",
+                               "brix_slot_info gauge", "process_open_fds gauge", "process_max_fds gauge",
+                               "process_resident_memory_bytes gauge", "process_cpu_seconds counter",
+                               "process_start_time_seconds gauge", "brix_console_lines_dropped counter",
+                               "brix_tls_certificate_not_after_timestamp_seconds gauge",
+                               "brix_config_last_reload_successful gauge",
+                               "brix_config_last_reload_success_timestamp_seconds gauge"})
         EXPECT_EQ(m.count(std::string("TYPE ") + family), 1u) << family;
+    // The slots' series carry the slot number; the info series joins it to its names.
+    EXPECT_EQ(value_of(m, slot_info_key(0)), "1");
+    EXPECT_EQ(value_of(m, slot_info_key(1)), "1");
+    EXPECT_GT(number(value_of(m, "process_open_fds{}")), 3);
+    EXPECT_GT(number(value_of(m, "process_resident_memory_bytes{}")), 1 << 20);
+    // The server certificate of the test PKI is valid for a year from today.
+    const int64_t not_after =
+        number(value_of(m, "brix_tls_certificate_not_after_timestamp_seconds{file=" + pki_ + "server.pem}"));
+    EXPECT_GT(not_after, static_cast<int64_t>(std::time(nullptr)) + 300 * 86400);
+    EXPECT_EQ(value_of(m, "brix_config_last_reload_successful{}"), "1");
     EXPECT_EQ(value_of(m, std::string("brix_build_info{version=") + BRIX_VERSION + "}"), "1");
     EXPECT_EQ(value_of(m, slot_key("brix_slot_powered", 0)), "0");
     EXPECT_EQ(value_of(m, "brix_nb_session_max{}"), "1000");

@@ -80,7 +80,8 @@ TEST_F(StatusSnapshot, HostileNamesReachEveryFormatInert) {
 
     std::set<std::string> lines;
     ASSERT_TRUE(probe("metrics", brix::metrics_text(bank), &lines)) << *lines.begin();
-    EXPECT_EQ(value_of(lines, "brix_slot_powered{reader=Rdr \"q\" \\ <b>x</b>??,sen=<i>'&\",slot=0}"), "0");
+    EXPECT_EQ(value_of(lines, "brix_slot_info{reader=Rdr \"q\" \\ <b>x</b>??,sen=<i>'&\",slot=0}"), "1");
+    EXPECT_EQ(value_of(lines, "brix_slot_powered{slot=0}"), "0");
 
     ASSERT_TRUE(probe("json", brix::status_json(bank), &lines)) << *lines.begin();
     EXPECT_EQ(value_of(lines, "slots.0.reader"), "\"Rdr \\\"q\\\" \\\\ <b>x</b>??\"");

@@ -23,7 +23,7 @@ q() { "$@" >/dev/null 2>&1 || { echo "make_pki: failed: $*" >&2; "$@"; exit 1; }
 
 ca() {  # ca NAME CN
   q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1key.pem" \
-    -out "$1.pem" -days 3 -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE \
+    -out "$1.pem" -days 365 -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign
 }
 
@@ -32,7 +32,7 @@ leaf() {  # leaf NAME CN ISSUER EXT [KEY-OPTIONS]
   q openssl req -newkey ${5:-ec -pkeyopt ec_paramgen_curve:P-256} -nodes -keyout "$1-plain.pem" \
     -out "$1.csr" -subj "/CN=$2"
   printf '%s\n' "$4" > "$1.ext"
-  q openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3key.pem" -CAcreateserial -days 3 \
+  q openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3key.pem" -CAcreateserial -days 365 \
     -out "$1.pem" -extfile "$1.ext"
   q openssl pkey -in "$1-plain.pem" -aes256 -passout pass:vimbor -out "$1key.pem"
   rm -f "$1.csr" "$1.ext"
@@ -53,7 +53,7 @@ extendedKeyUsage=serverAuth" "rsa:2048"
 named() {  # named NAME CN EXT
   q openssl req -new -key server-rsa-plain.pem -out "$1.csr" -subj "/CN=$2"
   printf '%s\nextendedKeyUsage=serverAuth\n' "$3" > "$1.ext"
-  q openssl x509 -req -in "$1.csr" -CA root.pem -CAkey rootkey.pem -CAcreateserial -days 3 \
+  q openssl x509 -req -in "$1.csr" -CA root.pem -CAkey rootkey.pem -CAcreateserial -days 365 \
     -out "$1.pem" -extfile "$1.ext"
   cp server-rsakey.pem "$1key.pem"
   cp server-rsa-plain.pem "$1-plain.pem"

@@ -1,7 +1,6 @@
-#include "tools/plix/pass_file.h"
+#include "platform/pass_file.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +10,12 @@
 
 #include "platform/net.h"
 
-namespace plix {
+namespace brix {
 
 bool read_pass_file(const std::string& path, std::string* pass, std::string* error) {
     // The mode is checked on the file that was opened, not on a name that may have
     // changed in between.
-    brix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         *error = "cannot open the pass-phrase file " + path + ": " + std::strerror(errno);
         return false;
@@ -41,7 +40,7 @@ bool read_pass_file(const std::string& path, std::string* pass, std::string* err
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *error = "cannot read the pass-phrase file " + path + ": " + std::strerror(errno);
-            OPENSSL_cleanse(buf, sizeof buf);
+            explicit_bzero(buf, sizeof buf);
             return false;
         }
         if (n == 0) break;
@@ -53,14 +52,14 @@ bool read_pass_file(const std::string& path, std::string* pass, std::string* err
     if (len > 0 && buf[len - 1] == '\r') --len;
     bool fits = len <= kMaxPassBytes;
     if (fits) pass->assign(buf, len);
-    OPENSSL_cleanse(buf, sizeof buf);
+    explicit_bzero(buf, sizeof buf);
     if (!fits) *error = "the pass phrase in " + path + " is longer than " + std::to_string(kMaxPassBytes) + " bytes";
     return fits;
 }
 
 void forget_pass(std::string* pass) {
-    if (!pass->empty()) OPENSSL_cleanse(&(*pass)[0], pass->size());
+    if (!pass->empty()) explicit_bzero(&(*pass)[0], pass->size());
     pass->clear();
 }
 
-}  // namespace plix
+}  // namespace brix
