@@ -21,8 +21,14 @@ struct SlotView {
     int owner = -1;          // sid, -1 when free
     std::string owner_user;  // the owner's user name when it is a listed PLIX session
     int kstate = 0;
-    uint64_t apdus = 0, apdu_errors = 0, firewall_refusals = 0, power_ons = 0;
+    uint64_t apdus = 0, apdu_errors = 0, firewall_refusals = 0, power_ons = 0, power_on_failures = 0;
+    bool power_on_failed = false;  // the last power-on failed
     int64_t power_on_time = 0;
+};
+
+// The slots at a glance, for the line at the top of the page.
+struct SlotSummary {
+    int powered = 0, owned = 0, failing = 0;
 };
 
 struct BankSnapshot {
@@ -41,5 +47,10 @@ struct BankSnapshot {
 extern const char* const kStatusVersion;
 
 BankSnapshot bank_snapshot();
+
+SlotSummary slot_summary(const BankSnapshot& bank);
+
+// The slot numbers that the session owns, in slot order.
+std::vector<int> session_slots(const BankSnapshot& bank, int sid);
 
 }  // namespace brix
