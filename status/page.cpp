@@ -157,7 +157,9 @@ std::string cell(const char* label, const std::string& text, const char* cls = n
 }
 
 // Red for a count that is not zero: errors that an operator should look at.
-const char* bad_if(uint64_t n) { return n > 0 ? "bad" : ""; }
+const char* bad_if(uint64_t n) {
+    return n > 0 ? "bad" : "";
+}
 
 std::string slot_row(const SlotView& v) {
     std::string seids;
@@ -167,7 +169,11 @@ std::string slot_row(const SlotView& v) {
     const char* powered = v.power_on_failed ? "failed" : v.powered ? "yes" : "no";
     return std::string(v.power_on_failed ? "<tr class=\"failed\">" : "<tr>") + cell("Slot", num(v.slot_number)) +
            cell("Reader", v.reader_name) + cell("SEIDs", seids) + cell("SEN", v.sen) + cell("AID", v.aid, "hex") +
-           cell("ATR", v.atr_hex, "hex") + cell("Powered", powered, v.power_on_failed ? "bad" : v.powered ? "on" : "") +
+           cell("ATR", v.atr_hex, "hex") +
+           cell("Powered", powered,
+                v.power_on_failed ? "bad"
+                : v.powered       ? "on"
+                                  : "") +
            cell("Owner", owner) + cell("APDUs", num(static_cast<int64_t>(v.apdus))) +
            cell("Errors", num(static_cast<int64_t>(v.apdu_errors)), bad_if(v.apdu_errors)) +
            cell("Power-on failures", num(static_cast<int64_t>(v.power_on_failures)), bad_if(v.power_on_failures)) +
@@ -196,8 +202,9 @@ std::string handshake_text(const ServiceCounts& c, uint64_t* total) {
         const uint64_t n = c.handshake_failures[r];
         *total += n;
         if (n > 0)
-            parts += (parts.empty() ? "" : ", ") + std::string(handshake_failure_name(static_cast<HandshakeFailure>(r))) +
-                     " " + num(static_cast<int64_t>(n));
+            parts += (parts.empty() ? "" : ", ") +
+                     std::string(handshake_failure_name(static_cast<HandshakeFailure>(r))) + " " +
+                     num(static_cast<int64_t>(n));
     }
     return num(static_cast<int64_t>(*total)) + (parts.empty() ? "" : " (" + parts + ")");
 }
@@ -246,9 +253,9 @@ std::string status_page(const BankSnapshot& bank) {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            "<title>brix status</title><style>" +
-           std::string(kStyle) +
-           "</style></head><body>\n<h1>brix status</h1>\n<p class=\"meta\">Version " + html_escaped(kStatusVersion) +
-           ", started " + utc_text(bank.start_time) + ", updated <span id=\"updated\">" + utc_text(bank.now) +
+           std::string(kStyle) + "</style></head><body>\n<h1>brix status</h1>\n<p class=\"meta\">Version " +
+           html_escaped(kStatusVersion) + ", started " + utc_text(bank.start_time) + ", updated <span id=\"updated\">" +
+           utc_text(bank.now) +
            "</span> <span id=\"state\"></span></p>\n<p class=\"meta\" id=\"summary\">PLIX sessions open: " +
            num(plix.open) + ", relay sessions open: " + num(relay.open) + " (#inuse " + num(bank.relay_inuse) +
            ", #balance " + num(bank.relay_balance) + ")</p>\n<p class=\"overview\" id=\"overview\">" + overview(bank) +

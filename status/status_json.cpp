@@ -32,8 +32,8 @@ std::string slot_json(const SlotView& v) {
            ",\"apdus\":" + unum(v.apdus) + ",\"apdu_errors\":" + unum(v.apdu_errors) +
            ",\"firewall_refusals\":" + unum(v.firewall_refusals) + ",\"power_ons\":" + unum(v.power_ons) +
            ",\"power_on_failures\":" + unum(v.power_on_failures) +
-           ",\"failing\":" + (v.power_on_failed ? "true" : "false") +
-           ",\"last_power_on\":" + num(v.power_on_time) + "}";
+           ",\"failing\":" + (v.power_on_failed ? "true" : "false") + ",\"last_power_on\":" + num(v.power_on_time) +
+           "}";
 }
 
 std::string session_json(const BankSnapshot& bank, const OpenSession& s) {

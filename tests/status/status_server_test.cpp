@@ -366,9 +366,15 @@ TEST_F(StatusServer, AFailedPowerOnIsToldCountedAndMarked) {
 
     const std::set<std::string> j = scrape("json");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"slots.0.power_on_failures", "1"}, {"slots.0.failing", "true"}, {"slots.0.powered", "false"},
-        {"slots.1.power_on_failures", "0"}, {"slots.1.failing", "false"}, {"summary.powered", "1"},
-        {"summary.owned", "1"},             {"summary.failing", "1"},    {"sessions.0.slots#", "1"},
+        {"slots.0.power_on_failures", "1"},
+        {"slots.0.failing", "true"},
+        {"slots.0.powered", "false"},
+        {"slots.1.power_on_failures", "0"},
+        {"slots.1.failing", "false"},
+        {"summary.powered", "1"},
+        {"summary.owned", "1"},
+        {"summary.failing", "1"},
+        {"sessions.0.slots#", "1"},
         {"sessions.0.slots.0", "1"},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(value_of(j, key), value) << key;
@@ -377,8 +383,8 @@ TEST_F(StatusServer, AFailedPowerOnIsToldCountedAndMarked) {
     // The page as served, and as its script builds it from the document.
     const HttpAnswer page = http_get(status_port_, "/");
     ASSERT_EQ(page.status, 200);
-    const std::string live =
-        chromium({"--virtual-time-budget=8000", "--dump-dom"}, "http://127.0.0.1:" + std::to_string(status_port_) + "/");
+    const std::string live = chromium({"--virtual-time-budget=8000", "--dump-dom"},
+                                      "http://127.0.0.1:" + std::to_string(status_port_) + "/");
     for (const std::string& dom : {page.body, live}) {
         EXPECT_NE(dom.find("<tr class=\"failed\"><td data-label=\"Slot\">0</td>"), std::string::npos) << dom;
         EXPECT_NE(dom.find("<td data-label=\"Powered\" class=\"bad\">failed</td>"), std::string::npos) << dom;

@@ -356,8 +356,8 @@ TEST_F(PlixCommand, InteractiveOnATerminal) {
 // -v: every line as sent, each APDU's bytes with their ASCII, its status word apart
 // with what it means.
 TEST_F(PlixCommand, VerboseShowsTheLinesTheBytesAndTheStatusWords) {
-    ToolResult r = plix({"-v", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA010100", "-e",
-                         "APDU 0 80CA020200"});
+    ToolResult r = plix(
+        {"-v", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA010100", "-e", "APDU 0 80CA020200"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               "> BEGIN plix\n"
@@ -420,8 +420,11 @@ TEST_F(PlixCommand, AnswersKeptStatusWordsCheckedCommandsInUpperCase) {
          0,
          "+008 001 SEID 0 has been powered on\n+005 002 SEID 0 has been resetted\n+009 003 x\n+006 004 9000\n",
          ""},
-        {"a status word of the card's refusal is a success answer", {"-q", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA020200"},
-         0, "+008 001 SEID 0 has been powered on\n+006 002 9000\n+006 003 6A88\n", ""},
+        {"a status word of the card's refusal is a success answer",
+         {"-q", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA020200"},
+         0,
+         "+008 001 SEID 0 has been powered on\n+006 002 9000\n+006 003 6A88\n",
+         ""},
         {"--strict-sw: the same fails",
          {"-q", "--strict-sw", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA020200"},
          1,
@@ -586,8 +589,7 @@ TEST_F(PlixCommand, PromptBannerCompletionAndHistoryBetweenRuns) {
     const std::string history = dir_.path(".local/state/plix/history");
     {
         brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
-        ASSERT_TRUE(term.wait_for("Connected to " + server() + " (CN=localhost) as CN=alice.", 15000))
-            << term.output();
+        ASSERT_TRUE(term.wait_for("Connected to " + server() + " (CN=localhost) as CN=alice.", 15000)) << term.output();
         ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
         ASSERT_TRUE(term.write("EC\tone\r"));
         EXPECT_TRUE(term.wait_for("+009 001 one\r\n", 15000)) << term.output();

@@ -95,8 +95,7 @@ bool read_config_file(const std::string& path, Defaults* d, std::string* error) 
             if (name == k.name) key = &k;
         }
         if (!key) {
-            *error = where + ": unknown key \"" + name +
-                     "\" (host, ca, cert, key, pass-file, server-name, timeout)";
+            *error = where + ": unknown key \"" + name + "\" (host, ca, cert, key, pass-file, server-name, timeout)";
             return false;
         }
         if (value.empty()) {

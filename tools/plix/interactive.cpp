@@ -99,8 +99,9 @@ int run_interactive(Session& session, bool quiet) {
         std::printf("Connected to %s (%s) as %s.\n", session.host_port().c_str(),
                     server_cn.empty() ? "server certificate without CN" : ("CN=" + printable(server_cn)).c_str(),
                     client_cn.empty() ? "a certificate without CN" : ("CN=" + printable(client_cn)).c_str());
-        std::printf("Each line is sent as a script of one command; .help lists the commands, Tab completes them, "
-                    ".quit ends.\n");
+        std::printf(
+            "Each line is sent as a script of one command; .help lists the commands, Tab completes them, "
+            ".quit ends.\n");
         std::fflush(stdout);
     }
 

@@ -23,8 +23,8 @@
 #define BRIX_VERSION "unknown"
 #endif
 
-using plix::Defaults;
 using plix::config_path;
+using plix::Defaults;
 using plix::read_config_file;
 using plix::read_environment;
 

@@ -46,8 +46,8 @@ class ReplyPrinter {
 public:
     ReplyPrinter(Format format, FILE* out) : format_(format), out_(out) {}
     // Every line sent is shown too, and the bytes and status word of each APDU are
-    // shown apart with what the status word means (text format only).
-    void set_verbose(bool verbose) { verbose_ = verbose && format_ == Format::kText; }
+    // shown apart with what the status word means (not in JSON).
+    void set_verbose(bool verbose) { verbose_ = verbose && format_ != Format::kJson; }
     bool verbose() const { return verbose_; }
     // A line of a script as it is sent, in verbose mode.
     void sent(const std::string& line);
