@@ -40,7 +40,9 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        tools_test::write_file(dir_.path("sesim.conf"), "name card01\ndata 80CA0101 48656C6C6F\nfixed 80CA0202 6A88\n");
+        tools_test::write_file(dir_.path("sesim.conf"), "name card01\ndata 80CA0101 48656C6C6F\nfixed 80CA0202 6A88\n"
+                               "fixed 80CA0203 6A82\nfixed 80CA0204 63C2\nfixed 80CA0205 6C10\n"
+                               "fixed 80CA0206 6985\nfixed 80CA0207 6A99\nfixed 80CA0208 9F10\n");
         std::string sesim_output;
         sesim_ = brix::test::start_serial_sesim(SESIM, dir_.path("sesim.conf"), dir_.path("COM1"), &sesim_output);
         ASSERT_TRUE(sesim_) << sesim_output;
@@ -379,6 +381,24 @@ TEST_F(PlixCommand, VerboseShowsTheLinesTheBytesAndTheStatusWords) {
               "+006 004 6A88\n"
               "    SW 6A 88: referenced data or reference data not found\n"
               "END\n");
+    // Exact rows, a row for every SW2 of its SW1, counts in SW2, and a status word the
+    // table does not know.
+    const std::pair<const char*, const char*> words[] = {
+        {"03", "    SW 6A 82: file or application not found"},
+        {"04", "    SW 63 C2: warning: counter 2 (tries left, for a verification)"},
+        {"05", "    SW 6C 10: wrong Le field: 16 bytes available"},
+        {"06", "    SW 69 85: conditions of use not satisfied"},
+        {"07", "    SW 6A 99: wrong parameters P1-P2"},
+        {"08", "    SW 9F 10"},
+    };
+    std::vector<std::string> cmds = {"-v", "-e", "POWERON 0", "-e", "APDU 0 00A4040000"};
+    for (const auto& w : words) {
+        cmds.push_back("-e");
+        cmds.push_back(std::string("APDU 0 80CA02") + w.first + "00");
+    }
+    r = plix(cmds);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& w : words) EXPECT_NE(r.out.find(std::string(w.second) + "\n"), std::string::npos) << w.second;
     r = plix({"-v", "-q", "-e", "LIST"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("-v excludes --json and -q"), std::string::npos) << r.err;
