@@ -12,8 +12,9 @@ struct CommandInfo {
     const char* usage;
     // Words the server reads from the line, the command word included; a word behind
     // them is ignored, so APPEND there only keeps the answer. POWERON 0 APPEND keeps
-    // the answer, GET-SEN APPEND asks for the SEID "APPEND", SEN 0 APPEND names the
-    // new SEN "APPEND".
+    // the answer, GET-SEN APPEND asks for the SEID "APPEND" on every server. brix takes
+    // APPEND behind the SEID as the flag, but a server that keeps to the plain protocol
+    // would make SEN 0 APPEND write the SEN "APPEND": SEN gets it only behind its AID.
     int words;
 };
 
