@@ -17,6 +17,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins xvfb
   dpkg-dev debhelper lintian systemd logrotate nodejs
   python3-prometheus-client python3-pyscard chromium
+  curl iproute2
 )
 
 as_root() {

@@ -84,25 +84,32 @@ int power_on_locked(int reader, Slot& s, int sid) {
     }
     if (s.powered) return 2;
     bool pcsc = !is_grid_reader(reader) && !is_i2c_reader(reader);
-    bool ok = true;
     // A claimed slot still holds the connection of its failed exchange.
     if (s.handle != 0) {
         backend_disconnect(s, SCARD_UNPOWER_CARD);
         s.handle = 0;
     }
-    if (pcsc) ok = pcsc_context_for_power_on(s);
-    if (ok) ok = backend_connect(s, SCARD_SHARE_EXCLUSIVE) == 0;
-    if (ok && verbose())
+    // Why the power-on failed, for the slot's console: the client only hears -908.
+    const char* why = nullptr;
+    if (pcsc && !pcsc_context_for_power_on(s)) why = "no PC/SC context (is pcscd running?)";
+    if (!why && backend_connect(s, SCARD_SHARE_EXCLUSIVE) != 0)
+        why = "the reader refused the connection (no card, a mute card, or the reader is gone)";
+    if (!why && verbose())
         console_print(s.channel, "Reader(%d) %s is powerup (sid=%d)...\n", reader, s.reader_name, sid);
-    if (ok) ok = backend_status(s) == 0 && s.card_state != 1;
-    if (ok) {
+    if (!why && backend_status(s) != 0) why = "the reader's status could not be read";
+    if (!why && s.card_state == 1) why = "no card in the reader";
+    if (!why) {
         trace_atr(s);
         clear_selection(s);
         s.powered = 1;
         SlotCounters::bump(s.counters.power_ons);
+        s.counters.power_on_failed.store(false, std::memory_order_relaxed);
         s.counters.power_on_time.store(static_cast<int64_t>(std::time(nullptr)), std::memory_order_relaxed);
         return 0;
     }
+    console_print(s.channel, "Reader(%d) %s: power-on failed (sid=%d): %s\n", reader, s.reader_name, sid, why);
+    SlotCounters::bump(s.counters.power_on_failures);
+    s.counters.power_on_failed.store(true, std::memory_order_relaxed);
     if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
     s.handle = 0;
     if (!pcsc) s.context = 0;

@@ -67,6 +67,7 @@ SessionEntry::SessionEntry(Service service, int sid, int fd) : service_(service)
     s.service = service;
     s.client = peer_text(fd);
     s.start_time = static_cast<int64_t>(std::time(nullptr));
+    s.last_active = s.start_time;
     const int end_fd = g_keep_end_fds.load() ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     std::lock_guard<std::mutex> guard(g_table_lock);
     if (g_table.size() < kListedSessionsMax) g_table.emplace(sid, std::move(s));
@@ -107,6 +108,13 @@ void session_set_user(int sid, const std::string& user) {
     std::lock_guard<std::mutex> guard(g_table_lock);
     auto it = g_table.find(sid);
     if (it != g_table.end()) it->second.user = std::move(cut);
+}
+
+void session_touch(int sid) {
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> guard(g_table_lock);
+    auto it = g_table.find(sid);
+    if (it != g_table.end()) it->second.last_active = now;
 }
 
 void session_handshake_failed(Service service, HandshakeFailure reason) {

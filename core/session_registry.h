@@ -31,7 +31,8 @@ struct OpenSession {
     Service service = Service::kPlix;
     std::string user;    // CN of a PLIX session once its handshake is done; "" otherwise
     std::string client;  // "address:port" of the client
-    int64_t start_time = 0;  // wall-clock seconds
+    int64_t start_time = 0;   // wall-clock seconds
+    int64_t last_active = 0;  // wall-clock seconds of the last bytes from the client
 };
 
 struct ServiceCounts {
@@ -56,6 +57,8 @@ private:
 
 // The user the session authenticated as (cut to kSessionUserMax characters).
 void session_set_user(int sid, const std::string& user);
+// The client sent something: the session is not idle.
+void session_touch(int sid);
 void session_handshake_failed(Service service, HandshakeFailure reason);
 
 // Whether sessions that start from now on can be ended by session_end (the control

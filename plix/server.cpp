@@ -298,6 +298,7 @@ bool Session::serve() {
             return false;
         }
         partial = false;
+        session_touch(sid_);
         held_ += static_cast<size_t>(last_read_);
         input_[held_] = '\0';
         if (!handle_lines()) return false;

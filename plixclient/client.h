@@ -102,6 +102,8 @@ public:
     PlixOpenResult open(const char* host_port, const PlixCredentials& credentials,
                         int timeout_ms = kPlixDefaultTimeoutMs, const char* server_name = nullptr);
     bool is_open() const { return ssl_ != nullptr; }
+    // The TLS connection while open, for what its certificates say; nullptr otherwise.
+    SSL* tls() const { return ssl_; }
 
     // The detail of the last failed open(); kNone after a successful one.
     PlixFailure failure() const { return failure_; }

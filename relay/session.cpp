@@ -156,6 +156,7 @@ void RelaySession::read_records() {
                 result_ = 1;
                 return;
             }
+            session_touch(sid_);
             step = records_.took(static_cast<size_t>(n));
         }
         if (step == RecordReader::kRefused) {

@@ -55,6 +55,8 @@ void copy_slot(int reader, SlotView* v) {
     v->apdu_errors = s.counters.apdu_errors.load(std::memory_order_relaxed);
     v->firewall_refusals = s.counters.firewall_refusals.load(std::memory_order_relaxed);
     v->power_ons = s.counters.power_ons.load(std::memory_order_relaxed);
+    v->power_on_failures = s.counters.power_on_failures.load(std::memory_order_relaxed);
+    v->power_on_failed = s.counters.power_on_failed.load(std::memory_order_relaxed);
     v->power_on_time = s.counters.power_on_time.load(std::memory_order_relaxed);
 
     std::lock_guard<std::mutex> guard(g_remembered_lock);
@@ -136,6 +138,24 @@ BankSnapshot bank_snapshot() {
         if (v.owner >= 0 && it != b.sessions.end() && it->sid == v.owner) v.owner_user = it->user;
     }
     return b;
+}
+
+SlotSummary slot_summary(const BankSnapshot& bank) {
+    SlotSummary sum;
+    for (const SlotView& v : bank.slots) {
+        sum.powered += v.powered ? 1 : 0;
+        sum.owned += v.owner >= 0 ? 1 : 0;
+        sum.failing += v.power_on_failed ? 1 : 0;
+    }
+    return sum;
+}
+
+std::vector<int> session_slots(const BankSnapshot& bank, int sid) {
+    std::vector<int> out;
+    for (const SlotView& v : bank.slots) {
+        if (v.owner == sid) out.push_back(v.slot_number);
+    }
+    return out;
 }
 
 }  // namespace brix

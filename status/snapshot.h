@@ -22,7 +22,8 @@ struct SlotView {
     int owner = -1;          // sid, -1 when free
     std::string owner_user;  // the owner's user name when it is a listed PLIX session
     int kstate = 0;
-    uint64_t apdus = 0, apdu_errors = 0, firewall_refusals = 0, power_ons = 0;
+    uint64_t apdus = 0, apdu_errors = 0, firewall_refusals = 0, power_ons = 0, power_on_failures = 0;
+    bool power_on_failed = false;  // the last power-on failed
     int64_t power_on_time = 0;
 };
 
@@ -30,6 +31,11 @@ struct SlotView {
 struct ProcessView {
     int64_t open_fds = -1, max_fds = -1, resident_bytes = -1;
     double cpu_seconds = -1;
+};
+
+// The slots at a glance, for the line at the top of the page.
+struct SlotSummary {
+    int powered = 0, owned = 0, failing = 0;
 };
 
 struct BankSnapshot {
@@ -52,5 +58,10 @@ struct BankSnapshot {
 extern const char* const kStatusVersion;
 
 BankSnapshot bank_snapshot();
+
+SlotSummary slot_summary(const BankSnapshot& bank);
+
+// The slot numbers that the session owns, in slot order.
+std::vector<int> session_slots(const BankSnapshot& bank, int sid);
 
 }  // namespace brix

@@ -31,13 +31,20 @@ std::string slot_json(const SlotView& v) {
            ",\"owner_user\":" + json_quoted(v.owner_user) + ",\"kstate\":" + num(v.kstate) +
            ",\"apdus\":" + unum(v.apdus) + ",\"apdu_errors\":" + unum(v.apdu_errors) +
            ",\"firewall_refusals\":" + unum(v.firewall_refusals) + ",\"power_ons\":" + unum(v.power_ons) +
-           ",\"last_power_on\":" + num(v.power_on_time) + "}";
+           ",\"power_on_failures\":" + unum(v.power_on_failures) +
+           ",\"failing\":" + (v.power_on_failed ? "true" : "false") + ",\"last_power_on\":" + num(v.power_on_time) +
+           "}";
 }
 
-std::string session_json(const OpenSession& s) {
+std::string session_json(const BankSnapshot& bank, const OpenSession& s) {
+    std::string slots = "[";
+    const std::vector<int> owned = session_slots(bank, s.sid);
+    for (size_t i = 0; i < owned.size(); ++i) slots += (i ? "," : "") + num(owned[i]);
+    slots += "]";
+    const int64_t idle = bank.now > s.last_active ? bank.now - s.last_active : 0;
     return "{\"sid\":" + num(s.sid) + ",\"service\":" + json_quoted(service_name(s.service)) +
            ",\"user\":" + json_quoted(s.user) + ",\"client\":" + json_quoted(s.client) +
-           ",\"start_time\":" + num(s.start_time) + "}";
+           ",\"start_time\":" + num(s.start_time) + ",\"slots\":" + slots + ",\"idle_seconds\":" + num(idle) + "}";
 }
 
 std::string service_json(const ServiceCounts& c) {
@@ -56,8 +63,11 @@ std::string status_json(const BankSnapshot& bank) {
                       ",\"now\":" + num(bank.now) + ",\"slots\":[";
     for (size_t i = 0; i < bank.slots.size(); ++i) out += (i ? "," : "") + slot_json(bank.slots[i]);
     out += "],\"sessions\":[";
-    for (size_t i = 0; i < bank.sessions.size(); ++i) out += (i ? "," : "") + session_json(bank.sessions[i]);
-    out += "],\"sessions_not_listed\":" + unum(bank.sessions_left_out) + ",\"services\":{";
+    for (size_t i = 0; i < bank.sessions.size(); ++i) out += (i ? "," : "") + session_json(bank, bank.sessions[i]);
+    const SlotSummary sum = slot_summary(bank);
+    out += "],\"summary\":{\"powered\":" + num(sum.powered) + ",\"owned\":" + num(sum.owned) +
+           ",\"failing\":" + num(sum.failing) + "}";
+    out += ",\"sessions_not_listed\":" + unum(bank.sessions_left_out) + ",\"services\":{";
     for (int k = 0; k < kServiceCount; ++k)
         out += std::string(k ? "," : "") + "\"" + service_name(static_cast<Service>(k)) +
                "\":" + service_json(bank.services[k]);

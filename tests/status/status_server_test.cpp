@@ -364,6 +364,58 @@ TEST_F(StatusServer, PageShowsTheSlotsInHeadlessChromium) {
     }
 }
 
+// A card that is gone: its power-on fails with the reason on the slot's console, is
+// counted, and marks the slot on the page and in the document, beside the sessions'
+// slots and idle time and the line at the top.
+TEST_F(StatusServer, AFailedPowerOnIsToldCountedAndMarked) {
+    brix::test::TlsClient alice;
+    connect_alice(&alice);
+    ASSERT_EQ(run(alice, "BEGIN\r\nPOWERON 1\r\nEND\r\n"), "BEGIN \r\n+008 001 SEID 1 has been powered on\r\nEND\r\n");
+    cards_[0].reset();  // slot 0's card and its serial device go away
+    EXPECT_EQ(run(alice, "BEGIN\r\nPOWERON 0\r\nEND\r\n"), "BEGIN \r\n-908 001 POWERON SEID 0 system error\r\nEND\r\n");
+    wait_output(": power-on failed (sid=1): ");
+
+    std::set<std::string> m = scrape("metrics");
+    EXPECT_EQ(m.count("TYPE brix_slot_power_on_failures counter"), 1u);
+    EXPECT_EQ(m.count("TYPE brix_slot_failing gauge"), 1u);
+    EXPECT_EQ(value_of(m, slot_key("brix_slot_power_on_failures_total", 0)), "1");
+    EXPECT_EQ(value_of(m, slot_key("brix_slot_failing", 0)), "1");
+    EXPECT_EQ(value_of(m, slot_key("brix_slot_power_on_failures_total", 1)), "0");
+    EXPECT_EQ(value_of(m, slot_key("brix_slot_failing", 1)), "0");
+
+    const std::set<std::string> j = scrape("json");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"slots.0.power_on_failures", "1"},
+        {"slots.0.failing", "true"},
+        {"slots.0.powered", "false"},
+        {"slots.1.power_on_failures", "0"},
+        {"slots.1.failing", "false"},
+        {"summary.powered", "1"},
+        {"summary.owned", "1"},
+        {"summary.failing", "1"},
+        {"sessions.0.slots#", "1"},
+        {"sessions.0.slots.0", "1"},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(value_of(j, key), value) << key;
+    EXPECT_GE(number(value_of(j, "sessions.0.idle_seconds")), 0);
+
+    // The page as served, and as its script builds it from the document.
+    const HttpAnswer page = http_get(status_port_, "/");
+    ASSERT_EQ(page.status, 200);
+    const std::string live = chromium({"--virtual-time-budget=8000", "--dump-dom"},
+                                      "http://127.0.0.1:" + std::to_string(status_port_) + "/");
+    for (const std::string& dom : {page.body, live}) {
+        EXPECT_NE(dom.find("<tr class=\"failed\"><td data-label=\"Slot\">0</td>"), std::string::npos) << dom;
+        EXPECT_NE(dom.find("<td data-label=\"Powered\" class=\"bad\">failed</td>"), std::string::npos) << dom;
+        EXPECT_NE(dom.find("<td data-label=\"Power-on failures\" class=\"bad\">1</td>"), std::string::npos) << dom;
+        EXPECT_NE(dom.find("<span>Slots: 1 powered, 1 owned, </span><span class=\"bad\">1 failing</span>"),
+                  std::string::npos)
+            << dom;
+        EXPECT_NE(dom.find("<td data-label=\"Slots\">1</td><td data-label=\"Idle\">"), std::string::npos) << dom;
+    }
+    EXPECT_NE(live.find("data-updated"), std::string::npos) << live;
+}
+
 // Clients that send rubbish, trickle their request or just connect and wait: the
 // listener answers or drops them and keeps answering, and neither service notices.
 TEST_F(StatusServer, HostileHttpBlocksNothing) {

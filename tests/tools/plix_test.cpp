@@ -40,7 +40,9 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        tools_test::write_file(dir_.path("sesim.conf"), "name card01\ndata 80CA0101 48656C6C6F\n");
+        tools_test::write_file(dir_.path("sesim.conf"), "name card01\ndata 80CA0101 48656C6C6F\nfixed 80CA0202 6A88\n"
+                               "fixed 80CA0203 6A82\nfixed 80CA0204 63C2\nfixed 80CA0205 6C10\n"
+                               "fixed 80CA0206 6985\nfixed 80CA0207 6A99\nfixed 80CA0208 9F10\n");
         std::string sesim_output;
         sesim_ = brix::test::start_serial_sesim(SESIM, dir_.path("sesim.conf"), dir_.path("COM1"), &sesim_output);
         ASSERT_TRUE(sesim_) << sesim_output;
@@ -75,8 +77,20 @@ protected:
         return a;
     }
 
+    // An environment without the user's plix settings: HOME is the scratch folder.
+    // Entries of more stand instead.
+    std::vector<std::string> isolated(std::vector<std::string> more = {}) const {
+        for (std::string name : {"PLIX_HOST=", "PLIX_CA=", "PLIX_CERT=", "PLIX_KEY=", "PLIX_PASS_FILE=",
+                                 "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "HOME="}) {
+            bool given = false;
+            for (const std::string& m : more) given = given || m.compare(0, name.size(), name) == 0;
+            if (!given) more.push_back(name == "HOME=" ? name + dir_.dir() : name);
+        }
+        return more;
+    }
+
     ToolResult plix(const std::vector<std::string>& more, const std::string& input = "") const {
-        return run_tool(args(more), {}, -1, input);
+        return run_tool(args(more), isolated(), -1, input);
     }
 
     std::string file(const std::string& name, const std::string& content) const {
@@ -221,13 +235,13 @@ TEST_F(PlixCommand, ExitStatusSaysWhetherEveryAnswerWasASuccess) {
     r = run_tool(args({"-e", "LIST"}, nobody_there));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("connection refused: nothing listens at " + nobody_there), std::string::npos) << r.err;
-    r = run_tool({PLIX_PROGRAM, "-e", "LIST"});
+    r = run_tool({PLIX_PROGRAM, "-e", "LIST"}, isolated());
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("HOST:PORT is missing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("HOST is missing"), std::string::npos) << r.err;
 
     r = run_tool({PLIX_PROGRAM, "--help"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.rfind("Usage: plix HOST:PORT --ca FILE --cert FILE --key FILE", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: plix [HOST[:PORT]] --ca FILE --cert FILE [--key FILE]", 0), 0u) << r.out;
     r = run_tool({PLIX_PROGRAM, "--version"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("plix (brix) ", 0), 0u) << r.out;
@@ -358,14 +372,17 @@ TEST_F(PlixCommand, AReplyCutOffIsReportedAndFails) {
 // At a prompt on a terminal: commands sent one by one, a slip caught before it can
 // end the session, line editing and history, .quit.
 TEST_F(PlixCommand, InteractiveOnATerminal) {
-    brix_test::Process term(args({}), "", {"TERM=vt100", "HOME=" + dir_.dir()}, brix_test::Process::Io::kTerminal);
+    brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
     ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
     ASSERT_TRUE(term.write("POWERON 0\r"));
     EXPECT_TRUE(term.wait_for("+008 001 SEID 0 has been powered on\r\n", 15000)) << term.output();
     ASSERT_TRUE(term.write("poweron 0\r"));
-    EXPECT_TRUE(term.wait_for("plix: \"poweron\" is not a command (.help lists them)", 15000)) << term.output();
-    // Two lines back in the history: POWERON again, on the session that holds the card.
-    ASSERT_TRUE(term.write("\x1b[A\x1b[A\r"));
+    EXPECT_TRUE(term.wait_for("plix: the line begins with \"poweron\": commands are upper case (POWERON)", 15000))
+        << term.output();
+    ASSERT_TRUE(term.write("FOO 0\r"));
+    EXPECT_TRUE(term.wait_for("plix: \"FOO\" is not a command (.help lists them)", 15000)) << term.output();
+    // Three lines back in the history: POWERON again, on the session that holds the card.
+    ASSERT_TRUE(term.write("\x1b[A\x1b[A\x1b[A\r"));
     EXPECT_TRUE(term.wait_for("+008 001 warning SEID 0 was already powered, POWERON has been ignored\r\n", 15000))
         << term.output();
     // A typing slip taken back with the erase key.
@@ -378,6 +395,297 @@ TEST_F(PlixCommand, InteractiveOnATerminal) {
     EXPECT_EQ(term.wait_exit(15000), 1) << term.output();
     // Only answers: no BEGIN and END lines at the prompt.
     EXPECT_EQ(term.output().find("BEGIN"), std::string::npos) << term.output();
+}
+
+// -v: every line as sent, each APDU's bytes with their ASCII, its status word apart
+// with what it means.
+TEST_F(PlixCommand, VerboseShowsTheLinesTheBytesAndTheStatusWords) {
+    ToolResult r = plix(
+        {"-v", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA010100", "-e", "APDU 0 80CA020200"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "> BEGIN plix\n"
+              "> POWERON 0 APPEND\n"
+              "> APDU 0 00A4040000 APPEND\n"
+              "    00 A4 04 00 00                                   .....\n"
+              "> APDU 0 80CA010100 APPEND\n"
+              "    80 CA 01 01 00                                   .....\n"
+              "> APDU 0 80CA020200 APPEND\n"
+              "    80 CA 02 02 00                                   .....\n"
+              "> END\n"
+              "BEGIN plix\n"
+              "+008 001 SEID 0 has been powered on\n"
+              "+006 002 9000\n"
+              "    SW 90 00: normal processing\n"
+              "+006 003 48656C6C6F9000\n"
+              "    48 65 6C 6C 6F                                   Hello\n"
+              "    SW 90 00: normal processing\n"
+              "+006 004 6A88\n"
+              "    SW 6A 88: referenced data or reference data not found\n"
+              "END\n");
+    // Exact rows, a row for every SW2 of its SW1, counts in SW2, and a status word the
+    // table does not know.
+    const std::pair<const char*, const char*> words[] = {
+        {"03", "    SW 6A 82: file or application not found"},
+        {"04", "    SW 63 C2: warning: counter 2 (tries left, for a verification)"},
+        {"05", "    SW 6C 10: wrong Le field: 16 bytes available"},
+        {"06", "    SW 69 85: conditions of use not satisfied"},
+        {"07", "    SW 6A 99: wrong parameters P1-P2"},
+        {"08", "    SW 9F 10"},
+    };
+    std::vector<std::string> cmds = {"-v", "-e", "POWERON 0", "-e", "APDU 0 00A4040000"};
+    for (const auto& w : words) {
+        cmds.push_back("-e");
+        cmds.push_back(std::string("APDU 0 80CA02") + w.first + "00");
+    }
+    r = plix(cmds);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& w : words) EXPECT_NE(r.out.find(std::string(w.second) + "\n"), std::string::npos) << w.second;
+    r = plix({"-v", "-q", "-e", "LIST"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("-v excludes --json and -q"), std::string::npos) << r.err;
+}
+
+// APPEND only where the command takes it, every answer of a file with -a, status words
+// that fail a shell script with --strict-sw, and commands in lower case caught before
+// they reach the server.
+TEST_F(PlixCommand, AnswersKeptStatusWordsCheckedCommandsInUpperCase) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;  // a part of the message; "" for none at all
+    };
+    const std::string bare = file("three.txt", "POWERON 0\nAPDU 0 00A4040000\nAPDU 0 80CA010100\n");
+    const std::string scripts =
+        file("s.plix", "BEGIN s\nPOWERON 0\nRESET 0\nECHO x APPEND\nAPDU 0 00A4040000 MORE=61\nEND\n");
+    const Case cases[] = {
+        {"-e GET-SEN: its missing SEID is not APPEND",
+         {"-q", "-e", "GET-SEN"},
+         1,
+         "-511 001 GET-SEN error, SEID is missing\n",
+         ""},
+        {"-e SEN 0: APPEND would be its new SEN",
+         {"-q", "-e", "GET-VERSION", "-e", "SEN", "-e", "ECHO z"},
+         1,
+         "-510 002 SEN error, SEID is missing\n",
+         ""},
+        {"a file of commands: the last answer only", {"-q", bare}, 0, "+006 003 48656C6C6F9000\n", ""},
+        {"-a: every answer of the file",
+         {"-q", "-a", bare},
+         0,
+         "+008 001 SEID 0 has been powered on\n+006 002 9000\n+006 003 48656C6C6F9000\n",
+         ""},
+        {"-a on scripts",
+         {"-q", "-a", scripts},
+         0,
+         "+008 001 SEID 0 has been powered on\n+005 002 SEID 0 has been resetted\n+009 003 x\n+006 004 9000\n",
+         ""},
+        {"a status word of the card's refusal is a success answer",
+         {"-q", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA020200"},
+         0,
+         "+008 001 SEID 0 has been powered on\n+006 002 9000\n+006 003 6A88\n",
+         ""},
+        {"--strict-sw: the same fails",
+         {"-q", "--strict-sw", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA020200"},
+         1,
+         "+008 001 SEID 0 has been powered on\n+006 002 9000\n+006 003 6A88\n",
+         ""},
+        {"--strict-sw: 90 00 passes",
+         {"-q", "--strict-sw", "-e", "POWERON 0", "-e", "APDU 0 00A4040000"},
+         0,
+         "+008 001 SEID 0 has been powered on\n+006 002 9000\n",
+         ""},
+        {"-e in lower case",
+         {"-e", "poweron 0"},
+         2,
+         "",
+         "the command \"poweron 0\" begins with \"poweron\": commands are upper case (POWERON)"},
+        {"a file line in lower case",
+         {file("lower.plix", "BEGIN a\nECHO a\nList\nEND\n")},
+         2,
+         "",
+         "lower.plix:3: the line begins with \"List\": commands are upper case (LIST)"},
+        {"a file that begins in lower case",
+         {file("lower-begin.plix", "begin a\nECHO a\nend\n")},
+         2,
+         "",
+         "lower-begin.plix:1: the line begins with \"begin\": commands are upper case (BEGIN)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolResult r = plix(c.args);
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+}
+
+// The options as curl and the field spell them, and the settings that a user need not
+// type every time: the environment over ~/.config/plix/config, the command line over
+// both.
+TEST_F(PlixCommand, SettingsFromTheCommandLineTheEnvironmentAndTheFile) {
+    const std::string root = pki_ + "root.pem", rogue = pki_ + "rogue.pem";
+    std::string both;
+    for (const char* part : {"alice.pem", "alicekey.pem"}) {
+        FILE* f = std::fopen((pki_ + part).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) both.append(buf, n);
+        std::fclose(f);
+    }
+    const std::string combined = file("alice-both.pem", both);
+    const std::vector<std::string> env = {"PLIX_HOST=" + server(), "PLIX_CA=" + root, "PLIX_CERT=" + pki_ + "alice.pem",
+                                          "PLIX_KEY=" + pki_ + "alicekey.pem", "PLIX_PASS_FILE=" + pass_};
+    auto with = [&](std::vector<std::string> more, const std::vector<std::string>& extra) {
+        more.insert(more.end(), extra.begin(), extra.end());
+        return more;
+    };
+    ASSERT_EQ(mkdir(dir_.path(".config").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.path(".config/plix").c_str(), 0700), 0);
+    const std::string config = dir_.path(".config/plix/config");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;  // behind the program
+        std::vector<std::string> env;
+        std::string config;  // ~/.config/plix/config, "" for none
+        int status;
+        std::string out;
+        std::string err;  // a part of the message; "" for none at all
+    };
+    const Case cases[] = {
+        {"--cacert and a PEM with the certificate and its key",
+         {server(), "--cacert", root, "--cert", combined, "--pass-file", pass_, "-q", "-e", "ECHO a"},
+         {},
+         "",
+         0,
+         "+009 001 a\n",
+         ""},
+        {"no --key, and no key in the certificate's file",
+         {server(), "--ca", root, "--cert", pki_ + "alice.pem", "-e", "LIST"},
+         {},
+         "",
+         2,
+         "",
+         "no private key in " + pki_ + "alice.pem (--key names the file that holds it)"},
+        {"--timeout with its unit",
+         {server(), "--ca", root, "--cert", combined, "--pass-file", pass_, "--timeout", "5s", "-q", "-e", "ECHO t"},
+         {},
+         "",
+         0,
+         "+009 001 t\n",
+         ""},
+        {"--timeout below 100 ms", {server(), "--timeout", "50ms", "-e", "LIST"}, {}, "", 2, "", "--timeout takes"},
+        {"--timeout in hours", {server(), "--timeout", "1h", "-e", "LIST"}, {}, "", 2, "", "--timeout takes"},
+        {"no port: 443",
+         {"127.0.0.1", "--ca", root, "--cert", combined, "--pass-file", pass_, "--timeout", "2s", "-e", "LIST"},
+         {},
+         "",
+         2,
+         "",
+         "127.0.0.1:443"},
+        {"everything from the environment", {"-q", "-e", "ECHO env"}, env, "", 0, "+009 001 env\n", ""},
+        {"everything from the file",
+         {"-q", "-e", "ECHO file"},
+         {},
+         "# plix at the bench\nhost " + server() + "\nca = " + root + "\ncert " + combined +
+             "\npass-file ~/pass\ntimeout 5s\n",
+         0,
+         "+009 001 file\n",
+         ""},
+        {"the environment over the file",
+         {"-q", "-e", "ECHO over"},
+         env,
+         "ca " + rogue + "\nhost 127.0.0.1:1\n",
+         0,
+         "+009 001 over\n",
+         ""},
+        {"the command line over the environment",
+         {"--ca", rogue, "-e", "LIST"},
+         env,
+         "",
+         2,
+         "",
+         "server certificate not accepted"},
+        {"a host from the environment makes every argument a FILE",
+         {server(), "-e", "LIST"},
+         env,
+         "",
+         2,
+         "",
+         "the server comes from PLIX_HOST, so every argument is a FILE: --host names another"},
+        {"--host over the environment",
+         {"--host", "127.0.0.1:1", "-e", "LIST"},
+         env,
+         "",
+         2,
+         "",
+         "nothing listens at 127.0.0.1:1"},
+        {"a key the file does not know", {"-e", "LIST"}, env, "hots x\n", 2, "", config + ":1: unknown key \"hots\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(config.c_str());
+        if (!c.config.empty()) tools_test::write_file(config, c.config);
+        ToolResult r = run_tool(with({PLIX_PROGRAM}, c.argv), isolated(c.env));
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+}
+
+// The prompt names the server and the user, completes command words with Tab, and keeps
+// its history between runs in a file that only its owner reads, without PINs.
+TEST_F(PlixCommand, PromptBannerCompletionAndHistoryBetweenRuns) {
+    const std::string history = dir_.path(".local/state/plix/history");
+    {
+        brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
+        ASSERT_TRUE(term.wait_for("Connected to " + server() + " (CN=localhost) as CN=alice.", 15000)) << term.output();
+        ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
+        ASSERT_TRUE(term.write("EC\tone\r"));
+        EXPECT_TRUE(term.wait_for("+009 001 one\r\n", 15000)) << term.output();
+        // GET-SEN and GET-VERSION share "GET-": a first Tab completes that far.
+        ASSERT_TRUE(term.write("G\tV\t\r"));
+        EXPECT_TRUE(term.wait_for("+002 001 0.3\r\n", 15000)) << term.output();
+        // A VERIFY with its PIN, 1234.
+        ASSERT_TRUE(term.write("APDU 0 002000810431323334\r"));
+        EXPECT_TRUE(term.wait_for("-706 001 APDU error, SEID 0 is powered off", 15000)) << term.output();
+        ASSERT_TRUE(term.write(".quit\r"));
+        EXPECT_EQ(term.wait_exit(15000), 1) << term.output();
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(history.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string kept;
+    {
+        FILE* f = std::fopen(history.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) kept.append(buf, n);
+        std::fclose(f);
+    }
+    EXPECT_NE(kept.find("0020008104"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("31323334"), std::string::npos) << kept;
+
+    // The next run finds the first run's lines: four back is ECHO one.
+    brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
+    ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
+    ASSERT_TRUE(term.write("\x1b[A\x1b[A\x1b[A\x1b[A\r"));
+    EXPECT_TRUE(term.wait_for("+009 001 one\r\n", 15000)) << term.output();
+    ASSERT_TRUE(term.write(".quit\r"));
+    EXPECT_EQ(term.wait_exit(15000), 0) << term.output();
 }
 
 }  // namespace

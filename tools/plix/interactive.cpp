@@ -6,51 +6,54 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "tools/plix/commands.h"
+#include "tools/plix/history.h"
 #include "tools/plix/script_source.h"
 
 namespace plix {
 
 namespace {
 
-struct Command {
-    const char* name;
-    const char* usage;
-};
-
-// What the server knows; anything else would be its -900 answer, which ends the
-// session, so a typing slip is caught here.
-const Command kCommands[] = {
-    {"POWERON", "POWERON seid"},
-    {"SHUTDOWN", "SHUTDOWN seid"},
-    {"RESET", "RESET seid [WARM]"},
-    {"APDU", "APDU seid hex [CONTINUE=sw] [MORE=sw1] [FETCH=cla-ins-p1-p2]"},
-    {"SEN", "SEN seid [sen [aid]]"},
-    {"GET-SEN", "GET-SEN seid"},
-    {"LIST", "LIST"},
-    {"ECHO", "ECHO word"},
-    {"GET-VERSION", "GET-VERSION"},
-    {"SET-VERSION", "SET-VERSION version"},
-    {"XEND", "XEND (ends the session)"},
-    {"QUIT", "QUIT (ends the session)"},
-};
-
-bool is_command(const std::string& word) {
-    for (const Command& c : kCommands) {
-        if (word == c.name) return true;
-    }
-    return false;
-}
-
 void print_help() {
     std::printf("Each line is sent as a script of its own (BEGIN %s, the line, END).\nCommands:\n", kCommandScriptName);
-    for (const Command& c : kCommands) std::printf("  %s\n", c.usage);
+    for (const CommandInfo* c = command_table(); c->name; ++c) std::printf("  %s\n", c->usage);
     std::printf(".help  this text\n.quit  end (so does Ctrl-D)\n");
     std::fflush(stdout);
 }
 
 const char* prompt(EditLine*) {
     return "plix> ";
+}
+
+// Tab: the command word that the first word begins with, completed; with several, the
+// part they share, and a list of them on a second Tab.
+unsigned char complete_command(EditLine* el, int) {
+    const LineInfo* li = el_line(el);
+    const std::string before(li->buffer, static_cast<size_t>(li->cursor - li->buffer));
+    if (before.find_first_of(" \t") != std::string::npos) return CC_ERROR;
+    std::vector<const char*> matches;
+    for (const CommandInfo* c = command_table(); c->name; ++c) {
+        if (std::strncmp(c->name, before.c_str(), before.size()) == 0) matches.push_back(c->name);
+    }
+    if (matches.empty()) return CC_ERROR;
+    std::string shared = matches[0];
+    for (const char* m : matches) {
+        size_t n = 0;
+        while (n < shared.size() && m[n] == shared[n]) ++n;
+        shared.resize(n);
+    }
+    if (matches.size() == 1) shared += ' ';
+    if (shared.size() > before.size()) {
+        el_insertstr(el, shared.c_str() + before.size());
+        return CC_REFRESH;
+    }
+    std::string list = "\n";
+    for (const char* m : matches) list += std::string(m) + "  ";
+    std::printf("%s\n", list.c_str());
+    return CC_REDISPLAY;
 }
 
 struct EditLineFree {
@@ -73,15 +76,32 @@ int run_interactive(Session& session, bool quiet) {
         return 2;
     }
     HistEvent ev;
-    history(hist.get(), &ev, H_SETSIZE, 1000);
+    history(hist.get(), &ev, H_SETSIZE, kHistoryLines);
     history(hist.get(), &ev, H_SETUNIQUE, 1);
     el_set(el.get(), EL_HIST, history, hist.get());
     el_set(el.get(), EL_PROMPT, prompt);
     el_set(el.get(), EL_EDITOR, "emacs");
     el_set(el.get(), EL_SIGNAL, 1);
+    el_set(el.get(), EL_ADDFN, "plix-complete", "complete a PLIX command", complete_command);
+    el_set(el.get(), EL_BIND, "^I", "plix-complete", nullptr);
     el_source(el.get(), nullptr);  // the user's ~/.editrc
+
+    const std::string history_file = history_path();
+    std::string why_no_history;
+    const bool keep_history = prepare_history_file(history_file, &why_no_history);
+    if (keep_history) {
+        history(hist.get(), &ev, H_LOAD, history_file.c_str());
+    } else {
+        tell("the history is not kept: " + why_no_history);
+    }
     if (!quiet) {
-        std::printf("Each line is sent as a script of one command; .help lists the commands, .quit ends.\n");
+        const std::string server_cn = session.server_cn(), client_cn = session.client_cn();
+        std::printf("Connected to %s (%s) as %s.\n", session.host_port().c_str(),
+                    server_cn.empty() ? "server certificate without CN" : ("CN=" + printable(server_cn)).c_str(),
+                    client_cn.empty() ? "a certificate without CN" : ("CN=" + printable(client_cn)).c_str());
+        std::printf(
+            "Each line is sent as a script of one command; .help lists the commands, Tab completes them, "
+            ".quit ends.\n");
         std::fflush(stdout);
     }
 
@@ -98,19 +118,21 @@ int run_interactive(Session& session, bool quiet) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         Words w = split_words(line);
         if (w.count == 0) continue;
-        history(hist.get(), &ev, H_ENTER, line.c_str());
+        history(hist.get(), &ev, H_ENTER, history_line(line).c_str());
+        if (keep_history) history(hist.get(), &ev, H_SAVE, history_file.c_str());
         if (w.first == ".quit") break;
         if (w.first == ".help") {
             print_help();
             continue;
         }
         std::string why = check_line(line);
+        if (why.empty()) why = case_error(w.first);
         if (!why.empty()) {
             why = "the line " + why;
         } else if (w.first == "BEGIN" || w.first == "END") {
             why = std::string("type the command alone: each line is sent between BEGIN ") + kCommandScriptName +
                   " and END";
-        } else if (!is_command(w.first)) {
+        } else if (!find_command(w.first)) {
             why = "\"" + printable(w.first) + "\" is not a command (.help lists them)";
         }
         if (!why.empty()) {

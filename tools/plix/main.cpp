@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/plix/commands.h"
+#include "tools/plix/defaults.h"
 #include "tools/plix/interactive.h"
 #include "tools/plix/pass_file.h"
 #include "tools/plix/reply.h"
@@ -21,46 +23,69 @@
 #define BRIX_VERSION "unknown"
 #endif
 
+using plix::config_path;
+using plix::Defaults;
+using plix::read_config_file;
+using plix::read_environment;
+
 namespace {
 
 const char kUsage[] =
-    "Usage: plix HOST:PORT --ca FILE --cert FILE --key FILE [--pass-file FILE] [options] [FILE...|-]\n"
+    "Usage: plix [HOST[:PORT]] --ca FILE --cert FILE [--key FILE] [--pass-file FILE] [options] [FILE...|-]\n"
     "\n"
     "Sends PLIX scripts to a brix server and prints each reply as it comes, one line\n"
     "per reply line. A FILE holds scripts, each from a BEGIN line to an END line, or\n"
     "only commands, which are sent as one script named after the file. '-' is\n"
     "standard input, also read when no FILE is given and it is not a terminal. On a\n"
     "terminal without FILE, plix prompts for commands and sends each as a script.\n"
-    "Blank lines and lines that begin with '#' are not sent.\n"
+    "Blank lines and lines that begin with '#' are not sent. PORT is 443 when not given.\n"
     "\n"
-    "  --ca FILE            CA certificates that the server certificate must chain to\n"
+    "  --ca, --cacert FILE  CA certificates that the server certificate must chain to\n"
     "  --cert FILE          the client certificate (PEM)\n"
-    "  --key FILE           its private key (PEM)\n"
+    "  --key FILE           its private key (PEM; default: the key in the --cert file)\n"
     "  --pass-file FILE     the key's pass phrase: the first line of FILE, which only\n"
     "                       its owner may read (chmod 600 FILE)\n"
+    "  --host HOST[:PORT]   the server, when it is not the first argument; every\n"
+    "                       argument is a FILE then\n"
     "  -e, --command CMD    a command; all of them make one script, each with APPEND\n"
-    "                       so that every answer shows (repeatable; no FILE then)\n"
+    "                       where the command takes it, so that every answer shows\n"
+    "                       (repeatable; no FILE then)\n"
+    "  -a, --all-answers    every command of a FILE's scripts with APPEND where the\n"
+    "                       command takes it, so that every answer shows\n"
+    "  -v, --verbose        every line sent and every answer; APDU bytes spaced with\n"
+    "                       their ASCII, the status word apart with its meaning\n"
+    "  --strict-sw          a status word other than 90 00 or 61 xx counts as an\n"
+    "                       error answer (exit status 1)\n"
     "  --server-name NAME   the name that the server certificate must carry\n"
     "                       (default: HOST)\n"
-    "  --timeout MS         limit for the connect, the handshake and each reply\n"
-    "                       (100 to 3600000, default 10000)\n"
+    "  --timeout TIME       limit for the connect, the handshake and each reply:\n"
+    "                       500ms, 5s, 2m, or bare milliseconds (100 ms to 1 hour,\n"
+    "                       default 10s)\n"
     "  --json               one JSON object per reply: script, answers (sign, code,\n"
     "                       command, text; data and sw for APDU responses), ok\n"
     "  -q, --quiet          only the answer lines, without BEGIN and END\n"
     "  -h, --help           this text\n"
     "  -V, --version        the version\n"
     "\n"
+    "Settings not on the command line come from PLIX_HOST, PLIX_CA, PLIX_CERT,\n"
+    "PLIX_KEY and PLIX_PASS_FILE, then from ~/.config/plix/config (lines \"key value\":\n"
+    "host, ca, cert, key, pass-file, server-name, timeout).\n"
+    "\n"
     "Exit status: 0 every answer of every reply was a success (+); 1 an answer was\n"
     "an error (-); 2 no connection, a certificate refused on either side, a reply\n"
     "cut off or late, unreadable input, or wrong usage.\n";
 
 struct Options {
-    std::string host_port, ca, cert, key, pass_file, server_name;
+    std::string host_port, ca, cert, key, pass_file, server_name, timeout;
     std::vector<std::string> commands;
     std::vector<std::string> files;
     int timeout_ms = brix::kPlixDefaultTimeoutMs;
     bool json = false;
     bool quiet = false;
+    bool verbose = false;
+    bool all_answers = false;
+    bool strict_sw = false;
+    bool key_in_cert = false;  // no key named: the certificate's file holds it
 };
 
 int usage_error(const std::string& message) {
@@ -68,13 +93,46 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-// --timeout: milliseconds, from 100 to an hour.
+// --timeout: a number with the unit ms, s or m, or bare milliseconds; from 100 ms to
+// an hour.
 bool parse_timeout(const std::string& text, int* out) {
-    int v = 0;
+    struct Unit {
+        const char* suffix;
+        int ms;
+    };
+    static const Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"", 1}};
+    long long v = 0;
     const char* end = text.data() + text.size();
     auto [stop, ec] = std::from_chars(text.data(), end, v);
-    if (ec != std::errc() || stop != end || v < 100 || v > 3600000) return false;
-    *out = v;
+    if (ec != std::errc() || stop == text.data() || v < 0 || v > 3600000) return false;
+    const std::string suffix(stop, end);
+    for (const Unit& u : kUnits) {
+        if (suffix != u.suffix) continue;
+        const long long ms = v * u.ms;
+        if (ms < 100 || ms > 3600000) return false;
+        *out = static_cast<int>(ms);
+        return true;
+    }
+    return false;
+}
+
+// HOST:PORT, with the designed port 443 when none is given.
+bool host_port_of(const std::string& text, std::string* out) {
+    if (text.empty() || text.size() > 261) return false;
+    const size_t colon = text.rfind(':');
+    const bool bracketed = text.front() == '[';
+    if (bracketed && text.back() == ']') {
+        *out = text + ":443";
+        return text.size() > 2;
+    }
+    if (colon == std::string::npos) {
+        *out = text + ":443";
+        return true;
+    }
+    // An IPv6 address without brackets has no port that could be told apart.
+    if (!bracketed && text.find(':') != colon) return false;
+    if (colon == 0 || colon + 1 == text.size()) return false;
+    *out = text;
     return true;
 }
 
@@ -85,6 +143,8 @@ struct TextOption {
 };
 const TextOption kTextOptions[] = {
     {"ca", &Options::ca},
+    {"cacert", &Options::ca},
+    {"host", &Options::host_port},
     {"cert", &Options::cert},
     {"key", &Options::key},
     {"pass-file", &Options::pass_file},
@@ -94,7 +154,7 @@ constexpr int kTextOptionCount = static_cast<int>(sizeof kTextOptions / sizeof k
 
 // -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, Options* o) {
-    enum { kTimeout = 256, kJson, kPassOnCommandLine, kText };
+    enum { kTimeout = 256, kJson, kPassOnCommandLine, kStrictSw, kText };
     std::vector<option> longs = {
         // Named so that they are refused, not taken as abbreviations of --pass-file.
         {"pass", optional_argument, nullptr, kPassOnCommandLine},
@@ -103,6 +163,9 @@ int parse_options(int argc, char** argv, Options* o) {
         {"timeout", required_argument, nullptr, kTimeout},
         {"json", no_argument, nullptr, kJson},
         {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"all-answers", no_argument, nullptr, 'a'},
+        {"strict-sw", no_argument, nullptr, kStrictSw},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
     };
@@ -111,7 +174,7 @@ int parse_options(int argc, char** argv, Options* o) {
     longs.push_back({nullptr, 0, nullptr, 0});
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "e:qhV", longs.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "e:qvahV", longs.data(), nullptr)) != -1) {
         if (c >= kText && c < kText + kTextOptionCount) {
             o->*kTextOptions[c - kText].field = optarg;
             continue;
@@ -125,8 +188,16 @@ int parse_options(int argc, char** argv, Options* o) {
                 o->commands.push_back(optarg);
                 break;
             case kTimeout:
-                if (!parse_timeout(optarg, &o->timeout_ms))
-                    return usage_error("--timeout takes milliseconds, 100 to 3600000");
+                o->timeout = optarg;
+                break;
+            case 'v':
+                o->verbose = true;
+                break;
+            case 'a':
+                o->all_answers = true;
+                break;
+            case kStrictSw:
+                o->strict_sw = true;
                 break;
             case kJson:
                 o->json = true;
@@ -144,14 +215,46 @@ int parse_options(int argc, char** argv, Options* o) {
                 return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
-    if (optind >= argc) return usage_error("HOST:PORT is missing");
-    o->host_port = argv[optind];
-    size_t colon = o->host_port.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == o->host_port.size() || o->host_port.size() > 261)
-        return usage_error("not HOST:PORT: " + plix::printable(o->host_port));
-    o->files.assign(argv + optind + 1, argv + argc);
-    if (o->ca.empty() || o->cert.empty() || o->key.empty()) return usage_error("--ca, --cert and --key are required");
-    if (!o->commands.empty() && !o->files.empty()) return usage_error("-e commands and input files exclude each other");
+    // The first argument is the server unless --host, the environment or the file names it.
+    Defaults d;
+    std::string error;
+    if (!read_config_file(config_path(), &d, &error)) return usage_error(error);
+    read_environment(&d);
+    const bool host_elsewhere = !o->host_port.empty() || !d.host.empty();
+    if (!host_elsewhere && optind < argc) o->host_port = argv[optind++];
+    std::string host_from = "the command line";
+    if (o->host_port.empty()) {
+        o->host_port = d.host;
+        host_from = d.host_from;
+    }
+    auto take = [](std::string* value, const std::string& fallback) {
+        if (value->empty()) *value = fallback;
+    };
+    take(&o->ca, d.ca);
+    take(&o->cert, d.cert);
+    take(&o->key, d.key);
+    take(&o->pass_file, d.pass_file);
+    take(&o->server_name, d.server_name);
+    take(&o->timeout, d.timeout);
+    if (o->host_port.empty()) return usage_error("HOST is missing (or set PLIX_HOST)");
+    const std::string written = o->host_port;
+    if (!host_port_of(written, &o->host_port))
+        return usage_error("not HOST[:PORT]: " + plix::printable(written) + " (from " + host_from + ")");
+    if (!o->timeout.empty() && !parse_timeout(o->timeout, &o->timeout_ms))
+        return usage_error("--timeout takes 100ms to 1 hour: 500ms, 5s, 2m, or bare milliseconds; not " +
+                           plix::printable(o->timeout));
+    o->files.assign(argv + optind, argv + argc);
+    if (o->ca.empty() || o->cert.empty()) return usage_error("--ca and --cert are required (or PLIX_CA, PLIX_CERT)");
+    if (o->key.empty()) {
+        o->key = o->cert;
+        o->key_in_cert = true;
+    }
+    if (!o->commands.empty() && !o->files.empty()) {
+        return usage_error(host_elsewhere ? "-e commands and input files exclude each other (the server comes from " +
+                                                host_from + ", so every argument is a FILE: --host names another)"
+                                          : "-e commands and input files exclude each other");
+    }
+    if (o->verbose && (o->json || o->quiet)) return usage_error("-v excludes --json and -q");
     if (o->server_name.size() > 255) return usage_error("--server-name is longer than 255 bytes");
     return -1;
 }
@@ -162,10 +265,10 @@ std::string commands_script(const std::vector<std::string>& commands) {
     std::string script = std::string("BEGIN ") + plix::kCommandScriptName + "\r\n";
     for (const std::string& cmd : commands) {
         plix::Words w = plix::split_words(cmd);
-        bool has_append = w.count > 1 && w.last == "APPEND";
-        std::string line = has_append ? cmd : cmd + " APPEND";
+        std::string line = plix::with_append(cmd);
         std::string why = plix::check_line(line);
-        if (!why.empty() && !has_append) why += " (APPEND included)";
+        if (!why.empty() && line != cmd) why += " (APPEND included)";
+        if (why.empty()) why = plix::case_error(w.first);
         if (why.empty() && (w.first == "BEGIN" || w.first == "END"))
             why = "begins with " + w.first + ": -e takes commands, plix adds BEGIN and END";
         if (!why.empty()) {
@@ -196,10 +299,10 @@ struct Input {
 
 // Every script of every input in turn; stops at the first failed session or
 // unreadable input.
-int run_inputs(plix::Session& session, std::vector<Input>& inputs) {
+int run_inputs(plix::Session& session, std::vector<Input>& inputs, bool all_answers) {
     int status = 0;
     for (Input& in : inputs) {
-        plix::ScriptSource source(in.file.get(), in.label, plix::script_name_of(in.label));
+        plix::ScriptSource source(in.file.get(), in.label, plix::script_name_of(in.label), all_answers);
         plix::Script script;
         std::string error;
         int r;
@@ -253,6 +356,8 @@ int main(int argc, char** argv) {
     target.cert = o.cert;
     target.key = o.key;
     target.has_pass = !o.pass_file.empty();
+    target.key_in_cert = o.key_in_cert;
+    target.strict_sw = o.strict_sw;
     target.timeout_ms = o.timeout_ms;
     target.credentials.ca_file = target.ca.c_str();
     target.credentials.cert_file = target.cert.c_str();
@@ -263,6 +368,7 @@ int main(int argc, char** argv) {
                           : o.quiet || interactive ? plix::Format::kAnswersOnly
                                                    : plix::Format::kText;
     plix::ReplyPrinter printer(format, stdout);
+    printer.set_verbose(o.verbose);
     plix::Session session(target, printer);
     int status;
     if (interactive) {
@@ -270,7 +376,7 @@ int main(int argc, char** argv) {
     } else if (!script.empty()) {
         status = plix::exit_status(session.run(script, "the -e commands"));
     } else {
-        status = run_inputs(session, inputs);
+        status = run_inputs(session, inputs, o.all_answers);
     }
     session.close();
     plix::forget_pass(&pass);

@@ -5,6 +5,8 @@
 
 #include "common/peer_text.h"
 #include "common/utf8.h"
+#include "tools/plix/script_source.h"
+#include "tools/plix/status_word.h"
 
 namespace plix {
 
@@ -33,8 +35,51 @@ bool read_number(const std::string& s, size_t* i, size_t min, size_t max, int* v
     return true;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The bytes of text made only of pairs of hex digits; false for any other text.
+bool hex_bytes(const std::string& text, std::string* bytes) {
+    if (text.size() % 2 != 0 || !is_hex(text)) return false;
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i += 2)
+        bytes->push_back(static_cast<char>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
+    return true;
+}
 
 }  // namespace
+
+bool answer_status_word(const Answer& a, uint8_t* sw1, uint8_t* sw2) {
+    std::string bytes;
+    if (a.sign != '+' || a.code != kApduCode || !hex_bytes(a.text, &bytes) || bytes.size() < 2) return false;
+    *sw1 = static_cast<uint8_t>(bytes[bytes.size() - 2]);
+    *sw2 = static_cast<uint8_t>(bytes[bytes.size() - 1]);
+    return true;
+}
+
+std::vector<std::string> byte_lines(const std::string& hex) {
+    constexpr size_t kPerLine = 16;
+    std::vector<std::string> lines;
+    std::string bytes;
+    if (!hex_bytes(hex, &bytes)) return lines;
+    for (size_t at = 0; at < bytes.size(); at += kPerLine) {
+        std::string digits, ascii;
+        for (size_t i = at; i < at + kPerLine && i < bytes.size(); ++i) {
+            char b[4];
+            const auto c = static_cast<unsigned char>(bytes[i]);
+            std::snprintf(b, sizeof b, "%02X ", c);
+            digits += b;
+            ascii += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+        }
+        digits.resize(kPerLine * 3, ' ');
+        lines.push_back(digits + " " + ascii);
+    }
+    return lines;
+}
 
 bool parse_answer(const std::string& line, Answer* a) {
     if (line.empty() || (line[0] != '+' && line[0] != '-')) return false;
@@ -102,6 +147,28 @@ void ReplyPrinter::write_line(const std::string& shown) {
     std::fflush(out_);
 }
 
+void ReplyPrinter::print_bytes(const std::string& hex) {
+    for (const std::string& l : byte_lines(hex)) print_line("    " + l);
+}
+
+void ReplyPrinter::sent(const std::string& line) {
+    if (!verbose_) return;
+    print_line("> " + line);
+    Words w = split_words(line);
+    // The command APDU as bytes: the third word of an APDU line.
+    if (w.first != "APDU" || w.count < 3) return;
+    size_t i = 0;
+    for (int k = 0; k < 3; ++k) {
+        i = line.find_first_not_of(" \r", i);
+        size_t e = line.find_first_of(" \r", i);
+        if (k == 2) {
+            print_bytes(line.substr(i, e == std::string::npos ? std::string::npos : e - i));
+            break;
+        }
+        i = e;
+    }
+}
+
 void ReplyPrinter::begin(const std::string& line, const std::string& name) {
     name_ = name;
     answers_.clear();
@@ -111,9 +178,16 @@ void ReplyPrinter::begin(const std::string& line, const std::string& name) {
 void ReplyPrinter::answer(const std::string& line, const Answer& a) {
     if (format_ == Format::kJson) {
         answers_.push_back(a);
-    } else {
-        print_line(line);
+        return;
     }
+    print_line(line);
+    uint8_t sw1 = 0, sw2 = 0;
+    if (!verbose_ || !answer_status_word(a, &sw1, &sw2)) return;
+    print_bytes(a.text.substr(0, a.text.size() - 4));
+    char head[24];
+    std::snprintf(head, sizeof head, "    SW %02X %02X", sw1, sw2);
+    const std::string meaning = status_word_meaning(sw1, sw2);
+    print_line(head + (meaning.empty() ? std::string() : ": " + meaning));
 }
 
 void ReplyPrinter::end(const std::string& line) {
@@ -155,6 +229,8 @@ ReplyParser::Step ReplyParser::line(const std::string& line) {
     Answer a;
     if (!parse_answer(line, &a)) return kMalformed;
     has_error_ = has_error_ || a.sign == '-';
+    uint8_t sw1 = 0, sw2 = 0;
+    if (strict_sw_ && answer_status_word(a, &sw1, &sw2) && !status_word_success(sw1, sw2)) has_error_ = true;
     ends_session_ = ends_session_ || (a.sign == '+' && a.code == kEndCode);
     printer_.answer(line, a);
     return kMore;

@@ -1,6 +1,7 @@
 // The reply of one script: its lines checked in arrival order and printed, as text
 // while they come or as one JSON object once the reply is complete.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ struct Answer {
     int number = 0;
     std::string text;
 };
+
+// The status word of a successful APDU answer (its last two bytes); false for any
+// other answer.
+bool answer_status_word(const Answer& a, uint8_t* sw1, uint8_t* sw2);
 
 // False when line (without its line end) is not an answer line.
 bool parse_answer(const std::string& line, Answer* a);
@@ -34,9 +39,20 @@ enum class Format {
     kJson,         // one object per reply
 };
 
+// The bytes of an APDU answer's text, or of a command APDU as sent, as lines of up to
+// 16 bytes: spaced hex digits, then the bytes that are printable ASCII ('.' for the
+// others). None for text that is not whole bytes of hex digits.
+std::vector<std::string> byte_lines(const std::string& hex);
+
 class ReplyPrinter {
 public:
     ReplyPrinter(Format format, FILE* out) : format_(format), out_(out) {}
+    // Every line sent is shown too, and the bytes and status word of each APDU are
+    // shown apart with what the status word means (not in JSON).
+    void set_verbose(bool verbose) { verbose_ = verbose && format_ != Format::kJson; }
+    bool verbose() const { return verbose_; }
+    // A line of a script as it is sent, in verbose mode.
+    void sent(const std::string& line);
     void begin(const std::string& line, const std::string& name);
     void answer(const std::string& line, const Answer& a);
     void end(const std::string& line);
@@ -46,9 +62,12 @@ private:
     void print_line(const std::string& line);
     // A line that holds no control character, as it is.
     void write_line(const std::string& shown);
+    // APDU bytes as spaced pairs with an ASCII column (-v).
+    void print_bytes(const std::string& hex);
 
     Format format_;
     FILE* out_;
+    bool verbose_ = false;
     std::string name_;
     std::vector<Answer> answers_;  // of the reply being read, for JSON
 };
@@ -57,7 +76,9 @@ private:
 class ReplyParser {
 public:
     enum Step { kMore, kDone, kMalformed };
-    explicit ReplyParser(ReplyPrinter& printer) : printer_(printer) {}
+    // strict_sw: an APDU answer whose status word is neither 90 00 nor 61 xx counts as
+    // an error answer.
+    explicit ReplyParser(ReplyPrinter& printer, bool strict_sw = false) : printer_(printer), strict_sw_(strict_sw) {}
 
     // One line without its line end.
     Step line(const std::string& line);
@@ -68,6 +89,7 @@ public:
 
 private:
     ReplyPrinter& printer_;
+    bool strict_sw_;
     bool begun_ = false;
     bool has_error_ = false;
     bool ends_session_ = false;

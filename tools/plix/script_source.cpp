@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/plix/commands.h"
+
 namespace plix {
 
 namespace {
@@ -57,8 +59,8 @@ std::string script_name_of(const std::string& path) {
     return name.empty() ? kCommandScriptName : name;
 }
 
-ScriptSource::ScriptSource(FILE* in, std::string label, std::string bare_name)
-    : in_(in), label_(std::move(label)), bare_name_(std::move(bare_name)) {}
+ScriptSource::ScriptSource(FILE* in, std::string label, std::string bare_name, bool append_all)
+    : in_(in), label_(std::move(label)), bare_name_(std::move(bare_name)), append_all_(append_all) {}
 
 std::string ScriptSource::at(int line_no) const {
     return label_ + ":" + std::to_string(line_no);
@@ -113,7 +115,9 @@ int ScriptSource::next(Script* script, std::string* error) {
         if (is_comment(w)) continue;
         if (kind_ == Kind::kUnknown) kind_ = w.first == "BEGIN" ? Kind::kScripts : Kind::kBare;
         if (kind_ == Kind::kBare) return next_bare(script, line, error);
+        if (append_all_ && w.first != "BEGIN" && w.first != "END") line = with_append(line);
         std::string why = check_line(line);
+        if (why.empty()) why = case_error(w.first);
         if (!why.empty()) {
             *error = at(line_no_) + ": the line " + why;
             return -1;
@@ -147,7 +151,9 @@ int ScriptSource::next_bare(Script* script, std::string line, std::string* error
     for (; r == 1; r = read_line(&line, error)) {
         Words w = split_words(line);
         if (is_comment(w)) continue;
+        if (append_all_) line = with_append(line);
         std::string why = check_line(line);
+        if (why.empty()) why = case_error(w.first);
         if (why.empty() && (w.first == "BEGIN" || w.first == "END"))
             why = "begins with " + w.first + " in a file of bare commands (its first command is not BEGIN)";
         if (!why.empty()) {

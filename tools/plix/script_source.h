@@ -47,8 +47,9 @@ struct Script {
 class ScriptSource {
 public:
     // label names the input in messages; bare_name is the script name of a file of
-    // bare commands. The caller keeps in open and closes it.
-    ScriptSource(FILE* in, std::string label, std::string bare_name);
+    // bare commands. The caller keeps in open and closes it. append_all: every command
+    // that can take it gets APPEND, so that the reply keeps every answer.
+    ScriptSource(FILE* in, std::string label, std::string bare_name, bool append_all = false);
 
     // 1 with the next script, 0 at the end of the input, -1 with the reason in *error.
     int next(Script* script, std::string* error);
@@ -63,6 +64,7 @@ private:
     FILE* in_;
     std::string label_;
     std::string bare_name_;
+    bool append_all_;
     int line_no_ = 0;
     enum class Kind { kUnknown, kScripts, kBare } kind_ = Kind::kUnknown;
 };

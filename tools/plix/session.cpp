@@ -1,5 +1,6 @@
 #include "tools/plix/session.h"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -37,6 +38,9 @@ std::string open_failure(brix::PlixOpenResult r, const brix::PlixConnection& c, 
         case R::kCertificate:
             return "cannot load the client certificate " + t.cert;
         case R::kPrivateKey:
+            if (t.key_in_cert)
+                return "no private key in " + t.cert + " (--key names the file that holds it)" +
+                       (t.has_pass ? " or the pass phrase is wrong" : "");
             return "cannot load the client key " + t.key +
                    (t.has_pass ? " (is the pass phrase right?)" : " (an encrypted key needs --pass-file)");
         case R::kKeyCheck:
@@ -80,7 +84,26 @@ std::string open_failure(brix::PlixOpenResult r, const brix::PlixConnection& c, 
     return "cannot connect to " + t.host_port;
 }
 
+std::string common_name(X509* cert) {
+    if (!cert) return "";
+    char cn[256] = "";
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) < 0) return "";
+    return cn;
+}
+
 }  // namespace
+
+std::string Session::server_cn() const {
+    if (!conn_.tls()) return "";
+    X509* cert = SSL_get1_peer_certificate(conn_.tls());
+    std::string cn = common_name(cert);
+    X509_free(cert);
+    return cn;
+}
+
+std::string Session::client_cn() const {
+    return conn_.tls() ? common_name(SSL_get_certificate(conn_.tls())) : "";
+}
 
 void tell(const std::string& message) {
     std::fflush(stdout);
@@ -137,6 +160,15 @@ Outcome Session::run(const std::string& script, const std::string& what) {
         }
         if (!open()) return Outcome::kFailed;
     }
+    if (printer_.verbose()) {
+        for (size_t at = 0; at < script.size();) {
+            size_t lf = script.find('\n', at);
+            std::string line = script.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            printer_.sent(line);
+            at = lf == std::string::npos ? script.size() : lf + 1;
+        }
+    }
     if (!conn_.send(script.data(), script.size())) {
         return fail("could not send " + what + ": the server ended the session or took nothing within " +
                     std::to_string(target_.timeout_ms) + " ms");
@@ -148,7 +180,7 @@ Outcome Session::run(const std::string& script, const std::string& what) {
 }
 
 Outcome Session::read_reply(const std::string& what) {
-    ReplyParser parser(printer_);
+    ReplyParser parser(printer_, target_.strict_sw);
     const auto deadline = Clock::now() + std::chrono::milliseconds(target_.timeout_ms);
     size_t reply_bytes = 0;
     for (;;) {

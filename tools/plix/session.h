@@ -22,9 +22,11 @@ struct Target {
     std::string host_port;
     std::string server_name;  // empty: the host of host_port
     std::string ca, cert, key;
-    bool has_pass = false;  // for the message when the key does not load
+    bool has_pass = false;     // for the message when the key does not load
+    bool key_in_cert = false;  // no key was named: it is looked for in the certificate's file
     brix::PlixCredentials credentials;
     int timeout_ms = brix::kPlixDefaultTimeoutMs;
+    bool strict_sw = false;  // a status word other than 90 00 or 61 xx is an error answer
 };
 
 enum class Outcome {
@@ -56,6 +58,10 @@ public:
     Outcome run(const std::string& script, const std::string& what);
     // The last reply answered XEND or QUIT: the server has ended the session.
     bool ended_by_script() const { return ended_by_script_; }
+    // The common names of the server's certificate and of the client's own, once open.
+    std::string server_cn() const;
+    std::string client_cn() const;
+    const std::string& host_port() const { return target_.host_port; }
 
 private:
     Outcome read_reply(const std::string& what);
