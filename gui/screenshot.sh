@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The picture of brix in the README, taken under Xvfb: an I2C slot and the sesim slot
+# The picture of brix in docs/building.md, taken under Xvfb: an I2C slot and the sesim slot
 # (pcscd with vpcd, so run as root with no other pcscd), and a verbose PLIX session of
 # openssl s_client.   Usage: gui/screenshot.sh BUILD-DIR OUTPUT.png
 set -euo pipefail

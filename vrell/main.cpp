@@ -246,7 +246,7 @@ void usage(FILE* to) {
                  "  tclient, psk, pki  replays of the recorded sessions\n"
                  "options: -h HOST  -p PORT  -S NAME  -l SUITE (aesgcm, else CCM)  -H WORD\n"
                  "  (-H psk<hex>, noim, hw<N>, com<N>, pin<PIN>, timeout<s>, quiet, console, *<line> ...;\n"
-                 "  see the README)\n"
+                 "  see docs/vrell.md)\n"
                  "exit status: 0 the run did what it was asked, 1 a session or operation failed,\n"
                  "  2 a usage error\n"
                  "vrell --help, vrell --version\n");

@@ -51,6 +51,7 @@ brixd usr/share/man/man5/brix-config.5.gz
 brixd usr/share/man/man1/senmap.1.gz
 brixd usr/share/doc/brixd/copyright
 brixd usr/share/doc/brixd/examples/brixd/config.txt
+brixd usr/share/doc/brixd/docs/operator.md.gz
 brix-gui usr/bin/brix
 brix-gui usr/share/man/man1/brix.1.gz
 libvreader0 usr/lib/$multiarch/libvreader.so.0
@@ -65,8 +66,9 @@ brix-tools usr/share/man/man1/vrell.1.gz
 brix-tools usr/share/man/man1/plix.1.gz
 EOF
 for p in brixd brix-gui libvreader0 brix-tools; do
-  # Nothing of the build tree or the tests travels with the packages.
-  if grep -E '_test|/build|gtest|bench|obj-' <<<"${listing[$p]}"; then fail "test or build files in $p"; fi
+  # Nothing of the build tree or the tests travels with the packages (docs/building.md,
+  # a guide, does).
+  if grep -E '_test|/build[/-]|gtest|bench|obj-' <<<"${listing[$p]}"; then fail "test or build files in $p"; fi
   # Every program comes with its manual page, in the same package.
   for program in $(grep -E '^\./usr/s?bin/.' <<<"${listing[$p]}" | sed 's|.*/||'); do
     grep -qE "^\./usr/share/man/man[18]/$program\.[18]\.gz$" <<<"${listing[$p]}" || fail "$p: $program has no manual page"

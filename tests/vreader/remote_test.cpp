@@ -274,7 +274,7 @@ TEST(RemoteReaderIpv6, BracketedAddressInTheReaderName) {
 }
 
 // A remote reader that cannot connect says why in one line on stderr that names the
-// reader (host:port/SEID), never the pass phrase; the README's kind of reader, an
+// reader (host:port/SEID), never the pass phrase; docs/reader-library.md's kind of reader, an
 // address whose server certificate names it only in the common name, connects.
 TEST(RemoteReaderDiagnostics, AFailedConnectSaysWhy) {
     using Mode = brix::test::QuietPeer::Mode;

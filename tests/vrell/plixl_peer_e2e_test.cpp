@@ -183,7 +183,7 @@ TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
     EXPECT_EQ(log.find("34373131"), std::string::npos) << log;
 }
 
-// The README's example as written: mode im's module is in a reader of
+// docs/vrell.md's example as written: mode im's module is in a reader of
 // cardconfig.txt (HW 0) without any word saying so, and the server prints its
 // handshake hashes.
 TEST(ReaderLayerProgram, ImServerDefaultsToTheReaderLayer) {
