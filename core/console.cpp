@@ -52,6 +52,27 @@ char line_priority(int channel, const char* line, size_t len) {
     return channel >= 2 && channel < 202 ? '7' : '6';
 }
 
+// The text of a message as standard output gets it: with the journal, every line of it
+// carries its own priority.
+std::string console_line_text(bool journal, int channel, int priority, const char* text, size_t len) {
+    std::string out;
+    if (journal) {
+        // Every line of the message carries its own priority.
+        for (size_t at = 0; at < len;) {
+            const char* nl = static_cast<const char*>(std::memchr(text + at, '\n', len - at));
+            const size_t end = nl ? static_cast<size_t>(nl - text) + 1 : len;
+            out += '<';
+            out += priority >= 0 ? static_cast<char>('0' + priority) : line_priority(channel, text + at, end - at);
+            out += '>';
+            out.append(text + at, end - at);
+            at = end;
+        }
+    } else {
+        out.assign(text, len);
+    }
+    return out;
+}
+
 // Sessions never wait on standard output (a journal under pressure, a terminal paused
 // with Ctrl-S, a full pipe): their lines go to a bounded queue that one thread writes
 // out, and what does not fit is dropped and counted.
@@ -62,21 +83,7 @@ public:
     ConsoleWriter() : journal_(stdout_is_journal()) { std::thread([this] { run(); }).detach(); }
 
     void push(int channel, int priority, const char* text, size_t len, bool raw = false) {
-        std::string out;
-        if (journal_ && !raw) {
-            // Every line of the message carries its own priority.
-            for (size_t at = 0; at < len;) {
-                const char* nl = static_cast<const char*>(std::memchr(text + at, '\n', len - at));
-                const size_t end = nl ? static_cast<size_t>(nl - text) + 1 : len;
-                out += '<';
-                out += priority >= 0 ? static_cast<char>('0' + priority) : line_priority(channel, text + at, end - at);
-                out += '>';
-                out.append(text + at, end - at);
-                at = end;
-            }
-        } else {
-            out.assign(text, len);
-        }
+        std::string out = console_line_text(journal_ && !raw, channel, priority, text, len);
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (queued_ + out.size() > kMaxBytes) {
@@ -136,16 +143,33 @@ ConsoleWriter& console_writer() {
 }
 
 std::atomic<bool> g_writer_started{false};
+// Until a server starts the writer, messages are written by their caller, in order
+// with whatever else the program prints (tools and tests read them at once).
+std::atomic<bool> g_queued{false};
+
+// Written by the caller: the program has not started the writer.
+void write_now(int channel, int priority, const char* text, size_t len, bool raw) {
+    static const bool journal = stdout_is_journal();
+    const std::string out = console_line_text(journal && !raw, channel, priority, text, len);
+    LockGuard guard(kConsoleLock);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
 }  // namespace
+
+void console_start_writer() {
+    console_writer();
+    g_writer_started.store(true);
+    g_queued.store(true);
+}
 
 void console_flush() {
     if (g_writer_started.load()) console_writer().flush(2000);
 }
 
 void console_write_raw(const char* bytes, size_t len, bool line) {
-    ConsoleWriter& writer = console_writer();
-    g_writer_started.store(true);
-    writer.push(0, line ? 6 : -1, bytes, len, !line);
+    if (!g_queued.load()) return write_now(0, line ? 6 : -1, bytes, len, !line);
+    console_writer().push(0, line ? 6 : -1, bytes, len, !line);
 }
 
 uint64_t console_lines_dropped() {
@@ -206,9 +230,11 @@ int console_vprint(int priority, int channel, const char* format, va_list args) 
         LockGuard guard(channel);
         return g_sink(channel, text, n) ? n : 0;
     }
-    ConsoleWriter& writer = console_writer();
-    g_writer_started.store(true);
-    writer.push(channel, priority, text, static_cast<size_t>(n));
+    if (!g_queued.load()) {
+        write_now(channel, priority, text, static_cast<size_t>(n), false);
+        return n;
+    }
+    console_writer().push(channel, priority, text, static_cast<size_t>(n));
     return n;
 }
 

@@ -37,8 +37,8 @@ void console_session_title(int channel, const char* title);
 void console_session_end(int channel);
 
 // Formats and writes one message. Returns the formatted length, or 0 when nothing was
-// written. Without a window front end the message is queued for standard output and
-// written by a thread of its own; when standard output is the journal, every line
+// written. Without a window front end the message goes to standard output (queued
+// for the writer thread once console_start_writer was called); when standard output is the journal, every line
 // carries its priority (<3> errors, <4> warnings, <6> the rest, <7> the slots' trace).
 int console_print(int channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -51,6 +51,10 @@ constexpr int kPriorityWarning = 4;
 // settings: a line (with its journal priority) or bytes as they are (a terminal's
 // title sequence).
 void console_write_raw(const char* bytes, size_t len, bool line = false);
+
+// From now on messages are queued for a writer thread instead of written by their
+// caller (the servers: a stalled standard output must not stall a session).
+void console_start_writer();
 
 // Waits (at most 2 s) until the queued messages are written: before the process ends.
 void console_flush();

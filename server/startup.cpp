@@ -142,6 +142,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     install_stop_signals();
     std::string dir;
     if (int refused = server_config_prefix(argc, argv, program.name, &dir)) return refused;
+    if (!program.console_sink) console_start_writer();
 
     server_start_tls_library();
     lock_table_create();

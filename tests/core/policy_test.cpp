@@ -410,7 +410,7 @@ TEST_F(Firewall, MalformedHexInPolicyAndFilterFiles) {
         std::string::npos)
         << out;
     EXPECT_EQ(check("1010", "00A4040004A0000001", 1), 0);
-    EXPECT_EQ(g_slots.at(0).selected_rule, -1);  // no rule was read
+    EXPECT_EQ(g_slots.at(0).selections.get(0)->rule, -1);  // no rule was read
     EXPECT_NE(out.find(dir_.path() +
                        "f2.txt line 2: not hexadecimal byte pairs: every command after a SELECT is refused to alice "
                        "until it is mended (" +
