@@ -114,7 +114,7 @@ void QuietPeer::handle(int fd, Mode mode) {
                                  : unknown ? "BEGIN WINSCARD\r\n-900 001 ATR unknown command...\r\nEND\r\n"
                                  : frame.find("POWERON") != std::string::npos
                                      ? "BEGIN WINSCARD\r\n+008 001 SEID has been powered on\r\nEND\r\n"
-                                 : frame.find("GET-SEN") != std::string::npos
+                                 : mode == Mode::kOlderServer && frame.find("GET-SEN") != std::string::npos
                                      ? "BEGIN WINSCARD\r\n+011 001 card01 [AID= default]\r\nEND\r\n"
                                      : "BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n";
             if (SSL_write(ssl, answer, static_cast<int>(std::strlen(answer))) <= 0) break;
