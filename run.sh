@@ -15,7 +15,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   umockdev opensc pcsc-tools haproxy
   qt6-base-dev qt6-qpa-plugins xvfb
-  dpkg-dev debhelper lintian systemd logrotate nodejs
+  dpkg-dev debhelper lintian systemd nodejs clang-format
   python3-prometheus-client python3-pyscard chromium
   curl iproute2
 )

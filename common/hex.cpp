@@ -21,7 +21,9 @@ constexpr DigitTable kDigits;
 
 }  // namespace
 
-int hex_digit(char c) { return kDigits.value[static_cast<uint8_t>(c)]; }
+int hex_digit(char c) {
+    return kDigits.value[static_cast<uint8_t>(c)];
+}
 
 size_t hex_to_bytes(const char* text, uint8_t* out, size_t room) {
     size_t n = 0;

@@ -21,7 +21,9 @@ int number_after(const char* name, const char* prefix, size_t min) {
     return v > 0 && v < 100000 ? static_cast<int>(v) : 0;
 }
 
-int32_t clamp_len(size_t n) { return static_cast<int32_t>(n); }
+int32_t clamp_len(size_t n) {
+    return static_cast<int32_t>(n);
+}
 
 }  // namespace
 
@@ -32,8 +34,12 @@ Backend backend_of_handle(int64_t handle) {
     return Backend::Pcsc;
 }
 
-int grid_number_of_name(const char* name) { return number_after(name, "grid", 5); }
-int i2c_address_of_name(const char* name) { return number_after(name, "i2c", 4); }
+int grid_number_of_name(const char* name) {
+    return number_after(name, "grid", 5);
+}
+int i2c_address_of_name(const char* name) {
+    return number_after(name, "i2c", 4);
+}
 
 int backend_connect(Slot& slot, int share_mode) {
     if (int n = grid_number_of_name(slot.reader_name)) {
@@ -52,8 +58,8 @@ int backend_connect(Slot& slot, int share_mode) {
 
 int backend_reconnect(Slot& slot, int preferred, int disposition) {
     if (backend_of_handle(slot.handle) != Backend::Pcsc) return 0;
-    return pcsc_reconnect(slot, SCARD_SHARE_EXCLUSIVE, static_cast<DWORD>(preferred), static_cast<DWORD>(disposition)) ==
-                   SCARD_S_SUCCESS
+    return pcsc_reconnect(slot, SCARD_SHARE_EXCLUSIVE, static_cast<DWORD>(preferred),
+                          static_cast<DWORD>(disposition)) == SCARD_S_SUCCESS
                ? 0
                : -1;
 }
@@ -101,10 +107,14 @@ int backend_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t r
     switch (backend_of_handle(slot.handle)) {
         case Backend::Grid: {
             int k = static_cast<int>((slot.handle - kGridHandleBase - 1) % kMaxGridSlots);
-            if (id == kAttrVendorName) std::snprintf(out, room, "Dravenhold");
-            else if (id == kAttrVendorIfdType) std::snprintf(out, room, "%s", g_settings.grid_board.c_str());
-            else if (id == kAttrIfdSerialNo) std::snprintf(out, room, "SN%d", g_settings.grid[k].remote_slot);
-            else return -1;
+            if (id == kAttrVendorName)
+                std::snprintf(out, room, "Dravenhold");
+            else if (id == kAttrVendorIfdType)
+                std::snprintf(out, room, "%s", g_settings.grid_board.c_str());
+            else if (id == kAttrIfdSerialNo)
+                std::snprintf(out, room, "SN%d", g_settings.grid[k].remote_slot);
+            else
+                return -1;
             return 0;
         }
         case Backend::Pcsc:

@@ -80,7 +80,9 @@ class ConsoleWriter {
 public:
     static constexpr size_t kMaxBytes = 4 << 20;
 
-    ConsoleWriter() : journal_(stdout_is_journal()) { std::thread([this] { run(); }).detach(); }
+    ConsoleWriter() : journal_(stdout_is_journal()) {
+        std::thread([this] { run(); }).detach();
+    }
 
     void push(int channel, int priority, const char* text, size_t len, bool raw = false) {
         std::string out = console_line_text(journal_ && !raw, channel, priority, text, len);

@@ -41,9 +41,13 @@ bool probe_pcsc_reader(Slot& slot, bool last) {
 
 }  // namespace
 
-bool is_grid_reader(int reader) { return reader >= 0 && reader < grid_count(); }
+bool is_grid_reader(int reader) {
+    return reader >= 0 && reader < grid_count();
+}
 
-bool is_i2c_reader(int reader) { return reader >= grid_count() && reader < grid_count() + i2c_count(); }
+bool is_i2c_reader(int reader) {
+    return reader >= grid_count() && reader < grid_count() + i2c_count();
+}
 
 int reader_enumerate() {
     SlotTable& t = g_slots;

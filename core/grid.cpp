@@ -20,20 +20,28 @@ namespace {
 // One connection per grid slot, used only under that slot's lock.
 PlixConnection g_connections[kMaxGridSlots];
 
-bool verbose() { return g_settings.reader_verbose != 0; }
+bool verbose() {
+    return g_settings.reader_verbose != 0;
+}
 
 PlixConnection* connection_of(int grid_number) {
     return grid_number >= 1 && grid_number <= kMaxGridSlots ? &g_connections[grid_number - 1] : nullptr;
 }
 
 // Grid slot n is reader n - 1; its console is the slot's channel.
-int slot_channel(int grid_number) { return g_slots.at(grid_number - 1).channel; }
+int slot_channel(int grid_number) {
+    return g_slots.at(grid_number - 1).channel;
+}
 
 // Connection failures go to the slot's console with the grid messages on, else to the
 // system console: a power-on never fails without a word.
-int failure_channel(int grid_number) { return verbose() ? slot_channel(grid_number) : 0; }
+int failure_channel(int grid_number) {
+    return verbose() ? slot_channel(grid_number) : 0;
+}
 
-int remote_slot(int grid_number) { return g_settings.grid[grid_number - 1].remote_slot; }
+int remote_slot(int grid_number) {
+    return g_settings.grid[grid_number - 1].remote_slot;
+}
 
 void report_credential_failure(PlixOpenResult r) {
     switch (r) {

@@ -222,11 +222,17 @@ void read_identifier_files() {
     access_publish(std::move(tables));
 }
 
-int user_count() { return access_tables()->user_count; }
+int user_count() {
+    return access_tables()->user_count;
+}
 
-int user_find_by_cn(const std::string& name) { return access_tables()->user_find_by_cn(name); }
+int user_find_by_cn(const std::string& name) {
+    return access_tables()->user_find_by_cn(name);
+}
 
-int atr_name_count() { return g_atr_name_count; }
+int atr_name_count() {
+    return g_atr_name_count;
+}
 
 int reader_type_find(const std::string& type) {
     for (int i = 0; i < g_type_count; ++i)
@@ -252,6 +258,8 @@ int reader_serial_seid(int row) {
     return row >= 0 && row < g_reader_serial_count ? g_reader_serials[row].seid : -1;
 }
 
-int card_serial_seid(int row) { return row >= 0 && row < g_card_serial_count ? g_card_serials[row].seid : -1; }
+int card_serial_seid(int row) {
+    return row >= 0 && row < g_card_serial_count ? g_card_serials[row].seid : -1;
+}
 
 }  // namespace brix

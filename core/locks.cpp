@@ -21,7 +21,9 @@ void lock_table_close() {
     g_ready = false;
 }
 
-bool lock_table_ready() { return g_ready; }
+bool lock_table_ready() {
+    return g_ready;
+}
 
 void lock_take(int index) {
     if (g_ready && index >= 0 && index < kLockCount) g_locks[index].lock();

@@ -35,6 +35,8 @@ private:
     int index_;
 };
 
-inline int slot_lock_index(int reader) { return kSlotLockBase + reader; }
+inline int slot_lock_index(int reader) {
+    return kSlotLockBase + reader;
+}
 
 }  // namespace brix

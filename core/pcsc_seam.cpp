@@ -1,7 +1,6 @@
 #include "core/pcsc_seam.h"
 
 #include <atomic>
-
 #include <cstring>
 
 #include "core/settings.h"
@@ -15,8 +14,7 @@ constexpr int64_t kPlaceholderContext = 1;
 
 bool establish(Slot& slot) {
     SCARDCONTEXT ctx = 0;
-    if (SCardEstablishContext(static_cast<DWORD>(slot.scope), nullptr, nullptr, &ctx) != SCARD_S_SUCCESS)
-        return false;
+    if (SCardEstablishContext(static_cast<DWORD>(slot.scope), nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
     slot.context = static_cast<int64_t>(ctx);
     return true;
 }

@@ -26,7 +26,9 @@ void clear_selection(Slot& s) {
     s.selections.clear();
 }
 
-bool verbose() { return g_settings.reader_verbose != 0; }
+bool verbose() {
+    return g_settings.reader_verbose != 0;
+}
 
 void trace_atr(const Slot& s) {
     if (!verbose()) return;

@@ -37,9 +37,13 @@ void clear_sen(Slot& s) {
     s.aid[0] = '\0';
 }
 
-void set_aid(Slot& s, const char* aid) { copy_bounded(s.aid, sizeof s.aid, aid); }
+void set_aid(Slot& s, const char* aid) {
+    copy_bounded(s.aid, sizeof s.aid, aid);
+}
 
-std::string sen_file_name(int seid) { return g_config_dir + "sen_" + seid_text(seid) + ".txt"; }
+std::string sen_file_name(int seid) {
+    return g_config_dir + "sen_" + seid_text(seid) + ".txt";
+}
 
 // A PLIX user's SEN command chose the SEN and the AID.
 void print_file_line(const std::string& file, int seid, const Slot& s, const char* sen, const char* aid) {

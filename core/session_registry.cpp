@@ -31,7 +31,9 @@ std::map<int, OpenSession> g_table;
 std::map<int, int> g_end_fds;
 std::atomic<bool> g_keep_end_fds{false};
 
-Counters& counters(Service service) { return g_counters[static_cast<int>(service) == 1 ? 1 : 0]; }
+Counters& counters(Service service) {
+    return g_counters[static_cast<int>(service) == 1 ? 1 : 0];
+}
 
 std::string peer_text(int fd) {
     NetAddress peer;
@@ -42,7 +44,9 @@ std::string peer_text(int fd) {
 
 }  // namespace
 
-const char* service_name(Service service) { return service == Service::kRelay ? "relay" : "plix"; }
+const char* service_name(Service service) {
+    return service == Service::kRelay ? "relay" : "plix";
+}
 
 const char* handshake_failure_name(HandshakeFailure reason) {
     switch (reason) {

@@ -29,8 +29,8 @@ constexpr size_t kSessionUserMax = 255;
 struct OpenSession {
     int sid = 0;
     Service service = Service::kPlix;
-    std::string user;    // CN of a PLIX session once its handshake is done; "" otherwise
-    std::string client;  // "address:port" of the client
+    std::string user;         // CN of a PLIX session once its handshake is done; "" otherwise
+    std::string client;       // "address:port" of the client
     int64_t start_time = 0;   // wall-clock seconds
     int64_t last_active = 0;  // wall-clock seconds of the last bytes from the client
 };

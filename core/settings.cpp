@@ -130,7 +130,8 @@ void read_grid_first_slot(const std::vector<std::string>& t) {
     if (numeric) s.grid_first_slot = n;
     for (int k = 0; k < grid_slots_now(); ++k) {
         // Numbers past the 32-bit range wrap rather than overflow.
-        s.grid[k].remote_slot = static_cast<int32_t>(static_cast<uint32_t>(s.grid_first_slot) + static_cast<uint32_t>(k));
+        s.grid[k].remote_slot =
+            static_cast<int32_t>(static_cast<uint32_t>(s.grid_first_slot) + static_cast<uint32_t>(k));
         char hist[16];
         std::snprintf(hist, sizeof hist, "PLIX%03d", k + 1);
         s.grid[k].atr[0] = 0x3B;

@@ -59,7 +59,9 @@ void seid_table_clear() {
     g_seid_list[0] = '\0';
 }
 
-int seid_count() { return g_seid_count; }
+int seid_count() {
+    return g_seid_count;
+}
 
 int seid_find(const std::string& text) {
     if (text.size() > kSeidTextMax) return -1;
@@ -93,7 +95,9 @@ int seid_add_or_find(const std::string& text) {
     return i;
 }
 
-const char* seid_text(int index) { return index >= 0 && index < g_seid_count ? g_seids[index].text : ""; }
+const char* seid_text(int index) {
+    return index >= 0 && index < g_seid_count ? g_seids[index].text : "";
+}
 
 // A binding changes when a session identifies a slot again (SEN) while a reload reads
 // the bindings: both go through an atomic access.
@@ -165,8 +169,8 @@ void seid_list_build() {
         if (seid_reader(i) == -1) continue;
         size_t n = std::strlen(g_seids[i].text);
         if (len + n + 1 > kSeidListMax) {
-            console_print(0, "** SEID list longer than %d characters, cut before %s\n",
-                          static_cast<int>(kSeidListMax), g_seids[i].text);
+            console_print(0, "** SEID list longer than %d characters, cut before %s\n", static_cast<int>(kSeidListMax),
+                          g_seids[i].text);
             break;
         }
         std::memcpy(g_seid_list + len, g_seids[i].text, n);
@@ -176,7 +180,9 @@ void seid_list_build() {
     }
 }
 
-const char* seid_list_text() { return g_seid_list; }
+const char* seid_list_text() {
+    return g_seid_list;
+}
 
 const char* slot_sen(int reader) {
     Slot* s = g_slots.get(reader);

@@ -62,11 +62,11 @@ private:
 
 struct Slot {
     const char* reader_name = "";
-    int64_t handle = 0;        // 0 when not connected
-    int32_t protocol = 0;      // 1 = T=0, 2 = T=1
-    int64_t context = 0;       // PC/SC context used to connect; 0 when none
-    int32_t scope = 0;         // scope asked for when a context is established
-    int32_t owner = -1;        // sid of the session that powered the slot on
+    int64_t handle = 0;    // 0 when not connected
+    int32_t protocol = 0;  // 1 = T=0, 2 = T=1
+    int64_t context = 0;   // PC/SC context used to connect; 0 when none
+    int32_t scope = 0;     // scope asked for when a context is established
+    int32_t owner = -1;    // sid of the session that powered the slot on
     int powered = 0;
     uint8_t atr[kAtrRoom] = {};
     int32_t atr_len = 0;

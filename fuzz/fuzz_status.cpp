@@ -20,8 +20,10 @@ void check_escapes(const std::string& text) {
     for (size_t i = 0; i < label.size(); ++i) {
         if (label[i] == '\n') __builtin_trap();
         // A quote only ever follows the backslash that escapes it.
-        if (label[i] == '\\') ++i;
-        else if (label[i] == '"') __builtin_trap();
+        if (label[i] == '\\')
+            ++i;
+        else if (label[i] == '"')
+            __builtin_trap();
     }
     const std::string json = brix::json_quoted(text);
     if (json.size() < 2 || json.front() != '"' || json.back() != '"') __builtin_trap();

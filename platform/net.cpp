@@ -154,7 +154,7 @@ int parse_listen_address(const std::string& text, unsigned default_port, NetAddr
         // with a colon that is no IPv6 address, are a typing error, not a host name.
         if (host.find_first_not_of("0123456789.") == std::string::npos || host.find(':') != std::string::npos) {
             *why = host.find(':') != std::string::npos ? "the address is not a valid IPv6 address"
-                                                        : "the address is not a valid IPv4 address";
+                                                       : "the address is not a valid IPv4 address";
             return -1;
         }
         AddrInfoPtr res(nullptr);
@@ -241,8 +241,8 @@ UniqueFd connect_tcp(const std::string& host_port, int timeout_ms) {
         if (!fd.valid()) continue;
         if (::connect(fd.get(), target.get(), target.length) != 0) {
             if (errno != EINPROGRESS) continue;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd.get(), POLLOUT, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return UniqueFd();
             int err = 0;
@@ -306,9 +306,13 @@ void endpoint(int fd, bool peer, std::string* address, int* port) {
 
 }  // namespace
 
-void local_endpoint(int fd, std::string* address, int* port) { endpoint(fd, false, address, port); }
+void local_endpoint(int fd, std::string* address, int* port) {
+    endpoint(fd, false, address, port);
+}
 
-void peer_endpoint(int fd, std::string* address, int* port) { endpoint(fd, true, address, port); }
+void peer_endpoint(int fd, std::string* address, int* port) {
+    endpoint(fd, true, address, port);
+}
 
 int wait_readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};

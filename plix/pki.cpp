@@ -78,7 +78,8 @@ bool store_in_date(X509_STORE* store, std::string* why) {
         if (X509* ca = X509_OBJECT_get0_X509(o)) {
             if (expired(why, "ca_file", s.ca_file, "a CA expired on", epoch_of(X509_get0_notAfter(ca)))) return false;
         } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) {
-            if (expired(why, "crl_file", s.crl_file, "past its next update since", epoch_of(X509_CRL_get0_nextUpdate(crl))))
+            if (expired(why, "crl_file", s.crl_file, "past its next update since",
+                        epoch_of(X509_CRL_get0_nextUpdate(crl))))
                 return false;
         }
     }
@@ -109,8 +110,8 @@ X509_STORE* pki_client_store_load(std::string* why) {
     }
     bool ok = X509_STORE_load_file(store, s.ca_file.c_str()) == 1 || failed(why, "ca_file", s.ca_file);
     // A directory of hashed CA names is trusted only where the operator names one.
-    ok = ok && (s.ca_dir.empty() || X509_STORE_load_path(store, s.ca_dir.c_str()) == 1 ||
-                failed(why, "ca_dir", s.ca_dir));
+    ok = ok &&
+         (s.ca_dir.empty() || X509_STORE_load_path(store, s.ca_dir.c_str()) == 1 || failed(why, "ca_dir", s.ca_dir));
     ok = ok && (s.crl_file.empty() || load_crl(store, s.crl_file, why));
     ok = ok && store_in_date(store, why);
     if (!ok) {
@@ -175,7 +176,8 @@ SSL_CTX* plix_make_server_context(X509_STORE* clients, std::string* why) {
         *why = "key_file " + s.key_file + " does not match cert_file " + s.cert_file;
         ok = false;
     }
-    if (ok && expired(why, "cert_file", s.cert_file, "expired on", epoch_of(X509_get0_notAfter(SSL_CTX_get0_certificate(ctx)))))
+    if (ok && expired(why, "cert_file", s.cert_file, "expired on",
+                      epoch_of(X509_get0_notAfter(SSL_CTX_get0_certificate(ctx)))))
         ok = false;
     if (ok) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, plix_verify_callback);
@@ -290,7 +292,6 @@ std::vector<std::string> pki_dates_soon(const std::vector<PkiDate>& dates, int64
     }
     return lines;
 }
-
 
 void pki_dates_note(std::vector<PkiDate> dates) {
     for (const std::string& line : pki_dates_soon(dates, static_cast<int64_t>(std::time(nullptr))))

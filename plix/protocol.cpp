@@ -26,7 +26,9 @@ void ScriptState::reset_after_reply() {
     keep = false;
 }
 
-std::vector<std::string> plix_tokens(const std::string& line) { return split_tokens(line); }
+std::vector<std::string> plix_tokens(const std::string& line) {
+    return split_tokens(line);
+}
 
 void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string>* out) {
     auto separator = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
@@ -109,7 +111,7 @@ __attribute__((format(printf, 2, 3))) int answer(ScriptState& st, const char* fm
 
 // Replaces the reply by the BEGIN line, one error line and the END line.
 __attribute__((format(printf, 4, 5))) int error_reply(ScriptState& st, int result, const char* begin_name,
-                                                     const char* fmt, ...) {
+                                                      const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string line = format(fmt, ap);
@@ -172,8 +174,7 @@ bool sen_opens_a_free_application(int seid_index, const char* aid, const AccessU
     int uid = -1;
     const AccessRef tables = user.tables_now(&uid);
     Selection selection;
-    return apdu_firewall_check(tables, seid_index, apdu, len, uid, &selection) == 0 &&
-           selection_unfiltered(selection);
+    return apdu_firewall_check(tables, seid_index, apdu, len, uid, &selection) == 0 && selection_unfiltered(selection);
 }
 
 int cmd_sen(ScriptState& st, const Command& c) {
@@ -248,7 +249,8 @@ int cmd_shutdown(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-507 %03d SHUTDOWN error, SEID is missing", c.n);
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-407 %03d SHUTDOWN invalid SEID %s", c.n, c.seid());
-    if (slot_power_off(reader, c.sid) != 0) return FAIL(kPlixError, "-907 %03d SHUTDOWN %s system error", c.n, c.seid());
+    if (slot_power_off(reader, c.sid) != 0)
+        return FAIL(kPlixError, "-907 %03d SHUTDOWN %s system error", c.n, c.seid());
     return answer(st, "+007 %03d SEID %s has been powered off", c.n, c.seid());
 }
 
@@ -268,7 +270,9 @@ int cmd_reset(ScriptState& st, const Command& c) {
     return FAIL(kPlixError, "-905 %03d RESET system error (%s)", c.n, c.seid());
 }
 
-int cmd_get_version(ScriptState& st, const Command& c) { return answer(st, "+002 %03d 0.3", c.n); }
+int cmd_get_version(ScriptState& st, const Command& c) {
+    return answer(st, "+002 %03d 0.3", c.n);
+}
 
 int cmd_set_version(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-502 %03d SET-VERSION error, version value is missing", c.n);
@@ -454,11 +458,19 @@ const struct {
     std::string_view name;
     Handler run;
 } kCommands[] = {
-    {"POWERON", cmd_poweron},         {"SEN", cmd_sen},         {"GET-SEN", cmd_get_sen},
-    {"XEND", cmd_quit},               {"QUIT", cmd_quit},       {"SHUTDOWN", cmd_shutdown},
-    {"RESET", cmd_reset},             {"GET-VERSION", cmd_get_version},
-    {"SET-VERSION", cmd_set_version}, {"ECHO", cmd_echo},       {"LIST", cmd_list},
-    {"APDU", cmd_apdu},               {"ATR", cmd_atr},
+    {"POWERON", cmd_poweron},
+    {"SEN", cmd_sen},
+    {"GET-SEN", cmd_get_sen},
+    {"XEND", cmd_quit},
+    {"QUIT", cmd_quit},
+    {"SHUTDOWN", cmd_shutdown},
+    {"RESET", cmd_reset},
+    {"GET-VERSION", cmd_get_version},
+    {"SET-VERSION", cmd_set_version},
+    {"ECHO", cmd_echo},
+    {"LIST", cmd_list},
+    {"APDU", cmd_apdu},
+    {"ATR", cmd_atr},
 };
 
 int run_begin(ScriptState& st, const std::vector<std::string>& t) {

@@ -18,7 +18,7 @@ struct ScriptState {
     bool skipping = false;    // dropping lines up to the next END after an error reply
     int end_after_reply = 0;  // 1 after XEND/QUIT, 2 once the reply of END went out
     std::string name;
-    std::string reply;        // never longer than kReplyRoom - 1
+    std::string reply;  // never longer than kReplyRoom - 1
     size_t mark = 0;
     bool keep = false;
 

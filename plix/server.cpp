@@ -611,7 +611,8 @@ void plix_server_run() {
             sleep_ms(kAcceptRetryMs);
         }
         if (fd < 0) {
-            if (g_server_running && !server_draining()) console_print(0, "PLIX Server error, unable to accept client\n");
+            if (g_server_running && !server_draining())
+                console_print(0, "PLIX Server error, unable to accept client\n");
             break;
         }
         if (!start_thread([ctx, h] { session_thread(ctx, h); })) {

@@ -289,7 +289,9 @@ PlixFailure tcp_failure(int fd, int* sys_error) {
     return PlixFailure::kTcp;
 }
 
-bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+bool is_separator(char c) {
+    return c == ' ' || c == '\r' || c == '\n';
+}
 
 // The next word of [p, end): blanks, CR and LF separate words.
 bool next_word(const char*& p, const char* end, const char** word, size_t* len) {

@@ -67,8 +67,7 @@ int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, i
         rsp_len = sizeof rsp;
         {
             LockGuard guard(slot_lock_index(reader));
-            rc = slot_transmit_unlocked(reader, apdu, sizeof header + n, rsp, &rsp_len, &kMoreData, kFetchHeader,
-                                        sid);
+            rc = slot_transmit_unlocked(reader, apdu, sizeof header + n, rsp, &rsp_len, &kMoreData, kFetchHeader, sid);
         }
         at += n;
         if (last) break;

@@ -21,8 +21,8 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "relay/se_exchange.h"
 #include "relay/record_reader.h"
+#include "relay/se_exchange.h"
 #include "relay/sni.h"
 
 namespace brix {
@@ -271,8 +271,8 @@ void RelaySession::end() {
         if (count == 1) kstate_set(slot_, kStateEnding);
     }
     std::string now = log_time_text();
-    console_print(kTlsConsole, "(%s) End of session (sid=%d), %d secure elements has been powered off\n",
-                  now.c_str(), sid_, count);
+    console_print(kTlsConsole, "(%s) End of session (sid=%d), %d secure elements has been powered off\n", now.c_str(),
+                  sid_, count);
     if (count == 0) {
         if (has_console()) console_print(console_, "sid= %d, double use wait %d\n", sid_, g_settings.double_wait_time);
         if (g_settings.double_wait_time > 0) sleep_ms(g_settings.double_wait_time);

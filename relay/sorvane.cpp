@@ -89,8 +89,12 @@ bool admit_address(int client, const NetAddress& peer, const std::string& key) {
 
 }  // namespace
 
-int sorvane_inuse() { return g_inuse.load(); }
-int sorvane_balance() { return g_balance.load(); }
+int sorvane_inuse() {
+    return g_inuse.load();
+}
+int sorvane_balance() {
+    return g_balance.load();
+}
 
 void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
     SessionEntry entry(Service::kRelay, sid, fd);
@@ -107,8 +111,8 @@ void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
         LockGuard guard(kSorvaneCountersLock);
         ++g_balance;
     }
-    console_print(kTlsConsole, "Sorvane session #%d (sid) opened (total #sessions %d, #inuse %d, #balance %d)\n", sid, open,
-                  g_inuse.load(), g_balance.load());
+    console_print(kTlsConsole, "Sorvane session #%d (sid) opened (total #sessions %d, #inuse %d, #balance %d)\n", sid,
+                  open, g_inuse.load(), g_balance.load());
     relay_session_run(fd, sid);
     {
         LockGuard guard(kSorvaneCountersLock);
@@ -128,8 +132,8 @@ void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
         LockGuard guard(kSessionsLock);
         open = --g_open_sessions;
     }
-    console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid, open,
-                  g_inuse.load(), g_balance.load());
+    console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid,
+                  open, g_inuse.load(), g_balance.load());
     print_kstate_line();
 }
 

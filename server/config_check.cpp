@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -112,8 +112,10 @@ void check_what_fails_later() {
                 config_error(config, 0, "%s and %s both listen on port %u: the second cannot start", other.setting,
                              l.setting, l.port);
         if (l.port < 1024 && !may_bind_low_ports())
-            config_error(config, 0, "%s port %u is below 1024 and this user may not bind it (root or "
-                         "CAP_NET_BIND_SERVICE)", l.setting, l.port);
+            config_error(config, 0,
+                         "%s port %u is below 1024 and this user may not bind it (root or "
+                         "CAP_NET_BIND_SERVICE)",
+                         l.setting, l.port);
         listeners.push_back(l);
     }
     if (s.plix_log || s.enable_tls_se) {
@@ -126,7 +128,8 @@ void check_what_fails_later() {
             config_warning(config, 0, "trace_dir %s is not a directory: sessions will run without their logs",
                            dir.c_str());
         else if (access(dir.c_str(), W_OK | X_OK) != 0)
-            config_warning(config, 0, "trace_dir %s cannot be written by this user: sessions will run without their logs",
+            config_warning(config, 0,
+                           "trace_dir %s cannot be written by this user: sessions will run without their logs",
                            dir.c_str());
     }
 }

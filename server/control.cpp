@@ -92,7 +92,8 @@ std::string sessions_answer(bool json) {
     const std::vector<OpenSession> sessions = open_sessions_snapshot(kListedSessionsMax, nullptr);
     const std::map<int, std::vector<int>> owned = slots_by_owner();
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    std::string out = json ? "[" : "SID    SERVICE USER                 CLIENT                          SLOTS      AGE\n";
+    std::string out =
+        json ? "[" : "SID    SERVICE USER                 CLIENT                          SLOTS      AGE\n";
     bool first = true;
     for (const OpenSession& s : sessions) {
         std::string slots;
@@ -101,10 +102,10 @@ std::string sessions_answer(bool json) {
             for (int n : it->second) slots += (slots.empty() ? "" : ",") + std::to_string(n);
         const int64_t age = now - s.start_time;
         if (json) {
-            out += std::string(first ? "" : ",") + "{\"sid\":" + std::to_string(s.sid) + ",\"service\":" +
-                   json_text(service_name(s.service)) + ",\"user\":" + json_text(s.user) +
-                   ",\"client\":" + json_text(s.client) + ",\"slots\":[" + slots + "],\"age_seconds\":" +
-                   std::to_string(age) + "}";
+            out += std::string(first ? "" : ",") + "{\"sid\":" + std::to_string(s.sid) +
+                   ",\"service\":" + json_text(service_name(s.service)) + ",\"user\":" + json_text(s.user) +
+                   ",\"client\":" + json_text(s.client) + ",\"slots\":[" + slots +
+                   "],\"age_seconds\":" + std::to_string(age) + "}";
         } else {
             char line[512];
             std::snprintf(line, sizeof line, "%-6d %-7s %-20s %-31s %-10s %llds\n", s.sid, service_name(s.service),
@@ -142,7 +143,8 @@ std::string control_answer(const std::string& request) {
         const int reader = seid >= 0 ? seid_reader(seid) : -1;
         if (reader < 0) return "ERROR power-off: no slot has the SEID " + field(t[1]) + "\n";
         // As a SHUTDOWN from no session: the slot's owner, if any, loses it.
-        if (slot_power_off(reader, 0) != 0) return "ERROR power-off: SEID " + field(t[1]) + " could not be powered off\n";
+        if (slot_power_off(reader, 0) != 0)
+            return "ERROR power-off: SEID " + field(t[1]) + " could not be powered off\n";
         console_print(0, "Control: SEID %s powered off by the operator\n", t[1].c_str());
         return done(json, "SEID " + t[1] + " powered off");
     }

@@ -53,8 +53,7 @@ bool parse_body(brix::ByteReader* r, Apdu* a) {
 bool parse_apdu(const uint8_t* cmd, size_t len, Apdu* out) {
     brix::ByteReader r(cmd, len);
     Apdu a;
-    if (!r.get_u8(&a.cla) || !r.get_u8(&a.ins) || !r.get_u8(&a.p1) || !r.get_u8(&a.p2))
-        return false;
+    if (!r.get_u8(&a.cla) || !r.get_u8(&a.ins) || !r.get_u8(&a.p1) || !r.get_u8(&a.p2)) return false;
     if (!parse_body(&r, &a)) return false;
     a.raw = cmd;
     a.raw_len = len;

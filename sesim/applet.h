@@ -12,11 +12,11 @@ namespace sesim {
 
 // How the engine delivers an applet's answer.
 enum class Delivery {
-    whole,    // data + status word in one response
-    chained,  // data served `chunk` bytes at a time, 61xx until the last piece
-    exact_le, // a 5-byte command whose Le differs from the data length gets 6Cxx
-    verbatim, // `data` is the complete response, status word included
-    refuse,   // the transport fails this exchange (no response at all)
+    whole,     // data + status word in one response
+    chained,   // data served `chunk` bytes at a time, 61xx until the last piece
+    exact_le,  // a 5-byte command whose Le differs from the data length gets 6Cxx
+    verbatim,  // `data` is the complete response, status word included
+    refuse,    // the transport fails this exchange (no response at all)
 };
 
 struct Reply {

@@ -62,8 +62,7 @@ bool atr_valid(const Bytes& atr) {
 }
 
 Bytes atr_from_name(const std::string& name) {
-    Bytes hist(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(name.size(), kHistoricalMax)));
+    Bytes hist(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(std::min(name.size(), kHistoricalMax)));
     Bytes out;
     atr_with_historical(Bytes{0x3B, 0x80, 0x80, 0x01}, hist, &out);
     return out;

@@ -26,6 +26,8 @@ bool parse_hex(const std::string& text, Bytes* out) {
     return true;
 }
 
-std::string to_hex(const Bytes& b) { return brix::bytes_to_hex(b.data(), b.size()); }
+std::string to_hex(const Bytes& b) {
+    return brix::bytes_to_hex(b.data(), b.size());
+}
 
 }  // namespace sesim

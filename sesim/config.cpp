@@ -36,15 +36,16 @@ bool hex_arg(const std::string& s, const char* what, Bytes* out, std::string* er
     return false;
 }
 
-bool int_arg(const std::string& s, long lo, long hi, const char* what, int* out,
-             std::string* err) {
+bool int_arg(const std::string& s, long lo, long hi, const char* what, int* out, std::string* err) {
     if (to_int(s, lo, hi, out)) return true;
-    *err = std::string(what) + " must be a number from " + std::to_string(lo) + " to " +
-           std::to_string(hi) + ", not \"" + s + "\"";
+    *err = std::string(what) + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+           ", not \"" + s + "\"";
     return false;
 }
 
-GeneralAppletConfig& current_applet(Config* c) { return c->card.applets.back(); }
+GeneralAppletConfig& current_applet(Config* c) {
+    return c->card.applets.back();
+}
 
 bool add_answer(Config* c, const std::string& prefix, Reply reply, std::string* err) {
     Answer a;
@@ -102,9 +103,7 @@ bool add_data_chained(Config* c, const Args& a, std::string* err) {
     Reply r;
     r.delivery = Delivery::chained;
     int chunk = 0;
-    if (!hex_arg(a[1], "data", &r.data, err) ||
-        !int_arg(a[2], 0, 256, "the chunk size", &chunk, err))
-        return false;
+    if (!hex_arg(a[1], "data", &r.data, err) || !int_arg(a[2], 0, 256, "the chunk size", &chunk, err)) return false;
     r.chunk = static_cast<size_t>(chunk);
     return add_answer(c, a[0], std::move(r), err);
 }
@@ -411,8 +410,7 @@ const Key* find_key(const std::string& name) {
 bool apply(const Key& k, const Args& args, Config* cfg, std::string* err) {
     size_t want = k.args == kRest ? 1 : static_cast<size_t>(k.args);
     if (args.size() != want) {
-        *err = std::string(k.name) + (k.usage[0] ? std::string(" takes ") + k.usage
-                                                 : std::string(" takes no value"));
+        *err = std::string(k.name) + (k.usage[0] ? std::string(" takes ") + k.usage : std::string(" takes no value"));
         return false;
     }
     return k.handler(cfg, args, err);
@@ -420,10 +418,11 @@ bool apply(const Key& k, const Args& args, Config* cfg, std::string* err) {
 
 }  // namespace
 
-Config::Config() { card.applets.emplace_back(); }
+Config::Config() {
+    card.applets.emplace_back();
+}
 
-bool parse_config_text(const std::string& text, const std::string& origin, Config* cfg,
-                       std::string* err) {
+bool parse_config_text(const std::string& text, const std::string& origin, Config* cfg, std::string* err) {
     std::istringstream in(text);
     std::string line;
     int number = 0;
@@ -514,10 +513,8 @@ bool finish_config(Config* cfg, std::string* err) {
     if (cfg->atr_raw) {
         atr = cfg->atr;
     } else if (cfg->atr_set) {
-        bool ok = cfg->name_set
-                      ? atr_with_historical(cfg->atr, Bytes(cfg->name.begin(), cfg->name.end()),
-                                            &atr)
-                      : atr_finish(cfg->atr, &atr);
+        bool ok = cfg->name_set ? atr_with_historical(cfg->atr, Bytes(cfg->name.begin(), cfg->name.end()), &atr)
+                                : atr_finish(cfg->atr, &atr);
         if (!ok) {
             *err = "the ATR " + to_hex(cfg->atr) +
                    " is malformed (its interface bytes and historical bytes do not match its "

@@ -15,9 +15,9 @@ struct SerialConfig {
     std::string path;  // symbolic link made to the pty's slave side; empty: no device
     std::string empty_reply = "Ready";
     bool silent = false;
-    int echo_ok_at = 1;  // the Nth "echo" since the port was opened answers OK
+    int echo_ok_at = 1;                    // the Nth "echo" since the port was opened answers OK
     std::vector<std::string> error_lines;  // lines answered "ERROR"
-    std::string banner;  // a line sent on its own after each open of the port
+    std::string banner;                    // a line sent on its own after each open of the port
     int banner_delay_ms = 200;
     bool power_on_open = false;  // card powered when the port opens, before "on"
     // A device that speaks the identity module's text commands ("user", "binder",
@@ -59,8 +59,7 @@ struct Config {
 
 // Reads "key value ..." lines; blank lines and lines starting with '#' are skipped.
 // `origin` names the source in error messages.
-bool parse_config_text(const std::string& text, const std::string& origin, Config* cfg,
-                       std::string* err);
+bool parse_config_text(const std::string& text, const std::string& origin, Config* cfg, std::string* err);
 bool load_config_file(const std::string& path, Config* cfg, std::string* err);
 
 enum class CommandLine { run, help, error };

@@ -37,8 +37,7 @@ Engine::Engine(const CardConfig& cfg)
       logical_channels_(std::min(std::max(cfg.logical_channels, 1), kMaxLogicalChannels)),
       partial_select_(cfg.partial_select),
       fail_exchange_(cfg.fail_exchange) {
-    for (const GeneralAppletConfig& a : cfg.applets)
-        add_applet(std::make_unique<GeneralApplet>(a));
+    for (const GeneralAppletConfig& a : cfg.applets) add_applet(std::make_unique<GeneralApplet>(a));
     if (cfg.tls.enabled) add_applet(std::make_unique<TlsApplet>(cfg.tls));
     for (const ImAppletConfig& im : cfg.ims) add_applet(std::make_unique<ImApplet>(im));
 }
@@ -222,34 +221,34 @@ void Engine::drop_pending() {
 
 bool Engine::deliver(const Reply& reply, const Apdu& cmd, Bytes* resp) {
     switch (reply.delivery) {
-    case Delivery::refuse:
-        return false;
-    case Delivery::verbatim:
-        *resp = reply.data;
-        return true;
-    case Delivery::exact_le:
-        if (cmd.raw_len == 5 && reply.data.size() <= 256 && cmd.le != reply.data.size()) {
-            resp->push_back(kWrongLength);
-            resp->push_back(static_cast<uint8_t>(reply.data.size()));
+        case Delivery::refuse:
+            return false;
+        case Delivery::verbatim:
+            *resp = reply.data;
             return true;
-        }
-        break;
-    case Delivery::chained:
-        pending_ = reply.data;
-        pending_at_ = 0;
-        pending_chunk_ = std::min<size_t>(reply.chunk, 256);
-        pending_sw_ = reply.sw;
-        pending_more_ = reply.more_sw1;
-        if (pending_.empty()) break;
-        if (reply.chunk == 0) {
-            resp->push_back(pending_more_);
-            resp->push_back(static_cast<uint8_t>(std::min<size_t>(pending_.size(), 256)));
-        } else {
-            serve_pending(pending_chunk_, resp);
-        }
-        return true;
-    case Delivery::whole:
-        break;
+        case Delivery::exact_le:
+            if (cmd.raw_len == 5 && reply.data.size() <= 256 && cmd.le != reply.data.size()) {
+                resp->push_back(kWrongLength);
+                resp->push_back(static_cast<uint8_t>(reply.data.size()));
+                return true;
+            }
+            break;
+        case Delivery::chained:
+            pending_ = reply.data;
+            pending_at_ = 0;
+            pending_chunk_ = std::min<size_t>(reply.chunk, 256);
+            pending_sw_ = reply.sw;
+            pending_more_ = reply.more_sw1;
+            if (pending_.empty()) break;
+            if (reply.chunk == 0) {
+                resp->push_back(pending_more_);
+                resp->push_back(static_cast<uint8_t>(std::min<size_t>(pending_.size(), 256)));
+            } else {
+                serve_pending(pending_chunk_, resp);
+            }
+            return true;
+        case Delivery::whole:
+            break;
     }
     *resp = reply.data;
     append_sw(resp, reply.sw);

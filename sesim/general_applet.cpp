@@ -4,8 +4,7 @@
 
 namespace sesim {
 
-GeneralApplet::GeneralApplet(GeneralAppletConfig cfg)
-    : cfg_(std::move(cfg)), pin_{cfg_.pin_tries, false} {}
+GeneralApplet::GeneralApplet(GeneralAppletConfig cfg) : cfg_(std::move(cfg)), pin_{cfg_.pin_tries, false} {}
 
 Reply GeneralApplet::process(const Apdu& cmd) {
     Bytes raw(cmd.raw, cmd.raw + cmd.raw_len);

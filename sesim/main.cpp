@@ -20,15 +20,15 @@ int main(int argc, char** argv) {
     sesim::Config cfg;
     std::string err;
     switch (sesim::parse_command_line(argc, argv, &cfg, &err)) {
-    case sesim::CommandLine::help:
-        sesim::print_usage(stdout);
-        return 0;
-    case sesim::CommandLine::error:
-        std::fprintf(stderr, "sesim: %s\n", err.c_str());
-        std::fprintf(stderr, "sesim: --help lists the options\n");
-        return 2;
-    case sesim::CommandLine::run:
-        break;
+        case sesim::CommandLine::help:
+            sesim::print_usage(stdout);
+            return 0;
+        case sesim::CommandLine::error:
+            std::fprintf(stderr, "sesim: %s\n", err.c_str());
+            std::fprintf(stderr, "sesim: --help lists the options\n");
+            return 2;
+        case sesim::CommandLine::run:
+            break;
     }
     if (!sesim::finish_config(&cfg, &err)) {
         std::fprintf(stderr, "sesim: %s\n", err.c_str());
@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         device = std::make_unique<sesim::SerialDevice>(engine, cfg.serial);
-        std::printf("sesim: serial device at %s (%s)\n", pty->link_path().c_str(),
-                    pty->slave_path().c_str());
+        std::printf("sesim: serial device at %s (%s)\n", pty->link_path().c_str(), pty->slave_path().c_str());
     }
     std::unique_ptr<sesim::TlsTcpServer> tls_tcp;
     if (cfg.tls_tcp.enabled) {

@@ -18,8 +18,7 @@ void SerialDevice::port_opened() {
 
 bool SerialDevice::answer(const std::string& line, std::string* reply) {
     if (cfg_.silent || fault_file_present(cfg_.fault_file)) return false;
-    if (std::find(cfg_.error_lines.begin(), cfg_.error_lines.end(), line) !=
-        cfg_.error_lines.end()) {
+    if (std::find(cfg_.error_lines.begin(), cfg_.error_lines.end(), line) != cfg_.error_lines.end()) {
         *reply = kError;
         return true;
     }

@@ -28,7 +28,9 @@ struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 
-TlsApplet* applet_of(SSL* ssl) { return static_cast<TlsApplet*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
+TlsApplet* applet_of(SSL* ssl) {
+    return static_cast<TlsApplet*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+}
 
 // The PSK is known by its identity only; an unknown identity falls back to the
 // certificate (when offered).
@@ -67,7 +69,9 @@ bool add_certificate(SSL_CTX* ctx, const std::string& name) {
            SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
 }
 
-std::string hex_line(const Bytes& b) { return to_hex(b) + "\r\n"; }
+std::string hex_line(const Bytes& b) {
+    return to_hex(b) + "\r\n";
+}
 
 }  // namespace
 
@@ -123,7 +127,9 @@ bool TlsApplet::open_connection() {
     return true;
 }
 
-void TlsApplet::reset() { drop_connection(); }
+void TlsApplet::reset() {
+    drop_connection();
+}
 
 Reply TlsApplet::process(const Apdu& cmd) {
     if (cmd.cla != 0x00) return Reply::status(SW_CLA_NOT_SUPPORTED);
@@ -158,7 +164,7 @@ Reply TlsApplet::take_chunk(const Apdu& cmd) {
     in_record_ = false;
     if (record_p1_ == kP1Record) return run_record();
     // The plaintext forms serve an open session only.
-    Reply r = phase_ != Phase::open || !ssl_ ? Reply::status(SW_CONDITIONS_NOT_SATISFIED)
+    Reply r = phase_ != Phase::open || !ssl_   ? Reply::status(SW_CONDITIONS_NOT_SATISFIED)
               : record_p1_ == kP1ShowPlaintext ? show_plaintext()
                                                : protect_plaintext();
     record_.clear();

@@ -21,7 +21,9 @@ constexpr size_t kChunk = 240;
 constexpr uint16_t kSwSessionClosed = 0x9002;
 constexpr size_t kRecordMax = 5 + 16384 + 256;
 
-uint16_t sw_of(const Bytes& r) { return static_cast<uint16_t>(r[r.size() - 2] << 8 | r[r.size() - 1]); }
+uint16_t sw_of(const Bytes& r) {
+    return static_cast<uint16_t>(r[r.size() - 2] << 8 | r[r.size() - 1]);
+}
 
 bool send_all(int fd, const Bytes& b) {
     size_t at = 0;
@@ -56,7 +58,9 @@ bool listen_loopback(int port, UniqueFd* listener, int* bound_port, std::string*
     return true;
 }
 
-bool TlsTcpServer::listen(std::string* err) { return listen_loopback(cfg_.port, &listener_, &port_, err); }
+bool TlsTcpServer::listen(std::string* err) {
+    return listen_loopback(cfg_.port, &listener_, &port_, err);
+}
 
 void TlsTcpServer::run(const std::atomic<bool>& stop) {
     while (!stop) {
@@ -76,7 +80,8 @@ void TlsTcpServer::serve(int fd, const std::atomic<bool>& stop) {
     engine_.power_on();
     Bytes select = aid_;
     select.insert(select.begin(), {0x00, 0xA4, 0x04, 0x00, static_cast<uint8_t>(aid_.size())});
-    if (engine_.transmit(select) != Bytes{0x90, 0x00} || engine_.transmit({0x00, 0xD8, 0x00, 0x00, 0x00}) != Bytes{0x90, 0x00}) {
+    if (engine_.transmit(select) != Bytes{0x90, 0x00} ||
+        engine_.transmit({0x00, 0xD8, 0x00, 0x00, 0x00}) != Bytes{0x90, 0x00}) {
         std::fprintf(stderr, "sesim: the TLS application does not answer its SELECT and reset\n");
         return;
     }
@@ -114,7 +119,8 @@ uint16_t TlsTcpServer::relay_record(const Bytes& record, Bytes* out) {
     for (size_t at = 0; at < record.size();) {
         size_t n = std::min(kChunk, record.size() - at);
         uint8_t p2 = static_cast<uint8_t>((at == 0 ? 0x01 : 0) | (at + n == record.size() ? 0x02 : 0));
-        Bytes cmd(record.begin() + static_cast<std::ptrdiff_t>(at), record.begin() + static_cast<std::ptrdiff_t>(at + n));
+        Bytes cmd(record.begin() + static_cast<std::ptrdiff_t>(at),
+                  record.begin() + static_cast<std::ptrdiff_t>(at + n));
         cmd.insert(cmd.begin(), {0x00, 0xD8, 0x00, p2, static_cast<uint8_t>(n)});
         at += n;
         if (!engine_.transmit(cmd, &resp) || resp.size() < 2) return 0;

@@ -20,7 +20,8 @@ struct TlsTcpConfig {
 
 class TlsTcpServer {
 public:
-    TlsTcpServer(Engine& engine, const TlsTcpConfig& cfg, Bytes aid) : engine_(engine), cfg_(cfg), aid_(std::move(aid)) {}
+    TlsTcpServer(Engine& engine, const TlsTcpConfig& cfg, Bytes aid)
+        : engine_(engine), cfg_(cfg), aid_(std::move(aid)) {}
 
     // Binds 127.0.0.1; false (with a message) when that fails. port() is then known.
     bool listen(std::string* err);

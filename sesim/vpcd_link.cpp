@@ -112,15 +112,13 @@ void VpcdLink::run(const std::atomic<bool>& stop) {
         UniqueFd fd = connect_once();
         if (!fd.valid()) {
             if (!waiting_said) {
-                std::fprintf(stderr, "sesim: waiting for vpcd at %s:%d\n", cfg_.host.c_str(),
-                             cfg_.port);
+                std::fprintf(stderr, "sesim: waiting for vpcd at %s:%d\n", cfg_.host.c_str(), cfg_.port);
                 waiting_said = true;
             }
             pause_unless_stopped(stop);
             continue;
         }
-        std::fprintf(stderr, "sesim: connected to vpcd at %s:%d\n", cfg_.host.c_str(),
-                     cfg_.port);
+        std::fprintf(stderr, "sesim: connected to vpcd at %s:%d\n", cfg_.host.c_str(), cfg_.port);
         waiting_said = false;
         // Each connection is a fresh insertion. It comes up powered: when a drop and
         // the reconnection fall between two presence polls of the driver, pcscd never
@@ -144,17 +142,17 @@ void VpcdLink::serve(int fd, const std::atomic<bool>& stop) {
 bool VpcdLink::handle(int fd, const Bytes& msg) {
     if (msg.size() == 1) {
         switch (msg[0]) {
-        case VPCD_POWER_OFF:
-            engine_.power_off();
-            return true;
-        case VPCD_POWER_ON:
-        case VPCD_RESET:
-            engine_.power_on();
-            return true;
-        case VPCD_GET_ATR:
-            return send_message(fd, engine_.atr());
-        default:
-            return true;  // commands of later driver versions: nothing to answer
+            case VPCD_POWER_OFF:
+                engine_.power_off();
+                return true;
+            case VPCD_POWER_ON:
+            case VPCD_RESET:
+                engine_.power_on();
+                return true;
+            case VPCD_GET_ATR:
+                return send_message(fd, engine_.atr());
+            default:
+                return true;  // commands of later driver versions: nothing to answer
         }
     }
     if (fault_file_present(cfg_.fault_file)) {

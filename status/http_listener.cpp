@@ -213,9 +213,12 @@ void HttpListener::run() {
             Connection& c = *conns[i];
             const short rev = fds[i + 2].revents;
             bool keep = true;
-            if (rev & (POLLERR | POLLNVAL)) keep = false;
-            else if (c.state == Connection::kWriting && (rev & (POLLOUT | POLLHUP))) keep = on_writable(c, now);
-            else if (c.state != Connection::kWriting && (rev & (POLLIN | POLLHUP))) keep = on_readable(c, now);
+            if (rev & (POLLERR | POLLNVAL))
+                keep = false;
+            else if (c.state == Connection::kWriting && (rev & (POLLOUT | POLLHUP)))
+                keep = on_writable(c, now);
+            else if (c.state != Connection::kWriting && (rev & (POLLIN | POLLHUP)))
+                keep = on_readable(c, now);
             // The answer is often written at once, in the turn that read the head.
             if (keep && c.state == Connection::kWriting && c.sent == 0) keep = on_writable(c, now);
             if (keep && now >= c.deadline) keep = false;

@@ -48,13 +48,17 @@ private:
 
 // A slot's series carry its number alone; brix_slot_info joins the number to the
 // reader and SEN, which would otherwise make every series anew when a SEN changes.
-std::string slot_labels(const SlotView& v) { return "slot=\"" + std::to_string(v.slot_number) + "\""; }
+std::string slot_labels(const SlotView& v) {
+    return "slot=\"" + std::to_string(v.slot_number) + "\"";
+}
 
 std::string slot_info_labels(const SlotView& v) {
     return slot_labels(v) + ",reader=\"" + label_escaped(v.reader_name) + "\",sen=\"" + label_escaped(v.sen) + "\"";
 }
 
-std::string service_label(int k) { return std::string("service=\"") + service_name(static_cast<Service>(k)) + "\""; }
+std::string service_label(int k) {
+    return std::string("service=\"") + service_name(static_cast<Service>(k)) + "\"";
+}
 
 struct SlotFamily {
     const char* name;
@@ -132,15 +136,16 @@ std::string metrics_text(const BankSnapshot& bank) {
     }
 
     e.family("brix_sessions_open", "gauge", "Sessions of the service whose thread runs (handshakes included).");
-    for (int k = 0; k < kServiceCount; ++k) e.sample_signed("brix_sessions_open", service_label(k), bank.services[k].open);
+    for (int k = 0; k < kServiceCount; ++k)
+        e.sample_signed("brix_sessions_open", service_label(k), bank.services[k].open);
     e.family("brix_sessions_total", "counter", "Connections the service accepted (each took a sid).");
     for (int k = 0; k < kServiceCount; ++k) e.sample("brix_sessions_total", service_label(k), bank.services[k].total);
     e.family("brix_handshake_failures_total", "counter",
              "Connections that ended before their session began, by reason.");
     for (int k = 0; k < kServiceCount; ++k) {
         for (int r = 0; r < kHandshakeFailureKinds; ++r) {
-            const std::string labels = service_label(k) + ",reason=\"" +
-                                       handshake_failure_name(static_cast<HandshakeFailure>(r)) + "\"";
+            const std::string labels =
+                service_label(k) + ",reason=\"" + handshake_failure_name(static_cast<HandshakeFailure>(r)) + "\"";
             e.sample("brix_handshake_failures_total", labels, bank.services[k].handshake_failures[r]);
         }
     }
@@ -166,8 +171,9 @@ std::string metrics_text(const BankSnapshot& bank) {
         if (d.setting != "crl_file")
             e.sample_signed("brix_tls_certificate_not_after_timestamp_seconds",
                             "file=\"" + label_escaped(d.file) + "\"", d.when);
-    e.family("brix_crl_next_update_timestamp_seconds", "gauge",
-             "When crl_file must be replaced by its next update, in seconds since the epoch (no sample without crl_file).");
+    e.family(
+        "brix_crl_next_update_timestamp_seconds", "gauge",
+        "When crl_file must be replaced by its next update, in seconds since the epoch (no sample without crl_file).");
     for (const PkiDate& d : bank.tls_dates)
         if (d.setting == "crl_file") e.sample_signed("brix_crl_next_update_timestamp_seconds", "", d.when);
     return e.take();

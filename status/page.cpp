@@ -221,7 +221,9 @@ std::string overview(const BankSnapshot& bank) {
            span(relay, bad_if(relay_total));
 }
 
-std::string none_row(int columns) { return "<tr><td colspan=\"" + num(columns) + "\">none</td></tr>\n"; }
+std::string none_row(int columns) {
+    return "<tr><td colspan=\"" + num(columns) + "\">none</td></tr>\n";
+}
 
 // 'sha256-...' of an inline block, for the page's Content-Security-Policy.
 std::string source_hash(const char* text) {
@@ -236,9 +238,9 @@ std::string source_hash(const char* text) {
 }  // namespace
 
 std::string status_page_policy() {
-    static const std::string policy = "default-src 'none'; script-src " + source_hash(kScript) + "; style-src " +
-                                      source_hash(kStyle) +
-                                      "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    static const std::string policy =
+        "default-src 'none'; script-src " + source_hash(kScript) + "; style-src " + source_hash(kStyle) +
+        "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
     return policy;
 }
 

@@ -88,7 +88,8 @@ ProcessView process_view() {
         p.open_fds = n - 1;  // the directory's own descriptor
     }
     struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) p.max_fds = static_cast<int64_t>(rl.rlim_cur);
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        p.max_fds = static_cast<int64_t>(rl.rlim_cur);
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
         long long size = 0, resident = 0;
         if (std::fscanf(f, "%lld %lld", &size, &resident) == 2) p.resident_bytes = resident * sysconf(_SC_PAGESIZE);

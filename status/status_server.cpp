@@ -63,7 +63,9 @@ private:
     int port_;
 };
 
-bool read_only(const std::string& method) { return method == "GET" || method == "HEAD"; }
+bool read_only(const std::string& method) {
+    return method == "GET" || method == "HEAD";
+}
 
 void refuse_method(httplib::Response& res) {
     res.status = 405;
@@ -148,7 +150,8 @@ void status_server_start() {
     const std::string host = listen_host_text(spec);
     UniqueFd fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0);
     if (!fd.valid()) {
-        console_print(0, "** Status listener unable to listen on %s:%u: %s\n", host.c_str(), port, std::strerror(errno));
+        console_print(0, "** Status listener unable to listen on %s:%u: %s\n", host.c_str(), port,
+                      std::strerror(errno));
         return;
     }
     status_http();
@@ -159,7 +162,8 @@ void status_server_start() {
     }
     g_listener = listener.release();
     if (!is_loopback(addr))
-        console_print(0, "** The status on %s:%u is readable by anyone who can reach that address\n", host.c_str(), port);
+        console_print(0, "** The status on %s:%u is readable by anyone who can reach that address\n", host.c_str(),
+                      port);
     console_print(0, "Status listener ready on %s:%u (/metrics, /status.json, /)\n", host.c_str(), port);
 }
 

@@ -11,7 +11,9 @@ namespace brix::vreader {
 
 namespace {
 
-bool is_separator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+bool is_separator(char c) {
+    return c == ' ' || c == '\r' || c == '\n';
+}
 
 bool copy_bounded(char* dst, const char* text, size_t len) {
     if (len >= kTextRoom) return false;
@@ -57,7 +59,9 @@ bool parse_int(const Word& w, int* out) {
     return true;
 }
 
-bool is_one(const Word& w) { return w.len == 1 && w.text[0] == '1'; }
+bool is_one(const Word& w) {
+    return w.len == 1 && w.text[0] == '1';
+}
 
 // What a row gets: the value word, and the text that follows the key's first
 // character after it (the cmd lines keep blanks and quotes from there).
@@ -79,7 +83,9 @@ struct KeyRow {
     ApplyFn apply;  // false when the line was refused
 };
 
-bool set_text(char* dst, const KeyInput& in) { return copy_bounded(dst, in.value.text, in.value.len); }
+bool set_text(char* dst, const KeyInput& in) {
+    return copy_bounded(dst, in.value.text, in.value.len);
+}
 
 void set_int(int* dst, const KeyInput& in) {
     int v;

@@ -5,10 +5,10 @@
 
 namespace brix::vreader {
 
-constexpr size_t kTextRoom = 128;        // names, file names, pass phrase: 127 characters
-constexpr size_t kMaxReaders = 127;      // seid lines kept
-constexpr size_t kMaxScriptLines = 64;   // cmd lines kept
-constexpr size_t kConfigLineRoom = 1024; // one line of the file: 1023 characters
+constexpr size_t kTextRoom = 128;         // names, file names, pass phrase: 127 characters
+constexpr size_t kMaxReaders = 127;       // seid lines kept
+constexpr size_t kMaxScriptLines = 64;    // cmd lines kept
+constexpr size_t kConfigLineRoom = 1024;  // one line of the file: 1023 characters
 
 // Protocol values reported to callers (pcsc-lite's SCARD_PROTOCOL_T0 and _T1).
 constexpr int kProtocolT0 = 1;

@@ -12,8 +12,8 @@ namespace {
 
 constexpr int kHandshakeTries = 5;
 constexpr int kModeZeroBaud = 115200;
-constexpr size_t kLineRoom = 1024;      // a line sent: text, CR LF, zero
-constexpr size_t kApduLineRoom = 604;   // "A ", 600 digits, room for the end
+constexpr size_t kLineRoom = 1024;     // a line sent: text, CR LF, zero
+constexpr size_t kApduLineRoom = 604;  // "A ", 600 digits, room for the end
 
 bool all_digits(const char* p, size_t n) {
     if (n == 0) return false;
@@ -105,7 +105,9 @@ bool SerialLink::line_exchange(const char* text, int limit_ms) {
     return false;
 }
 
-bool SerialLink::reply_is(const char* expected) const { return std::strcmp(reply_, expected) == 0; }
+bool SerialLink::reply_is(const char* expected) const {
+    return std::strcmp(reply_, expected) == 0;
+}
 
 bool SerialLink::retry_until(const char* line, const char* expected, int limit_ms) {
     for (int i = 0; i < kHandshakeTries; i++) {
@@ -147,10 +149,18 @@ LONG SerialLink::connect(const char* name, CardSettings& s) {
     if (s.smode != 100) reset_pulse();
     bool ok = false;
     switch (s.smode) {
-        case 0: ok = handshake_mode0(s); break;
-        case 1: ok = handshake_mode1(s); break;
-        case 100: ok = handshake_mode100(s); break;
-        default: ok = false; break;
+        case 0:
+            ok = handshake_mode0(s);
+            break;
+        case 1:
+            ok = handshake_mode1(s);
+            break;
+        case 100:
+            ok = handshake_mode100(s);
+            break;
+        default:
+            ok = false;
+            break;
     }
     if (!ok) {
         // The device answered up to its last step ("on", "on2") and refused that one:

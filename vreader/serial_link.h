@@ -12,8 +12,8 @@
 
 namespace brix::vreader {
 
-constexpr size_t kReplyRoom = 1024;     // one reply line with its CR LF and a zero
-constexpr size_t kMaxCommandBytes = 300; // "A " and 600 digits fit the 604-byte line
+constexpr size_t kReplyRoom = 1024;       // one reply line with its CR LF and a zero
+constexpr size_t kMaxCommandBytes = 300;  // "A " and 600 digits fit the 604-byte line
 constexpr int kMaxPortNumber = 9999;
 // The longest wait for the answer to "atr": a device that does not know the line may
 // stay silent, and the connect must not wait stimeout for it.

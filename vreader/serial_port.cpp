@@ -128,7 +128,11 @@ void SerialPort::set_modem_line(int line, bool on) {
     ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line);
 }
 
-void SerialPort::set_dtr(bool on) { set_modem_line(TIOCM_DTR, on); }
-void SerialPort::set_rts(bool on) { set_modem_line(TIOCM_RTS, on); }
+void SerialPort::set_dtr(bool on) {
+    set_modem_line(TIOCM_DTR, on);
+}
+void SerialPort::set_rts(bool on) {
+    set_modem_line(TIOCM_RTS, on);
+}
 
 }  // namespace brix::vreader

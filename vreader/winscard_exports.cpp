@@ -202,7 +202,9 @@ int initlib(void) {
     return 0;
 }
 
-int closelib(void) { return 0; }
+int closelib(void) {
+    return 0;
+}
 
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     // Programs written for pcsc-lite never call initlib: the first context starts us.
@@ -215,7 +217,9 @@ LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardReleaseContext(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
+LONG SCardReleaseContext(SCARDCONTEXT) {
+    return SCARD_S_SUCCESS;
+}
 
 LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
     return face_code(list_readers(mszReaders, pcchReaders));
@@ -256,8 +260,8 @@ LONG SCardState(SCARDHANDLE hCard, LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE
     return face_code(report_state(hCard, kStateConnected, pdwState, pdwProtocol, pbAtr, pcbAtrLen, nullptr, nullptr));
 }
 
-LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
-                 LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
+LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState, LPDWORD pdwProtocol,
+                 LPBYTE pbAtr, LPDWORD pcbAtrLen) {
     return face_code(
         report_state(hCard, kPcscStateConnected, pdwState, pdwProtocol, pbAtr, pcbAtrLen, szReaderName, pcchReaderLen));
 }

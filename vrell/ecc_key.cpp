@@ -47,8 +47,8 @@ int EccKey::sign(const uint8_t digest[32], uint8_t* sig, size_t room) {
 bool EccKey::verify(const uint8_t* der, size_t der_len, const uint8_t* digest, size_t digest_len) {
     int ok = 0;
     return live_ &&
-           wc_ecc_verify_hash(der, static_cast<word32>(der_len), digest, static_cast<word32>(digest_len), &ok,
-                              &key_) == 0 &&
+           wc_ecc_verify_hash(der, static_cast<word32>(der_len), digest, static_cast<word32>(digest_len), &ok, &key_) ==
+               0 &&
            ok == 1;
 }
 

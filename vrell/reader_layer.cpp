@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/hex.h"
-#include "vrell/clock.h"
 #include "vrell/client_handshake.h"
+#include "vrell/clock.h"
 #include "vrell/options.h"
 
 namespace vrell {

@@ -219,10 +219,10 @@ std::string alert_text(const char* peer, const uint8_t* alert, size_t len) {
     static const struct {
         uint8_t code;
         const char* name;
-    } kNames[] = {{0, "close_notify"},       {10, "unexpected_message"}, {20, "bad_record_mac"},
-                  {22, "record_overflow"},   {40, "handshake_failure"},  {47, "illegal_parameter"},
-                  {50, "decode_error"},      {51, "decrypt_error"},      {80, "internal_error"},
-                  {90, "user_canceled"},     {109, "missing_extension"}, {110, "unsupported_extension"}};
+    } kNames[] = {{0, "close_notify"},     {10, "unexpected_message"}, {20, "bad_record_mac"},
+                  {22, "record_overflow"}, {40, "handshake_failure"},  {47, "illegal_parameter"},
+                  {50, "decode_error"},    {51, "decrypt_error"},      {80, "internal_error"},
+                  {90, "user_canceled"},   {109, "missing_extension"}, {110, "unsupported_extension"}};
     if (len != 2) return std::string("the ") + peer + " sent a malformed alert";
     if (alert[1] == 0) return std::string("the ") + peer + " closed the session (close_notify)";
     char text[96];
@@ -253,8 +253,8 @@ int RecordLayer::wait_s() const {
 int RecordLayer::install_handshake_keys(uint32_t suite) {
     const bool client = side == Side::client;
     return read_cipher.init_from_secret(client ? traffic.server_handshake : traffic.client_handshake, suite) == 0 &&
-                   write_cipher.init_from_secret(client ? traffic.client_handshake : traffic.server_handshake,
-                                                 suite) == 0
+                   write_cipher.init_from_secret(client ? traffic.client_handshake : traffic.server_handshake, suite) ==
+                       0
                ? 0
                : -1;
 }

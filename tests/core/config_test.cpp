@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "core/settings.h"
@@ -21,7 +20,9 @@ struct ConfigCase {
 };
 
 // Test names show the case's name, not its bytes.
-void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string kLong128(128, 'x');
 

@@ -18,7 +18,9 @@ TempDir::TempDir() {
     path_ = std::string(mkdtemp(tmpl)) + "/";
 }
 
-TempDir::~TempDir() { std::filesystem::remove_all(path_); }
+TempDir::~TempDir() {
+    std::filesystem::remove_all(path_);
+}
 
 void TempDir::write(const std::string& name, const std::string& content) const {
     std::ofstream(path_ + name, std::ios::binary) << content;
@@ -31,7 +33,9 @@ std::string TempDir::read(const std::string& name) const {
     return ss.str();
 }
 
-bool TempDir::exists(const std::string& name) const { return std::filesystem::exists(path_ + name); }
+bool TempDir::exists(const std::string& name) const {
+    return std::filesystem::exists(path_ + name);
+}
 
 void load_core(const TempDir& dir, const std::map<std::string, std::string>& files, const brix::BuildProfile& build) {
     for (const auto& [name, content] : files) dir.write(name, content);

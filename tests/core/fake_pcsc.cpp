@@ -23,10 +23,18 @@ void reset(std::vector<Reader> readers, SCARDHANDLE handle_base) {
     g_contexts = 0;
 }
 
-Reader& reader(size_t i) { return g_readers.at(i); }
-bool list_fails() { return g_list_fails; }
-void set_list_fails(bool fails) { g_list_fails = fails; }
-int contexts_open() { return g_contexts; }
+Reader& reader(size_t i) {
+    return g_readers.at(i);
+}
+bool list_fails() {
+    return g_list_fails;
+}
+void set_list_fails(bool fails) {
+    g_list_fails = fails;
+}
+int contexts_open() {
+    return g_contexts;
+}
 
 }  // namespace fake_pcsc
 
@@ -107,7 +115,10 @@ LONG SCardStatus(SCARDHANDLE h, LPSTR, LPDWORD, LPDWORD state, LPDWORD proto, LP
 LONG SCardGetAttrib(SCARDHANDLE h, DWORD id, LPBYTE out, LPDWORD len) {
     Reader* r = by_handle(h);
     if (!r) return SCARD_E_INVALID_HANDLE;
-    const std::string* v = id == 0x10100 ? &r->vendor : id == 0x10101 ? &r->ifd_type : id == 0x10103 ? &r->ifd_serial : nullptr;
+    const std::string* v = id == 0x10100   ? &r->vendor
+                           : id == 0x10101 ? &r->ifd_type
+                           : id == 0x10103 ? &r->ifd_serial
+                                           : nullptr;
     if (!v || v->empty()) return SCARD_E_UNSUPPORTED_FEATURE;
     if (*len < v->size() + 1) return SCARD_E_INSUFFICIENT_BUFFER;
     std::memcpy(out, v->c_str(), v->size() + 1);

@@ -41,8 +41,7 @@ TEST(PcscdReader, BrixdListsAndIdentifiesBothSlots) {
     ASSERT_TRUE(server.wait_for("for reader# 001\n", 15000)) << server.output();
     const std::string& out = server.output();
     for (const char* line : {"r#0 i2c005\n", "r#1 Virtual PCD 00 00\n", "SEN= key005, AID= , for reader# 000\n",
-                             "SEID= 7, for reader# 001, CardSN= sesim01\n",
-                             "SEN= sesim01, AID= , for reader# 001\n"})
+                             "SEID= 7, for reader# 001, CardSN= sesim01\n", "SEN= sesim01, AID= , for reader# 001\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(5000), 0);

@@ -102,8 +102,8 @@ TEST_F(Firewall, RuleOrderFirstMatchWins) {
     load("A000000151 no 1 carol\ndefault yes 0\n");
     EXPECT_EQ(check("1010", kSelectA, 2), 0);
     EXPECT_EQ(record().rule, 0);
-    EXPECT_EQ(check("1010", kSelectA, 0), -1);      // first rule matches, alice not on it
-    EXPECT_EQ(check("1010", kSelectOther, 0), 0);   // falls to the open default rule
+    EXPECT_EQ(check("1010", kSelectA, 0), -1);     // first rule matches, alice not on it
+    EXPECT_EQ(check("1010", kSelectOther, 0), 0);  // falls to the open default rule
     EXPECT_EQ(record().rule, 1);
     EXPECT_EQ(record().position, -1);
 }
@@ -120,7 +120,7 @@ TEST_F(Firewall, SelectionBelongsToTheSeidUsed) {
     load("A000000151 no 1 alice\n", "se_default_access no\n");
     EXPECT_EQ(check("1010", "00B0000000", 0), -2);  // nothing selected yet
     EXPECT_EQ(check("1010", kSelectA, 0), 0);
-    EXPECT_EQ(check("0", "00B0000000", 0), -2);     // same slot, other SEID
+    EXPECT_EQ(check("0", "00B0000000", 0), -2);  // same slot, other SEID
     EXPECT_EQ(check("1010", "00B0000000", 0), 0);
 }
 
@@ -156,9 +156,9 @@ TEST_F(Firewall, EverySelectByNameIsJudgedByItsAid) {
         {"6DA4040005A000000151", kAidRule},  // further class with secure messaging
         {"00A4040004A0000001", kAidRule},    // partial selection
         {"00A4040001A0", kAidRule},
-        {"00A40400000005A000000151", kAidRule},    // extended Lc
+        {"00A40400000005A000000151", kAidRule},      // extended Lc
         {"00A40400000005A0000001510000", kAidRule},  // extended Lc and Le
-        {"00A4040010A0000000AA", kMalformed},      // Lc past the end
+        {"00A4040010A0000000AA", kMalformed},        // Lc past the end
         {"00A4040005A0000001", kMalformed},
         {"00A4040003A000000151", kMalformed},      // bytes beyond Lc and one Le
         {"00A4040004A000000151", kAidRule},        // a partial AID with an Le
@@ -233,20 +233,13 @@ TEST_F(Firewall, EachChannelIsJudgedByItsOwnRecord) {
         const char* command_class;
         bool same_channel;
     } cases[] = {
-        {"00", "00", true},
-        {"01", "02", true},  // the first interindustry classes reach the basic channel
-        {"00", "83", true},
-        {"40", "40", true},  // channel 4
-        {"40", "00", false},
-        {"00", "40", false},
-        {"45", "45", true},  // channel 9
-        {"45", "44", false},
-        {"4F", "4F", true},  // channel 19
-        {"6D", "4D", true},  // channel 17 with and without secure messaging
-        {"40", "C0", true},  // proprietary classes of channels 4 and 8
-        {"44", "C5", true},
-        {"40", "80", false},
-        {"4F", "0F", false},
+        {"00", "00", true},  {"01", "02", true},  // the first interindustry classes reach the basic channel
+        {"00", "83", true},  {"40", "40", true},  // channel 4
+        {"40", "00", false}, {"00", "40", false}, {"45", "45", true},  // channel 9
+        {"45", "44", false}, {"4F", "4F", true},                       // channel 19
+        {"6D", "4D", true},                                            // channel 17 with and without secure messaging
+        {"40", "C0", true},                                            // proprietary classes of channels 4 and 8
+        {"44", "C5", true},  {"40", "80", false}, {"4F", "0F", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.select_class) + " then " + c.command_class);
@@ -352,9 +345,9 @@ TEST_F(Firewall, OnlyASelectTheCardAcceptsMovesTheRecord) {
         const char* answer;
         bool moves;
     } answers[] = {
-        {"9000", true},  {"6110", true},   {"6283", true},   {"63C1", true},   {"01029000", true},
-        {"6A82", false}, {"6700", false},  {"6D00", false},  {"6C10", false},  {"6F00", false},
-        {"9001", false}, {"", false},      {"90", false},
+        {"9000", true},  {"6110", true},  {"6283", true},  {"63C1", true},  {"01029000", true},
+        {"6A82", false}, {"6700", false}, {"6D00", false}, {"6C10", false}, {"6F00", false},
+        {"9001", false}, {"", false},     {"90", false},
     };
     for (const auto& a : answers) {
         SCOPED_TRACE(a.answer);
@@ -377,12 +370,13 @@ TEST_F(Firewall, WhitelistRefusesEveryFormOfADeniedSelect) {
 
 TEST_F(Firewall, FilterBlocksAreReused) {
     fake_pcsc::reset({card("A")});
-    brix_test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\n"},
-                                         {"users.txt", "alice 2 1010 0\nbob all\n"},
-                                         {"1010.txt", "default no 2 alice:f1.txt bob:f2.txt\n"},
-                                         {"0.txt", "default no 1 alice:f1.txt\n"},
-                                         {"f1.txt", "FF FF 00 00 80 CA 00 00\n"},
-                                         {"f2.txt", "FFFF000080CA0000\n"}},
+    brix_test::load_and_enumerate(dir_,
+                                  {{"config.txt", "is_external_grid yes\n"},
+                                   {"users.txt", "alice 2 1010 0\nbob all\n"},
+                                   {"1010.txt", "default no 2 alice:f1.txt bob:f2.txt\n"},
+                                   {"0.txt", "default no 1 alice:f1.txt\n"},
+                                   {"f1.txt", "FF FF 00 00 80 CA 00 00\n"},
+                                   {"f2.txt", "FFFF000080CA0000\n"}},
                                   brix::kConsoleBuild);
     EXPECT_EQ(brix::filter_area_used(), 9u);
 }
@@ -495,10 +489,11 @@ TEST(PolicyLimits, FilterReuseComparesBlocksOfTheSameCount) {
 TEST(IdentifierFiles, Formats) {
     TempDir dir;
     fake_pcsc::reset({});
-    brix_test::load_core(dir, {{"users.txt", "alice all\nbob 2 1010\n" + std::string(130, 'n') + " all\nbroken\nlate all\n"},
-                               {"type.txt", "\"ACME Reader\"\nPlain Type\n"},
-                               {"readersn.txt", "S1 5 \"ACME Reader\"\nS2 6  \"ACME Reader\"\nS3 7\n"},
-                               {"cardsn.txt", "CARD01 42\nonly\nCARD02 43\n"}});
+    brix_test::load_core(dir,
+                         {{"users.txt", "alice all\nbob 2 1010\n" + std::string(130, 'n') + " all\nbroken\nlate all\n"},
+                          {"type.txt", "\"ACME Reader\"\nPlain Type\n"},
+                          {"readersn.txt", "S1 5 \"ACME Reader\"\nS2 6  \"ACME Reader\"\nS3 7\n"},
+                          {"cardsn.txt", "CARD01 42\nonly\nCARD02 43\n"}});
     EXPECT_EQ(brix::user_find_by_cn("alice"), 0);
     EXPECT_EQ(brix::user_find_by_cn("bob"), 1);
     EXPECT_EQ(brix::user_find_by_cn("late"), -1);  // after the line that ends the file
@@ -632,8 +627,9 @@ TEST_F(SenFiles, WriteThenReadBack) {
     std::string out = step("web01", "A00000015101", true);
     EXPECT_EQ(dir_.read("sen_1010.txt"), "web01 A00000015101\n");
     EXPECT_EQ(dir_.read("sen_0.txt"), "web01 A00000015101\n");
-    EXPECT_NE(out.find("File= " + dir_.path() + "sen_1010.txt SEID= 1010, for reader# 000, SEN= web01 AID= A00000015101\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("File= " + dir_.path() + "sen_1010.txt SEID= 1010, for reader# 000, SEN= web01 AID= A00000015101\n"),
+        std::string::npos);
     g_slots.at(0).sen[0] = 0;
     step(nullptr, nullptr, false);
     EXPECT_STREQ(g_slots.at(0).sen, "web01");

@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
+#include "core/reader.h"
 
-#include <ostream>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/hex.h"
 #include "core/atr.h"
-#include "core/reader.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "tests/core/core_fixture.h"
@@ -26,7 +26,9 @@ Bytes hex(const std::string& text) {
     return b;
 }
 
-std::string to_hex(const Bytes& b) { return brix::bytes_to_hex(b.data(), b.size()); }
+std::string to_hex(const Bytes& b) {
+    return brix::bytes_to_hex(b.data(), b.size());
+}
 
 // One PC/SC reader (reader index 0, slot 0) under the platform rules, plus an I2C
 // device at address 5 when asked.
@@ -353,7 +355,9 @@ struct AtrCase {
 };
 
 // Test names show the ATR, not the bytes of the case.
-void PrintTo(const AtrCase& c, std::ostream* os) { *os << (*c.atr ? c.atr : "empty"); }
+void PrintTo(const AtrCase& c, std::ostream* os) {
+    *os << (*c.atr ? c.atr : "empty");
+}
 
 class AtrTable : public testing::TestWithParam<AtrCase> {};
 
@@ -369,17 +373,31 @@ TEST_P(AtrTable, Parses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AtrTable,
-    testing::Values(AtrCase{"3B0773657369", -1, 0, ""},                 // too short for K = 7
-                    AtrCase{"3B06" "6B6579303035", 0, 1, "6B6579303035"},       // no interface bytes
-                    AtrCase{"3B8180014A" "4A", 1, 0, "4A"},                // TD1 T=0, TD2 T=1, TCK
-                    AtrCase{"3B8180014A" "4B", -10, 0, ""},               // wrong check byte
-                    AtrCase{"3B11" "96" "41", 0, 1, "41"},                 // TA1 only
-                    AtrCase{"3B80808080800141", -2, 0, ""},               // five indicator levels
-                    AtrCase{"3BF1" "11" "41", -3, 0, ""},                 // announces more than there is
-                    AtrCase{"3B02" "AA" "4142", -4, 0, ""},               // byte left over
-                    AtrCase{"3B8F8001804F0CA0000003060300030000000068", 1, 0,
-                            "804F0CA00000030603000300000000"}));
+INSTANTIATE_TEST_SUITE_P(Cases, AtrTable,
+                         testing::Values(AtrCase{"3B0773657369", -1, 0, ""},  // too short for K = 7
+                                         AtrCase{"3B06"
+                                                 "6B6579303035",
+                                                 0, 1, "6B6579303035"},  // no interface bytes
+                                         AtrCase{"3B8180014A"
+                                                 "4A",
+                                                 1, 0, "4A"},  // TD1 T=0, TD2 T=1, TCK
+                                         AtrCase{"3B8180014A"
+                                                 "4B",
+                                                 -10, 0, ""},  // wrong check byte
+                                         AtrCase{"3B11"
+                                                 "96"
+                                                 "41",
+                                                 0, 1, "41"},                     // TA1 only
+                                         AtrCase{"3B80808080800141", -2, 0, ""},  // five indicator levels
+                                         AtrCase{"3BF1"
+                                                 "11"
+                                                 "41",
+                                                 -3, 0, ""},  // announces more than there is
+                                         AtrCase{"3B02"
+                                                 "AA"
+                                                 "4142",
+                                                 -4, 0, ""},  // byte left over
+                                         AtrCase{"3B8F8001804F0CA0000003060300030000000068", 1, 0,
+                                                 "804F0CA00000030603000300000000"}));
 
 }  // namespace

@@ -69,8 +69,7 @@ int mappings_of_length(size_t length) {
     while (std::getline(in, line)) {
         unsigned long from, to;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && perms[1] == 'w' &&
-            to - from == length)
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && perms[1] == 'w' && to - from == length)
             ++count;
     }
     return count;

@@ -1,10 +1,11 @@
+#include "core/slots.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "core/access.h"
 #include "core/settings.h"
-#include "core/slots.h"
 #include "tests/core/core_fixture.h"
 
 using brix::g_slots;
@@ -21,7 +22,9 @@ fake_pcsc::Reader card(const std::string& name, bool present = true) {
     return r;
 }
 
-int reader_of(const char* seid) { return seid_reader(seid_find(seid)); }
+int reader_of(const char* seid) {
+    return seid_reader(seid_find(seid));
+}
 
 TEST(Enumeration, GridAndPcscSeids) {
     TempDir dir;
@@ -141,8 +144,8 @@ TEST(Enumeration, MoreReadersThanTheTableHolds) {
 TEST(SeidTable, ExactTextsLimitsAndUsers) {
     TempDir dir;
     fake_pcsc::reset({card("A"), card("B")});
-    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"},
-                                        {"users.txt", "alice all\nbob 2 1 01\ncarol 3 7\n"}});
+    brix_test::load_and_enumerate(
+        dir, {{"config.txt", "enable_plix no\n"}, {"users.txt", "alice all\nbob 2 1 01\ncarol 3 7\n"}});
     // "01" is not "1".
     const brix::AccessRef tables = brix::access_tables();
     const brix::AccessTables& t = *tables;
@@ -150,7 +153,7 @@ TEST(SeidTable, ExactTextsLimitsAndUsers) {
     EXPECT_EQ(brix::seid_resolve(t, "1", 1, &idx), 1);
     EXPECT_EQ(brix::seid_resolve(t, "01", 1, &idx), -1);  // named for bob, never bound
     EXPECT_GE(idx, 0);
-    EXPECT_EQ(brix::seid_resolve(t, "0", 1, &idx), -1);   // not bob's
+    EXPECT_EQ(brix::seid_resolve(t, "0", 1, &idx), -1);  // not bob's
     EXPECT_EQ(idx, -1);
     EXPECT_EQ(brix::seid_resolve(t, "0", 0, &idx), 0);    // alice has all
     EXPECT_EQ(brix::seid_resolve(t, "1", -1, &idx), -1);  // unknown user

@@ -3,6 +3,8 @@
 // console server through it, and the console server reaches its grid server and the
 // server of its remote reader through it too; a relay client reaches the relay through
 // it; a PC/SC program reaches a remote reader through the drop-in over it.
+#include "tests/support/poor_link.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +17,6 @@
 #include "platform/net.h"
 #include "tests/relay/tls_client.h"
 #include "tests/support/plix_instance.h"
-#include "tests/support/poor_link.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 
@@ -108,11 +109,12 @@ TEST_F(PoorLinks, EveryAnswerRightAndNothingLeftPowered) {
     start_console();
     {
         auto c = plix_client();
-        ASSERT_TRUE(c->send("BEGIN pieces\r\n"
-                            "POWERON 1006 APPEND\r\nAPDU 1006 00A4040000 APPEND\r\n"
-                            "POWERON 1 APPEND\r\nAPDU 1 00A4040000 APPEND\r\nAPDU 1 80CA010100 APPEND\r\n"
-                            "POWERON 2 APPEND\r\nAPDU 2 00A4040000\r\nEND\r\n"
-                            "BEGIN second\r\nECHO two-in-one-read\r\nEND\r\n"));
+        ASSERT_TRUE(
+            c->send("BEGIN pieces\r\n"
+                    "POWERON 1006 APPEND\r\nAPDU 1006 00A4040000 APPEND\r\n"
+                    "POWERON 1 APPEND\r\nAPDU 1 00A4040000 APPEND\r\nAPDU 1 80CA010100 APPEND\r\n"
+                    "POWERON 2 APPEND\r\nAPDU 2 00A4040000\r\nEND\r\n"
+                    "BEGIN second\r\nECHO two-in-one-read\r\nEND\r\n"));
         EXPECT_EQ(c->read_reply(30000),
                   "BEGIN pieces\r\n+008 001 SEID 1006 has been powered on\r\n+006 002 9000\r\n"
                   "+008 003 SEID 1 has been powered on\r\n+006 004 9000\r\n+006 005 48656C6C6F9000\r\n"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/core_fixture.h"
 #include "platform/net.h"
+#include "tests/core/core_fixture.h"
 #include "tests/core/process.h"
 #include "tests/relay/tls_client.h"
 #include "tests/support/tls_client.h"
@@ -196,10 +196,11 @@ protected:
                 const std::vector<std::string>& launcher = {}) {
         ASSERT_FALSE(g_pki.empty());
         port_ = brix::test::free_port();
-        dir_.write("config.txt", "is_external_grid no\ni2c_max_devices 2\ni2c_first_adr 5\nenable_tls_se no\n"
-                                 "server_port 127.0.0.1:" + std::to_string(port_) + "\nca_file " + g_pki +
-                                     "root.pem\ncert_file " + g_pki + "server.pem\nkey_file " + g_pki +
-                                     "serverkey.pem\ntrace_dir " + dir_.path() + "\n" + extra);
+        dir_.write("config.txt",
+                   "is_external_grid no\ni2c_max_devices 2\ni2c_first_adr 5\nenable_tls_se no\n"
+                   "server_port 127.0.0.1:" +
+                       std::to_string(port_) + "\nca_file " + g_pki + "root.pem\ncert_file " + g_pki +
+                       "server.pem\nkey_file " + g_pki + "serverkey.pem\ntrace_dir " + dir_.path() + "\n" + extra);
         dir_.write("users.txt", "alice all\nbob 1 1006\n");
         std::vector<std::string> argv = launcher;
         argv.push_back(BRIXD);
@@ -389,9 +390,9 @@ TEST_F(PlixServer, CertificatesThatDoNotChainAreRefused) {
     // Without a certificate, or with one from an unknown CA, the handshake fails.
     EXPECT_FALSE(none.connect(port_, g_pki + "root.pem", "", "", &err) && none.send("BEGIN\r\nEND\r\n") &&
                  !none.read_reply(3000).empty());
-    EXPECT_FALSE(rogue.connect(port_, g_pki + "root.pem", g_pki + "rogue-alice.pem", g_pki + "rogue-alicekey.pem",
-                               &err) &&
-                 rogue.send("BEGIN\r\nEND\r\n") && !rogue.read_reply(3000).empty());
+    EXPECT_FALSE(
+        rogue.connect(port_, g_pki + "root.pem", g_pki + "rogue-alice.pem", g_pki + "rogue-alicekey.pem", &err) &&
+        rogue.send("BEGIN\r\nEND\r\n") && !rogue.read_reply(3000).empty());
     ASSERT_TRUE(server_->wait_for("  err ", 5000)) << server_->output();
     // Each refusal names the client by the address and port it connected from.
     const std::string rogue_client = "127.0.0.1:" + std::to_string(client_port_of(rogue));
@@ -732,8 +733,8 @@ bool accepts(int family, int port) {
 // only when the operator asks for both families.
 TEST_F(PlixServer, Ipv6Listeners) {
     const int port = brix::test::free_port(), relay_port = brix::test::free_port();
-    launch("server_port [::1]:" + std::to_string(port) + "\nenable_tls_se yes\nserver_port2 [::1]:" +
-           std::to_string(relay_port) + "\nplix_verbose yes\n");
+    launch("server_port [::1]:" + std::to_string(port) +
+           "\nenable_tls_se yes\nserver_port2 [::1]:" + std::to_string(relay_port) + "\nplix_verbose yes\n");
     ASSERT_TRUE(server_->wait_for("PLIX server ready on port [::1]:" + std::to_string(port) + " ", 10000))
         << server_->output();
     ASSERT_TRUE(server_->wait_for("Sorvane server ready on port [::1]:" + std::to_string(relay_port) + " ", 10000));
@@ -743,8 +744,7 @@ TEST_F(PlixServer, Ipv6Listeners) {
         std::string err;
         ASSERT_TRUE(c.connect(port, g_pki + "root.pem", g_pki + "alice.pem", g_pki + "alicekey.pem", &err)) << err;
         ASSERT_TRUE(c.send("BEGIN\r\nPOWERON 1006 APPEND\r\nAPDU 1006 00A4040000\r\nQUIT\r\nEND\r\n"));
-        EXPECT_EQ(c.read_reply(5000),
-                  "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\n+012 003 QUIT\r\nEND\r\n");
+        EXPECT_EQ(c.read_reply(5000), "BEGIN \r\n+008 001 SEID 1006 has been powered on\r\n+012 003 QUIT\r\nEND\r\n");
         EXPECT_TRUE(c.closed_by_peer(5000));
     }
     EXPECT_TRUE(server_->wait_for("Client ([::1]:", 3000)) << server_->output();

@@ -40,8 +40,10 @@ public:
             st_.end_after_reply = 1;
             r = 0;
         }
-        if (st_.counter == 1) st_.counter = 2;
-        else if (st_.counter > 1) ++st_.counter;
+        if (st_.counter == 1)
+            st_.counter = 2;
+        else if (st_.counter > 1)
+            ++st_.counter;
         if (r == brix::kPlixError) st_.skipping = true;
         if (r == 0) return "";
         std::string sent = st_.reply;
@@ -113,10 +115,9 @@ TEST(PlixTokens, ReusedRoomGivesTheSameTokens) {
     }();
     std::vector<std::string> reused;
     // Longer and shorter lines one after the other over the same strings.
-    for (const std::string& line :
-         {std::string("APDU 1005 00A4040000 MORE=61 CONTINUE=9000\r\n"), std::string("END\r\n"),
-          std::string("  a\tb \r c\n"), std::string(40, 'x') + " y", std::string("\r\n"), many,
-          std::string(std::string("NUL\0inside ok", 14))}) {
+    for (const std::string& line : {std::string("APDU 1005 00A4040000 MORE=61 CONTINUE=9000\r\n"),
+                                    std::string("END\r\n"), std::string("  a\tb \r c\n"), std::string(40, 'x') + " y",
+                                    std::string("\r\n"), many, std::string(std::string("NUL\0inside ok", 14))}) {
         std::vector<std::string> whole = brix::plix_tokens(line);
         brix::plix_tokens(line.data(), line.size(), 64, &reused);
         EXPECT_EQ(reused, whole) << line;
@@ -440,7 +441,8 @@ TEST_F(Plix, SenCommandWritesNamesAndNullDisables) {
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01 A0000001\r\n", "GET-SEN 1\r\n", "END\r\n"}),
               "BEGIN \r\n+011 002 web01 [AID= A0000001]\r\nEND\r\n");
     EXPECT_EQ(dir_.read("sen_1.txt"), "web01 A0000001\n");
-    EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web02\r\n", "END\r\n"}), "BEGIN \r\n+010 001 SEN= web02 AID= default\r\nEND\r\n");
+    EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web02\r\n", "END\r\n"}),
+              "BEGIN \r\n+010 001 SEN= web02 AID= default\r\nEND\r\n");
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 null\r\n"}), "BEGIN \r\n-910 001 SEN 1 system error\r\nEND\r\n");
     s.run({"END\r\n"});
     EXPECT_EQ(dir_.read("sen_1.txt"), "null\n");
@@ -476,13 +478,13 @@ TEST_F(Plix, SenOpensOnlyWhatItsUserMayUseFreely) {
         const char* line;
         const char* answer;  // nullptr: the -710 refusal
     } cases[] = {
-        {0, "SEN 0 web01 A000000151", nullptr},          // alice is not on the closed rule
-        {2, "SEN 0 web01 A000000151", nullptr},          // carol is, with her filter
-        {2, "SEN 0 web01 A0000001", nullptr},            // a partial name of the same AID
+        {0, "SEN 0 web01 A000000151", nullptr},  // alice is not on the closed rule
+        {2, "SEN 0 web01 A000000151", nullptr},  // carol is, with her filter
+        {2, "SEN 0 web01 A0000001", nullptr},    // a partial name of the same AID
         {0, "SEN 0 web01 A0000099", "+010 001 SEN= web01 AID= A0000099"},
         {0, "SEN 0 web01", "+010 001 SEN= web01 AID= default"},  // the open default rule
-        {2, "SEN 0 null", nullptr},                      // disabling opens nothing...
-        {2, "SEN 0 web01 AB", nullptr},                  // ...nor does a disabling AID
+        {2, "SEN 0 null", nullptr},                              // disabling opens nothing...
+        {2, "SEN 0 web01 AB", nullptr},                          // ...nor does a disabling AID
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

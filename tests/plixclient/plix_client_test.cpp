@@ -2,8 +2,8 @@
 // credentials, the host-name check and real exchanges, and against a scripted TLS
 // server that sends chosen replies in chosen records for the reply reading.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -272,11 +272,11 @@ TEST(PlixHostNames, CheckedAgainstTheEntriesOfTheHostsKind) {
         {"host-dns-other", "localhost", false},  // DNS other.example, CN localhost
         {"host-dns-cn-ip", "127.0.0.1", true},   // DNS localhost, CN 127.0.0.1
         {"host-dns-cn-ip", "localhost", true},   //
-        {"host-ip6", "[::1]", true},              // IP ::1
-        {"host-ip", "[::1]", false},              // IP 127.0.0.1 only
-        {"host-ip6-other", "[::1]", false},       // IP 2001:db8::1, CN ::1
-        {"host-cn-ip6", "[::1]", true},           // CN ::1 only
-        {"host-cn-ip", "[::1]", false},           // CN 127.0.0.1 only
+        {"host-ip6", "[::1]", true},             // IP ::1
+        {"host-ip", "[::1]", false},             // IP 127.0.0.1 only
+        {"host-ip6-other", "[::1]", false},      // IP 2001:db8::1, CN ::1
+        {"host-cn-ip6", "[::1]", true},          // CN ::1 only
+        {"host-cn-ip", "[::1]", false},          // CN 127.0.0.1 only
     };
     AliceCredentials alice;
     for (const Case& c : cases) {

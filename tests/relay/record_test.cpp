@@ -23,7 +23,9 @@ Bytes hex(const std::string& t) {
     b.resize(brix::hex_to_bytes(t, b.data(), b.size()));
     return b;
 }
-std::string to_hex(const Bytes& b) { return brix::bytes_to_hex(b.data(), b.size()); }
+std::string to_hex(const Bytes& b) {
+    return brix::bytes_to_hex(b.data(), b.size());
+}
 
 Bytes record(size_t len) {
     Bytes r(len);
@@ -93,11 +95,13 @@ TEST_F(RecordToSe, AnswersAndStatusWords) {
         const char* out;
         std::vector<const char*> fetches;  // commands after the chunk
     } cases[] = {
-        {"9F 10 is fetched and both parts come in order", {"01029F10", "0102030405060708090A0B0C0D0E0F109000"}, 0,
-         "01020102030405060708090A0B0C0D0E0F10", {"00C0000010"}},
+        {"9F 10 is fetched and both parts come in order",
+         {"01029F10", "0102030405060708090A0B0C0D0E0F109000"},
+         0,
+         "01020102030405060708090A0B0C0D0E0F10",
+         {"00C0000010"}},
         {"9F more than once", {"AA9F01", "BB9F02", "CCDD9000"}, 0, "AABBCCDD", {"00C0000001", "00C0000002"}},
-        {"61 xx inside the chunk is fetched by the reader layer", {"6103", "1122339001"}, 1, "112233",
-         {"00C0000003"}},
+        {"61 xx inside the chunk is fetched by the reader layer", {"6103", "1122339001"}, 1, "112233", {"00C0000003"}},
         {"90 01: in use", {"EEFF9001"}, 1, "EEFF", {}},
         {"90 02 with the last records", {"15030300029002"}, 2, "1503030002", {}},
         {"90 02 after 9F", {"AA9F01", "BB9002"}, 2, "AABB", {"00C0000001"}},

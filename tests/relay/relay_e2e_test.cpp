@@ -45,7 +45,8 @@ brix::UniqueFd connect_to(int port) {
 
 relay_test::Bytes psk() {
     relay_test::Bytes b;
-    for (size_t i = 0; i + 1 < sizeof kPsk; i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < sizeof kPsk; i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
     return b;
 }
 
@@ -57,8 +58,10 @@ protected:
         dir_ = std::string(tmpl) + "/";
         port_ = free_port();
         ASSERT_GT(port_, 0);
-        write("config.txt", "enable_plix no\nenable_tls_se yes\nis_external_grid no\ndouble_wait_time 0\n"
-                            "server_port2 127.0.0.1:" + std::to_string(port_) + "\n");
+        write("config.txt",
+              "enable_plix no\nenable_tls_se yes\nis_external_grid no\ndouble_wait_time 0\n"
+              "server_port2 127.0.0.1:" +
+                  std::to_string(port_) + "\n");
         // The first PC/SC slot answers to SEID 0: its SEN file gives the application's AID.
         write("sen_0.txt", std::string("tls01 ") + kAid + "\n");
     }
@@ -114,7 +117,7 @@ TEST_F(RelayOverPcscd, EchoByServerNameAndUnknownNameCloses) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    testing::AddGlobalTestEnvironment(new brix::test::PcscdEnvironment(
-        std::string("name tls01\ntls_applet ") + kAid + "\ntls_psk " + kPsk + "\n"));
+    testing::AddGlobalTestEnvironment(
+        new brix::test::PcscdEnvironment(std::string("name tls01\ntls_applet ") + kAid + "\ntls_psk " + kPsk + "\n"));
     return RUN_ALL_TESTS();
 }

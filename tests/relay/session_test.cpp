@@ -1,5 +1,7 @@
 // Whole relay sessions over loopback TCP: the core's slot layer on a fake PC/SC reader
 // whose card is sesim's engine with its TLS application.
+#include "relay/session.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 #include "core/slots.h"
 #include "platform/net.h"
 #include "relay/se_exchange.h"
-#include "relay/session.h"
 #include "relay/sni.h"
 #include "sesim/config.h"
 #include "sesim/engine.h"
@@ -50,9 +51,11 @@ protected:
         auto card = card_;
         r.answer = [card](const Bytes& cmd) { return card->transmit(cmd); };
         fake_pcsc::reset({r});
-        brix_test::load_and_enumerate(
-            dir_, {{"config.txt", "enable_plix no\nplix_verbose yes\ndouble_wait_time 0\nclose_session_delay 0\n"
-                                  "trace_dir " + dir_.path() + "\n" + config}});
+        brix_test::load_and_enumerate(dir_,
+                                      {{"config.txt",
+                                        "enable_plix no\nplix_verbose yes\ndouble_wait_time 0\nclose_session_delay 0\n"
+                                        "trace_dir " +
+                                            dir_.path() + "\n" + config}});
         brix::Slot& s = g_slots.at(0);
         std::snprintf(s.sen, sizeof s.sen, "%s", sen.c_str());
         s.sen_len = static_cast<int32_t>(sen.size());
@@ -112,9 +115,15 @@ protected:
         at += 2 + (hello[at] << 8 | hello[at + 1]);
         at += 1 + hello[at];
         const size_t n = name.size();
-        Bytes ext = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>((n + 5) >> 8), static_cast<uint8_t>(n + 5),
-                     static_cast<uint8_t>((n + 3) >> 8), static_cast<uint8_t>(n + 3), 0x00,
-                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        Bytes ext = {static_cast<uint8_t>(type >> 8),
+                     static_cast<uint8_t>(type),
+                     static_cast<uint8_t>((n + 5) >> 8),
+                     static_cast<uint8_t>(n + 5),
+                     static_cast<uint8_t>((n + 3) >> 8),
+                     static_cast<uint8_t>(n + 3),
+                     0x00,
+                     static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n)};
         ext.insert(ext.end(), name.begin(), name.end());
         auto grow = [&](size_t pos, size_t bytes) {
             size_t v = (hello[pos] << 8 | hello[pos + 1]) + ext.size();
@@ -161,10 +170,10 @@ TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
     EXPECT_EQ(brix::bytes_to_hex(cmds[0].data(), cmds[0].size()), std::string("00A4040008") + kAid);
     EXPECT_EQ(brix::bytes_to_hex(cmds[1].data(), cmds[1].size()), "00D8000000");
 
-    for (const char* line : {"ServerName is tls01\n", "SEN is tls01\n", "powerup aid= 0 sid= 21\n",
-                             "tls01 TLS in use (sid=21)\n", "TLS in use by tls01\n", "tls01 TLS close (sid=21)\n",
-                             "tls01 TLS closed by SE\n", "bytes received\n", "bytes sent\n",
-                             "End of session (sid=21), 1 secure elements has been powered off\n"})
+    for (const char* line :
+         {"ServerName is tls01\n", "SEN is tls01\n", "powerup aid= 0 sid= 21\n", "tls01 TLS in use (sid=21)\n",
+          "TLS in use by tls01\n", "tls01 TLS close (sid=21)\n", "tls01 TLS closed by SE\n", "bytes received\n",
+          "bytes sent\n", "End of session (sid=21), 1 secure elements has been powered off\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("double use wait"), std::string::npos);
     EXPECT_EQ(g_slots.at(0).powered, 0);
@@ -188,8 +197,9 @@ TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
     EXPECT_EQ(second.substr(second.size() - 2), "\r\n");
     second.resize(second.size() - 2);
     used = 0;
-    std::sscanf(second.c_str(), "(%2d/%2d/%4d %2d:%2d:%2d) End of session (sid=21), 1 secure elements has been powered off%n",
-                &d, &mo, &y, &h, &mi, &sec, &used);
+    std::sscanf(second.c_str(),
+                "(%2d/%2d/%4d %2d:%2d:%2d) End of session (sid=21), 1 secure elements has been powered off%n", &d, &mo,
+                &y, &h, &mi, &sec, &used);
     EXPECT_EQ(static_cast<size_t>(used), second.size()) << second;
 }
 
@@ -212,8 +222,8 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         const char* what;
         std::string sen, aid, sni;
         int owner;
-        const char* message;  // on the session console; nullptr: none expected
-        bool logged = false;  // a log file only once the hello named a slot
+        const char* message;                // on the session console; nullptr: none expected
+        bool logged = false;                // a log file only once the hello named a slot
         const char* second_name = nullptr;  // a second server_name extension naming it
     } cases[] = {
         {"a hello that names two servers", "tls01", kAid, "nobody", -1, "No ServerName...", false, "tls01"},
@@ -250,7 +260,8 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         EXPECT_NE(out.find("sid= 21, double use wait 0\n"), std::string::npos);
         EXPECT_EQ(dir_.exists("sorvane_log_21.txt"), c.logged);
         if (c.logged) {
-            EXPECT_NE(dir_.read("sorvane_log_21.txt").find(" is connected (sid=21) from 127.0.0.1:"), std::string::npos);
+            EXPECT_NE(dir_.read("sorvane_log_21.txt").find(" is connected (sid=21) from 127.0.0.1:"),
+                      std::string::npos);
         }
         EXPECT_EQ(g_slots.at(0).owner, c.owner);  // untouched by the refused session
         EXPECT_EQ(g_slots.at(0).powered, c.owner >= 0 ? 1 : 0);

@@ -1,11 +1,12 @@
 // The server name read from ClientHellos: real ones from OpenSSL, the same bytes
 // damaged, and hand-made hellos for the extension walk.
+#include "relay/sni.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "relay/sni.h"
 #include "tests/relay/tls_client.h"
 
 using relay_test::Bytes;
@@ -55,11 +56,13 @@ TEST(ParseClientHelloSni, DamagedOpenSslHellosAreRefused) {
     } cases[] = {
         {"record cut short", [](Bytes* b) { b->resize(b->size() - 1); }},
         {"only the header", [](Bytes* b) { b->resize(5); }},
-        {"record longer than the message", [](Bytes* b) {
+        {"record longer than the message",
+         [](Bytes* b) {
              b->push_back(0);
              put16(b, 3, b->size() - 5);
          }},
-        {"two messages in one record", [](Bytes* b) {
+        {"two messages in one record",
+         [](Bytes* b) {
              const uint8_t finished[] = {0x14, 0x00, 0x00, 0x00};
              b->insert(b->end(), finished, finished + 4);
              put16(b, 3, b->size() - 5);
@@ -69,7 +72,8 @@ TEST(ParseClientHelloSni, DamagedOpenSslHellosAreRefused) {
         {"client version 2.3", [](Bytes* b) { (*b)[9] = 2; }},
         {"session id longer than 32", [](Bytes* b) { (*b)[43] = 33; }},
         {"cipher suites length past the end", [](Bytes* b) { put16(b, 44 + (*b)[43], 0x4000); }},
-        {"odd cipher suites length", [](Bytes* b) {
+        {"odd cipher suites length",
+         [](Bytes* b) {
              size_t at = 44 + (*b)[43];
              put16(b, at, ((*b)[at] << 8 | (*b)[at + 1]) - 1);
          }},
@@ -98,8 +102,8 @@ Bytes hello(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
     body.push_back(static_cast<uint8_t>(ext_bytes.size() >> 8));
     body.push_back(static_cast<uint8_t>(ext_bytes.size()));
     body.insert(body.end(), ext_bytes.begin(), ext_bytes.end());
-    Bytes rec = {0x16, 0x03, 0x01, 0, 0, 0x01, 0, static_cast<uint8_t>(body.size() >> 8),
-                 static_cast<uint8_t>(body.size())};
+    Bytes rec = {
+        0x16, 0x03, 0x01, 0, 0, 0x01, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
     rec.insert(rec.end(), body.begin(), body.end());
     put16(&rec, 3, rec.size() - 5);
     return rec;

@@ -24,8 +24,10 @@ int connect_to(int port) {
 TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
     brix_test::TempDir dir;
     int port = brix::test::free_port();
-    dir.write("config.txt", "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
-                            "server_cnx_timeout2 2500\nserver_port2 127.0.0.1:" + std::to_string(port) + "\n");
+    dir.write("config.txt",
+              "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
+              "server_cnx_timeout2 2500\nserver_port2 127.0.0.1:" +
+                  std::to_string(port) + "\n");
     brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
 

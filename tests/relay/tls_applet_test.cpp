@@ -110,8 +110,7 @@ std::string keylog_secret(const std::string& keylog, const std::string& label) {
 sesim::Pkey secp256k1_public(const Bytes& point) {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("secp256k1"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()),
-                                          point.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()), point.size()),
         OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* key = nullptr;
@@ -223,8 +222,7 @@ TEST_F(TlsApplet, DeviceCommandsMatchTheHandshake) {
     ASSERT_EQ(ch[0], 0x01);
     Bytes partial(ch.begin(), ch.end() - 35);
     Bytes binder(ch.end() - 32, ch.end());
-    EXPECT_EQ(line_bytes(exchange(&c, "?D0" + brix::bytes_to_hex(sesim::sha256(partial).data(), 32) + "\r\n")),
-              binder);
+    EXPECT_EQ(line_bytes(exchange(&c, "?D0" + brix::bytes_to_hex(sesim::sha256(partial).data(), 32) + "\r\n")), binder);
 
     // ?D1 on this connection's ECDH secret gives the handshake secret OpenSSL used.
     EVP_PKEY* mine = nullptr;

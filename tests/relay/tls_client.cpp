@@ -6,7 +6,9 @@ namespace relay_test {
 
 namespace {
 
-TlsClient* client_of(SSL* ssl) { return static_cast<TlsClient*>(SSL_get_app_data(ssl)); }
+TlsClient* client_of(SSL* ssl) {
+    return static_cast<TlsClient*>(SSL_get_app_data(ssl));
+}
 
 int use_psk(SSL* ssl, const EVP_MD*, const unsigned char** id, size_t* id_len, SSL_SESSION** sess) {
     const ClientOptions& opt = client_of(ssl)->options();
@@ -110,7 +112,8 @@ Bytes client_hello(const ClientOptions& opt) {
 
 Bytes from_hex(const std::string& hex) {
     Bytes b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return b;
 }
 

@@ -129,8 +129,8 @@ TEST(ServerCommandLine, NamedConfigurationMustBeThere) {
     }
     // brixd says when pcscd is not there, rather than serving nothing in silence.
     Process server({BRIXD, "cfg/"}, cwd.path(), {brix_test::kNoPcscd});
-    EXPECT_TRUE(server.wait_for("** PC/SC: the PC/SC service (pcscd) cannot be reached: no reader of this host is served\n",
-                                5000))
+    EXPECT_TRUE(server.wait_for(
+        "** PC/SC: the PC/SC service (pcscd) cannot be reached: no reader of this host is served\n", 5000))
         << server.output();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(5000), 0);
@@ -152,12 +152,13 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
     const std::string ca_conf = cwd.path() + "ca.cnf";
     cwd.write("index.txt", "");
     cwd.write("crlnumber", "01\n");
-    cwd.write("ca.cnf", "[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = " + cwd.path() + "index.txt\ncrlnumber = " +
-                            cwd.path() + "crlnumber\ncertificate = " + pki + "root.pem\nprivate_key = " + pki +
-                            "rootkey.pem\ndefault_md = sha256\n");
+    cwd.write("ca.cnf", "[ ca ]\ndefault_ca = c\n[ c ]\ndatabase = " + cwd.path() +
+                            "index.txt\ncrlnumber = " + cwd.path() + "crlnumber\ncertificate = " + pki +
+                            "root.pem\nprivate_key = " + pki + "rootkey.pem\ndefault_md = sha256\n");
     ASSERT_EQ(std::system(("cd " + cwd.path() + " && openssl req -new -key " + pki +
                            "server-plain.pem -subj /CN=localhost -out old.csr 2>/dev/null && openssl x509 -req -in "
-                           "old.csr -CA " + pki + "root.pem -CAkey " + pki +
+                           "old.csr -CA " +
+                           pki + "root.pem -CAkey " + pki +
                            "rootkey.pem -days -1 -out old.pem 2>/dev/null && openssl ca -config ca.cnf -gencrl "
                            "-crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z -out old-crl.pem "
                            "2>/dev/null")
@@ -211,8 +212,9 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
          "** " + pki +
              "root.crl: no CRL of the CA /CN=Test Intermediate: every client whose chain passes it is refused\n"},
         {"time with a unit it does not know", good + "handshake_timeout 5h\n", "alice all\n", "", 1,
-         "** " + d + "config.txt line 6: handshake_timeout 5h is not a time (milliseconds, or a number with ms, s or m), "
-                     "ignored\n"},
+         "** " + d +
+             "config.txt line 6: handshake_timeout 5h is not a time (milliseconds, or a number with ms, s or m), "
+             "ignored\n"},
         {"number out of its range", good + "max_handshakes -5\n", "alice all\n", "", 1,
          "** " + d + "config.txt line 6: max_handshakes -5 is out of range (1 to 100000), ignored\n"},
         {"time with a unit", good + "server_timeout 600s\n", "alice all\n", "", 0,
@@ -220,7 +222,8 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
         {"expired server certificate", good + "cert_file " + cwd.path() + "old.pem\n", "alice all\n", "", 1,
          "** PLIX server: cert_file " + cwd.path() + "old.pem: expired on "},
         {"CRL past its next update", good + "crl_file " + cwd.path() + "old-crl.pem\n", "alice all\n", "", 1,
-         "** PLIX server: crl_file " + cwd.path() + "old-crl.pem: past its next update since 2020-02-01 00:00:00 UTC\n"},
+         "** PLIX server: crl_file " + cwd.path() +
+             "old-crl.pem: past its next update since 2020-02-01 00:00:00 UTC\n"},
         {"one port for both services", good + "enable_tls_se yes\nserver_port2 0.0.0.0:" + std::to_string(port) + "\n",
          "alice all\n", "", 1,
          "** " + d + "config.txt: server_port and server_port2 both listen on port " + std::to_string(port) +
@@ -228,8 +231,9 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
         {"status port out of range", good + "status_port 127.0.0.1:99999\n", "alice all\n", "", 1,
          "** " + d + "config.txt line 6: status_port 127.0.0.1:99999: the port is not from 1 to 65535\n"},
         {"trace_dir that is not there", good + "trace_dir /nonexistent/logs/\n", "alice all\n", "", 1,
-         "** " + d + "config.txt: trace_dir /nonexistent/logs/ is not a directory: sessions will run without their "
-                     "logs\n"},
+         "** " + d +
+             "config.txt: trace_dir /nonexistent/logs/ is not a directory: sessions will run without their "
+             "logs\n"},
         {"key given twice", good + "server_timeout 5s\nserver_timeout 6s\n", "alice all\n", "", 1,
          "** " + d + "config.txt line 7: server_timeout given again (first on line 6): this line wins\n"},
         {"pass phrase from its file", good + "password nimbor\npassword_file " + cwd.path() + "pass-owner.txt\n",

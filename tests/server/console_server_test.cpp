@@ -20,9 +20,9 @@ TEST(ConsoleServer, ListsGridAndI2cSlotsAndStaysUntilStopped) {
     Process server({BRIX_CONSOLE_LIB, dir.path()}, dir.path());
     ASSERT_TRUE(server.wait_for("SEN= key009, AID= , for reader# 004\n", 5000)) << server.output();
     const std::string& out = server.output();
-    for (const char* line : {"r#0 grid001\n", "r#1 grid002\n", "r#2 grid003\n", "r#3 i2c005\n", "r#4 i2c009\n",
-                             "SEN= PLIX001, AID= 010203040500, for reader# 000\n",
-                             "SEN= key005, AID= , for reader# 003\n"})
+    for (const char* line :
+         {"r#0 grid001\n", "r#1 grid002\n", "r#2 grid003\n", "r#3 i2c005\n", "r#4 i2c009\n",
+          "SEN= PLIX001, AID= 010203040500, for reader# 000\n", "SEN= key005, AID= , for reader# 003\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
     // Both services off: the main loop only sleeps.
     EXPECT_FALSE(server.wait_for("Open_Sessions", 1500));
@@ -36,7 +36,8 @@ TEST(ConsoleServer, DefaultDirectoryAndRefusedPrefix) {
     TempDir dir;
     dir.write("config/config.txt", "");
     std::system(("mkdir -p " + dir.path() + "config").c_str());
-    dir.write("config/config.txt", "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 7\nenable_plix no\nenable_tls_se no\n");
+    dir.write("config/config.txt",
+              "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 7\nenable_plix no\nenable_tls_se no\n");
     Process server({BRIX_CONSOLE_LIB}, dir.path());
     ASSERT_TRUE(server.wait_for("r#0 i2c007\n", 5000)) << server.output();
     server.signal(SIGTERM);
@@ -91,9 +92,9 @@ TEST(ConsoleServer, JournalLinesCarryTheirPriority) {
     dir.write("config/config.txt",
               "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 7\nenable_plix no\nenable_tls_se no\n"
               "bogus 1\nmax_handshakes -5\nreader_verbose yes\n");
-    Process server({"/bin/sh", "-c", "exec >out.txt; JOURNAL_STREAM=$(stat -L -c %d:%i out.txt) exec \"$0\"",
-                    BRIX_CONSOLE_LIB},
-                   dir.path());
+    Process server(
+        {"/bin/sh", "-c", "exec >out.txt; JOURNAL_STREAM=$(stat -L -c %d:%i out.txt) exec \"$0\"", BRIX_CONSOLE_LIB},
+        dir.path());
     std::string out;
     for (int i = 0; i < 100 && out.find("r#0 i2c007") == std::string::npos; ++i) {
         usleep(50000);
@@ -102,14 +103,13 @@ TEST(ConsoleServer, JournalLinesCarryTheirPriority) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(5000), 0);
     out = dir.read("out.txt");
-    for (const char* line : {"<6>r#0 i2c007\n", "<4>** ./config/config.txt line 6: unknown key bogus ignored\n",
-                                    "<3>** ./config/config.txt line 7: max_handshakes -5 is out of range (1 to 100000), "
-                                    "ignored\n",
-                                    "<7>Reader i2c007 is powered on...\n",
-                                    "<6>brix_console_lib " BRIX_VERSION
-                                    " starting: configuration ./config/; PLIX off, relay off, status off\n",
-                                    "<6>Stopping: 0 open sessions get up to 60000 ms to end\n",
-                                    "<6>Open_Sessions = 0\n"})
+    for (const char* line :
+         {"<6>r#0 i2c007\n", "<4>** ./config/config.txt line 6: unknown key bogus ignored\n",
+          "<3>** ./config/config.txt line 7: max_handshakes -5 is out of range (1 to 100000), "
+          "ignored\n",
+          "<7>Reader i2c007 is powered on...\n",
+          "<6>brix_console_lib " BRIX_VERSION " starting: configuration ./config/; PLIX off, relay off, status off\n",
+          "<6>Stopping: 0 open sessions get up to 60000 ms to end\n", "<6>Open_Sessions = 0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     // The same output to a file that is not the journal is as designed.
     size_t at = 0;
@@ -124,18 +124,19 @@ TEST(ConsoleServer, StalledOutputNeverStallsSessions) {
     ASSERT_FALSE(pki.empty());
     TempDir dir;
     const int port = brix::test::free_port();
-    dir.write("config.txt", "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\n"
-                            "server_port 127.0.0.1:" +
-                                std::to_string(port) + "\nca_file " + pki + "root.pem\ncert_file " + pki +
-                                "server.pem\nkey_file " + pki +
-                                "serverkey.pem\nplix_log no\nplix_verbose yes\nreader_verbose yes\n"
-                                "sorvane_wait_end_time 100\n");
+    dir.write("config.txt",
+              "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\n"
+              "server_port 127.0.0.1:" +
+                  std::to_string(port) + "\nca_file " + pki + "root.pem\ncert_file " + pki + "server.pem\nkey_file " +
+                  pki +
+                  "serverkey.pem\nplix_log no\nplix_verbose yes\nreader_verbose yes\n"
+                  "sorvane_wait_end_time 100\n");
     dir.write("users.txt", "alice all\n");
     // The reading end of the pipe is held by a process that never reads.
-    Process server({"/bin/sh", "-c",
-                    "mkfifo out; (exec sleep 120 <out) & echo $! >sleeper.pid; exec \"$0\" \"$1\" >out",
-                    BRIX_CONSOLE_LIB, dir.path()},
-                   dir.path());
+    Process server(
+        {"/bin/sh", "-c", "mkfifo out; (exec sleep 120 <out) & echo $! >sleeper.pid; exec \"$0\" \"$1\" >out",
+         BRIX_CONSOLE_LIB, dir.path()},
+        dir.path());
     brix::test::TlsClient probe;
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {

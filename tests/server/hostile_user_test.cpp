@@ -25,8 +25,9 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         ports_ = tmpl;
         // Applet Y answers 80CA0202 with data that alice's filter keeps from her.
-        ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf", "name card01\napplet A0000000010203\n"
-                                                                  "data 80CA0202 5345435245540A\n"));
+        ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf",
+                                           "name card01\napplet A0000000010203\n"
+                                           "data 80CA0202 5345435245540A\n"));
         std::string sesim_output;
         sesim_ = brix::test::start_serial_sesim(SESIM, ports_ + "/sesim.conf", ports_ + "/COM1", &sesim_output);
         ASSERT_TRUE(sesim_) << sesim_output;

@@ -23,7 +23,9 @@ struct ApduCase {
 };
 
 // Test names show the command, not the bytes of the case.
-void PrintTo(const ApduCase& c, std::ostream* os) { *os << (*c.cmd ? c.cmd : "empty"); }
+void PrintTo(const ApduCase& c, std::ostream* os) {
+    *os << (*c.cmd ? c.cmd : "empty");
+}
 
 class ApduParse : public ::testing::TestWithParam<ApduCase> {};
 
@@ -43,22 +45,21 @@ TEST_P(ApduParse, LengthsMatchTheCase) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ApduParse,
-    ::testing::Values(ApduCase{"00A40400", true, 0, false, 0},          // case 1
-                      ApduCase{"00B000000A", true, 0, true, 10},        // case 2 short
-                      ApduCase{"00B0000000", true, 0, true, 256},       // Le 00 = 256
-                      ApduCase{"00D6000002D1D2", true, 2, false, 0},    // case 3 short
-                      ApduCase{"00D6000002D1D200", true, 2, true, 256}, // case 4 short
-                      ApduCase{"00B00000000100", true, 0, true, 256},   // case 2 extended
-                      ApduCase{"00B00000000000", true, 0, true, 65536},
-                      ApduCase{"00D60000000002D1D2", true, 2, false, 0},     // case 3 ext.
-                      ApduCase{"00D60000000002D1D20010", true, 2, true, 16}, // case 4 ext.
-                      ApduCase{"00A404", false, 0, false, 0},            // header cut
-                      ApduCase{"00D6000005D1D2", false, 0, false, 0},    // Lc past the end
-                      ApduCase{"00D6000002D1D20000", false, 0, false, 0}, // trailing byte
-                      ApduCase{"00B000000001", false, 0, false, 0},      // 6 bytes, Lc 0
-                      ApduCase{"00D60000000005D1", false, 0, false, 0}));  // ext. Lc past end
+INSTANTIATE_TEST_SUITE_P(Cases, ApduParse,
+                         ::testing::Values(ApduCase{"00A40400", true, 0, false, 0},           // case 1
+                                           ApduCase{"00B000000A", true, 0, true, 10},         // case 2 short
+                                           ApduCase{"00B0000000", true, 0, true, 256},        // Le 00 = 256
+                                           ApduCase{"00D6000002D1D2", true, 2, false, 0},     // case 3 short
+                                           ApduCase{"00D6000002D1D200", true, 2, true, 256},  // case 4 short
+                                           ApduCase{"00B00000000100", true, 0, true, 256},    // case 2 extended
+                                           ApduCase{"00B00000000000", true, 0, true, 65536},
+                                           ApduCase{"00D60000000002D1D2", true, 2, false, 0},      // case 3 ext.
+                                           ApduCase{"00D60000000002D1D20010", true, 2, true, 16},  // case 4 ext.
+                                           ApduCase{"00A404", false, 0, false, 0},                 // header cut
+                                           ApduCase{"00D6000005D1D2", false, 0, false, 0},         // Lc past the end
+                                           ApduCase{"00D6000002D1D20000", false, 0, false, 0},     // trailing byte
+                                           ApduCase{"00B000000001", false, 0, false, 0},           // 6 bytes, Lc 0
+                                           ApduCase{"00D60000000005D1", false, 0, false, 0}));     // ext. Lc past end
 
 TEST(Atr, FromNameCarriesTheNameAndAValidTck) {
     Bytes atr = atr_from_name("sesim01");
@@ -83,7 +84,9 @@ struct FinishCase {
     const char* out;  // nullptr: refused
 };
 
-void PrintTo(const FinishCase& c, std::ostream* os) { *os << (*c.in ? c.in : "empty"); }
+void PrintTo(const FinishCase& c, std::ostream* os) {
+    *os << (*c.in ? c.in : "empty");
+}
 
 class AtrFinish : public ::testing::TestWithParam<FinishCase> {};
 
@@ -99,25 +102,27 @@ TEST_P(AtrFinish, AppendsOrCorrectsTheTckOnlyWhenDue) {
     EXPECT_TRUE(atr_valid(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AtrFinish,
-    ::testing::Values(
-        // T=0 only: no TCK.
-        FinishCase{"3B02AABB", "3B02AABB"},
-        FinishCase{"3B02AABB00", nullptr},  // a byte after the historical bytes
-        // T=1 announced in TD1: TCK appended, or a wrong one corrected.
-        FinishCase{"3B81810141", "3B8181014140"},
-        FinishCase{"3B81810141FF", "3B8181014140"},
-        // TA1 TB1 TC1 TD1 (T=1), TA2..: interface bytes counted from each Y.
-        FinishCase{"3BF1110000810031", "3BF1110000810031" "50"},
-        FinishCase{"3B8180", nullptr},       // TD1 says TD2 follows, nothing does
-        FinishCase{"3B03AA", nullptr},       // historical bytes missing
-        FinishCase{"4B00", nullptr}));       // TS neither 3B nor 3F
+INSTANTIATE_TEST_SUITE_P(Cases, AtrFinish,
+                         ::testing::Values(
+                             // T=0 only: no TCK.
+                             FinishCase{"3B02AABB", "3B02AABB"},
+                             FinishCase{"3B02AABB00", nullptr},  // a byte after the historical bytes
+                             // T=1 announced in TD1: TCK appended, or a wrong one corrected.
+                             FinishCase{"3B81810141", "3B8181014140"}, FinishCase{"3B81810141FF", "3B8181014140"},
+                             // TA1 TB1 TC1 TD1 (T=1), TA2..: interface bytes counted from each Y.
+                             FinishCase{"3BF1110000810031",
+                                        "3BF1110000810031"
+                                        "50"},
+                             FinishCase{"3B8180", nullptr},  // TD1 says TD2 follows, nothing does
+                             FinishCase{"3B03AA", nullptr},  // historical bytes missing
+                             FinishCase{"4B00", nullptr}));  // TS neither 3B nor 3F
 
 TEST(Atr, OtherHistoricalBytesKeepTheInterfaceBytes) {
     Bytes out;
     ASSERT_TRUE(atr_with_historical(hex("3B8180014100"), Bytes{'x', 'y'}, &out));
-    EXPECT_EQ(to_hex(out).substr(0, 12), "3B828001" "7879");
+    EXPECT_EQ(to_hex(out).substr(0, 12),
+              "3B828001"
+              "7879");
     EXPECT_TRUE(atr_valid(out));
     EXPECT_FALSE(atr_with_historical(hex("3B00"), Bytes(16, 'a'), &out));
 }

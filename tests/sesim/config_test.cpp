@@ -1,14 +1,13 @@
+#include "sesim/config.h"
+
 #include <gtest/gtest.h>
-
-#include <ostream>
-
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <vector>
 
 #include "sesim/atr.h"
-#include "sesim/config.h"
 
 namespace sesim {
 namespace {
@@ -19,7 +18,9 @@ struct BadCase {
 };
 
 // Test names show the expected error, not the bytes of the case.
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.error_has; }
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.error_has;
+}
 
 class ConfigErrors : public ::testing::TestWithParam<BadCase> {};
 
@@ -30,27 +31,27 @@ TEST_P(ConfigErrors, NameTheLineAndTheFault) {
     EXPECT_NE(err.find(GetParam().error_has), std::string::npos) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigErrors,
-    ::testing::Values(BadCase{"# ok\n\nbogus 1\n", "card.conf:3: unknown key \"bogus\""},
-                      BadCase{"fixed 80CA\n", "card.conf:1: fixed takes PREFIX RESPONSE"},
-                      BadCase{"fixed 80CA 90 00\n", "fixed takes"},
-                      BadCase{"data 80CA 0G\n", "bad hexadecimal data \"0G\""},
-                      BadCase{"data 80C 01\n", "bad hexadecimal command prefix"},
-                      BadCase{"applet A000\n", "an AID has 5 to 16 bytes"},
-                      BadCase{"data_chained 80CA 01 300\n", "the chunk size must be"},
-                      BadCase{"vpcd_port 70000\n", "vpcd_port must be a number"},
-                      BadCase{"pin_tries x\n", "pin_tries must be"},
-                      BadCase{"name sixteen_chars_xx\n", "longer than 15"},
-                      BadCase{"serial_silent yes\n", "serial_silent takes no value"},
-                      BadCase{"im_psk 00\n", "the im_ keys follow an im_applet line"},
-                      BadCase{"im_applet 0102030405\nim_pin 12345\n", "im_pin takes 4 or 8 characters"},
-                      BadCase{"im_applet 0102030405\nim_psk 0011\n", "im_psk takes 32 bytes"},
-                      BadCase{"im_applet 0102030405\nim_key 256 00\n", "the key index must be"},
-                      BadCase{"serial_im card\n", "serial_im takes apdu, text or syn"},
-                      BadCase{"plixl_psk 0011\n", "plixl_psk takes 32 bytes"},
-                      BadCase{"plixl_line_ms 10\n", "plixl_line_ms must be"},
-                      BadCase{"plixl_tcp 70000\n", "plixl_tcp must be"}));
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigErrors,
+                         ::testing::Values(BadCase{"# ok\n\nbogus 1\n", "card.conf:3: unknown key \"bogus\""},
+                                           BadCase{"fixed 80CA\n", "card.conf:1: fixed takes PREFIX RESPONSE"},
+                                           BadCase{"fixed 80CA 90 00\n", "fixed takes"},
+                                           BadCase{"data 80CA 0G\n", "bad hexadecimal data \"0G\""},
+                                           BadCase{"data 80C 01\n", "bad hexadecimal command prefix"},
+                                           BadCase{"applet A000\n", "an AID has 5 to 16 bytes"},
+                                           BadCase{"data_chained 80CA 01 300\n", "the chunk size must be"},
+                                           BadCase{"vpcd_port 70000\n", "vpcd_port must be a number"},
+                                           BadCase{"pin_tries x\n", "pin_tries must be"},
+                                           BadCase{"name sixteen_chars_xx\n", "longer than 15"},
+                                           BadCase{"serial_silent yes\n", "serial_silent takes no value"},
+                                           BadCase{"im_psk 00\n", "the im_ keys follow an im_applet line"},
+                                           BadCase{"im_applet 0102030405\nim_pin 12345\n",
+                                                   "im_pin takes 4 or 8 characters"},
+                                           BadCase{"im_applet 0102030405\nim_psk 0011\n", "im_psk takes 32 bytes"},
+                                           BadCase{"im_applet 0102030405\nim_key 256 00\n", "the key index must be"},
+                                           BadCase{"serial_im card\n", "serial_im takes apdu, text or syn"},
+                                           BadCase{"plixl_psk 0011\n", "plixl_psk takes 32 bytes"},
+                                           BadCase{"plixl_line_ms 10\n", "plixl_line_ms must be"},
+                                           BadCase{"plixl_tcp 70000\n", "plixl_tcp must be"}));
 
 // The PLIXL peer has no default PSK: without one it does not start, and with it no
 // vpcd link is made for it.
@@ -75,9 +76,10 @@ TEST(Config, PlixlPeerNeedsItsPsk) {
 TEST(Config, SerialIdentityModuleTakesTheFirstModule) {
     Config cfg;
     std::string err;
-    ASSERT_TRUE(parse_config_text("serial /tmp/x\nim_applet 0102030405\nim_pin 12345678\n"
-                                  "im_applet 0102030406\nim_pin 9999\nserial_im syn\n",
-                                  "t", &cfg, &err))
+    ASSERT_TRUE(
+        parse_config_text("serial /tmp/x\nim_applet 0102030405\nim_pin 12345678\n"
+                          "im_applet 0102030406\nim_pin 9999\nserial_im syn\n",
+                          "t", &cfg, &err))
         << err;
     ASSERT_TRUE(finish_config(&cfg, &err)) << err;
     EXPECT_TRUE(cfg.serial.im_text && cfg.serial.im_syn);
@@ -110,15 +112,16 @@ TEST(Config, OverlongLineIsRefused) {
 TEST(Config, KeysFillTheirSettings) {
     Config cfg;
     std::string err;
-    ASSERT_TRUE(parse_config_text("fixed 80CA 9000\n"
-                                  "pin 31323334\n"
-                                  "applet A0000000010203\n"
-                                  "data 00B0 0102\n"
-                                  "serial /tmp/x/COM3\n"
-                                  "serial_error  set  mode   7 \n"
-                                  "serial_banner Device v1.0 ready\n"
-                                  "vpcd_port 35964\n",
-                                  "c", &cfg, &err))
+    ASSERT_TRUE(
+        parse_config_text("fixed 80CA 9000\n"
+                          "pin 31323334\n"
+                          "applet A0000000010203\n"
+                          "data 00B0 0102\n"
+                          "serial /tmp/x/COM3\n"
+                          "serial_error  set  mode   7 \n"
+                          "serial_banner Device v1.0 ready\n"
+                          "vpcd_port 35964\n",
+                          "c", &cfg, &err))
         << err;
     ASSERT_EQ(cfg.card.applets.size(), 2u);
     EXPECT_TRUE(cfg.card.applets[0].aid.empty());
@@ -140,7 +143,9 @@ struct AtrCase {
     const char* atr;  // nullptr: finish_config refuses
 };
 
-void PrintTo(const AtrCase& c, std::ostream* os) { *os << (c.atr ? c.atr : "refused"); }
+void PrintTo(const AtrCase& c, std::ostream* os) {
+    *os << (c.atr ? c.atr : "refused");
+}
 
 class AtrSettings : public ::testing::TestWithParam<AtrCase> {};
 
@@ -157,16 +162,14 @@ TEST_P(AtrSettings, ResolveToOneAtr) {
     EXPECT_EQ(to_hex(cfg.card.atr), GetParam().atr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AtrSettings,
-    ::testing::Values(
-        AtrCase{"", "3B878001736573696D303166"},              // default name sesim01
-        AtrCase{"name AB\n", "3B828001414200"},
-        AtrCase{"atr 3B81810141\n", "3B8181014140"},          // TCK appended
-        AtrCase{"atr 3B81810141FF\n", "3B8181014140"},        // TCK corrected
-        AtrCase{"atr 3B02AABB\nname Z\n", "3B015A"},          // name replaces history
-        AtrCase{"atr_raw 3B81810141FF\n", "3B81810141FF"},    // kept broken on purpose
-        AtrCase{"atr 3B8180\n", nullptr}));
+INSTANTIATE_TEST_SUITE_P(Cases, AtrSettings,
+                         ::testing::Values(AtrCase{"", "3B878001736573696D303166"},  // default name sesim01
+                                           AtrCase{"name AB\n", "3B828001414200"},
+                                           AtrCase{"atr 3B81810141\n", "3B8181014140"},        // TCK appended
+                                           AtrCase{"atr 3B81810141FF\n", "3B8181014140"},      // TCK corrected
+                                           AtrCase{"atr 3B02AABB\nname Z\n", "3B015A"},        // name replaces history
+                                           AtrCase{"atr_raw 3B81810141FF\n", "3B81810141FF"},  // kept broken on purpose
+                                           AtrCase{"atr 3B8180\n", nullptr}));
 
 TEST(Config, CommandLineUsesTheSameKeys) {
     char tmpl[] = "/tmp/sesim-conf-XXXXXX";
@@ -176,16 +179,13 @@ TEST(Config, CommandLineUsesTheSameKeys) {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
 
-    std::vector<std::string> args = {"sesim",        "--config",  tmpl, "--name", "cli",
-                                     "--serial-banner", "hello there", "--vpcd-port",
-                                     "40000",        "--serial_silent"};
+    std::vector<std::string> args = {"sesim",           "--config",    tmpl,          "--name", "cli",
+                                     "--serial-banner", "hello there", "--vpcd-port", "40000",  "--serial_silent"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     Config cfg;
     std::string err;
-    EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &cfg, &err),
-              CommandLine::run)
-        << err;
+    EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &cfg, &err), CommandLine::run) << err;
     unlink(tmpl);
     EXPECT_EQ(cfg.name, "cli") << "later options replace the file's values";
     EXPECT_EQ(cfg.card.applets[0].answers.size(), 1u);
@@ -197,17 +197,15 @@ TEST(Config, CommandLineUsesTheSameKeys) {
         std::vector<std::string> args;
         CommandLine result;
     };
-    for (const Bad& b : {Bad{{"sesim", "--help"}, CommandLine::help},
-                         Bad{{"sesim", "--fixed", "80CA"}, CommandLine::error},
-                         Bad{{"sesim", "--nope"}, CommandLine::error},
-                         Bad{{"sesim", "stray"}, CommandLine::error},
-                         Bad{{"sesim", "--config", "/nonexistent/x"}, CommandLine::error}}) {
+    for (const Bad& b :
+         {Bad{{"sesim", "--help"}, CommandLine::help}, Bad{{"sesim", "--fixed", "80CA"}, CommandLine::error},
+          Bad{{"sesim", "--nope"}, CommandLine::error}, Bad{{"sesim", "stray"}, CommandLine::error},
+          Bad{{"sesim", "--config", "/nonexistent/x"}, CommandLine::error}}) {
         std::vector<std::string> copy = b.args;
         std::vector<char*> v;
         for (auto& a : copy) v.push_back(a.data());
         Config c;
-        EXPECT_EQ(parse_command_line(static_cast<int>(v.size()), v.data(), &c, &err), b.result)
-            << b.args.back();
+        EXPECT_EQ(parse_command_line(static_cast<int>(v.size()), v.data(), &c, &err), b.result) << b.args.back();
     }
 }
 

@@ -1,12 +1,12 @@
+#include "sesim/engine.h"
+
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <memory>
+#include <ostream>
 
 #include "sesim/atr.h"
 #include "sesim/config.h"
-#include "sesim/engine.h"
 
 namespace sesim {
 namespace {
@@ -57,8 +57,7 @@ TEST(Engine, WithoutConfigurationAnswersEverything9000) {
     Engine e(cfg.card);
     Bytes atr = e.power_on();
     EXPECT_TRUE(atr_valid(atr));
-    EXPECT_NE(to_hex(atr).find(to_hex(Bytes{'s', 'e', 's', 'i', 'm', '0', '1'})),
-              std::string::npos);
+    EXPECT_NE(to_hex(atr).find(to_hex(Bytes{'s', 'e', 's', 'i', 'm', '0', '1'})), std::string::npos);
     run_script(e, {{"80CA9F7F00", "9000"}, {"00B0000010", "9000"}, {"00200001043132", "6700"}});
 }
 
@@ -69,18 +68,18 @@ TEST(Engine, SelectByNameRoutesToTheApplet) {
         "fixed 80CA 0A019000\n"
         "applet A000000002\n");
     run_script(*e, {
-                       {"80CA000000", "0D0E9000"},              // default applet
+                       {"80CA000000", "0D0E9000"},  // default applet
                        {"00A4040005A000000001", "9000"},
                        {"80CA000000", "0A019000"},
-                       {"00A4040005A0000000FF", "6A82"},        // unknown AID
-                       {"80CA000000", "0A019000"},              // selection kept
-                       {"00A4040004A0000000", "6A82"},          // a prefix is no match
-                       {"00A4040005A00000000200", "9000"},      // with Le
-                       {"80CA000000", "9000"},                  // applet without answers
-                       {"00A4040000", "9000"},                  // empty AID: default
+                       {"00A4040005A0000000FF", "6A82"},    // unknown AID
+                       {"80CA000000", "0A019000"},          // selection kept
+                       {"00A4040004A0000000", "6A82"},      // a prefix is no match
+                       {"00A4040005A00000000200", "9000"},  // with Le
+                       {"80CA000000", "9000"},              // applet without answers
+                       {"00A4040000", "9000"},              // empty AID: default
                        {"80CA000000", "0D0E9000"},
                        {"00A4040005A000000001", "9000"},
-                       {"POWER", ""},                            // reset: default again
+                       {"POWER", ""},  // reset: default again
                        {"80CA000000", "0D0E9000"},
                    });
 }
@@ -178,7 +177,9 @@ struct ChainCase {
 };
 
 // Test names show the sizes, not the bytes of the case.
-void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.len << "-bytes-chunk-" << c.chunk; }
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.len << "-bytes-chunk-" << c.chunk;
+}
 
 class Chaining : public ::testing::TestWithParam<ChainCase> {};
 
@@ -194,23 +195,22 @@ TEST_P(Chaining, GetResponseReassemblesTheData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Chaining,
-                         ::testing::Values(ChainCase{600, 0, 4},    // 61 00, 256, 256, 88
-                                           ChainCase{256, 0, 2},    // 61 00 then all
-                                           ChainCase{10, 0, 2},     // 61 0A then all
-                                           ChainCase{600, 100, 6},  // 100 per answer
-                                           ChainCase{257, 64, 5},
-                                           ChainCase{5, 10, 1}));   // fits the first
+                         ::testing::Values(ChainCase{600, 0, 4},                          // 61 00, 256, 256, 88
+                                           ChainCase{256, 0, 2},                          // 61 00 then all
+                                           ChainCase{10, 0, 2},                           // 61 0A then all
+                                           ChainCase{600, 100, 6},                        // 100 per answer
+                                           ChainCase{257, 64, 5}, ChainCase{5, 10, 1}));  // fits the first
 
 TEST(Engine, GetResponseServesItsLeAndForgetsOnOtherCommands) {
     auto e = make_engine("data_chained 80CB 0102030405060708 0\n");
     run_script(*e, {
-                       {"00C0000008", "6985"},          // nothing pending
+                       {"00C0000008", "6985"},  // nothing pending
                        {"80CB000000", "6108"},
-                       {"00C0000003", "0102036105"},    // short Le: the rest announced
-                       {"00C0000010", "04050607089000"}, // long Le: what is left
+                       {"00C0000003", "0102036105"},      // short Le: the rest announced
+                       {"00C0000010", "04050607089000"},  // long Le: what is left
                        {"00C0000008", "6985"},
                        {"80CB000000", "6108"},
-                       {"80CA000000", "9000"},          // another command drops the data
+                       {"80CA000000", "9000"},  // another command drops the data
                        {"00C0000008", "6985"},
                    });
 }
@@ -218,7 +218,7 @@ TEST(Engine, GetResponseServesItsLeAndForgetsOnOtherCommands) {
 TEST(Engine, WrongLeGets6CAndTheRightLeTheData) {
     auto e = make_engine("data_exact 80CA 00112233445566778899\n");
     run_script(*e, {
-                       {"80CA000000", "6C0A"},                     // Le 00 = 256
+                       {"80CA000000", "6C0A"},  // Le 00 = 256
                        {"80CA000005", "6C0A"},
                        {"80CA00000B", "6C0A"},
                        {"80CA00000A", "001122334455667788999000"},
@@ -239,7 +239,7 @@ TEST(Engine, FixedAnswersMatchTheFirstPrefixInOrder) {
     run_script(*e, {
                        {"80CA010000", "019000"},
                        {"80CA020000", "FF9000"},
-                       {"00D6000003AABBCC", "6A80"},   // data bytes are part of the prefix
+                       {"00D6000003AABBCC", "6A80"},  // data bytes are part of the prefix
                        {"00D6000003AABCCC", "9000"},
                        {"80CB000000", "9000"},
                    });
@@ -273,19 +273,19 @@ TEST(Engine, MalformedCommandsGetWrongLength) {
 TEST(Engine, PinCountsTriesAndBlocks) {
     auto e = make_engine("pin 31323334\npin_tries 3\n");
     run_script(*e, {
-                       {"00200080", "63C3"},               // status: not verified
+                       {"00200080", "63C3"},  // status: not verified
                        {"002000800431313131", "63C2"},
-                       {"002000800431323334", "9000"},     // right PIN resets the count
+                       {"002000800431323334", "9000"},  // right PIN resets the count
                        {"00200080", "9000"},
-                       {"002000800331323334", "63C2"},     // length counts too
+                       {"002000800331323334", "63C2"},  // length counts too
                        {"002000800431323334", "9000"},
                        {"POWER", ""},
-                       {"00200080", "63C3"},               // verified state is per session
+                       {"00200080", "63C3"},  // verified state is per session
                        {"002001800431323334", "6B00"},
                        {"002000800430303030", "63C2"},
                        {"002000800430303030", "63C1"},
                        {"002000800430303030", "6983"},
-                       {"002000800431323334", "6983"},     // blocked for good
+                       {"002000800431323334", "6983"},  // blocked for good
                        {"POWER", ""},
                        {"002000800431323334", "6983"},
                    });

@@ -1,6 +1,5 @@
 // sesim seen by a PC/SC program through a real pcscd and its vpcd driver.
 #include <PCSC/winscard.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,8 +24,7 @@ const char kConfig[] =
 class Pcsc : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_),
-                  SCARD_S_SUCCESS);
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_), SCARD_S_SUCCESS);
     }
     void TearDown() override {
         if (card_) SCardDisconnect(card_, SCARD_LEAVE_CARD);
@@ -36,14 +34,13 @@ protected:
     LONG connect() {
         if (card_) SCardDisconnect(card_, SCARD_LEAVE_CARD);
         card_ = 0;
-        return SCardConnect(ctx_, kVirtualReader, SCARD_SHARE_SHARED,
-                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol_);
+        return SCardConnect(ctx_, kVirtualReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_,
+                            &protocol_);
     }
 
     // The response as hexadecimal, or the PC/SC error text.
     std::string transmit(const Bytes& cmd) {
-        const SCARD_IO_REQUEST* pci =
-            protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+        const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
         uint8_t resp[300];
         DWORD len = sizeof resp;
         LONG rv = SCardTransmit(card_, pci, cmd.data(), cmd.size(), nullptr, resp, &len);
@@ -62,10 +59,8 @@ TEST_F(Pcsc, ConnectReadsTheAtrAndExchangesApdus) {
 
     uint8_t atr[MAX_ATR_SIZE];
     DWORD atr_len = sizeof atr, state = 0, proto = 0, name_len = 0;
-    ASSERT_EQ(SCardStatus(card_, nullptr, &name_len, &state, &proto, atr, &atr_len),
-              SCARD_S_SUCCESS);
-    EXPECT_EQ(sesim::to_hex(Bytes(atr, atr + atr_len)),
-              sesim::to_hex(sesim::atr_from_name("e2etest1")));
+    ASSERT_EQ(SCardStatus(card_, nullptr, &name_len, &state, &proto, atr, &atr_len), SCARD_S_SUCCESS);
+    EXPECT_EQ(sesim::to_hex(Bytes(atr, atr + atr_len)), sesim::to_hex(sesim::atr_from_name("e2etest1")));
 
     EXPECT_EQ(transmit({0x80, 0xCA, 0x00, 0x00, 0x00}), "0A0B0C9000");
     EXPECT_EQ(transmit({0x00, 0xA4, 0x04, 0x00, 0x05, 0xA0, 0x00, 0x00, 0x00, 0x02}), "6A82");

@@ -1,14 +1,13 @@
 // The sesim program as a serial device: the test is the host, on the pty path that
 // sesim links, speaking the line protocol with CR LF lines.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -47,9 +46,8 @@ public:
         std::string line;
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - Clock::now())
-                                            .count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             if (left <= 0) return kSilence;
             pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, left) != 1) continue;
@@ -150,8 +148,8 @@ TEST_F(SerialDevice, DeviceMode1HandshakeWithScriptLines) {
 }
 
 TEST_F(SerialDevice, DeviceMode100BannerAndNull) {
-    start({"--serial-banner", "SESIM v1", "--serial-banner-delay", "50",
-           "--serial-empty-reply", "OK", "--serial-error", "bad line"});
+    start({"--serial-banner", "SESIM v1", "--serial-banner-delay", "50", "--serial-empty-reply", "OK", "--serial-error",
+           "bad line"});
     EXPECT_EQ(host_.read_line(), "SESIM v1") << "banner comes without being asked";
     EXPECT_EQ(host_.ask(""), "OK");
     EXPECT_EQ(host_.ask("bad line"), "ERROR");

@@ -2,13 +2,12 @@
 // reaches it directly, without pcscd or a relay, once per connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -24,7 +23,8 @@ const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCD
 
 relay_test::Bytes bytes_of(const char* hex) {
     relay_test::Bytes b;
-    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
     return b;
 }
 
@@ -40,8 +40,17 @@ protected:
 
     // Starts sesim with the given options and reads the port it announces.
     void start(const std::vector<std::string>& options) {
-        std::vector<std::string> args = {SESIM_PROGRAM, "--name", "tls01", "--tls-applet", "A000000001544C53",
-                                         "--tls-psk", kPsk, "--tls-certificate", "no", "--tls-tcp", "0"};
+        std::vector<std::string> args = {SESIM_PROGRAM,
+                                         "--name",
+                                         "tls01",
+                                         "--tls-applet",
+                                         "A000000001544C53",
+                                         "--tls-psk",
+                                         kPsk,
+                                         "--tls-certificate",
+                                         "no",
+                                         "--tls-tcp",
+                                         "0"};
         args.insert(args.end(), options.begin(), options.end());
         int out[2];
         ASSERT_EQ(::pipe(out), 0);

@@ -1,16 +1,16 @@
 // VpcdLink against a stand-in for pcscd's vpcd driver on a loopback port: the
 // framing, the control commands, and reconnection after either side drops.
+#include "sesim/vpcd_link.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
 #include "sesim/config.h"
-#include "sesim/vpcd_link.h"
 
 namespace sesim {
 namespace {
@@ -41,8 +41,7 @@ public:
     void send(const Bytes& msg) {
         Bytes framed = {static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
         framed.insert(framed.end(), msg.begin(), msg.end());
-        ASSERT_EQ(::send(conn_.get(), framed.data(), framed.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(framed.size()));
+        ASSERT_EQ(::send(conn_.get(), framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
     }
     // The next framed answer as hexadecimal, or "CLOSED" when the card hung up.
     std::string receive() {
@@ -76,8 +75,7 @@ protected:
     void SetUp() override {
         Config cfg;
         std::string err;
-        ASSERT_TRUE(parse_config_text("name vpcdtest\nfixed 80CA 019000\nrefuse 80FE\n", "t",
-                                      &cfg, &err));
+        ASSERT_TRUE(parse_config_text("name vpcdtest\nfixed 80CA 019000\nrefuse 80FE\n", "t", &cfg, &err));
         ASSERT_TRUE(finish_config(&cfg, &err));
         engine_ = std::make_unique<Engine>(cfg.card);
         cfg.vpcd.port = driver_.port();

@@ -42,14 +42,18 @@ const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCD
 const std::string kReader = "COM1/<img_src=x_onerror=alert(1)>&\"'";
 const std::string kSen = "<b>x</b>&\"'";
 
-std::string slot_key(const char* name, int slot) { return std::string(name) + (slot == 0 ? "{slot=0}" : "{slot=1}"); }
+std::string slot_key(const char* name, int slot) {
+    return std::string(name) + (slot == 0 ? "{slot=0}" : "{slot=1}");
+}
 
 std::string slot_info_key(int slot) {
     return slot == 0 ? "brix_slot_info{reader=" + kReader + ",sen=" + kSen + ",slot=0}"
                      : "brix_slot_info{reader=COM2/relay,sen=tls01,slot=1}";
 }
 
-int64_t number(const std::string& text) { return text.empty() ? -1 : std::stoll(text); }
+int64_t number(const std::string& text) {
+    return text.empty() ? -1 : std::stoll(text);
+}
 
 class StatusServer : public testing::Test {
 protected:
@@ -60,8 +64,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         ports_ = tmpl;
         ASSERT_TRUE(brix::test::write_file(ports_ + "/card.conf", "name card01\n"));
-        ASSERT_TRUE(brix::test::write_file(ports_ + "/relay.conf", std::string("name tls01\ntls_applet ") + kAid +
-                                                                       "\ntls_psk " + kPsk + "\n"));
+        ASSERT_TRUE(brix::test::write_file(ports_ + "/relay.conf",
+                                           std::string("name tls01\ntls_applet ") + kAid + "\ntls_psk " + kPsk + "\n"));
         for (const char* card : {"card", "relay"}) {
             const std::string com = std::string(card) == "card" ? "/COM1" : "/COM2";
             std::string sesim_output;
@@ -78,8 +82,8 @@ protected:
         const std::string card_seid = with_i2c_ ? "1" : "0", relay_seid = with_i2c_ ? "2" : "1";
         o.extra_config = std::string(with_i2c_ ? "i2c_max_devices 1\ni2c_first_adr 5\n" : "i2c_max_devices 0\n") +
                          "enable_tls_se yes\ndouble_wait_time 0\nreader_verbose no\n"
-                         "server_port2 127.0.0.1:" + std::to_string(relay_port_) +
-                         "\nstatus_port 127.0.0.1:" + std::to_string(status_port_) + "\n";
+                         "server_port2 127.0.0.1:" +
+                         std::to_string(relay_port_) + "\nstatus_port 127.0.0.1:" + std::to_string(status_port_) + "\n";
         o.files = {{"cardconfig.txt", "seid " + kReader + "\nseid COM2/relay\n"},
                    {"config/sen_" + card_seid + ".txt", kSen + "\n"},
                    {"config/sen_" + relay_seid + ".txt", std::string("tls01 ") + kAid + "\n"}};
@@ -148,15 +152,28 @@ const char kSelectDefault[] = "BEGIN\r\nAPDU 0 00A4040000 APPEND\r\nAPDU 0 80CA9
 
 TEST_F(StatusServer, MetricsFollowAPlixSession) {
     std::set<std::string> m = scrape("metrics");
-    for (const char* family : {"brix_slot_powered gauge", "brix_slot_owned gauge", "brix_slot_apdus counter",
-                               "brix_slot_apdu_errors counter", "brix_slot_firewall_refusals counter",
-                               "brix_slot_power_ons counter", "brix_sessions_open gauge", "brix_sessions counter",
-                               "brix_handshake_failures counter", "brix_relay_sessions_inuse gauge",
-                               "brix_relay_sockets_balance gauge", "brix_relay_kstate gauge",
-                               "brix_nb_session_max gauge", "brix_build_info gauge", "brix_start_time_seconds gauge",
-                               "brix_slot_info gauge", "process_open_fds gauge", "process_max_fds gauge",
-                               "process_resident_memory_bytes gauge", "process_cpu_seconds counter",
-                               "process_start_time_seconds gauge", "brix_console_lines_dropped counter",
+    for (const char* family : {"brix_slot_powered gauge",
+                               "brix_slot_owned gauge",
+                               "brix_slot_apdus counter",
+                               "brix_slot_apdu_errors counter",
+                               "brix_slot_firewall_refusals counter",
+                               "brix_slot_power_ons counter",
+                               "brix_sessions_open gauge",
+                               "brix_sessions counter",
+                               "brix_handshake_failures counter",
+                               "brix_relay_sessions_inuse gauge",
+                               "brix_relay_sockets_balance gauge",
+                               "brix_relay_kstate gauge",
+                               "brix_nb_session_max gauge",
+                               "brix_build_info gauge",
+                               "brix_start_time_seconds gauge",
+                               "brix_slot_info gauge",
+                               "process_open_fds gauge",
+                               "process_max_fds gauge",
+                               "process_resident_memory_bytes gauge",
+                               "process_cpu_seconds counter",
+                               "process_start_time_seconds gauge",
+                               "brix_console_lines_dropped counter",
                                "brix_tls_certificate_not_after_timestamp_seconds gauge",
                                "brix_config_last_reload_successful gauge",
                                "brix_config_last_reload_success_timestamp_seconds gauge"})
@@ -299,9 +316,10 @@ TEST_F(StatusServer, StatusDocumentNamesSlotsAndSessions) {
 std::string chromium(const std::vector<std::string>& args, const std::string& url) {
     char tmpl[] = "/tmp/brixchromium.XXXXXX";
     if (!mkdtemp(tmpl)) return "";
-    std::string cmd = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
-                      "--disable-component-update --disable-sync --no-first-run --user-data-dir=" +
-                      std::string(tmpl);
+    std::string cmd =
+        "/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
+        "--disable-component-update --disable-sync --no-first-run --user-data-dir=" +
+        std::string(tmpl);
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " '" + url + "' 2>/dev/null";
     std::string out;
@@ -454,7 +472,8 @@ TEST_F(StatusServer, HostileHttpBlocksNothing) {
         std::thread trickle([&] {
             char b;
             for (int i = 0; i < 600 && !cut; ++i) {
-                if (send(slow.get(), "X", 1, MSG_NOSIGNAL) != 1 || recv(slow.get(), &b, 1, MSG_DONTWAIT) == 0) cut = true;
+                if (send(slow.get(), "X", 1, MSG_NOSIGNAL) != 1 || recv(slow.get(), &b, 1, MSG_DONTWAIT) == 0)
+                    cut = true;
                 usleep(100000);
             }
         });
@@ -519,9 +538,9 @@ TEST_F(StatusLoad, DocumentsReadWhileSessionsRun) {
                     return;
                 }
                 // The other client may hold the slot: "In Use" is an answer like any other.
-                EXPECT_NE(run(c, "BEGIN\r\nPOWERON 1005\r\nAPDU 1005 00A4040000\r\nSHUTDOWN 1005\r\nEND\r\n")
-                              .find("END\r\n"),
-                          std::string::npos);
+                EXPECT_NE(
+                    run(c, "BEGIN\r\nPOWERON 1005\r\nAPDU 1005 00A4040000\r\nSHUTDOWN 1005\r\nEND\r\n").find("END\r\n"),
+                    std::string::npos);
             }
         });
     }

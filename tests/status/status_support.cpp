@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-
 namespace status_test {
 
 brix::UniqueFd connect_loopback(int port, int ms) {

@@ -37,7 +37,8 @@ TEST(StatusText, HostileTextIsMadeInertForEachFormat) {
         {"<script>\"'&", "&lt;script&gt;&quot;&#39;&amp;", "\"\\u003cscript\\u003e\\\"'\\u0026\"", "<script>\\\"'&"},
         {"a\\b", "a\\b", "\"a\\\\b\"", "a\\\\b"},
         {"line\nbreak\ttab\x01\x7f", "line?break?tab??", "\"line?break?tab??\"", "line?break?tab??"},
-        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\"", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\"",
+         "caf\xc3\xa9 \xe2\x82\xac"},
         // Bytes that are no UTF-8: lone, overlong, a surrogate, cut short, a C1 control.
         {"\xff\xfe", "??", "\"??\"", "??"},
         {"\xc0\xaf", "??", "\"??\"", "??"},

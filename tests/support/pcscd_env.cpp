@@ -72,8 +72,7 @@ pid_t running_pcscd() {
         if (!std::getline(stat, line)) continue;
         // "pid (comm) state ...": a zombie is not running.
         size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
-            continue;
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
         if (line.compare(open + 1, close - open - 1, "pcscd") == 0 && line[close + 2] != 'Z') {
             found = static_cast<pid_t>(pid);
             break;
@@ -168,8 +167,7 @@ bool wait_for_card(const char* reader, bool present, int timeout_ms, std::string
     std::string last = "pcscd does not answer";
     while (Clock::now() < deadline) {
         if (!have_ctx) {
-            have_ctx = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) ==
-                       SCARD_S_SUCCESS;
+            have_ctx = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS;
         }
         if (have_ctx) {
             if (!reader_listed(ctx, reader)) {
@@ -201,8 +199,8 @@ bool wait_for_card(const char* reader, bool present, int timeout_ms, std::string
 bool PcscdRig::start(const std::string& sesim_config, std::string* err, int timeout_ms) {
     stop();
     if (pid_t other = running_pcscd()) {
-        *err = "pcscd is already running (pid " + std::to_string(other) +
-               "); these tests start their own: stop it first";
+        *err =
+            "pcscd is already running (pid " + std::to_string(other) + "); these tests start their own: stop it first";
         return false;
     }
     char tmpl[] = "/tmp/brix-pcscd-XXXXXX";
@@ -238,9 +236,9 @@ bool PcscdRig::start(const std::string& sesim_config, std::string* err, int time
 }
 
 bool PcscdRig::start_sesim(std::string* err) {
-    sesim_ = spawn({sesim_program(), "--config", dir_ + "/sesim.conf", "--vpcd", "--vpcd-port",
-                    std::to_string(kVpcdPort)},
-                   dir_ + "/sesim.log");
+    sesim_ =
+        spawn({sesim_program(), "--config", dir_ + "/sesim.conf", "--vpcd", "--vpcd-port", std::to_string(kVpcdPort)},
+              dir_ + "/sesim.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (exited(sesim_)) {
         sesim_ = -1;
@@ -276,8 +274,8 @@ bool PcscdRig::restart_pcscd(std::string* err, int timeout_ms) {
 }
 
 std::string PcscdRig::logs() const {
-    return "\n--- pcscd output ---\n" + tail_of(dir_ + "/pcscd.log", 2000) +
-           "\n--- sesim output ---\n" + tail_of(dir_ + "/sesim.log", 2000);
+    return "\n--- pcscd output ---\n" + tail_of(dir_ + "/pcscd.log", 2000) + "\n--- sesim output ---\n" +
+           tail_of(dir_ + "/sesim.log", 2000);
 }
 
 void PcscdRig::stop() {

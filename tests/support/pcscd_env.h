@@ -2,11 +2,10 @@
 // card through PC/SC. One pcscd per machine: register every ctest test that uses this
 // with the RESOURCE_LOCK pcscd property.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace brix::test {
 

@@ -50,11 +50,12 @@ bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
     port_ = free_port();
     ipv6_ = o.ipv6;
     const std::string host = ipv6_ ? "[::1]:" : "127.0.0.1:";
-    std::string config = "is_external_grid no\ni2c_max_devices 2\ni2c_first_adr 5\nenable_tls_se no\n"
-                         "sorvane_wait_end_time 100\n"
-                         "server_port " + host + std::to_string(port_) + "\nca_file " + o.pki +
-                         "root.pem\ncert_file " + o.pki + o.server_cert + ".pem\nkey_file " + o.pki +
-                         o.server_cert + "key.pem\ntrace_dir " + dir_ + "\n" + o.extra_config;
+    std::string config =
+        "is_external_grid no\ni2c_max_devices 2\ni2c_first_adr 5\nenable_tls_se no\n"
+        "sorvane_wait_end_time 100\n"
+        "server_port " +
+        host + std::to_string(port_) + "\nca_file " + o.pki + "root.pem\ncert_file " + o.pki + o.server_cert +
+        ".pem\nkey_file " + o.pki + o.server_cert + "key.pem\ntrace_dir " + dir_ + "\n" + o.extra_config;
     bool ok = write_file(dir_ + "config/config.txt", config) && write_file(dir_ + "config/users.txt", "alice all\n");
     for (const auto& f : o.files) {
         std::string path = dir_ + f.first;

@@ -10,16 +10,16 @@
 namespace brix::test {
 
 struct PlixInstanceOptions {
-    std::string program;                // brixd or brix_console_lib
-    std::string pki;                    // make_test_pki() folder
-    std::string server_cert = "server"; // <name>.pem and <name>key.pem of the PKI
+    std::string program;                 // brixd or brix_console_lib
+    std::string pki;                     // make_test_pki() folder
+    std::string server_cert = "server";  // <name>.pem and <name>key.pem of the PKI
     // Two I2C slots at addresses 5 and 6 (SEIDs 1005 and 1006) unless the extra
     // configuration says otherwise; appended to config.txt.
     std::string extra_config;
     // Files written into the working folder before the start (name, content).
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> env;
-    bool ipv6 = false;  // serve PLIX on [::1] instead of 127.0.0.1
+    bool ipv6 = false;   // serve PLIX on [::1] instead of 127.0.0.1
     bool pcscd = false;  // reach the machine's pcscd (kept away otherwise)
 };
 

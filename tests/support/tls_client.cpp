@@ -163,7 +163,9 @@ bool TlsClient::send_split_record(const std::string& text, int pause_ms) {
 
 std::string TlsClient::read_reply(int ms) {
     long long end = now_ms() + ms;
-    auto complete = [&] { return pending_.find("\nEND\r\n") != std::string::npos || pending_.rfind("END\r\n", 0) == 0; };
+    auto complete = [&] {
+        return pending_.find("\nEND\r\n") != std::string::npos || pending_.rfind("END\r\n", 0) == 0;
+    };
     while (!complete() && now_ms() < end) {
         if (SSL_pending(ssl_) == 0) {
             pollfd p{fd_, POLLIN, 0};

@@ -25,8 +25,7 @@ public:
 
     // TLS 1.2 to 127.0.0.1:port, trusting ca, with an optional client certificate and
     // key (empty: none). False with a reason in *err when the handshake fails.
-    bool connect(int port, const std::string& ca, const std::string& cert, const std::string& key,
-                 std::string* err);
+    bool connect(int port, const std::string& ca, const std::string& cert, const std::string& key, std::string* err);
     // Plain TCP only, no handshake (a client that never speaks TLS).
     bool connect_raw(int port);
     // Connections go to ::1 instead of 127.0.0.1.

@@ -21,7 +21,7 @@ inline std::string unhex(const std::string& hex) {
     std::string out;
     int high = -1;
     for (char c : hex) {
-        int d = (c >= '0' && c <= '9') ? c - '0'
+        int d = (c >= '0' && c <= '9')   ? c - '0'
                 : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                 : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                          : -1;

@@ -40,7 +40,8 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        tools_test::write_file(dir_.path("sesim.conf"), "name card01\ndata 80CA0101 48656C6C6F\nfixed 80CA0202 6A88\n"
+        tools_test::write_file(dir_.path("sesim.conf"),
+                               "name card01\ndata 80CA0101 48656C6C6F\nfixed 80CA0202 6A88\n"
                                "fixed 80CA0203 6A82\nfixed 80CA0204 63C2\nfixed 80CA0205 6C10\n"
                                "fixed 80CA0206 6985\nfixed 80CA0207 6A99\nfixed 80CA0208 9F10\n");
         std::string sesim_output;

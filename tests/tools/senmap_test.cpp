@@ -34,8 +34,8 @@ protected:
     }
 
     // A brixd with one I2C slot per SEN file text in `sens` (SEIDs 1005, 1006, ...).
-    void start_host(brix::test::PlixInstance* host, const std::vector<std::string>& sens,
-                    const std::string& extra = "", bool ipv6 = false) {
+    void start_host(brix::test::PlixInstance* host, const std::vector<std::string>& sens, const std::string& extra = "",
+                    bool ipv6 = false) {
         brix::test::PlixInstanceOptions o;
         o.program = BRIXD;
         o.pki = pki_;

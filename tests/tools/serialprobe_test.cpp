@@ -43,12 +43,13 @@ private:
     std::string slave_path_;
 };
 
-std::string kernel_name(const FakeTty& t) { return t.syspath.substr(t.syspath.rfind('/') + 1); }
+std::string kernel_name(const FakeTty& t) {
+    return t.syspath.substr(t.syspath.rfind('/') + 1);
+}
 
-FakeTty usb_tty(const std::string& port, const std::string& name, const std::string& com,
-                const std::string& props) {
-    return {"/devices/pci0000:00/0000:00:14.0/usb1/" + port + "/" + port + ":1.0/" + name + "/tty/" + name,
-            props, com, ""};
+FakeTty usb_tty(const std::string& port, const std::string& name, const std::string& com, const std::string& props) {
+    return {"/devices/pci0000:00/0000:00:14.0/usb1/" + port + "/" + port + ":1.0/" + name + "/tty/" + name, props, com,
+            ""};
 }
 
 const std::string kFtdiProps =
@@ -71,8 +72,8 @@ protected:
         for (const FakeTty& t : ttys) {
             std::string name = kernel_name(t);
             desc += "P: " + t.syspath + "\nN: " + name + "\nE: DEVNAME=/dev/" + name +
-                    "\nE: MAJOR=188\nE: MINOR=" + std::to_string(minor++) + "\nE: SUBSYSTEM=tty\n" +
-                    t.props + "\n" + t.parent;
+                    "\nE: MAJOR=188\nE: MINOR=" + std::to_string(minor++) + "\nE: SUBSYSTEM=tty\n" + t.props + "\n" +
+                    t.parent;
             if (!t.com.empty()) {
                 // Relative links, as udev makes them: ports/COMn -> ../../../dev/ttyX
                 std::string link = dir_.path("ports/" + t.com);
@@ -80,8 +81,7 @@ protected:
             }
         }
         write_file(dir_.path("devices.umockdev"), desc);
-        std::vector<std::string> argv = {UMOCKDEV_RUN, "-d", dir_.path("devices.umockdev"), "--",
-                                         SERIALPROBE_PROGRAM};
+        std::vector<std::string> argv = {UMOCKDEV_RUN, "-d", dir_.path("devices.umockdev"), "--", SERIALPROBE_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         // umockdev works by preloading; a sanitizer build would insist on coming first.
         const char* asan = std::getenv("ASAN_OPTIONS");
@@ -139,9 +139,9 @@ TEST_F(SerialProbe, SearchMatchesWholeWordsOfNameOrManufacturer) {
         const char* out;
         int exit_code;
     } rows[] = {
-        {"Serial", "12", 0}, {"Port", "12", 0},       {"(COM12)", "12", 0}, {"FTDI", "12", 0},
-        {"serial", "2", 1},  {"ftdi", "2", 1},        {"Seria", "2", 1},    {"USB Serial", "2", 1},
-        {"COM12", "2", 1},   {"Acme", "2", 1},        {"Modem", "2", 1},
+        {"Serial", "12", 0}, {"Port", "12", 0}, {"(COM12)", "12", 0}, {"FTDI", "12", 0},
+        {"serial", "2", 1},  {"ftdi", "2", 1},  {"Seria", "2", 1},    {"USB Serial", "2", 1},
+        {"COM12", "2", 1},   {"Acme", "2", 1},  {"Modem", "2", 1},
     };
     for (const auto& row : rows) {
         // Further arguments are ignored.
@@ -200,8 +200,10 @@ TEST_F(SerialProbe, LinksToDevicesUdevDoesNotListAreListedByTheirLink) {
               "Searching for COM ports...\n\n"
               "name= 'USB Serial Port (COM12)'.\ncom= COM12\nmanufacturer= 'FTDI'\n"
               "pid= USB\\VID_0403&PID_6001\\A12345\n\n"
-              "name= '" + node.substr(5) + " (COM5)'.\ncom= COM5\nmanufacturer= ''\npid= " + node + "\n\n"
-              "Found 2 ports\n");
+              "name= '" +
+                  node.substr(5) + " (COM5)'.\ncom= COM5\nmanufacturer= ''\npid= " + node +
+                  "\n\n"
+                  "Found 2 ports\n");
 
     // Without any faked udev devices: this machine's udev does not list it either.
     r = run_tool({SERIALPROBE_PROGRAM, "(COM5)"}, {"BRIX_PORT_DIR=" + dir_.path("ports")});

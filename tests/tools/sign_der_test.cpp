@@ -14,16 +14,14 @@ struct ReadCase {
 };
 
 const ReadCase kReads[] = {
-    {"0400", true},
-    {"047f", false},  // content past the end
-    {"0480", false},  // indefinite
-    {"04817f", false},  // long form for a short length
-    {"048180", false},  // header fits, content does not
-    {"04820080", false},  // leading zero length byte
-    {"0485", false},  // five length bytes
-    {"0482ff", false},  // length bytes cut off
-    {"04", false},
-    {"", false},
+    {"0400", true},      {"047f", false},  // content past the end
+    {"0480", false},                       // indefinite
+    {"04817f", false},                     // long form for a short length
+    {"048180", false},                     // header fits, content does not
+    {"04820080", false},                   // leading zero length byte
+    {"0485", false},                       // five length bytes
+    {"0482ff", false},                     // length bytes cut off
+    {"04", false},       {"", false},
 };
 
 TEST(SignDer, ReadsOnlyStrictHeadersThatFit) {
@@ -56,9 +54,16 @@ TEST(SignDer, WritesTheShortestLengthField) {
     struct {
         uint32_t len;
         const char* hex;
-    } rows[] = {{0, "00"},         {127, "7f"},         {128, "8180"},           {255, "81ff"},
-                {256, "820100"},   {65535, "82ffff"},   {65536, "83010000"},    {0xFFFFFF, "83ffffff"},
-                {0x1000000, "8401000000"}, {0xFFFFFFFF, "84ffffffff"}};
+    } rows[] = {{0, "00"},
+                {127, "7f"},
+                {128, "8180"},
+                {255, "81ff"},
+                {256, "820100"},
+                {65535, "82ffff"},
+                {65536, "83010000"},
+                {0xFFFFFF, "83ffffff"},
+                {0x1000000, "8401000000"},
+                {0xFFFFFFFF, "84ffffffff"}};
     for (const auto& row : rows) {
         uint8_t buf[5];
         sign::ByteWriter w(buf, sizeof buf);

@@ -32,36 +32,29 @@ const ErrorCase kCases[] = {
     // Input form.
     {"empty_label", pem("", kCertB64), kSig, "ERROR: invalid PEM input\n"},
     {"label_of_80", pem(std::string(80, 'L'), kCertB64), kSig, "ERROR: invalid PEM input\n"},
-    {"no_line_after_begin", "-----BEGIN CERTIFICATE-----" + kCertB64, kSig,
+    {"no_line_after_begin", "-----BEGIN CERTIFICATE-----" + kCertB64, kSig, "ERROR: invalid PEM input\n"},
+    {"no_end_marker", "-----BEGIN CERTIFICATE-----\n" + kCertB64 + "\n", kSig, "ERROR: invalid PEM input\n"},
+    {"end_of_other_label", "-----BEGIN CERTIFICATE-----\n" + kCertB64 + "\n-----END X509 CRL-----\n", kSig,
      "ERROR: invalid PEM input\n"},
-    {"no_end_marker", "-----BEGIN CERTIFICATE-----\n" + kCertB64 + "\n", kSig,
-     "ERROR: invalid PEM input\n"},
-    {"end_of_other_label", "-----BEGIN CERTIFICATE-----\n" + kCertB64 + "\n-----END X509 CRL-----\n",
-     kSig, "ERROR: invalid PEM input\n"},
-    {"header_line", pem("CERTIFICATE", "Proc-Type: 4,ENCRYPTED\n\n" + kCertB64), kSig,
-     "ERROR: invalid PEM input\n"},
-    {"body_not_multiple_of_4", pem("CERTIFICATE", kCertB64.substr(1)), kSig,
-     "ERROR: invalid PEM input\n"},
+    {"header_line", pem("CERTIFICATE", "Proc-Type: 4,ENCRYPTED\n\n" + kCertB64), kSig, "ERROR: invalid PEM input\n"},
+    {"body_not_multiple_of_4", pem("CERTIFICATE", kCertB64.substr(1)), kSig, "ERROR: invalid PEM input\n"},
     {"empty_body", pem("CERTIFICATE", "\r\n  \n"), kSig, "ERROR: invalid PEM input\n"},
-    {"foreign_character", pem("CERTIFICATE", kCertB64.substr(0, 20) + "*AA="), kSig,
+    {"foreign_character", pem("CERTIFICATE", kCertB64.substr(0, 20) + "*AA="), kSig, "ERROR: invalid PEM input\n"},
+    {"zero_byte_ends_text",
+     std::string("-----BEGIN CERTIFICATE-----\n") + kCertB64 + '\0' + "\n-----END CERTIFICATE-----\n", kSig,
      "ERROR: invalid PEM input\n"},
-    {"zero_byte_ends_text", std::string("-----BEGIN CERTIFICATE-----\n") + kCertB64 + '\0' +
-                                "\n-----END CERTIFICATE-----\n",
-     kSig, "ERROR: invalid PEM input\n"},
 
     // The outer SEQUENCE and its strict length.
     {"empty_der", "", kSig, "ERROR: top-level object is not a DER SEQUENCE\n"},
     {"set_not_sequence", unhex("3100"), kSig, "ERROR: top-level object is not a DER SEQUENCE\n"},
     {"indefinite_length", unhex("30800000"), kSig, "ERROR: top-level object is not a DER SEQUENCE\n"},
-    {"long_form_below_128", unhex("3081050203010203"), kSig,
-     "ERROR: top-level object is not a DER SEQUENCE\n"},
+    {"long_form_below_128", unhex("3081050203010203"), kSig, "ERROR: top-level object is not a DER SEQUENCE\n"},
     {"length_leading_zero", unhex("30820080") + std::string(0x80, '\0'), kSig,
      "ERROR: top-level object is not a DER SEQUENCE\n"},
     {"five_length_bytes", unhex("30850000000080") + std::string(0x80, '\0'), kSig,
      "ERROR: top-level object is not a DER SEQUENCE\n"},
     {"length_bytes_cut_off", unhex("3082"), kSig, "ERROR: top-level object is not a DER SEQUENCE\n"},
-    {"content_past_end", unhex("3010") + kCert.substr(2), kSig,
-     "ERROR: top-level object is not a DER SEQUENCE\n"},
+    {"content_past_end", unhex("3010") + kCert.substr(2), kSig, "ERROR: top-level object is not a DER SEQUENCE\n"},
     {"lying_long_length", unhex("3084ffffff00") + kCert.substr(2), kSig,
      "ERROR: top-level object is not a DER SEQUENCE\n"},
     {"trailing_byte", kCert + '\0', kSig, "ERROR: trailing data after top-level DER SEQUENCE\n"},
@@ -69,15 +62,12 @@ const ErrorCase kCases[] = {
     // The three elements inside.
     {"first_is_integer", tlv(0x30, unhex("020101") + kAlg + unhex("03020030")), kSig,
      "ERROR: first element is not a SEQUENCE\n"},
-    {"first_runs_past_outer", tlv(0x30, unhex("3005020101")), kSig,
-     "ERROR: first element is not a SEQUENCE\n"},
+    {"first_runs_past_outer", tlv(0x30, unhex("3005020101")), kSig, "ERROR: first element is not a SEQUENCE\n"},
     {"outer_empty", tlv(0x30, ""), kSig, "ERROR: first element is not a SEQUENCE\n"},
-    {"second_missing", tlv(0x30, kTbs), kSig,
-     "ERROR: second element is not an AlgorithmIdentifier SEQUENCE\n"},
+    {"second_missing", tlv(0x30, kTbs), kSig, "ERROR: second element is not an AlgorithmIdentifier SEQUENCE\n"},
     {"second_is_oid", tlv(0x30, kTbs + unhex("06012a") + unhex("03020030")), kSig,
      "ERROR: second element is not an AlgorithmIdentifier SEQUENCE\n"},
-    {"third_missing", tlv(0x30, kTbs + kAlg), kSig,
-     "ERROR: third element is not a BIT STRING signature\n"},
+    {"third_missing", tlv(0x30, kTbs + kAlg), kSig, "ERROR: third element is not a BIT STRING signature\n"},
     {"third_is_octet_string", tlv(0x30, kTbs + kAlg + unhex("04020030")), kSig,
      "ERROR: third element is not a BIT STRING signature\n"},
     {"third_runs_past_outer", tlv(0x30, kTbs + kAlg + unhex("0305003000")), kSig,
@@ -97,12 +87,13 @@ const ErrorCase kCases[] = {
     {"sig_not_sequence", kCert, "0201ff", "ERROR: ECDSA signature must be ASN.1 DER and start with 30\n"},
     {"sig_content_missing", kCert, "3001", "ERROR: invalid DER ECDSA signature\n"},
     {"sig_trailing_byte", kCert, "300000", "ERROR: invalid DER ECDSA signature\n"},
-    {"sig_long_form_below_128", kCert, "3081060201010201 02",
-     "ERROR: invalid DER ECDSA signature\n"},
+    {"sig_long_form_below_128", kCert, "3081060201010201 02", "ERROR: invalid DER ECDSA signature\n"},
     {"sig_indefinite", kCert, "30800000", "ERROR: invalid DER ECDSA signature\n"},
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SignErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -134,11 +125,10 @@ TEST(SignErrorsTable, ItsCertificateAndSignatureAreAcceptedAsTheyStand) {
 }
 
 TEST(SignCommandLine, OtherArgumentCountsPrintTheUsage) {
-    const std::string usage = std::string("Usage: ") + SIGN_PROGRAM +
-                              " input.pem|input.der signature.txt output.pem|output.der\n";
+    const std::string usage =
+        std::string("Usage: ") + SIGN_PROGRAM + " input.pem|input.der signature.txt output.pem|output.der\n";
     for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
-             {SIGN_PROGRAM}, {SIGN_PROGRAM, "-h"}, {SIGN_PROGRAM, "a", "b"},
-             {SIGN_PROGRAM, "a", "b", "c", "d"}}) {
+             {SIGN_PROGRAM}, {SIGN_PROGRAM, "-h"}, {SIGN_PROGRAM, "a", "b"}, {SIGN_PROGRAM, "a", "b", "c", "d"}}) {
         ToolResult r = run_tool(argv);
         EXPECT_EQ(r.exit_code, 1) << argv.size();
         EXPECT_EQ(r.err, usage);

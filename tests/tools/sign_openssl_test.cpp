@@ -76,8 +76,8 @@ protected:
     // wanted size (0: any size).
     static std::string signature(const std::string& ca, size_t size, const std::string& data_file = "tbs.der") {
         for (int i = 0; i < 100; ++i) {
-            if (sh("cd " + dir_->dir() + " && openssl dgst -sha256 -sign " + ca + ".key -out sig.der " +
-                   data_file) != 0)
+            if (sh("cd " + dir_->dir() + " && openssl dgst -sha256 -sign " + ca + ".key -out sig.der " + data_file) !=
+                0)
                 return "";
             std::string sig = read_file(path("sig.der"));
             if (size == 0 || sig.size() == size) return sig;
@@ -144,8 +144,7 @@ TEST_F(SignWithOpenssl, ReplacedSignatureVerifiesForDerAndPemInput) {
             ASSERT_FALSE(sig.empty());
             // Colon-separated, in lines, as the openssl command prints it.
             std::string text;
-            for (size_t i = 0; i < sig.size(); ++i)
-                text += to_hex(sig.substr(i, 1)) + (i % 16 == 15 ? ":\n" : ":");
+            for (size_t i = 0; i < sig.size(); ++i) text += to_hex(sig.substr(i, 1)) + (i % 16 == 15 ? ":\n" : ":");
             write_file(path("sig.txt"), text);
             write_file(path("in"), pem ? spoiled_pem : spoiled);
 

@@ -12,15 +12,16 @@ namespace {
 const std::string kAlg = unhex("300a06082a8648ce3d040302");  // ecdsa-with-SHA256
 
 // An ECDSA-shaped signature of exactly total bytes.
-std::string sig_of_size(size_t total) { return sequence_of_size(total); }
+std::string sig_of_size(size_t total) {
+    return sequence_of_size(total);
+}
 
 struct Signed {
     ToolResult result;
     std::string output;
 };
 
-Signed sign_files(const std::string& input, const std::string& sig_text,
-               const std::string& out_name = "out") {
+Signed sign_files(const std::string& input, const std::string& sig_text, const std::string& out_name = "out") {
     ScratchDir dir;
     write_file(dir.path("in"), input);
     write_file(dir.path("sig.txt"), sig_text);
@@ -63,8 +64,7 @@ TEST(SignRebuild, SignatureTextFormsAllGiveTheSameBytes) {
     const std::string sig = unhex("3006020101020102");
     const std::string expected = cert_der(tbs, kAlg, sig);
     for (const char* text : {"3006020101020102", "0x3006020101020102", "0X30:06:02:01:01:02:01:02",
-                             "30 06 02 01\r\n01 02\n\t01 02\n", "30:06:02:01:01:02:01:02\n",
-                             "3006020101020102\n\n"}) {
+                             "30 06 02 01\r\n01 02\n\t01 02\n", "30:06:02:01:01:02:01:02\n", "3006020101020102\n\n"}) {
         Signed run = sign_files(cert_der(tbs, kAlg, sig_of_size(71)), text);
         EXPECT_EQ(run.result.exit_code, 0) << text << ": " << run.result.err;
         EXPECT_EQ(to_hex(run.output), to_hex(expected)) << text;
@@ -107,7 +107,9 @@ const LengthCase kLengths[] = {
     {"outer_crosses_to_65536", 65535 - 12 - 74, 71, 72, "3083010000", "0349"},
 };
 
-void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SignLengths : public ::testing::TestWithParam<LengthCase> {};
 
@@ -168,8 +170,8 @@ TEST(SignPem, LabelIsKeptAndPaddingIsNotData) {
         const std::string expected = cert_der(tbs, kAlg, unhex("3000"));
         Signed run = sign_files(pem_lf(label, cert_der(tbs, kAlg, sig_of_size(8)), 64), "3000");
         ASSERT_EQ(run.result.exit_code, 0) << tbs_size << ": " << run.result.err;
-        EXPECT_EQ(run.output, "-----BEGIN " + label + "-----\r\n" + base64(expected) + "\r\n-----END " +
-                                  label + "-----\r\n");
+        EXPECT_EQ(run.output,
+                  "-----BEGIN " + label + "-----\r\n" + base64(expected) + "\r\n-----END " + label + "-----\r\n");
     }
 }
 

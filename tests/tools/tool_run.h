@@ -37,6 +37,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 
-inline std::string bytes_str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+inline std::string bytes_str(const std::vector<uint8_t>& b) {
+    return std::string(b.begin(), b.end());
+}
 
 }  // namespace tools_test

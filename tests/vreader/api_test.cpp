@@ -1,6 +1,7 @@
 // The exported PC/SC functions over a reader table without devices: listing, handle
 // checks, connect refusals, state reports and the calls pcsc-lite programs make.
 // Each test runs in a process of its own (the library state is process-wide).
+#include <PCSC/reader.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,8 +13,6 @@
 
 #include "tests/vreader/pty_peer.h"
 #include "vreader/vreader.h"
-
-#include <PCSC/reader.h>
 
 namespace {
 
@@ -138,17 +137,13 @@ TEST_F(ApiTest, HandleChecks) {
         LONG reconnect;
         LONG disconnect;
     } cases[] = {
-        {0, kFail, kFail},
-        {-5, kFail, kFail},
-        {1023, kFail, kFail},
-        {1024, 0, 0},     // remote range, reader 1: a handle, not connected
-        {1025, 0, 0},     // reader 2
-        {1030, 0, 0},     // a handle, but no reader 7: nothing to close
-        {2048, 0, 0},     // serial range, reader 1
-        {2050, 0, 0},     // reader 3
-        {3071, 0, 0},
-        {3072, kFail, kFail},
-        {5121, kFail, kFail},
+        {0, kFail, kFail}, {-5, kFail, kFail},   {1023, kFail, kFail},
+        {1024, 0, 0},  // remote range, reader 1: a handle, not connected
+        {1025, 0, 0},  // reader 2
+        {1030, 0, 0},  // a handle, but no reader 7: nothing to close
+        {2048, 0, 0},  // serial range, reader 1
+        {2050, 0, 0},  // reader 3
+        {3071, 0, 0},      {3072, kFail, kFail}, {5121, kFail, kFail},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handle);

@@ -40,7 +40,9 @@ void no_change(const CardSettings& s) {
     EXPECT_EQ(s.script.size(), 0u);
 }
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 const std::vector<ParseCase>& cases() {
     static const std::vector<ParseCase> kCases = {
@@ -99,8 +101,8 @@ const std::vector<ParseCase>& cases() {
          "cmd \"set key 01 02\"\ncmd plain words here\ncmd  two blanks\ncmd \"\"quoted\"tail\ncmd x\r\n",
          {},
          [](const CardSettings& s) {
-             EXPECT_EQ(script_of(s), (std::vector<std::string>{"set key 01 02", "plain words here", " two blanks",
-                                                               "quoted", "x"}));
+             EXPECT_EQ(script_of(s),
+                       (std::vector<std::string>{"set key 01 02", "plain words here", " two blanks", "quoted", "x"}));
          }},
         {"names and file names up to 127 characters",
          "seid COM1/" + repeat('a', 122) + "\nseid COM2/" + repeat('b', 123) + "\nca " + repeat('c', 128) + "\ncert " +

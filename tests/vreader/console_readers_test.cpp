@@ -42,8 +42,8 @@ protected:
         o.program = BRIX_CONSOLE_LIB;
         o.pki = pki_;
         o.extra_config = "i2c_max_devices 0\nis_external_grid yes\ngrid_server 127.0.0.1\ngrid_port " +
-                         std::to_string(upstream_.port()) + "\ngrid_first_slot 1006\ngrid_password " +
-                         grid_password + "\n";
+                         std::to_string(upstream_.port()) + "\ngrid_first_slot 1006\ngrid_password " + grid_password +
+                         "\n";
         o.files = {
             {"cardconfig.txt", "seid COM1/card\nseid " + up + "/1005\nca " + pki_ + "root.pem\ncert " + pki_ +
                                    "alice.pem\nkey " + pki_ + "alicekey.pem\n"},

@@ -22,9 +22,9 @@ struct RunResult {
 // after `limit_ms`.
 RunResult run_with_dropin(const std::vector<std::string>& argv, const std::string& config, const std::string& ports,
                           int limit_ms) {
-    brix_test::Process p(argv, "",
-                         {std::string("LD_LIBRARY_PATH=") + VREADER_DROPIN_DIR, "BRIX_CARDCONFIG=" + config,
-                          "BRIX_PORT_DIR=" + ports});
+    brix_test::Process p(
+        argv, "",
+        {std::string("LD_LIBRARY_PATH=") + VREADER_DROPIN_DIR, "BRIX_CARDCONFIG=" + config, "BRIX_PORT_DIR=" + ports});
     RunResult res;
     int status = p.wait_exit(limit_ms);
     res.status = status == -1000 || status < -128 ? -1 : status;

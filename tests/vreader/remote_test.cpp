@@ -24,8 +24,8 @@ using Bytes = std::vector<uint8_t>;
 // alice's certificate and key, then the extra setting lines.
 void load_readers(const brix::test::TempDir& dir, const std::string& readers, const std::string& pki,
                   const std::string& ca, const std::string& extra) {
-    ASSERT_TRUE(dir.write("cardconfig.txt", readers + "ca " + ca + "\ncert " + pki + "alice.pem\nkey " + pki +
-                                                "alicekey.pem\n" + extra));
+    ASSERT_TRUE(dir.write("cardconfig.txt",
+                          readers + "ca " + ca + "\ncert " + pki + "alice.pem\nkey " + pki + "alicekey.pem\n" + extra));
     setenv("BRIX_CARDCONFIG", dir.file("cardconfig.txt").c_str(), 1);
     ASSERT_EQ(initlib(), 0);
 }
@@ -132,7 +132,9 @@ TEST_F(RemoteReaders, SerialAndRemoteReadersSideBySide) {
     SCARDHANDLE serial = connect(1);
     EXPECT_EQ(serial, 2048);
     ASSERT_EQ(status(serial, &state, &atr), SCARD_S_SUCCESS);
-    EXPECT_EQ(atr, std::string("\x3B\x07" "COMX001", 9));
+    EXPECT_EQ(atr, std::string("\x3B\x07"
+                               "COMX001",
+                               9));
     ASSERT_EQ(transmit(serial, {0x80, 0xCA, 0x01, 0x01, 0x00}, &rsp), SCARD_S_SUCCESS);
     EXPECT_EQ(rsp, (Bytes{'H', 'e', 'l', 'l', 'o', 0x90, 0x00}));
 
@@ -262,8 +264,7 @@ TEST(RemoteReaderIpv6, BracketedAddressInTheReaderName) {
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
     SCARDHANDLE h = 0;
     DWORD protocol = 0;
-    ASSERT_EQ(SCardConnect(ctx, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &protocol),
-              SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardConnect(ctx, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &protocol), SCARD_S_SUCCESS);
     const uint8_t cmd[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
     uint8_t buf[258];
     DWORD len = sizeof buf;

@@ -166,8 +166,7 @@ TEST_F(SerialTest, SilentDeviceFailsAfterFiveReplyLimits) {
 }
 
 TEST_F(SerialTest, ModeOneRunsTheScriptBetweenNodebugAndOn) {
-    start(device({{"", "Ready\r\n"}}),
-          "seid COM1/a\nsmode 1\nsbaud 9600\ncmd \"set key 01\"\ncmd select applet\n");
+    start(device({{"", "Ready\r\n"}}), "seid COM1/a\nsmode 1\nsbaud 9600\ncmd \"set key 01\"\ncmd select applet\n");
     SCARDHANDLE h = 0;
     ASSERT_EQ(connect("COM1/a", &h), SCARD_S_SUCCESS);
     EXPECT_EQ(peer_->lines(), (Lines{"", "nodebug", "set key 01", "select applet", "on"}));
@@ -183,7 +182,7 @@ TEST_F(SerialTest, ModeOneFailsOnAScriptLineWithoutOK) {
 
 struct ScriptCase {
     const char* label;
-    std::string script;                       // cmd lines
+    std::string script;  // cmd lines
     std::map<std::string, std::string> replies;
     bool connects;
     Lines sent;
@@ -196,9 +195,15 @@ TEST_F(SerialTest, ModeHundredScripts) {
         {"null OK fails on ERROR", "cmd null OK\ncmd later\n", {{"", "ERROR\r\n"}}, false, {""}},
         {"null OK fails on an empty reply", "cmd null OK\n", {{"", "\r\n"}}, false, {""}},
         {"null without argument takes any reply", "cmd null\ncmd go\n", {{"", "whatever\r\n"}}, true, {"", "go"}},
-        {"host-side lines send nothing", "cmd reset\ncmd dtr 1\ncmd rts 0\ncmd wait\ncmd stimeout\ncmd go\n", {}, true,
+        {"host-side lines send nothing",
+         "cmd reset\ncmd dtr 1\ncmd rts 0\ncmd wait\ncmd stimeout\ncmd go\n",
+         {},
+         true,
          {"go"}},
-        {"a device line answered ERROR fails", "cmd init 1 2\ncmd never\n", {{"init 1 2", "ERROR 5\r\n"}}, false,
+        {"a device line answered ERROR fails",
+         "cmd init 1 2\ncmd never\n",
+         {{"init 1 2", "ERROR 5\r\n"}},
+         false,
          {"init 1 2"}},
         {"a device line answered with no word fails", "cmd init\n", {{"init", "  \r\n"}}, false, {"init"}},
         // A tab is no word separator in a script line: these go to the device whole.
@@ -246,8 +251,9 @@ TEST_F(SerialTest, ApduExchanges) {
     start(device({{"A 00A4040000", "6A82\r\n"},
                   {"A 0001", "ERROR\r\n"},
                   {"A 0002", "\r\n"},
-                  {"A 0003", "9f\x80\xFF"
-                             "10\r\n"},
+                  {"A 0003",
+                   "9f\x80\xFF"
+                   "10\r\n"},
                   {"A 0004", "01020304059000\r\n"},
                   {"A 0005", "12zz9000\r\n"}}),
           "seid COM1/a\nseid COM2/b\n", 2);
@@ -265,8 +271,8 @@ TEST_F(SerialTest, ApduExchanges) {
         {{0x00, 0x02}, SCARD_S_SUCCESS, {}, 258},
         {{0x00, 0x03}, SCARD_S_SUCCESS, {0x9F, 0x10}, 258},  // high-bit bytes dropped
         {{0x00, 0x04}, SCARD_S_SUCCESS, {1, 2, 3, 4, 5, 0x90, 0x00}, 7},
-        {{0x00, 0x04}, kFail, {}, 6},                         // one byte too many for the room
-        {{0x00, 0x05}, kFail, {}, 258},                       // not hexadecimal
+        {{0x00, 0x04}, kFail, {}, 6},    // one byte too many for the room
+        {{0x00, 0x05}, kFail, {}, 258},  // not hexadecimal
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.cmd));

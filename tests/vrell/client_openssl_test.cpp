@@ -2,9 +2,8 @@
 // schedule and both suites must agree with OpenSSL's, or nothing gets through.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +46,9 @@ struct SuiteCase {
 };
 
 // Test names show the suite, not the bytes of the case.
-void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.openssl_name; }
+void PrintTo(const SuiteCase& c, std::ostream* os) {
+    *os << c.openssl_name;
+}
 
 class BothSuites : public ::testing::TestWithParam<SuiteCase> {};
 
@@ -131,7 +132,8 @@ TEST_P(BothSuites, KeyUpdatesFromTheServerAreFollowed) {
         const char* heard;
         const char* command;
         const char* reply;
-    } steps[] = {{"alpha", "K\n", "reply alpha\n"}, {"bravo", "k\n", "reply bravo\n"}, {"charlie", nullptr, "reply charlie\n"}};
+    } steps[] = {
+        {"alpha", "K\n", "reply alpha\n"}, {"bravo", "k\n", "reply bravo\n"}, {"charlie", nullptr, "reply charlie\n"}};
     size_t updates = 0;
     for (const auto& step : steps) {
         EXPECT_TRUE(srv.wait_for(step.heard)) << step.heard << srv.output();

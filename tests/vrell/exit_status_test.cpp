@@ -18,9 +18,14 @@ using vrell_test::ScriptedServer;
 namespace {
 
 vrell_test::Run quiet_client(int port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {VRELL_PROGRAM, "-c", "-p",       std::to_string(port), "-S", "test", "-l",
-                                  "aesgcm",      "-H", "psk" + std::string(kPskHex),      "-H", "quiet", "-H",
-                                  "timeout1",    "-H", "*hello"};
+    std::vector<std::string> a = {VRELL_PROGRAM, "-c",
+                                  "-p",          std::to_string(port),
+                                  "-S",          "test",
+                                  "-l",          "aesgcm",
+                                  "-H",          "psk" + std::string(kPskHex),
+                                  "-H",          "quiet",
+                                  "-H",          "timeout1",
+                                  "-H",          "*hello"};
     a.insert(a.end(), extra.begin(), extra.end());
     return vrell_test::run(a);
 }
@@ -45,10 +50,16 @@ Bytes key_update(uint8_t request) {
 TEST(ExitStatus, EveryPeerFailureAfterTheHandshakeIsOneLineAndStatusOne) {
     using vrell::RecordCipher;
     const PeerCase cases[] = {
-        {"alert", [](RecordCipher& w) { return ScriptedServer::seal(w, {0x02, 0x28}, 0x15); }, false,
-         "alert handshake_failure"},
-        {"close_notify", [](RecordCipher& w) { return ScriptedServer::seal(w, {0x01, 0x00}, 0x15); }, true,
-         "close_notify"},
+        {"alert",
+         [](RecordCipher& w) {
+             return ScriptedServer::seal(w, {0x02, 0x28}, 0x15);
+         },
+         false, "alert handshake_failure"},
+        {"close_notify",
+         [](RecordCipher& w) {
+             return ScriptedServer::seal(w, {0x01, 0x00}, 0x15);
+         },
+         true, "close_notify"},
         {"record that does not open",
          [](RecordCipher& w) {
              Bytes r = ScriptedServer::seal(w, {'o', 'k', '\r', '\n'}, 0x17);

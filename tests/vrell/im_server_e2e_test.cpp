@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 #include "process.h"
 #include "tests/relay/tls_client.h"
@@ -60,8 +59,7 @@ using vrell_test::wait_until;
 // openssl s_client with a PSK (the test PSK unless given), TLS_AES_128_GCM_SHA256 and
 // P-256, its input from the shell command `input`: what it printed, then its exit
 // status as "exit=N".
-std::string psk_client(int port, const std::string& input, const std::string& options,
-                       const std::string& psk = kPsk) {
+std::string psk_client(int port, const std::string& input, const std::string& options, const std::string& psk = kPsk) {
     return vrell_test::shell("(" + input + ") | timeout 20 openssl s_client " + options + " -psk " + psk +
                              " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
                              "-connect 127.0.0.1:" +
@@ -234,7 +232,8 @@ protected:
 // 0; a line of 16000 bytes (which s_client sends as records of up to 8 KB) is read
 // and answered like a short one.
 TEST_F(SoftwareIm, SessionsEndWithCloseNotifyAndStatusZero) {
-    for (const std::string& line : {std::string("echo hello vrell"), std::string("head -c 16000 /dev/zero | tr '\\0' x; echo")}) {
+    for (const std::string& line :
+         {std::string("echo hello vrell"), std::string("head -c 16000 /dev/zero | tr '\\0' x; echo")}) {
         std::string out = psk_client(port_, line, "-quiet");
         EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out;
         EXPECT_NE(out.find("exit=0"), std::string::npos) << out;

@@ -296,7 +296,9 @@ struct SerialCase {
 };
 
 // Test names show the module's kind, not the bytes of the case.
-void PrintTo(const SerialCase& c, std::ostream* os) { *os << "hw" << c.hw << "-" << c.kind << "-pin" << c.pin; }
+void PrintTo(const SerialCase& c, std::ostream* os) {
+    *os << "hw" << c.hw << "-" << c.kind << "-pin" << c.pin;
+}
 
 class SerialKinds : public ::testing::TestWithParam<SerialCase> {};
 
@@ -416,8 +418,8 @@ using vrell_test::shell;
 
 std::string s_client(int port, const std::string& psk_hex, const std::string& extra = "") {
     return shell("(echo hello vrell; sleep 2) | timeout 15 openssl s_client -quiet -psk " + psk_hex +
-                     " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 " + extra +
-                     " -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+                 " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 " + extra +
+                 " -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
 }
 
 // Bytes sent on a fresh connection, which is then left to the server to end.
@@ -539,9 +541,9 @@ TEST_F(ImServer, OpensslPskClientIsWelcomedAfterBadClients) {
 // The offered group decides: X25519 alone gets no answer (no HelloRetryRequest).
 TEST_F(ImServer, ForeignGroupOrSuiteIsRefused) {
     start(2);
-    std::string x = shell(
-        "(echo hi; sleep 1) | timeout 15 openssl s_client -quiet -psk " + kPskHex +
-        " -psk_identity Client_identity -groups X25519 -connect 127.0.0.1:" + std::to_string(port_) + " 2>&1");
+    std::string x =
+        shell("(echo hi; sleep 1) | timeout 15 openssl s_client -quiet -psk " + kPskHex +
+              " -psk_identity Client_identity -groups X25519 -connect 127.0.0.1:" + std::to_string(port_) + " 2>&1");
     EXPECT_EQ(x.find("Welcome on board"), std::string::npos) << x;
     std::string ccm = s_client(port_, kPskHex, "-ciphersuites TLS_AES_128_CCM_SHA256");
     EXPECT_EQ(ccm.find("Welcome on board"), std::string::npos) << ccm;
@@ -571,8 +573,8 @@ TEST_F(ImServer, CertificateModeIsVerifiedByOpenssl) {
     EXPECT_NE(bad.find("bad signature"), std::string::npos) << bad;
     // A foreign PSK identity is refused even though the hello could do certificate mode.
     std::string foreign = shell("(echo hi; sleep 1) | timeout 15 openssl s_client -quiet -psk " + kPskHex +
-                                    " -psk_identity Someone -groups P-256 -CAfile " + other.pem_path +
-                                    " -connect 127.0.0.1:" + std::to_string(port_) + " 2>&1");
+                                " -psk_identity Someone -groups P-256 -CAfile " + other.pem_path +
+                                " -connect 127.0.0.1:" + std::to_string(port_) + " 2>&1");
     EXPECT_EQ(foreign.find("Welcome on board"), std::string::npos) << foreign;
     EXPECT_EQ(finish(), 0);
 }

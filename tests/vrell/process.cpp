@@ -33,7 +33,7 @@ std::string slurp(const std::string& path) {
 
 // Standard input from in_fd when it is 0 or more, else from the file `in`.
 pid_t start_process(const std::vector<std::string>& argv, int in_fd, const std::string& in, const std::string& out,
-            const std::string& err) {
+                    const std::string& err) {
     pid_t pid = ::fork();
     if (pid == 0) {
         std::vector<char*> args;

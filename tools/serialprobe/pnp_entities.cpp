@@ -60,9 +60,8 @@ const char* sysattr(udev_device* d, const char* key) {
 
 // The device's own string first, then the hardware database's, then the plain
 // property; without a udev database (no udevd) the USB device's attributes remain.
-bool descriptive_text(udev_device* dev, udev_device* usb, const char* enc_key,
-                      const char* db_key, const char* plain_key, const char* attr,
-                      std::string* out) {
+bool descriptive_text(udev_device* dev, udev_device* usb, const char* enc_key, const char* db_key,
+                      const char* plain_key, const char* attr, std::string* out) {
     if (const char* v = property(dev, enc_key)) {
         *out = decode_udev_text(v);
     } else if (const char* v = property(dev, db_key)) {
@@ -106,16 +105,15 @@ PnpEntity describe(udev_device* dev, const PortLinks& links) {
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
     PnpEntity e;
     std::string model;
-    if (!descriptive_text(dev, usb, "ID_MODEL_ENC", "ID_MODEL_FROM_DATABASE", "ID_MODEL", "product",
-                          &model)) {
+    if (!descriptive_text(dev, usb, "ID_MODEL_ENC", "ID_MODEL_FROM_DATABASE", "ID_MODEL", "product", &model)) {
         const char* sysname = udev_device_get_sysname(dev);
         model = sysname ? sysname : "";
     }
     std::string com = links.com_name(udev_device_get_devnode(dev), udev_device_get_devnum(dev));
     e.has_name = !model.empty() || !com.empty();
     e.name = com.empty() ? model : model + " (" + com + ")";
-    e.has_manufacturer = descriptive_text(dev, usb, "ID_VENDOR_ENC", "ID_VENDOR_FROM_DATABASE",
-                                          "ID_VENDOR", "manufacturer", &e.manufacturer);
+    e.has_manufacturer = descriptive_text(dev, usb, "ID_VENDOR_ENC", "ID_VENDOR_FROM_DATABASE", "ID_VENDOR",
+                                          "manufacturer", &e.manufacturer);
     e.pnp_device_id = pnp_device_id(dev, usb);
     return e;
 }
@@ -127,8 +125,7 @@ bool enumerate_pnp_entities(const PortLinks& links, std::vector<PnpEntity>* out)
     UdevPtr<udev> u(udev_new());
     if (!u) return false;
     UdevPtr<udev_enumerate> en(udev_enumerate_new(u.get()));
-    if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 ||
-        udev_enumerate_scan_devices(en.get()) < 0)
+    if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 || udev_enumerate_scan_devices(en.get()) < 0)
         return false;
     std::vector<PortLinks::Listed> listed;
     udev_list_entry* entry;

@@ -35,9 +35,9 @@ public:
 private:
     struct Link {
         unsigned long number;
-        std::string name;    // COMn
-        std::string target;  // the link's target, as a path
-        bool is_char_device; // what the name finally leads to
+        std::string name;     // COMn
+        std::string target;   // the link's target, as a path
+        bool is_char_device;  // what the name finally leads to
         dev_t rdev;
         std::string node;  // the path the name finally leads to
     };

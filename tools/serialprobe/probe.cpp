@@ -9,7 +9,9 @@ namespace {
 
 constexpr const char* kComMark = "(COM";
 
-bool is_port(const PnpEntity& e) { return e.has_name && e.name.find(kComMark) != std::string::npos; }
+bool is_port(const PnpEntity& e) {
+    return e.has_name && e.name.find(kComMark) != std::string::npos;
+}
 
 // From "(COM" on, the first piece between parentheses: COM5 in "... (COM5)".
 std::string port_text(const std::string& name) {

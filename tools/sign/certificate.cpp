@@ -44,8 +44,8 @@ bool rebuild_certificate(const CertParts& parts, const uint8_t* sig, size_t sig_
     }
     // The BIT STRING content: one byte for the unused-bit count, then the signature.
     uint32_t bits_len = static_cast<uint32_t>(sig_len + 1);
-    uint64_t content = uint64_t(parts.tbs.total_len) + parts.algorithm.total_len + 1 +
-                       der_length_size(bits_len) + bits_len;
+    uint64_t content =
+        uint64_t(parts.tbs.total_len) + parts.algorithm.total_len + 1 + der_length_size(bits_len) + bits_len;
     if (parts.tbs.total_len > kMax32 || parts.algorithm.total_len > kMax32 || content > kMax32) {
         std::fprintf(stderr, "ERROR: size overflow\n");
         return false;
@@ -58,11 +58,9 @@ bool rebuild_certificate(const CertParts& parts, const uint8_t* sig, size_t sig_
     }
     const uint8_t zero_unused_bits = 0x00;
     ByteWriter w(out->data.get(), out->size);
-    bool ok = w.put_u8(0x30) && der_put_length(&w, c) &&
-              w.put_bytes(parts.tbs.start, parts.tbs.total_len) &&
+    bool ok = w.put_u8(0x30) && der_put_length(&w, c) && w.put_bytes(parts.tbs.start, parts.tbs.total_len) &&
               w.put_bytes(parts.algorithm.start, parts.algorithm.total_len) && w.put_u8(0x03) &&
-              der_put_length(&w, bits_len) && w.put_u8(zero_unused_bits) &&
-              w.put_bytes(sig, sig_len);
+              der_put_length(&w, bits_len) && w.put_u8(zero_unused_bits) && w.put_bytes(sig, sig_len);
     if (!ok || w.written() != total) {
         std::fprintf(stderr, "ERROR: internal DER construction error\n");
         return false;

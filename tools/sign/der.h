@@ -9,10 +9,10 @@
 namespace sign {
 
 struct DerElement {
-    uint8_t tag = 0;           // single-byte tags only
-    size_t header_len = 0;     // 2 to 6
+    uint8_t tag = 0;        // single-byte tags only
+    size_t header_len = 0;  // 2 to 6
     size_t content_len = 0;
-    size_t total_len = 0;      // header plus content
+    size_t total_len = 0;  // header plus content
     const uint8_t* start = nullptr;
     const uint8_t* content() const { return start + header_len; }
 };

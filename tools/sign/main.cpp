@@ -26,14 +26,12 @@ bool write_output(const char* path, const sign::CertInput& input, const sign::By
 int run(const char* in_path, const char* sig_path, const char* out_path) {
     sign::Bytes file;
     sign::CertInput input;
-    if (!sign::read_whole_file(in_path, &file) || !sign::read_cert_input(std::move(file), &input))
-        return 1;
+    if (!sign::read_whole_file(in_path, &file) || !sign::read_cert_input(std::move(file), &input)) return 1;
     sign::CertParts parts;
     if (!sign::walk_certificate(input.der.begin(), input.der.size, &parts)) return 1;
 
     sign::Bytes sig_text, sig;
-    if (!sign::read_whole_file(sig_path, &sig_text) || !sign::parse_signature(sig_text, &sig))
-        return 1;
+    if (!sign::read_whole_file(sig_path, &sig_text) || !sign::parse_signature(sig_text, &sig)) return 1;
 
     sign::Bytes rebuilt;
     if (!sign::rebuild_certificate(parts, sig.begin(), sig.size, &rebuilt)) return 1;

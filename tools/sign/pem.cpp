@@ -21,8 +21,8 @@ bool is_space(char c) {
 }
 
 bool is_base64_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
 }
 
 // The Base64 body of a PEM text that begins with kBegin, its label copied out.
@@ -37,8 +37,8 @@ bool pem_body(std::string_view text, char* label, std::string_view* body) {
     std::string_view rest = text.substr(lf + 1);
 
     char marker[kEnd.size() + kMaxLabel + kDashes.size() + 1];
-    int m = std::snprintf(marker, sizeof marker, "%.*s%.*s%.*s", int(kEnd.size()), kEnd.data(),
-                          int(name.size()), name.data(), int(kDashes.size()), kDashes.data());
+    int m = std::snprintf(marker, sizeof marker, "%.*s%.*s%.*s", int(kEnd.size()), kEnd.data(), int(name.size()),
+                          name.data(), int(kDashes.size()), kDashes.data());
     if (m < 0 || size_t(m) >= sizeof marker) return false;
     size_t end = rest.find(std::string_view(marker, size_t(m)));
     if (end == std::string_view::npos) return false;
@@ -111,8 +111,8 @@ bool encode_pem(const char* label, const uint8_t* der, size_t n, Bytes* out) {
     }
     size_t lines = (b64_len + kLineChars - 1) / kLineChars;
     size_t label_len = std::strlen(label);
-    size_t total = kBegin.size() + label_len + kDashes.size() + 2 + b64_len + 2 * lines +
-                   kEnd.size() + label_len + kDashes.size() + 2;
+    size_t total = kBegin.size() + label_len + kDashes.size() + 2 + b64_len + 2 * lines + kEnd.size() + label_len +
+                   kDashes.size() + 2;
     if (!out->allocate(total)) {
         std::fprintf(stderr, "ERROR: out of memory\n");
         return false;
