@@ -82,10 +82,13 @@ control() { dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xO "./$2"; }
 depends=$(dpkg-deb -f "$(deb brixd)" Depends)
 grep -qi 'qt' <<<"$depends" && fail "brixd depends on Qt: $depends"
 grep -q 'libpcsclite1' <<<"$depends" || fail "brixd does not depend on libpcsclite1: $depends"
-grep -q "libvreader0 (>= $version)" <<<"$depends" || fail "brixd does not depend on libvreader0: $depends"
+# The library's symbols file decides the version its users need: the newest symbol's.
+symver=$(awk 'NR > 1 { print $2 }' "$source/debian/libvreader0.symbols" | sort -V | tail -n1)
+grep -q "libvreader0 (>= $symver)" <<<"$depends" || fail "brixd does not depend on libvreader0 (>= $symver): $depends"
 grep -q libqt6widgets6 <<<"$(dpkg-deb -f "$(deb brix-gui)" Depends)" || fail "brix-gui does not depend on Qt"
 grep -qx 'activate-noawait ldconfig' <<<"$(control libvreader0 triggers)" || fail "libvreader0 has no ldconfig trigger"
-[ "$(control libvreader0 shlibs)" = "libvreader 0 libvreader0 (>= $version)" ] ||
+shlibs=$(control libvreader0 shlibs)
+[ "$shlibs" = "libvreader 0 libvreader0 (>= $version)" ] || [ "$shlibs" = "libvreader 0 libvreader0 (>= $symver)" ] ||
   fail "libvreader0 shlibs: $(control libvreader0 shlibs)"
 [ "$(control brixd conffiles | sort | tr '\n' ' ')" = "/etc/brix/config.txt /etc/brix/users.txt " ] ||
   fail "brixd conffiles: $(control brixd conffiles)"
