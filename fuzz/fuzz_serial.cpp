@@ -26,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (size_t room : {size_t{2}, sizeof rsp}) {
                 size_t got = 99999;
                 int rc = brix::vreader::serial_decode_response(reply, len, rsp, room, &got);
-                if (rc == 0 ? got > room || got > len / 2 : got != 0) __builtin_trap();
+                // A short room is told with the length it needs.
+                const bool wrong = rc == 0    ? got > room || got > len / 2
+                                   : rc == -2 ? got <= room || got > len / 2
+                                              : got != 0;
+                if (wrong) __builtin_trap();
             }
             link.reply_is("OK\r\n");
         }
