@@ -86,7 +86,7 @@ TEST(ConsoleServer, PolicyOfAnEnumerationSeidRefusesItsAid) {
 
 // When standard output is the journal (JOURNAL_STREAM names it), every line carries its
 // priority for journald: errors, warnings, notices, and the slots' reader trace.
-TEST(ConsoleServer, JournalLinesCarryTheirPriority) {
+TEST(ConsoleOutput, JournalLinesCarryTheirPriority) {
     TempDir dir;
     std::system(("mkdir -p " + dir.path() + "config").c_str());
     dir.write("config/config.txt",
@@ -119,7 +119,7 @@ TEST(ConsoleServer, JournalLinesCarryTheirPriority) {
 
 // Sessions never wait on a console nobody reads: with standard output a full pipe,
 // verbose sessions go on, and what could not be written is counted, not waited for.
-TEST(ConsoleServer, StalledOutputNeverStallsSessions) {
+TEST(ConsoleOutput, StalledOutputNeverStallsSessions) {
     const std::string pki = brix::test::make_test_pki();
     ASSERT_FALSE(pki.empty());
     TempDir dir;
