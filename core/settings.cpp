@@ -1,6 +1,5 @@
 #include "core/settings.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -361,6 +360,8 @@ void read_config_file(const std::string& path) {
     // The line of each key's first setting: a key given twice is usually a mistake in
     // one of the two places.
     int first_line[sizeof kKeys / sizeof kKeys[0]] = {};
+    // The line that named the pass-phrase file in force, for its problems.
+    int pass_line = 0;
     std::string line;
     // Lines that change nothing keep their effect but say so: an operator must be able
     // to see why a setting did not apply.
@@ -385,6 +386,7 @@ void read_config_file(const std::string& path) {
             }
         }
         if (match) {
+            if (match->text == &Settings::password_file) pass_line = line_no;
             int& first = first_line[match - kKeys];
             if (first != 0)
                 config_warning(path, line_no, "%s given again (first on line %d): this line wins", match->name, first);
@@ -398,9 +400,6 @@ void read_config_file(const std::string& path) {
         }
     }
     Settings& s = g_settings;
-    const int pass_line = first_line[std::find_if(std::begin(kKeys), std::end(kKeys),
-                                                  [](const KeyRow& r) { return r.text == &Settings::password_file; }) -
-                                     kKeys];
     if (pass_line != 0 && !s.password_file.empty()) {
         std::string pass, why;
         if (read_pass_file(s.password_file, &pass, &why))

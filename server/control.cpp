@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "common/utf8.h"
+#include "common/peer_text.h"
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/reader.h"
@@ -25,6 +25,7 @@
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "server/reload.h"
+#include "status/text_escape.h"
 
 namespace brix {
 
@@ -36,43 +37,9 @@ constexpr int kRequestWaitMs = 2000;
 std::atomic<int> g_listener{-1};
 std::atomic<bool> g_stopping{false};
 
-// A JSON string; bytes that are no UTF-8 become "?".
-std::string json_text(const std::string& text) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = p[i];
-        const size_t n = utf8_sequence_length(p + i, text.size() - i);
-        if (n == 0) {
-            out += '?';
-            ++i;
-            continue;
-        }
-        if (n > 1) {
-            out.append(text, i, n);
-            i += n;
-            continue;
-        }
-        ++i;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // Peer text (a CN, a client address) as one printable field.
 std::string field(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
-    return out.empty() ? "-" : out;
+    return text.empty() ? "-" : escape_controls(text);
 }
 
 // The slot numbers each session owns now.
@@ -103,8 +70,8 @@ std::string sessions_answer(bool json) {
         const int64_t age = now - s.start_time;
         if (json) {
             out += std::string(first ? "" : ",") + "{\"sid\":" + std::to_string(s.sid) +
-                   ",\"service\":" + json_text(service_name(s.service)) + ",\"user\":" + json_text(s.user) +
-                   ",\"client\":" + json_text(s.client) + ",\"slots\":[" + slots +
+                   ",\"service\":" + json_quoted(service_name(s.service)) + ",\"user\":" + json_quoted(s.user) +
+                   ",\"client\":" + json_quoted(s.client) + ",\"slots\":[" + slots +
                    "],\"age_seconds\":" + std::to_string(age) + "}";
         } else {
             char line[512];
@@ -119,7 +86,7 @@ std::string sessions_answer(bool json) {
 }
 
 std::string done(bool json, const std::string& message) {
-    return "OK\n" + (json ? "{\"message\":" + json_text(message) + "}\n" : message + "\n");
+    return "OK\n" + (json ? "{\"message\":" + json_quoted(message) + "}\n" : message + "\n");
 }
 
 }  // namespace

@@ -12,6 +12,14 @@ using brix_test::TempDir;
 
 namespace {
 
+// A console server with one I2C slot and the PLIX service on port over the test PKI.
+std::string plix_config(const std::string& pki, int port) {
+    return "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\nsorvane_wait_end_time 100\n"
+           "server_port 127.0.0.1:" +
+           std::to_string(port) + "\nca_file " + pki + "root.pem\ncert_file " + pki + "server.pem\nkey_file " + pki +
+           "serverkey.pem\n";
+}
+
 TEST(ConsoleServer, ListsGridAndI2cSlotsAndStaysUntilStopped) {
     TempDir dir;
     dir.write("config.txt",
@@ -55,11 +63,7 @@ TEST(ConsoleServer, PolicyOfAnEnumerationSeidRefusesItsAid) {
     ASSERT_FALSE(pki.empty());
     TempDir dir;
     const int port = brix::test::free_port();
-    dir.write("config.txt",
-              "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\n"
-              "server_port 127.0.0.1:" +
-                  std::to_string(port) + "\nca_file " + pki + "root.pem\ncert_file " + pki + "server.pem\nkey_file " +
-                  pki + "serverkey.pem\ntrace_dir " + dir.path() + "\nsorvane_wait_end_time 100\n");
+    dir.write("config.txt", plix_config(pki, port) + "trace_dir " + dir.path() + "\n");
     dir.write("users.txt", "alice all\n");
     dir.write("0.txt", "A000000151 no 0\n");  // nobody selects this AID on slot 0
     Process server({BRIX_CONSOLE_LIB, dir.path()}, dir.path());
@@ -124,13 +128,7 @@ TEST(ConsoleOutput, StalledOutputNeverStallsSessions) {
     ASSERT_FALSE(pki.empty());
     TempDir dir;
     const int port = brix::test::free_port();
-    dir.write("config.txt",
-              "is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_tls_se no\n"
-              "server_port 127.0.0.1:" +
-                  std::to_string(port) + "\nca_file " + pki + "root.pem\ncert_file " + pki + "server.pem\nkey_file " +
-                  pki +
-                  "serverkey.pem\nplix_log no\nplix_verbose yes\nreader_verbose yes\n"
-                  "sorvane_wait_end_time 100\n");
+    dir.write("config.txt", plix_config(pki, port) + "plix_log no\nplix_verbose yes\nreader_verbose yes\n");
     dir.write("users.txt", "alice all\n");
     // The reading end of the pipe is held by a process that never reads.
     Process server(
