@@ -305,28 +305,33 @@ TEST(Restart, KeepsTheLogsOfEarlierRuns) {
     EXPECT_EQ(read("sorvane_log_5.txt"), "a relay session of the first run\r\n");
 }
 
+struct Ctl {
+    int status;
+    std::string out;
+};
+
+// A shell command's exit status and standard output.
+Ctl shell(const std::string& command) {
+    Ctl r{-1, ""};
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) r.out += buf;
+        const int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
 // The fingerprint of the certificate a new connection to port is shown.
 std::string served_fingerprint(int port) {
-    const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " + g_pki +
-                            "alice.pem -key " + g_pki + "alice-plain.pem </dev/null 2>/dev/null | " +
-                            "openssl x509 -noout -fingerprint -sha256 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
+    return shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert " + g_pki + "alice.pem -key " +
+                 g_pki +
+                 "alice-plain.pem </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null")
+        .out;
 }
 
 std::string file_fingerprint(const std::string& file) {
-    std::string out;
-    if (FILE* p = popen(("openssl x509 -noout -fingerprint -sha256 -in " + file).c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
+    return shell("openssl x509 -noout -fingerprint -sha256 -in " + file).out;
 }
 
 // A renewed server certificate is taken on SIGHUP: open sessions go on, new connections
@@ -355,21 +360,9 @@ TEST_F(Reload, RenewedCertificateWithoutARestart) {
     EXPECT_EQ(served_fingerprint(server_.port()), file_fingerprint(g_pki + "server-rsa.pem"));
 }
 
-struct Ctl {
-    int status;
-    std::string out;
-};
-
 // brixctl with its arguments; its output (standard output and error together).
 Ctl brixctl(const std::string& args) {
-    Ctl r{-1, ""};
-    if (FILE* p = popen((std::string(BRIXCTL) + " " + args + " 2>&1").c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) r.out += buf;
-        const int status = pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
+    return shell(std::string(BRIXCTL) + " " + args + " 2>&1");
 }
 
 // The control socket: an operator lists the sessions, powers off a slot after an
