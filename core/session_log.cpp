@@ -16,6 +16,7 @@
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/server.h"
+#include "core/session_registry.h"
 #include "core/settings.h"
 
 namespace brix {
@@ -228,6 +229,7 @@ int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* l
         if (fd < 0) {
             console_print(0, "** session log %s not created: %s\n", path_.c_str(),
                           strerror_r(errno, text, sizeof text));
+            session_log_lost(SessionLogLoss::kNotCreated);
             return 0;
         }
         file_.reset(fdopen(fd, "w"));
@@ -236,6 +238,7 @@ int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* l
                           strerror_r(errno, text, sizeof text));
             ::close(fd);
             unlink(path_.c_str());
+            session_log_lost(SessionLogLoss::kNotCreated);
             return 0;
         }
         if (held_by)
@@ -246,6 +249,7 @@ int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* l
     }
     console_print(0, "** session log %s is taken (%s), and %d names after it: session %d runs without a log\n",
                   first.c_str(), held_by, kLogNameTries - 1, sid);
+    session_log_lost(SessionLogLoss::kNamesTaken);
     return 0;
 }
 
@@ -262,12 +266,14 @@ void SessionLog::write(const char* data, size_t len) {
         if (!cut) return;
         console_print(0, "** session log %s cut at %lld bytes (%s): the session goes on without it\n", path_.c_str(),
                       static_cast<long long>(max_bytes_), limit_name_);
+        session_log_lost(SessionLogLoss::kCut);
         file_.reset();
         return;
     }
     char text[128];
     console_print(0, "** session log %s cannot be written (%s): the session goes on without it\n", path_.c_str(),
                   strerror_r(errno, text, sizeof text));
+    session_log_lost(SessionLogLoss::kWriteFailed);
     file_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include "core/policy.h"
 #include "core/slots.h"
 #include "core/text.h"
+#include "platform/file_path.h"
 #include "platform/net.h"
 #include "platform/pass_file.h"
 
@@ -400,6 +401,11 @@ void read_config_file(const std::string& path) {
         }
     }
     Settings& s = g_settings;
+    // The server opens these when it starts, when a reload re-reads them and when -t
+    // checks them: taken whole now, a relative name means one file for all three and
+    // every message names that file.
+    for (std::string* file : {&s.ca_file, &s.ca_dir, &s.crl_file, &s.cert_file, &s.key_file, &s.password_file})
+        *file = absolute_path(*file);
     if (pass_line != 0 && !s.password_file.empty()) {
         std::string pass, why;
         if (read_pass_file(s.password_file, &pass, &why))

@@ -334,6 +334,7 @@ int Session::run() {
                           "%s\n",
                           sid_, cn_shown_.c_str(), uid_, open,
                           uid_ < 0 ? "max_sessions_unknown_user" : "max_sessions_per_user");
+            session_refused(uid_ < 0 ? SessionRefusal::kUnknownUserLimit : SessionRefusal::kUserLimit);
             return 0;
         }
         // Only a session that is served leaves a log. A CN that users.txt does not list
@@ -488,6 +489,7 @@ bool admit_handshake(Handshaking* h) {
         return true;
     }
     close(h->fd);
+    session_refused(SessionRefusal::kHandshakesPerAddress);
     const int64_t now = monotonic_ms();
     if (last_told != 0 && now - last_told < kRefusalToldEveryMs) {
         ++untold;

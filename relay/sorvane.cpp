@@ -79,6 +79,7 @@ void print_kstate_line() {
 bool admit_address(int client, const NetAddress& peer, const std::string& key) {
     int open = 0;
     if (relay_address_take(key, &open)) return true;
+    session_refused(SessionRefusal::kRelayPerAddress);
     console_print(kTlsConsole,
                   "Sorvane connection from %s closed at once: %d connections open from that address, the limit of "
                   "max_relay_per_address\n",

@@ -150,6 +150,22 @@ std::string metrics_text(const BankSnapshot& bank) {
         }
     }
 
+    e.family("brix_sessions_refused_total", "counter",
+             "Connections closed at once because a limit on one user or one address was reached, by that limit.");
+    for (int r = 0; r < kSessionRefusalKinds; ++r) {
+        const auto reason = static_cast<SessionRefusal>(r);
+        e.sample("brix_sessions_refused_total",
+                 service_label(static_cast<int>(session_refusal_service(reason))) + ",reason=\"" +
+                     session_refusal_name(reason) + "\"",
+                 bank.refusals.refused[r]);
+    }
+    e.family("brix_session_logs_lost_total", "counter",
+             "Session logs not written or not written whole (trace_dir), by reason; the sessions went on.");
+    for (int r = 0; r < kSessionLogLossKinds; ++r)
+        e.sample("brix_session_logs_lost_total",
+                 std::string("reason=\"") + session_log_loss_name(static_cast<SessionLogLoss>(r)) + "\"",
+                 bank.refusals.logs_lost[r]);
+
     e.family("brix_relay_sessions_inuse", "gauge", "Relay sessions running (#inuse).");
     e.sample_signed("brix_relay_sessions_inuse", "", bank.relay_inuse);
     e.family("brix_relay_sockets_balance", "gauge", "Relay connections not yet shut down (#balance).");

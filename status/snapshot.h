@@ -45,6 +45,7 @@ struct BankSnapshot {
     std::vector<OpenSession> sessions;
     size_t sessions_left_out = 0;
     ServiceCounts services[kServiceCount];
+    RefusalCounts refusals;
     int relay_inuse = 0;
     int relay_balance = 0;
     int nb_session_max = 0;

@@ -71,6 +71,14 @@ std::string status_json(const BankSnapshot& bank) {
     for (int k = 0; k < kServiceCount; ++k)
         out += std::string(k ? "," : "") + "\"" + service_name(static_cast<Service>(k)) +
                "\":" + service_json(bank.services[k]);
+    out += "},\"sessions_refused\":{";
+    for (int r = 0; r < kSessionRefusalKinds; ++r)
+        out += std::string(r ? "," : "") + "\"" + session_refusal_name(static_cast<SessionRefusal>(r)) +
+               "\":" + unum(bank.refusals.refused[r]);
+    out += "},\"session_logs_lost\":{";
+    for (int r = 0; r < kSessionLogLossKinds; ++r)
+        out += std::string(r ? "," : "") + "\"" + session_log_loss_name(static_cast<SessionLogLoss>(r)) +
+               "\":" + unum(bank.refusals.logs_lost[r]);
     out += "},\"relay\":{\"inuse\":" + num(bank.relay_inuse) + ",\"balance\":" + num(bank.relay_balance) +
            ",\"nb_session_max\":" + num(bank.nb_session_max) + "}}\n";
     return out;

@@ -167,6 +167,9 @@ exposure=$(systemd-analyze security --offline=true "$work/unit/brixd.service" 2>
 [ -n "$exposure" ] || fail "systemd-analyze security gave no score"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the unit's exposure is $exposure (more than 2.0)"
 grep -qx 'trace_dir /var/lib/brix/sessions/' "$root/etc/brix/config.txt" || fail "trace_dir is not in the state directory"
+for f in ca_file cert_file key_file; do
+  grep -qx "$f /var/lib/brix/[a-z]*\.pem" "$root/etc/brix/config.txt" || fail "$f is not named in full in the state directory"
+done
 # No placeholder slot in production, and no APDU trace in the journal.
 grep -qx 'i2c_max_devices 0' "$root/etc/brix/config.txt" || fail "the packaged configuration has an I2C placeholder"
 grep -qx 'reader_verbose no' "$root/etc/brix/config.txt" || fail "the packaged configuration traces every APDU"
@@ -215,7 +218,8 @@ cp -r "$root/etc/brix" "$work/etc-brix"
 port=18443
 while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
 sed -i -e 's/^enable_plix no/enable_plix yes/' -e "s/^server_port .*/server_port 127.0.0.1:$port/" \
-  -e "s|^trace_dir .*|trace_dir $state/sessions/|" "$work/etc-brix/config.txt"
+  -e "s|^trace_dir .*|trace_dir $state/sessions/|" -e "s|^\([a-z_]*_file\) /var/lib/brix/|\1 $state/|" \
+  "$work/etc-brix/config.txt"
 (cd "$state" && exec env PCSCLITE_CSOCK_NAME=/nonexistent/brix-tests/pcscd.comm \
   "$root/usr/sbin/brixd" "$work/etc-brix/" >"$work/brixd.log" 2>&1) &
 server=$!

@@ -191,6 +191,9 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
          "** " + d + "config.txt line 6: server_port 127.0.0.1:70000: the port is not from 1 to 65535\n"},
         {"missing certificate", good + "cert_file " + pki + "nothere.pem\n", "alice all\n", "", 1,
          "** PLIX server: cannot load cert_file " + pki + "nothere.pem: No such file or directory\n"},
+        // A relative name is read in the working directory, and named as that file.
+        {"missing certificate, relative name", good + "cert_file ./nothere.pem\n", "alice all\n", "", 1,
+         "** PLIX server: cannot load cert_file " + cwd.path() + "nothere.pem: No such file or directory\n"},
         {"missing key", good + "key_file " + pki + "nothere.pem\n", "alice all\n", "", 1,
          "** PLIX server: cannot load key_file " + pki + "nothere.pem: No such file or directory\n"},
         {"mismatched key", good + "key_file " + pki + "alicekey.pem\n", "alice all\n", "", 1,
@@ -264,13 +267,18 @@ TEST(ConfigCheck, MistakesAreNamedWithTheirFile) {
     }
     // -T shows what the files amount to, defaults included, and no pass phrase.
     std::system(("rm -rf " + d + " && mkdir " + d).c_str());
-    cwd.write("config/config.txt", good + "server_timeout 2m\n");
+    std::system(("cp " + pki + "root.pem " + cwd.path()).c_str());
+    std::string relative_ca = good;
+    relative_ca.replace(relative_ca.find("ca_file " + pki), 8 + pki.size(), "ca_file ");
+    cwd.write("config/config.txt", relative_ca + "server_timeout 2m\n");
     cwd.write("config/users.txt", "alice all\n");
     for (const char* word : {"-T", "--dump-config"}) {
         Ran r = run({BRIXD, word, d}, cwd);
         EXPECT_EQ(r.status, 0) << r.err;
-        for (const char* line : {"\nserver_timeout 120000\n", "\nhandshake_timeout 5000\n", "\nenable_tls_se no\n",
-                                 "\npassword (set, not shown)\n", "\nstatus_port (empty)\n"})
+        for (const std::string& line :
+             {std::string("\nserver_timeout 120000\n"), std::string("\nhandshake_timeout 5000\n"),
+              std::string("\nenable_tls_se no\n"), std::string("\npassword (set, not shown)\n"),
+              std::string("\nstatus_port (empty)\n"), "\nca_file " + cwd.path() + "root.pem\n"})
             EXPECT_NE(("\n" + r.out).find(line), std::string::npos) << line << r.out;
         EXPECT_EQ(r.out.find("vimbor"), std::string::npos);
     }

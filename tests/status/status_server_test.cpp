@@ -83,7 +83,8 @@ protected:
         o.extra_config = std::string(with_i2c_ ? "i2c_max_devices 1\ni2c_first_adr 5\n" : "i2c_max_devices 0\n") +
                          "enable_tls_se yes\ndouble_wait_time 0\nreader_verbose no\n"
                          "server_port2 127.0.0.1:" +
-                         std::to_string(relay_port_) + "\nstatus_port 127.0.0.1:" + std::to_string(status_port_) + "\n";
+                         std::to_string(relay_port_) + "\nstatus_port 127.0.0.1:" + std::to_string(status_port_) +
+                         "\n" + more_config_;
         o.files = {{"cardconfig.txt", "seid " + kReader + "\nseid COM2/relay\n"},
                    {"config/sen_" + card_seid + ".txt", kSen + "\n"},
                    {"config/sen_" + relay_seid + ".txt", std::string("tls01 ") + kAid + "\n"}};
@@ -142,6 +143,7 @@ protected:
 
     // An I2C slot (SEID 1005) before the two cards.
     bool with_i2c_ = false;
+    std::string more_config_;  // settings after the fixture's own
     std::string pki_, ports_;
     int relay_port_ = 0, status_port_ = 0;
     std::vector<std::unique_ptr<brix_test::Process>> cards_;
@@ -251,6 +253,64 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
     EXPECT_EQ(value_of(m, slot_key("brix_slot_power_ons_total", 1)), "1");
     EXPECT_GT(number(value_of(m, slot_key("brix_slot_apdus_total", 1))), 3);
     EXPECT_EQ(value_of(m, slot_key("brix_slot_powered", 1)), "0");
+}
+
+// Every limit on one user or one address at 1, and session logs that hold a few bytes.
+class StatusLimits : public StatusServer {
+protected:
+    StatusLimits() {
+        more_config_ =
+            "max_sessions_per_user 1\nmax_handshakes_per_address 1\nmax_relay_per_address 1\ntrace_max_bytes 40\n";
+    }
+};
+
+// Each limit that closes a connection at once is counted under its own setting's name,
+// and a log cut at its bound is counted as a log not written whole: an operator sees
+// which limit turns clients away without reading the console.
+TEST_F(StatusLimits, RefusalsAndLostLogsAreCountedByReason) {
+    std::set<std::string> m = scrape("metrics");
+    for (const char* key :
+         {"brix_sessions_refused_total{reason=max_sessions_per_user,service=plix}",
+          "brix_sessions_refused_total{reason=max_sessions_unknown_user,service=plix}",
+          "brix_sessions_refused_total{reason=max_handshakes_per_address,service=plix}",
+          "brix_sessions_refused_total{reason=max_relay_per_address,service=relay}",
+          "brix_session_logs_lost_total{reason=cut}", "brix_session_logs_lost_total{reason=not_created}"})
+        EXPECT_EQ(value_of(m, key), "0") << key;
+
+    brix::test::TlsClient alice, again;
+    connect_alice(&alice);
+    EXPECT_EQ(run(alice, "BEGIN\r\nPOWERON 0 APPEND\r\nAPDU 0 00A4040000\r\nEND\r\n").rfind("BEGIN \r\n+", 0), 0u);
+    std::string err;
+    // The handshake succeeds; the session is closed at once after it.
+    again.connect(server_.port(), pki_ + "root.pem", pki_ + "alice.pem", pki_ + "alicekey.pem", &err);
+    wait_output("has 1 sessions open, the limit of max_sessions_per_user");
+
+    // A connection that never says a word holds its address's one handshake place.
+    brix::UniqueFd silent = connect_loopback(server_.port());
+    ASSERT_TRUE(silent.valid());
+    brix::UniqueFd second = connect_loopback(server_.port());
+    char b;
+    EXPECT_LE(recv(second.get(), &b, 1, 0), 0);
+    wait_output("the limit of max_handshakes_per_address");
+
+    brix::UniqueFd relay_silent = connect_loopback(relay_port_);
+    ASSERT_TRUE(relay_silent.valid());
+    brix::UniqueFd relay_second = connect_loopback(relay_port_);
+    EXPECT_LE(recv(relay_second.get(), &b, 1, 0), 0);
+    wait_output("the limit of max_relay_per_address");
+
+    m = scrape("metrics");
+    EXPECT_EQ(value_of(m, "brix_sessions_refused_total{reason=max_sessions_per_user,service=plix}"), "1");
+    EXPECT_EQ(value_of(m, "brix_sessions_refused_total{reason=max_sessions_unknown_user,service=plix}"), "0");
+    EXPECT_EQ(value_of(m, "brix_sessions_refused_total{reason=max_handshakes_per_address,service=plix}"), "1");
+    EXPECT_EQ(value_of(m, "brix_sessions_refused_total{reason=max_relay_per_address,service=relay}"), "1");
+    // Alice's script is longer than 40 bytes.
+    EXPECT_EQ(value_of(m, "brix_session_logs_lost_total{reason=cut}"), "1");
+    EXPECT_EQ(value_of(m, "brix_session_logs_lost_total{reason=not_created}"), "0");
+
+    const std::set<std::string> doc = scrape("json");
+    EXPECT_EQ(doc.count("sessions_refused.max_sessions_per_user=1"), 1u);
+    EXPECT_EQ(doc.count("session_logs_lost.cut=1"), 1u);
 }
 
 // A JSON string literal as the probe prints it.
