@@ -33,8 +33,10 @@ cleanup() {
 trap cleanup EXIT
 
 # split DUMP OWN-OBJECTS LABEL [TOP]: "LABEL total own openssl" per unit, then the lists.
+# The library side is OpenSSL unless LIB and SIDE say otherwise.
 split() {
-  awk -v own="$2" -v units="$n" -v top="${4:-0}" -v label="$3" -f "$here/callgrind_split.awk" "$1"
+  awk -v own="$2" -v units="$n" -v top="${4:-0}" -v label="$3" -v lib="${LIB:-}" -v side="${SIDE:-}" \
+    -f "$here/callgrind_split.awk" "$1"
 }
 
 echo "== callgrind: $n scripts, echoes and APDUs each (valgrind is slow: a minute or two)"
@@ -84,27 +86,75 @@ if [ "$(id -u)" = 0 ] && ! pidof pcscd > /dev/null && [ -x "$build/bench/bench_a
   ) && pcsc=$(split "$out/pcsc.out.1" 'libpcsclite|bench_apdu_pcsc' pcsc)
 fi
 
+# The relay: brixd under callgrind relaying TLS 1.3 connections to sesim's TLS
+# application behind pcscd, counted per connection (its ClientHello, the power-on path,
+# the records both ways and the session's end). The secure element does the TLS; the
+# library side here is pcsc-lite's client, which carries every APDU.
+relay=""
+relay_aid=A000000001544C53
+relay_psk=00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF
+if [ "$(id -u)" = 0 ] && ! pidof pcscd > /dev/null && [ -x "$build/bench/relay_bench" ] &&
+  [ -x "$build/sesim/sesim" ]; then
+  (
+    pcscd_rig_start "$build" "name tls01
+tls_applet $relay_aid
+tls_psk $relay_psk
+" > /dev/null
+    rport=$(free_port 18889)
+    mkdir -p config
+    cat > config/config.txt <<CFG
+is_external_grid no
+enable_plix no
+enable_tls_se yes
+server_port2 127.0.0.1:$rport
+double_wait_time 0
+reader_verbose no
+plix_log no
+CFG
+    echo "tls01 $relay_aid" > config/sen_0.txt
+    "${vg[@]}" --callgrind-out-file="$out/relay.out" --log-file="$out/relay.log" \
+      "$build/server/brixd" ./config/ > "$out/relay-brixd.log" 2>&1 &
+    relay_pid=$!
+    pcscd_rig_pids+=("$relay_pid")
+    for _ in $(seq 300); do grep -qs "Sorvane server ready" "$out/relay-brixd.log" && break; sleep 0.1; done
+    "$build/bench/relay_bench" count "$rport" tls01 "$relay_psk" "$n" "$relay_pid" > /dev/null || {
+      echo "bench: the relay failed under callgrind" >&2
+      tail -5 "$out/relay-brixd.log" >&2
+      exit 1
+    }
+  ) && relay=yes
+fi
+
 plix=$(split "$out/plix.out.1" '/brixd$' plix)
 echo=$(split "$out/echo.out.1" 'plix_bench$' echo)
 vreader=$(split "$out/vreader.out.1" 'libvreader|bench_apdu_vreader' vreader)
-printf '%s\n%s\n%s\n%s\n' "$plix" "$echo" "$vreader" "$pcsc" | awk '
+relay_line=""
+[ -n "$relay" ] && relay_line=$(LIB=libpcsclite SIDE=pcsc-lite split "$out/relay.out.1" '/brixd$' relay)
+printf '%s\n%s\n%s\n%s\n%s\n' "$plix" "$echo" "$vreader" "$pcsc" "$relay_line" | awk '
   $1 == "plix" { p = $2; po = $3; ps = $4 }
   $1 == "echo" { e = $2; eo = $3; es = $4 }
   $1 == "vreader" { v = $2; vo = $3; vs = $4 }
   $1 == "pcsc" { c = $2 }
+  $1 == "relay" { r = $2; ro = $3; rp = $4 }
   END {
     printf "== instructions (Ir) per unit          total     own  OpenSSL\n"
     printf "   PLIX script, brixd              %9d %7d %8d\n", p, po, ps
     printf "   bare TLS 1.2 echo round trip    %9d %7d %8d\n", e, eo, es
     printf "   remote reader APDU, client      %9d %7d %8d\n", v, vo, vs
     if (c != "") printf "   pcsc-lite APDU, client          %9d\n", c
+    if (r != "") printf "   relay connection, brixd         %9d %7d %8d (pcsc-lite)\n", r, ro, rp
     printf "== count: PLIX script / echo %.2f x in all; brixd own code %d per script\n", p / e, po
     printf "   count: remote reader library own code %d per APDU", vo
     if (c != "") printf " (%.2f x pcsc-lite'"'"'s client, %d)", vo / c, c
     printf "\n"
+    if (r != "") printf "   count: relay own code %d per connection, pcsc-lite %d\n", ro, rp
   }'
 
 echo "== top functions per script of brixd"
 split "$out/plix.out.1" '/brixd$' plix "$top" | tail -n +2
 echo "== top functions per APDU of the remote reader client"
 split "$out/vreader.out.1" 'libvreader|bench_apdu_vreader' vreader "$top" | tail -n +2
+if [ -n "$relay" ]; then
+  echo "== top functions per connection of the relay"
+  LIB=libpcsclite SIDE=pcsc-lite split "$out/relay.out.1" '/brixd$' relay "$top" | tail -n +2
+fi

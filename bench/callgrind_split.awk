@@ -1,7 +1,9 @@
 # Splits a callgrind dump (one event, Ir; positions by line) between the program's own
 # code and OpenSSL, per unit of work:
-#   awk -v own=REGEX -v units=N -v top=K -v label=TEXT -f callgrind_split.awk DUMP
-# own: the objects (executable, libraries) that are the program's own code.
+#   awk -v own=REGEX -v units=N -v top=K -v label=TEXT [-v lib=REGEX -v side=NAME] -f callgrind_split.awk DUMP
+# own: the objects (executable, libraries) that are the program's own code; lib: the
+# library whose share is told apart, OpenSSL's libssl and libcrypto by default (the
+# relay, which leaves TLS to the secure element, names pcsc-lite's client instead).
 # OpenSSL's share is the inclusive cost of every call from the own objects into
 # libssl or libcrypto; everything else (the C library and the C++ run time called by
 # our code included, the kernel never) is the program's own. Prints one summary line
@@ -27,10 +29,14 @@ function short(path) {
     return path
 }
 
-function is_openssl(obj) { return obj ~ /libssl|libcrypto/ }
+function is_lib(obj) { return obj ~ lib }
 function is_own(obj) { return obj ~ own }
 
-BEGIN { if (top == "") top = 10 }
+BEGIN {
+    if (top == "") top = 10
+    if (lib == "") lib = "libssl|libcrypto"
+    if (side == "") side = "OpenSSL"
+}
 
 /^summary:/ { total = $2; next }
 /^ob=/ { ob = name_of("ob", substr($0, 4)); next }
@@ -41,7 +47,7 @@ BEGIN { if (top == "") top = 10 }
 /^[0-9+*-]/ {
     if (in_call) {
         callee_ob = cob != "" ? cob : ob
-        if (is_own(ob) && is_openssl(callee_ob)) {
+        if (is_own(ob) && is_lib(callee_ob)) {
             openssl += $2
             entry[cfn] += $2
         } else if (is_own(ob) && !is_own(callee_ob)) {
@@ -51,14 +57,14 @@ BEGIN { if (top == "") top = 10 }
             # A run-time function that calls our code (the program's start, a thread's
             # start), even through other run-time functions, would count it twice.
             reenters[fn] = 1
-        } else if (!is_own(ob) && !is_openssl(ob) && !is_openssl(callee_ob)) {
+        } else if (!is_own(ob) && !is_lib(ob) && !is_lib(callee_ob)) {
             callers[cfn] = callers[cfn] SUBSEP fn
         }
         in_call = 0
         cob = ""
         next
     }
-    if (is_openssl(ob)) ssl_self[fn] += $2
+    if (is_lib(ob)) ssl_self[fn] += $2
     else if (is_own(ob)) own_self[fn] += $2
     next
 }
@@ -102,6 +108,6 @@ END {
     for (k in runtime)
         if (!(runtime_fn[k] in reenters)) own_list[k] = runtime[k]
     print_top(own_list, "own code (self; run-time functions inclusive from our calls), per unit:")
-    print_top(entry, "OpenSSL entry points called by our code (inclusive), per unit:")
-    print_top(ssl_self, "OpenSSL functions (self), per unit:")
+    print_top(entry, side " entry points called by our code (inclusive), per unit:")
+    print_top(ssl_self, side " functions (self), per unit:")
 }

@@ -2,6 +2,10 @@
 // echo line, through the relay and straight to the same TLS application over TCP,
 // alternating so that both see the same machine state.
 //   relay_bench RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [READER]
+//   relay_bench count RELAY_PORT SERVER_NAME PSK_HEX COUNT PID
+// The second form, for bench/callgrind.sh, makes COUNT connections through the relay
+// of the brixd in process PID, which runs under callgrind: its counters are zeroed
+// after a warm-up and dumped after the last connection.
 // With READER (the element's PC/SC reader), PC/SC round trips to the element are timed
 // between the connections too, so that the relay's floor (the direct time plus the APDU
 // round trips the relay needs) is measured in the same machine state as the relay.
@@ -217,18 +221,53 @@ struct Path {
     }
 };
 
+bool parse_psk(const std::string& hex, relay_test::ClientOptions* opt) {
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        opt->psk.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return opt->psk.size() == 32;
+}
+
+// Asks callgrind in process pid to zero ("-z") or dump ("-d") its counters.
+bool callgrind_control(const char* what, const char* pid) {
+    const std::string cmd = std::string("callgrind_control ") + what + " " + pid + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+int count_instructions(char** argv) {
+    relay_test::ClientOptions opt;
+    opt.server_name = argv[3];
+    const int count = std::atoi(argv[5]);
+    if (!parse_psk(argv[4], &opt) || count < 1) {
+        std::fprintf(stderr, "relay_bench: PSK_HEX takes 32 bytes, COUNT at least 1\n");
+        return 2;
+    }
+    Path relay("relay", std::atoi(argv[2]));
+    // The first connections pay for the first power-up and what the server does once.
+    for (int i = 0; i < 3; ++i)
+        if (!relay.run(opt, false)) return 1;
+    if (!callgrind_control("-z", argv[6])) return 1;
+    for (int i = 0; i < count; ++i)
+        if (!relay.run(opt, false)) return 1;
+    // The last session ends on the server after the client has closed: let it end
+    // inside the count, as every other one did.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return callgrind_control("-d", argv[6]) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "count") return count_instructions(argv);
     if (argc != 6 && argc != 7) {
-        std::fprintf(stderr, "usage: %s RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [READER]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [READER]\n"
+                     "       %s count RELAY_PORT SERVER_NAME PSK_HEX COUNT PID\n",
+                     argv[0], argv[0]);
         return 2;
     }
     relay_test::ClientOptions opt;
     opt.server_name = argv[3];
-    std::string hex = argv[4];
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        opt.psk.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    const bool psk_ok = parse_psk(argv[4], &opt);
     int count = std::atoi(argv[5]);
     const char* reader = argc == 7 ? argv[6] : nullptr;
     SCARDCONTEXT ctx = 0;
@@ -237,7 +276,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> apdus, power_paths;
-    if (opt.psk.size() != 32 || count < 1) {
+    if (!psk_ok || count < 1) {
         std::fprintf(stderr, "relay_bench: PSK_HEX takes 32 bytes, COUNT at least 1\n");
         return 2;
     }

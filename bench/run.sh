@@ -14,7 +14,7 @@ for script in "$here"/*.sh; do
   "$script" "$@" 2>&1 | tee -a "$log" || failed+=("$(basename "$script")")
 done
 echo "### summary: instructions counted by callgrind, then the wall-clock ratios"
-grep -E '^== instructions|^   (PLIX script|bare TLS|remote reader APDU|pcsc-lite APDU)|^== count:|^   count:' "$log" || true
+grep -E '^== instructions|^   (PLIX script|bare TLS|remote reader APDU|pcsc-lite APDU|relay connection)|^== count:|^   count:' "$log" || true
 grep -E ' x the echo| x one session|CPU per script|lock waits in the server|KB per idle session|^== ratio |^== relay / |^== vrell / ' "$log" || true
 if [ ${#failed[@]} -gt 0 ]; then
   echo "### failed: ${failed[*]}" >&2
