@@ -1,4 +1,6 @@
-// The script interpreter over fake readers: every reply byte for byte.
+// The script engine and its interpreter over fake readers: every reply byte for byte.
+#include "plix/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
