@@ -17,17 +17,16 @@
 #include "core/reader.h"
 #include "core/slots.h"
 #include "fuzz/core_files.h"
-#include "plix/protocol.h"
+#include "plix/engine.h"
 #include "tests/core/fake_pcsc.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// What a session holds at most before it gives up on a line, and the most tokens a
-// line may have; as in the server's session.
+// What a session holds at most before it gives up on a line; as in the server's
+// session.
 constexpr size_t kInputMax = 16999;
-constexpr size_t kMaxTokens = 40;
 
 const uint8_t* g_pool = nullptr;
 size_t g_pool_left = 0;
@@ -49,46 +48,25 @@ Bytes card_answer(const Bytes& command) {
     return r;
 }
 
-// One client session: the per-line rules of the server's session around the
-// interpreter. Ends (and releases its slots) on what ends a real session.
+// One client session: the engine that the server's session drives. Ends (and releases
+// its slots) on what ends a real session.
 class Session {
 public:
-    Session(int uid, int sid) : uid_(uid), sid_(sid) {}
+    Session(int uid, int sid) : uid_(uid), sid_(sid), engine_(sid) {}
     ~Session() { brix::slot_release_session(sid_); }
 
     void line(const std::string& text) {
         if (ended_) return;
         std::string masked = brix::mask_secrets(text);
         if (masked.size() != text.size()) __builtin_trap();
-        std::vector<std::string> t = brix::plix_tokens(text);
-        if (t.empty() || t.size() > kMaxTokens) return end();
-        if (st_.counter == 0 && st_.skipping) {
-            if (t[0] == "END") st_.skipping = false;
-            return;
+        const brix::LineAction action = engine_.feed(text, brix::AccessUser::by_uid(uid_));
+        if (engine_.reply().size() >= brix::kReplyRoom) __builtin_trap();
+        if (action == brix::LineAction::kSend || action == brix::LineAction::kSendClose) {
+            check_reply(engine_.reply());
+            engine_.reply_sent();
         }
-        int result = brix::kPlixQueued;
-        if (!st_.skipping) {
-            result = brix::plix_run_command(st_, t, uid_, sid_);
-            if (result == brix::kPlixQuit) {
-                st_.end_after_reply = 1;
-                result = brix::kPlixQueued;
-            }
-            if (st_.counter == 1) {
-                st_.counter = 2;
-                st_.skipping = false;
-            } else if (st_.counter > 1) {
-                ++st_.counter;
-            }
-            if (result == brix::kPlixError) st_.skipping = true;
-        }
-        if (st_.reply.size() >= brix::kReplyRoom) __builtin_trap();
-        if (result != brix::kPlixQueued) {
-            if (st_.end_after_reply == 1 && result == brix::kPlixSendReply) st_.end_after_reply = 2;
-            check_reply(st_.reply);
-            st_.reset_after_reply();
-            if (st_.end_after_reply == 2) return end();
-        }
-        if (result == brix::kPlixFatal) end();
+        if (action == brix::LineAction::kSendClose || action == brix::LineAction::kClose) end();
+        if ((engine_.phase() == brix::ScriptPhase::kClosed) != ended_) __builtin_trap();
     }
 
 private:
@@ -104,8 +82,8 @@ private:
         brix::slot_release_session(sid_);
     }
 
-    brix::ScriptState st_;
     int uid_, sid_;
+    brix::ScriptEngine engine_;
     bool ended_ = false;
 };
 

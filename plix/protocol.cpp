@@ -19,7 +19,6 @@
 namespace brix {
 
 void ScriptState::reset_after_reply() {
-    counter = 0;
     name.clear();
     reply.clear();
     mark = 0;
@@ -473,9 +472,9 @@ const struct {
     {"ATR", cmd_atr},
 };
 
-int run_begin(ScriptState& st, const std::vector<std::string>& t) {
-    if (st.counter != 0) return FAIL(kPlixFatal, "-301 %03d Duplicate BEGIN", st.counter - 1);
-    st.counter = 1;
+}  // namespace
+
+int plix_begin(ScriptState& st, const std::vector<std::string>& t) {
     if (t.size() == 2) {
         if (t[1].size() > kScriptNameMax)
             return error_reply(st, kPlixFatal, t[1].c_str(), "-302 %03d Script name > 64", 0);
@@ -487,26 +486,25 @@ int run_begin(ScriptState& st, const std::vector<std::string>& t) {
     return kPlixQueued;
 }
 
-}  // namespace
-
-int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int uid, int sid) {
-    return plix_run_command(st, t, AccessUser::by_uid(uid), sid);
+int plix_end(ScriptState& st) {
+    append_line(st, "END", 0);
+    return kPlixSendReply;
 }
 
-int plix_run_command(ScriptState& st, const std::vector<std::string>& t, const AccessUser& user, int sid) {
+int plix_duplicate_begin(ScriptState& st, int number) {
+    return FAIL(kPlixFatal, "-301 %03d Duplicate BEGIN", number);
+}
+
+int plix_outside_script(ScriptState& st, const std::string& first) {
+    return error_reply(st, kPlixFatal, nullptr, "-300 %03d Invalid command line (%s), waiting for BEGIN", 0,
+                       quoted(first).c_str());
+}
+
+int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int number, const AccessUser& user, int sid) {
     if (t.empty()) return kPlixFatal;
-    if (st.counter != 0 && is(t[0], "END")) {
-        st.counter = 0;
-        append_line(st, "END", 0);
-        return kPlixSendReply;
-    }
     if (!st.keep && st.reply.size() > st.mark) st.reply.resize(st.mark);
     st.mark = st.reply.size();
     st.keep = false;
-    if (is(t[0], "BEGIN")) return run_begin(st, t);
-    if (st.counter == 0)
-        return error_reply(st, kPlixFatal, nullptr, "-300 %03d Invalid command line (%s), waiting for BEGIN", 0,
-                           quoted(t[0]).c_str());
     if (t.size() >= 2 && is(t.back(), "APPEND")) st.keep = true;
     // APPEND behind the first argument is the flag wherever it stands, never a value:
     // the command sees the line without it.
@@ -519,7 +517,7 @@ int plix_run_command(ScriptState& st, const std::vector<std::string>& t, const A
         for (size_t i = 0; i < t.size(); ++i)
             if (i < 2 || !is(t[i], "APPEND")) without_flags.push_back(t[i]);
     }
-    Command c{flags > 0 ? without_flags : t, st.counter - 1, user, sid, {}};
+    Command c{flags > 0 ? without_flags : t, number, user, sid, {}};
     if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
     for (const auto& cmd : kCommands)
         if (is(t[0], cmd.name)) return cmd.run(st, c);

@@ -13,10 +13,9 @@ constexpr size_t kScriptNameMax = 64;
 constexpr size_t kApduRoom = 512;
 constexpr size_t kResponseRoom = 4096;
 
+// The reply of the script in hand; the phases of the session's lines are the engine's
+// (plix/engine.h).
 struct ScriptState {
-    int counter = 0;          // 0 outside a script; the answer number is counter - 1
-    bool skipping = false;    // dropping lines up to the next END after an error reply
-    int end_after_reply = 0;  // 1 after XEND/QUIT, 2 once the reply of END went out
     std::string name;
     std::string reply;  // never longer than kReplyRoom - 1
     size_t mark = 0;
@@ -26,17 +25,26 @@ struct ScriptState {
     void reset_after_reply();
 };
 
-// Results of plix_run_command.
+// Results of the functions below.
 constexpr int kPlixQueued = 0;
 constexpr int kPlixSendReply = 1;
 constexpr int kPlixQuit = 100;
 constexpr int kPlixError = -1;
 constexpr int kPlixFatal = -2;
 
-// user: the session's user (core/access.h), sid: the session.
-int plix_run_command(ScriptState& st, const std::vector<std::string>& tokens, const AccessUser& user, int sid);
-// The same for row uid of the tables published now.
-int plix_run_command(ScriptState& st, const std::vector<std::string>& tokens, int uid, int sid);
+// The steps of a script, which ScriptEngine (plix/engine.h) calls by its phase.
+// BEGIN outside a script: the reply starts with its BEGIN line and answer 000.
+int plix_begin(ScriptState& st, const std::vector<std::string>& tokens);
+// END in a script: the reply is complete.
+int plix_end(ScriptState& st);
+// BEGIN in a script, where number is the answer number the line would have had.
+int plix_duplicate_begin(ScriptState& st, int number);
+// Any other line outside a script, whose first token is first.
+int plix_outside_script(ScriptState& st, const std::string& first);
+// A command in a script with its answer number; user: the session's user
+// (core/access.h), sid: the session.
+int plix_run_command(ScriptState& st, const std::vector<std::string>& tokens, int number, const AccessUser& user,
+                     int sid);
 
 // Splits a line at spaces, carriage returns and line feeds.
 std::vector<std::string> plix_tokens(const std::string& line);

@@ -31,9 +31,9 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "plix/engine.h"
 #include "plix/handshake_failure.h"
 #include "plix/pki.h"
-#include "plix/protocol.h"
 
 namespace brix {
 
@@ -41,7 +41,6 @@ namespace {
 
 constexpr size_t kInputRoom = 17000;
 constexpr size_t kInputMax = 16999;
-constexpr size_t kMaxTokens = 40;
 constexpr size_t kCnRoom = 256;
 constexpr int kDefaultHandshakeMs = 5000;
 // A reply that makes no progress for this long is not being read.
@@ -166,9 +165,7 @@ private:
     // back (release_while_idle).
     std::unique_ptr<char[]> input_;
     size_t held_ = 0;
-    // The tokens of the line in hand; their room is reused from line to line.
-    std::vector<std::string> tokens_;
-    ScriptState script_;
+    ScriptEngine engine_{sid_};
     SessionLog log_;
     int last_read_ = 1;
 };
@@ -199,39 +196,16 @@ bool Session::send_reply(const std::string& reply) {
 bool Session::handle_line(const char* line, size_t length) {
     if (verbose_)
         console_print(channel(), "%s", escape_controls_keep_lines(mask_secrets(std::string(line, length))).c_str());
-    plix_tokens(line, length, kMaxTokens + 1, &tokens_);
-    const std::vector<std::string>& tokens = tokens_;
-    if (tokens.empty() || tokens.size() > kMaxTokens) return false;
-    int result = kPlixQueued;
-    if (script_.counter == 0 && script_.skipping) {
-        if (tokens[0] == "END") script_.skipping = false;
-        return true;
-    }
-    if (!script_.skipping) {
-        result = plix_run_command(script_, tokens, user_, sid_);
-        if (result == kPlixQuit) {
-            script_.end_after_reply = 1;
-            result = kPlixQueued;
-        }
-        if (script_.counter == 1) {
-            script_.counter = 2;
-            script_.skipping = false;
-        } else if (script_.counter > 1) {
-            ++script_.counter;
-        }
-        if (result == kPlixError) script_.skipping = true;
-    }
-    if (result != kPlixQueued) {
-        if (script_.end_after_reply == 1 && result == kPlixSendReply) script_.end_after_reply = 2;
-        // A reply repeats what the client sent (ECHO, SEN): shown, never obeyed.
-        if (verbose_) console_print(channel(), "\n%s", escape_controls_keep_lines(script_.reply).c_str());
-        if (log_.is_open()) log(escape_controls_keep_lines(script_.reply));
-        bool sent = send_reply(script_.reply);
-        script_.reset_after_reply();
-        if (!sent) return false;
-        if (script_.end_after_reply == 2) return false;
-    }
-    return result != kPlixFatal;
+    const LineAction action = engine_.feed(line, length, user_);
+    if (action == LineAction::kWait) return true;
+    if (action == LineAction::kClose) return false;
+    const std::string& reply = engine_.reply();
+    // A reply repeats what the client sent (ECHO, SEN): shown, never obeyed.
+    if (verbose_) console_print(channel(), "\n%s", escape_controls_keep_lines(reply).c_str());
+    if (log_.is_open()) log(escape_controls_keep_lines(reply));
+    bool sent = send_reply(reply);
+    engine_.reply_sent();
+    return sent && action == LineAction::kSend;
 }
 
 bool Session::handle_lines() {
@@ -257,8 +231,7 @@ void Session::release_while_idle() {
     // The TLS record buffers, unless a record is half read or written.
     SSL_free_buffers(ssl_);
     if (held_ == 0) input_.reset();
-    std::vector<std::string>().swap(tokens_);
-    script_.reply.shrink_to_fit();
+    engine_.release_room();
     // The stack pages that the handshake and the last script used.
     release_unused_stack();
 }

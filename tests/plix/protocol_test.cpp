@@ -1,4 +1,4 @@
-// The script interpreter over fake readers: every reply byte for byte.
+// The script engine and its interpreter over fake readers: every reply byte for byte.
 #include "plix/protocol.h"
 
 #include <gtest/gtest.h>
@@ -13,41 +13,26 @@
 #include "core/reader.h"
 #include "core/settings.h"
 #include "core/slots.h"
+#include "plix/engine.h"
 #include "tests/core/core_fixture.h"
 
-using brix::ScriptState;
+using brix::LineAction;
+using brix::ScriptPhase;
 using brix_test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// Drives a script through the interpreter the way a session does and returns what the
-// session would send.
+// One session's lines through the engine, as the server feeds them; returns what the
+// session sends. Lines after the session ended are refused and send nothing.
 class Script {
 public:
-    Script(int uid, int sid) : uid_(uid), sid_(sid) {}
+    Script(int uid, int sid) : uid_(uid), engine_(sid) {}
     std::string line(const std::string& text) {
-        // The session's splitter: the strings of one line keep their room for the next.
-        brix::plix_tokens(text.data(), text.size(), 64, &tokens_);
-        const std::vector<std::string>& t = tokens_;
-        if (st_.counter == 0 && st_.skipping) {
-            if (!t.empty() && t[0] == "END") st_.skipping = false;
-            return "";
-        }
-        int r = brix::plix_run_command(st_, t, uid_, sid_);
-        last_ = r;
-        if (r == brix::kPlixQuit) {
-            st_.end_after_reply = 1;
-            r = 0;
-        }
-        if (st_.counter == 1)
-            st_.counter = 2;
-        else if (st_.counter > 1)
-            ++st_.counter;
-        if (r == brix::kPlixError) st_.skipping = true;
-        if (r == 0) return "";
-        std::string sent = st_.reply;
-        st_.reset_after_reply();
+        last_ = engine_.feed(text, brix::AccessUser::by_uid(uid_));
+        if (last_ != LineAction::kSend && last_ != LineAction::kSendClose) return "";
+        std::string sent = engine_.reply();
+        engine_.reply_sent();
         return sent;
     }
     std::string run(const std::vector<std::string>& lines) {
@@ -55,14 +40,14 @@ public:
         for (const auto& l : lines) out += line(l);
         return out;
     }
-    int last() const { return last_; }
-    ScriptState& state() { return st_; }
+    LineAction last() const { return last_; }
+    ScriptPhase phase() const { return engine_.phase(); }
+    const brix::ScriptEngine& engine() const { return engine_; }
 
 private:
-    ScriptState st_;
-    std::vector<std::string> tokens_;
-    int uid_, sid_;
-    int last_ = 0;
+    int uid_;
+    brix::ScriptEngine engine_;
+    LineAction last_ = LineAction::kWait;
 };
 
 // Two PC/SC readers behind the fake layer: SEIDs "0" and "1", users alice (all) and
@@ -157,7 +142,7 @@ TEST_F(Plix, FatalFramingErrors) {
          }) {
         Script s(0, 1);
         EXPECT_EQ(s.run(c.lines), c.reply);
-        EXPECT_EQ(s.last(), brix::kPlixFatal);
+        EXPECT_EQ(s.last(), LineAction::kSendClose);
     }
 }
 
@@ -168,6 +153,99 @@ TEST_F(Plix, ErrorDropsTheRestOfTheScript) {
     EXPECT_EQ(s.run({"ECHO dropped\r\n", "END\r\n"}), "");
     EXPECT_EQ(s.run({"BEGIN u\r\n", "GET-VERSION\r\n", "SET-VERSION 0.3\r\n", "END\r\n"}),
               "BEGIN u\r\n+002 002 Version 0.3 is running\r\nEND\r\n");
+}
+
+// What a session sends and whether it goes on, line after line: what skipping drops,
+// what ends a session with its reply and what ends it without one.
+TEST_F(Plix, SessionPhases) {
+    const std::string error = "BEGIN t\r\n-509 001 ECHO error, value is missing\r\nEND\r\n";
+    const std::string forty = [] {
+        std::string line = "ECHO";
+        for (int i = 1; i < 40; ++i) line += " w";
+        return line + "\r\n";
+    }();
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::string sent;
+        LineAction last;
+        ScriptPhase phase;
+    } cases[] = {
+        {"an error reply drops every line up to END, unknown commands and BEGIN included",
+         {"BEGIN t\r\n", "ECHO\r\n", "poweron 0\r\n", "BEGIN u\r\n", "ECHO x\r\n", "APPEND\r\n"},
+         error,
+         LineAction::kWait,
+         ScriptPhase::kSkipping},
+        {"END after an error sends nothing and waits for BEGIN",
+         {"BEGIN t\r\n", "ECHO\r\n", "BEGIN u\r\n", "ECHO x\r\n", "END\r\n"},
+         error,
+         LineAction::kWait,
+         ScriptPhase::kIdle},
+        {"a second END is outside any script",
+         {"BEGIN t\r\n", "ECHO\r\n", "END\r\n", "END\r\n"},
+         error + "BEGIN\r\n-300 000 Invalid command line (END), waiting for BEGIN\r\nEND\r\n",
+         LineAction::kSendClose,
+         ScriptPhase::kClosed},
+        {"the BEGIN after skipping starts afresh: its name, numbers from 001",
+         {"BEGIN t\r\n", "ECHO a\r\n", "ECHO\r\n", "ECHO dropped\r\n", "END\r\n", "BEGIN u\r\n", "ECHO b\r\n",
+          "END\r\n"},
+         "BEGIN t\r\n-509 002 ECHO error, value is missing\r\nEND\r\nBEGIN u\r\n+009 001 b\r\nEND\r\n",
+         LineAction::kSend,
+         ScriptPhase::kIdle},
+        {"QUIT: the script runs on, its reply goes out whole, then the session ends",
+         {"BEGIN s\r\n", "QUIT\r\n", "ECHO a\r\n", "END\r\n"},
+         "BEGIN s\r\n+009 002 a\r\nEND\r\n",
+         LineAction::kSendClose,
+         ScriptPhase::kClosed},
+        {"XEND kept with APPEND",
+         {"BEGIN\r\n", "XEND APPEND\r\n", "GET-VERSION\r\n", "END\r\n", "BEGIN\r\n"},
+         "BEGIN \r\n+012 001 XEND\r\n+002 002 0.3\r\nEND\r\n",
+         LineAction::kClose,
+         ScriptPhase::kClosed},
+        {"QUIT then an error: the error reply does not end the session, the next END reply does",
+         {"BEGIN t\r\n", "QUIT\r\n", "ECHO\r\n", "ECHO dropped\r\n", "END\r\n", "BEGIN\r\n", "ECHO b\r\n", "END\r\n"},
+         "BEGIN t\r\n-509 002 ECHO error, value is missing\r\nEND\r\nBEGIN \r\n+009 001 b\r\nEND\r\n",
+         LineAction::kSendClose,
+         ScriptPhase::kClosed},
+        {"a line of 40 tokens is taken",
+         {"BEGIN\r\n", forty, "END\r\n"},
+         "BEGIN \r\n+009 001 w\r\nEND\r\n",
+         LineAction::kSend,
+         ScriptPhase::kIdle},
+        {"a line of 41 tokens ends the session, sending nothing",
+         {"BEGIN\r\n", "ECHO a\r\n", forty.substr(0, forty.size() - 2) + " w\r\n", "END\r\n"},
+         "",
+         LineAction::kClose,
+         ScriptPhase::kClosed},
+        {"so does a blank line, even while skipping",
+         {"BEGIN t\r\n", "ECHO\r\n", " \r\n", "END\r\n", "BEGIN\r\n"},
+         error,
+         LineAction::kClose,
+         ScriptPhase::kClosed},
+        {"a fatal reply ends the session",
+         {"BEGIN\r\n", "NOPE\r\n", "END\r\n"},
+         "BEGIN \r\n-900 001 NOPE unknown command...\r\nEND\r\n",
+         LineAction::kClose,
+         ScriptPhase::kClosed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script s(0, 1);
+        EXPECT_EQ(s.run(c.lines), c.sent);
+        EXPECT_EQ(s.last(), c.last);
+        EXPECT_EQ(s.phase(), c.phase);
+    }
+}
+
+// Skipped lines are not run: a POWERON after the error reply powers nothing.
+TEST_F(Plix, SkippedCommandsAreNotRun) {
+    Script s(0, 1);
+    EXPECT_EQ(s.run({"BEGIN\r\n", "SET-VERSION 1\r\n", "POWERON 1\r\n", "END\r\n"}),
+              "BEGIN \r\n-402 001 SET-VERSION error, 1 is not supported\r\nEND\r\n");
+    EXPECT_EQ(brix::g_slots.at(1).powered, 0);
+    EXPECT_EQ(brix::g_slots.at(1).owner, -1);
+    EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 1\r\n", "END\r\n"}),
+              "BEGIN \r\n+008 001 SEID 1 has been powered on\r\nEND\r\n");
 }
 
 TEST_F(Plix, CommandAnswers) {
@@ -341,7 +419,8 @@ TEST_F(Plix, FetchCommandsPassTheFirewall) {
         carol.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040005A000000151 MORE=90 FETCH=80CA0000\r\n"});
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(reply, "BEGIN \r\n-706 002 APDU error, SEID 0, APDU has been firewalled\r\nEND\r\n");
-    EXPECT_EQ(carol.last(), brix::kPlixError);
+    EXPECT_EQ(carol.last(), LineAction::kSend);
+    EXPECT_EQ(carol.phase(), ScriptPhase::kSkipping);
     EXPECT_NE(console.find("3 80CA000000 has been firewalled...\n"), std::string::npos) << console;
     ASSERT_FALSE(fake_pcsc::reader(0).commands.empty());
     EXPECT_EQ(fake_pcsc::reader(0).commands.back()[1], 0xA4);
@@ -417,7 +496,7 @@ TEST_F(Plix, ResponseOverflowEndsTheSession) {
     s.run({"END\r\n"});
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80B2000000 MORE=55\r\n"}),
               "BEGIN \r\n-706 001 APDU error, SEID 0 response overflow \r\nEND\r\n");
-    EXPECT_EQ(s.last(), brix::kPlixFatal);
+    EXPECT_EQ(s.last(), LineAction::kSendClose);
 }
 
 // A card that answers 90 00 to every fetch, chained on 90: no answer uses up room, the
@@ -432,7 +511,7 @@ TEST_F(Plix, EndlessChainEndsWithTheOverflowReply) {
     Script s(0, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 1\r\n", "APDU 1 00A4040000 MORE=90\r\n"}),
               "BEGIN \r\n-706 002 APDU error, SEID 1 response overflow \r\nEND\r\n");
-    EXPECT_EQ(s.last(), brix::kPlixFatal);
+    EXPECT_EQ(s.last(), LineAction::kSendClose);
     EXPECT_EQ(*fetches, brix::kMaxChainRounds);
 }
 
@@ -645,8 +724,10 @@ TEST_F(Plix, ReplyRoomRunsOut) {
     for (int i = 0; i < 200; ++i) lines.push_back("ECHO " + big + " APPEND\r\n");
     std::string reply = s.run(lines);
     EXPECT_NE(reply.find(" memory error\r\n"), std::string::npos);
-    EXPECT_EQ(s.last(), brix::kPlixError);
-    EXPECT_LT(s.state().reply.size(), brix::kReplyRoom);
+    // An error reply, not a fatal one: the rest of the script is dropped.
+    EXPECT_EQ(s.phase(), ScriptPhase::kSkipping);
+    EXPECT_LT(reply.size(), brix::kReplyRoom);
+    EXPECT_LT(s.engine().reply().size(), brix::kReplyRoom);
 }
 
 }  // namespace
