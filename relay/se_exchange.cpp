@@ -55,7 +55,7 @@ int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, i
     uint8_t apdu[kApduRoom];
     uint8_t rsp[kSeResponseRoom];
     size_t rsp_len = 0;
-    int rc = -1;
+    TransmitResult rc = TransmitResult::kFailed;
     for (size_t at = 0; at < record_len;) {
         size_t n = record_len - at < kRelayChunkMax ? record_len - at : kRelayChunkMax;
         bool last = at + n == record_len;
@@ -71,10 +71,10 @@ int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, i
         }
         at += n;
         if (last) break;
-        if (rc != 0 || rsp_len != 2 || status_word(rsp, rsp_len) != 0x9000) return -1;
+        if (rc != TransmitResult::kAnswered || rsp_len != 2 || status_word(rsp, rsp_len) != 0x9000) return -1;
     }
     // rsp holds the answer to the last chunk.
-    if (rc != 0 || rsp_len < 2) return -1;
+    if (rc != TransmitResult::kAnswered || rsp_len < 2) return -1;
     // A 9F without data uses up no output room: the rounds are bounded as well.
     for (int rounds = 0;; ++rounds) {
         if (!append_answer(out, room, out_len, rsp, rsp_len)) return -1;
@@ -84,7 +84,8 @@ int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, i
         uint8_t fetch[5] = {kFetchHeader[0], kFetchHeader[1], kFetchHeader[2], kFetchHeader[3], sw2};
         kstate_set(reader, kStateFetching);
         rsp_len = sizeof rsp;
-        if (slot_transmit(reader, fetch, sizeof fetch, rsp, &rsp_len, &kMoreData, kFetchHeader, sid) != 0 ||
+        if (slot_transmit(reader, fetch, sizeof fetch, rsp, &rsp_len, &kMoreData, kFetchHeader, sid) !=
+                TransmitResult::kAnswered ||
             rsp_len < 2)
             return -1;
     }
@@ -96,12 +97,12 @@ int se_send_hex_apdu(int reader, int sid, const char* hex) {
     if (!hex_decode(hex, apdu, sizeof apdu, &n) || n == 0) return -1;
     uint8_t rsp[kSeResponseRoom];
     size_t rsp_len = sizeof rsp;
-    int rc;
+    TransmitResult rc;
     {
         LockGuard guard(slot_lock_index(reader));
         rc = slot_transmit_unlocked(reader, apdu, n, rsp, &rsp_len, nullptr, nullptr, sid);
     }
-    if (rc != 0 || rsp_len < 2 || status_word(rsp, rsp_len) != 0x9000) return -1;
+    if (rc != TransmitResult::kAnswered || rsp_len < 2 || status_word(rsp, rsp_len) != 0x9000) return -1;
     return 0;
 }
 

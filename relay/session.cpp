@@ -216,12 +216,12 @@ bool RelaySession::prepare_slot() {
     }
     powered_by_us_ = true;
     if (has_console()) console_print(console_, "powerup aid= %d sid= %d\n", slot_, sid_);
-    if (slot_power_on(slot_, sid_) != 0) {
+    if (slot_power_on(slot_, sid_) != PowerOnResult::kPoweredOn) {
         if (has_console()) console_print(console_, "powerup error\n");
         return false;
     }
     kstate_set(slot_, kStatePowered);
-    if (slot_reset(slot_, 1, sid_) != 0) {
+    if (slot_reset(slot_, 1, sid_) != ResetResult::kReset) {
         if (has_console()) console_print(console_, "TLS reset error\n");
         return false;
     }

@@ -48,7 +48,7 @@ protected:
         };
         fake_pcsc::reset({r});
         brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n"}});
-        ASSERT_EQ(brix::slot_power_on(0, kSid), 0);
+        ASSERT_EQ(brix::slot_power_on(0, kSid), brix::PowerOnResult::kPoweredOn);
         fake_pcsc::reader(0).commands.clear();
     }
     void TearDown() override { brix::slot_release_session(kSid); }
