@@ -41,40 +41,41 @@ int i2c_address_of_name(const char* name) {
     return number_after(name, "i2c", 4);
 }
 
-int backend_connect(Slot& slot, int share_mode) {
+BackendResult backend_connect(Slot& slot, int share_mode) {
     if (int n = grid_number_of_name(slot.reader_name)) {
-        if (grid_connect(n) < 0) return -1;
+        if (grid_connect(n) < 0) return BackendResult::kFailed;
         slot.handle = kGridHandleBase + n;
         slot.protocol = 2;
-        return 0;
+        return BackendResult::kDone;
     }
     if (int a = i2c_address_of_name(slot.reader_name)) {
         slot.handle = kI2cHandleBase + a;
         slot.protocol = 1;
-        return 0;
+        return BackendResult::kDone;
     }
-    return pcsc_connect(slot, static_cast<DWORD>(share_mode)) == SCARD_S_SUCCESS ? 0 : -1;
+    return pcsc_connect(slot, static_cast<DWORD>(share_mode)) == SCARD_S_SUCCESS ? BackendResult::kDone
+                                                                                 : BackendResult::kFailed;
 }
 
-int backend_reconnect(Slot& slot, int preferred, int disposition) {
-    if (backend_of_handle(slot.handle) != Backend::Pcsc) return 0;
+BackendResult backend_reconnect(Slot& slot, int preferred, int disposition) {
+    if (backend_of_handle(slot.handle) != Backend::Pcsc) return BackendResult::kDone;
     return pcsc_reconnect(slot, SCARD_SHARE_EXCLUSIVE, static_cast<DWORD>(preferred),
                           static_cast<DWORD>(disposition)) == SCARD_S_SUCCESS
-               ? 0
-               : -1;
+               ? BackendResult::kDone
+               : BackendResult::kFailed;
 }
 
-int backend_status(Slot& slot) {
+BackendResult backend_status(Slot& slot) {
     switch (backend_of_handle(slot.handle)) {
         case Backend::None:
-            return -1;
+            return BackendResult::kFailed;
         case Backend::Grid: {
             const GridSlotConfig& g = g_settings.grid[(slot.handle - kGridHandleBase - 1) % kMaxGridSlots];
             std::memcpy(slot.atr, g.atr, static_cast<size_t>(g.atr_len));
             slot.atr_len = g.atr_len;
             slot.card_state = 32;
             slot.protocol = 1;
-            return 0;
+            return BackendResult::kDone;
         }
         case Backend::I2c: {
             char text[8];
@@ -84,25 +85,25 @@ int backend_status(Slot& slot) {
             std::memcpy(slot.atr + 2, text, 6);
             slot.atr_len = 8;
             slot.card_state = 32;
-            return 0;
+            return BackendResult::kDone;
         }
         case Backend::Pcsc: {
             DWORD len = kAtrRoom;
             DWORD state = 0;
             if (pcsc_status(slot, slot.atr, &len, &state) != SCARD_S_SUCCESS || len > kAtrRoom) {
                 slot.atr_len = 0;
-                return -1;
+                return BackendResult::kFailed;
             }
             slot.atr_len = clamp_len(len);
             slot.card_state = pcsc_state_absent(state) ? 1 : static_cast<int32_t>(state);
-            return 0;
+            return BackendResult::kDone;
         }
     }
-    return -1;
+    return BackendResult::kFailed;
 }
 
-int backend_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t room) {
-    if (room == 0) return -1;
+BackendResult backend_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t room) {
+    if (room == 0) return BackendResult::kFailed;
     out[0] = '\0';
     switch (backend_of_handle(slot.handle)) {
         case Backend::Grid: {
@@ -114,52 +115,55 @@ int backend_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t r
             else if (id == kAttrIfdSerialNo)
                 std::snprintf(out, room, "SN%d", g_settings.grid[k].remote_slot);
             else
-                return -1;
-            return 0;
+                return BackendResult::kFailed;
+            return BackendResult::kDone;
         }
         case Backend::Pcsc:
-            return pcsc_get_text_attribute(slot, id, out, room) ? 0 : -1;
+            return pcsc_get_text_attribute(slot, id, out, room) ? BackendResult::kDone : BackendResult::kFailed;
         default:
-            return -1;
+            return BackendResult::kFailed;
     }
 }
 
-int backend_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
+BackendResult backend_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
     switch (backend_of_handle(slot.handle)) {
         case Backend::Grid:
-            return grid_transmit(static_cast<int>(slot.handle - kGridHandleBase), cmd, len, rsp, rsp_len);
+            return grid_transmit(static_cast<int>(slot.handle - kGridHandleBase), cmd, len, rsp, rsp_len) == 0
+                       ? BackendResult::kDone
+                       : BackendResult::kFailed;
         case Backend::I2c:
-            if (*rsp_len < 2) return -1;
+            if (*rsp_len < 2) return BackendResult::kFailed;
             rsp[0] = 0x90;
             rsp[1] = 0x00;
             *rsp_len = 2;
-            return 0;
+            return BackendResult::kDone;
         case Backend::Pcsc: {
             DWORD n = static_cast<DWORD>(*rsp_len);
             LONG rc = pcsc_transmit(slot, cmd, len, rsp, &n);
-            if (rc != SCARD_S_SUCCESS || n > *rsp_len) return -1;
+            if (rc != SCARD_S_SUCCESS || n > *rsp_len) return BackendResult::kFailed;
             *rsp_len = n;
-            return 0;
+            return BackendResult::kDone;
         }
         case Backend::None:
             break;
     }
-    return -1;
+    return BackendResult::kFailed;
 }
 
-int backend_disconnect(Slot& slot, int disposition) {
+BackendResult backend_disconnect(Slot& slot, int disposition) {
     switch (backend_of_handle(slot.handle)) {
         case Backend::Grid:
             grid_close(static_cast<int>(slot.handle - kGridHandleBase));
-            return 0;
+            return BackendResult::kDone;
         case Backend::I2c:
-            return 0;
+            return BackendResult::kDone;
         case Backend::Pcsc:
-            return pcsc_disconnect(slot, static_cast<DWORD>(disposition)) == SCARD_S_SUCCESS ? 0 : -1;
+            return pcsc_disconnect(slot, static_cast<DWORD>(disposition)) == SCARD_S_SUCCESS ? BackendResult::kDone
+                                                                                             : BackendResult::kFailed;
         case Backend::None:
             break;
     }
-    return -1;
+    return BackendResult::kFailed;
 }
 
 }  // namespace brix

@@ -19,13 +19,16 @@ Backend backend_of_handle(int64_t handle);
 int grid_number_of_name(const char* name);
 int i2c_address_of_name(const char* name);
 
-// Results: 0 success, negative failure (PC/SC errors pass through as -1 or the code).
-int backend_connect(Slot& slot, int share_mode);
-int backend_reconnect(Slot& slot, int preferred, int disposition);
+// Whatever a backend's own failure (a PC/SC code, a grid server that does not answer),
+// the slot operations only need to know that the step failed.
+enum class BackendResult { kDone, kFailed };
+
+BackendResult backend_connect(Slot& slot, int share_mode);
+BackendResult backend_reconnect(Slot& slot, int preferred, int disposition);
 // Fills the slot's ATR and card state.
-int backend_status(Slot& slot);
-int backend_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t room);
-int backend_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len);
-int backend_disconnect(Slot& slot, int disposition);
+BackendResult backend_status(Slot& slot);
+BackendResult backend_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t room);
+BackendResult backend_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len);
+BackendResult backend_disconnect(Slot& slot, int disposition);
 
 }  // namespace brix

@@ -78,13 +78,13 @@ void power_down(Slot& s) {
     clear_selection(s);
 }
 
-int power_on_locked(int reader, Slot& s, int sid) {
-    if (s.owner != -1 && s.owner != sid) return -2;
+PowerOnResult power_on_locked(int reader, Slot& s, int sid) {
+    if (s.owner != -1 && s.owner != sid) return PowerOnResult::kInUse;
     if (s.owner == -1) {
         slot_set_owner(s, sid);
         clear_selection(s);
     }
-    if (s.powered) return 2;
+    if (s.powered) return PowerOnResult::kAlreadyPowered;
     bool pcsc = !is_grid_reader(reader) && !is_i2c_reader(reader);
     // A claimed slot still holds the connection of its failed exchange.
     if (s.handle != 0) {
@@ -94,11 +94,11 @@ int power_on_locked(int reader, Slot& s, int sid) {
     // Why the power-on failed, for the slot's console: the client only hears -908.
     const char* why = nullptr;
     if (pcsc && !pcsc_context_for_power_on(s)) why = "no PC/SC context (is pcscd running?)";
-    if (!why && backend_connect(s, SCARD_SHARE_EXCLUSIVE) != 0)
+    if (!why && backend_connect(s, SCARD_SHARE_EXCLUSIVE) != BackendResult::kDone)
         why = "the reader refused the connection (no card, a mute card, or the reader is gone)";
     if (!why && verbose())
         console_print(s.channel, "Reader(%d) %s is powerup (sid=%d)...\n", reader, s.reader_name, sid);
-    if (!why && backend_status(s) != 0) why = "the reader's status could not be read";
+    if (!why && backend_status(s) != BackendResult::kDone) why = "the reader's status could not be read";
     if (!why && s.card_state == 1) why = "no card in the reader";
     if (!why) {
         trace_atr(s);
@@ -107,7 +107,7 @@ int power_on_locked(int reader, Slot& s, int sid) {
         SlotCounters::bump(s.counters.power_ons);
         s.counters.power_on_failed.store(false, std::memory_order_relaxed);
         s.counters.power_on_time.store(static_cast<int64_t>(std::time(nullptr)), std::memory_order_relaxed);
-        return 0;
+        return PowerOnResult::kPoweredOn;
     }
     console_print(s.channel, "Reader(%d) %s: power-on failed (sid=%d): %s\n", reader, s.reader_name, sid, why);
     SlotCounters::bump(s.counters.power_on_failures);
@@ -117,94 +117,110 @@ int power_on_locked(int reader, Slot& s, int sid) {
     if (!pcsc) s.context = 0;
     s.powered = 0;
     slot_set_owner(s, -1);
-    return -1;
+    return PowerOnResult::kFailed;
 }
 
-int transmit_once(Slot& s, int sid, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
+// kDone only for an answer that carries a status word.
+BackendResult transmit_once(Slot& s, int sid, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
     // Timed only for the trace that shows it.
     const bool timed = verbose();
     int start = timed ? hour_clock_ms() : 0;
-    int rc = backend_transmit(s, cmd, len, rsp, rsp_len);
+    BackendResult rc = backend_transmit(s, cmd, len, rsp, rsp_len);
     int ms = timed ? hour_clock_elapsed(start, hour_clock_ms()) : 0;
     SlotCounters::bump(s.counters.apdus);
     // An answer without a status word is no answer: a reader whose card went in the
     // middle of the exchange can report success with nothing received. The slot is then
     // no longer powered, so that the next power-on connects again.
-    if (rc == 0 && *rsp_len < 2) rc = -1;
-    if (rc != 0) {
+    if (rc == BackendResult::kDone && *rsp_len < 2) rc = BackendResult::kFailed;
+    if (rc != BackendResult::kDone) {
         SlotCounters::bump(s.counters.apdu_errors);
         if (verbose()) console_print(s.channel, "Rx(%d): ERROR\n", sid);
         s.powered = 0;
         return rc;
     }
     trace_rx(s, sid, rsp, *rsp_len, ms);
-    return 0;
+    return BackendResult::kDone;
+}
+
+// Who may use a slot that sid asks for: a free slot (never powered, or powered off by
+// another session) is not powered.
+template <typename Result>
+bool slot_refused(const Slot& s, int sid, Result* refused) {
+    if (s.owner != sid) {
+        *refused = s.owner == -1 ? Result::kNotPowered : Result::kInUse;
+        return true;
+    }
+    if (!s.powered) {
+        *refused = Result::kNotPowered;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-int slot_power_on(int reader, int sid) {
-    if (g_slots.usable_count() == 0) return -1;
+PowerOnResult slot_power_on(int reader, int sid) {
+    if (g_slots.usable_count() == 0) return PowerOnResult::kNoSuchSlot;
     Slot* s = g_slots.get(reader);
-    if (!s) return -1;
+    if (!s) return PowerOnResult::kNoSuchSlot;
     LockGuard guard(slot_lock_index(reader));
     return power_on_locked(reader, *s, sid);
 }
 
-int slot_power_off(int reader, int sid) {
-    if (g_slots.usable_count() == 0) return -1;
+PowerOffResult slot_power_off(int reader, int sid) {
+    if (g_slots.usable_count() == 0) return PowerOffResult::kNoSuchSlot;
     Slot* s = g_slots.get(reader);
-    if (!s) return -1;
+    if (!s) return PowerOffResult::kNoSuchSlot;
     LockGuard guard(slot_lock_index(reader));
     power_down(*s);
     if (verbose()) console_print(s->channel, "Reader(%d) %s is powerdown(sid=%d)...\n", reader, s->reader_name, sid);
-    return 0;
+    return PowerOffResult::kPoweredOff;
 }
 
-int slot_reset(int reader, int warm, int sid) {
-    if (g_slots.usable_count() == 0) return -1;
+ResetResult slot_reset(int reader, int warm, int sid) {
+    if (g_slots.usable_count() == 0) return ResetResult::kNoSuchSlot;
     Slot* s = g_slots.get(reader);
-    if (!s) return -1;
+    if (!s) return ResetResult::kNoSuchSlot;
     LockGuard guard(slot_lock_index(reader));
-    if (s->owner != sid) return s->owner == -1 ? -3 : -2;
-    if (!s->powered) return -3;
+    ResetResult refused;
+    if (slot_refused(*s, sid, &refused)) return refused;
     s->powered = 0;
     // A reset closes every logical channel and leaves the card on its default
     // application: a record kept across it would judge that application by the rule of
     // the one selected before.
     clear_selection(*s);
-    int rc = warm == 1 ? backend_reconnect(*s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD)
-                       : backend_reconnect(*s, s->protocol, SCARD_UNPOWER_CARD);
-    if (rc != 0) return -1;
-    if (backend_status(*s) != 0 || s->card_state == 1) return -1;
+    BackendResult rc = warm == 1 ? backend_reconnect(*s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD)
+                                 : backend_reconnect(*s, s->protocol, SCARD_UNPOWER_CARD);
+    if (rc != BackendResult::kDone) return ResetResult::kFailed;
+    if (backend_status(*s) != BackendResult::kDone || s->card_state == 1) return ResetResult::kFailed;
     s->powered = 1;
     if (verbose()) console_print(s->channel, "Reader(%d) %s reset (sid=%d)...\n", reader, s->reader_name, sid);
-    return 0;
+    return ResetResult::kReset;
 }
 
-int slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
-                  const uint8_t* more_sw1, const uint8_t* fetch_header, int sid, const CommandVetting* vetting) {
-    if (!g_slots.get(reader)) return -1;
+TransmitResult slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
+                             const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
+                             const CommandVetting* vetting) {
+    if (!g_slots.get(reader)) return TransmitResult::kNoSuchSlot;
     LockGuard guard(slot_lock_index(reader));
     return slot_transmit_unlocked(reader, apdu, apdu_length, response, response_length, more_sw1, fetch_header, sid,
                                   vetting);
 }
 
-int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
-                           const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
-                           const CommandVetting* vetting) {
+TransmitResult slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response,
+                                      size_t* response_length, const uint8_t* more_sw1, const uint8_t* fetch_header,
+                                      int sid, const CommandVetting* vetting) {
     size_t room = *response_length;
     *response_length = 0;
-    if (g_slots.usable_count() == 0) return -1;
+    if (g_slots.usable_count() == 0) return TransmitResult::kNoSuchSlot;
     Slot* sp = g_slots.get(reader);
-    if (!sp) return -1;
+    if (!sp) return TransmitResult::kNoSuchSlot;
     Slot& s = *sp;
-    // A free slot (never powered, or powered off by another session) is not powered.
-    if (s.owner != sid) return s.owner == -1 ? -3 : -2;
-    if (!s.powered) return -3;
+    TransmitResult refused;
+    if (slot_refused(s, sid, &refused)) return refused;
     if (s.protocol != 1 && s.protocol != 2) {
         s.powered = 0;
-        return -1;
+        return TransmitResult::kFailed;
     }
     const uint8_t chain_byte = more_sw1 ? *more_sw1 : 0x61;
     static const uint8_t kFetch[4] = {0x00, 0xC0, 0x00, 0x00};
@@ -213,10 +229,10 @@ int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_
     size_t got = room;
     for (int retries = 0;; ++retries) {
         trace_tx(s, sid, apdu, apdu_length);
-        if (!s.powered) return -1;
+        if (!s.powered) return TransmitResult::kFailed;
         got = room;
-        int rc = transmit_once(s, sid, apdu, apdu_length, response, &got);
-        if (rc != 0) return rc;
+        if (transmit_once(s, sid, apdu, apdu_length, response, &got) != BackendResult::kDone)
+            return TransmitResult::kFailed;
         bool wrong_length = apdu_length == 5 && got == 2 && response[0] == 0x6C && response[1] != 0;
         if (!wrong_length || retries >= kMaxWrongLengthRetries) break;
         apdu[4] = response[1];
@@ -228,17 +244,17 @@ int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_
         uint8_t cmd[5] = {fetch[0], fetch[1], fetch[2], fetch[3], response[total - 1]};
         total -= 2;
         size_t left = room - total;
-        if (left <= 258 || rounds >= kMaxChainRounds) return -5;
-        if (vetting && vetting->judge(vetting->context, cmd, sizeof cmd) != 0) return kSlotCommandRefused;
+        if (left <= 258 || rounds >= kMaxChainRounds) return TransmitResult::kResponseOverflow;
+        if (vetting && vetting->judge(vetting->context, cmd, sizeof cmd) != 0) return TransmitResult::kCommandRefused;
         trace_tx(s, sid, cmd, sizeof cmd);
         size_t n = left;
-        int rc = transmit_once(s, sid, cmd, sizeof cmd, response + total, &n);
-        if (rc != 0) return rc;
+        if (transmit_once(s, sid, cmd, sizeof cmd, response + total, &n) != BackendResult::kDone)
+            return TransmitResult::kFailed;
         if (vetting && vetting->answered) vetting->answered(vetting->context, response + total, n);
         total += n;
     }
     *response_length = total;
-    return 0;
+    return TransmitResult::kAnswered;
 }
 
 int slot_release_session(int sid) {
@@ -256,18 +272,18 @@ int slot_release_session(int sid) {
     return count;
 }
 
-int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
+ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
     Slot* sp = g_slots.get(reader);
-    if (!sp) return -1;
+    if (!sp) return ProbeResult::kNoSuchSlot;
     Slot& s = *sp;
     s.powered = 0;
     s.scope = SCARD_SCOPE_SYSTEM;
-    if (g_slots.reader_count() == 0) return -1;
+    if (g_slots.reader_count() == 0) return ProbeResult::kNoSuchSlot;
     if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
     bool grid = is_grid_reader(reader);
     bool pcsc = !grid && !is_i2c_reader(reader);
     if (pcsc) {
-        if (!pcsc_context_for_probe(s)) return -1;
+        if (!pcsc_context_for_probe(s)) return ProbeResult::kNoCard;
     } else {
         s.context = 0;
     }
@@ -277,28 +293,28 @@ int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
     if (grid) {
         s.handle = kGridHandleBase + 1 + reader;
         s.protocol = 2;
-    } else if (backend_connect(s, SCARD_SHARE_SHARED) != 0 ||
-               backend_reconnect(s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD) != 0 ||
-               backend_reconnect(s, s.protocol, SCARD_UNPOWER_CARD) != 0) {
+    } else if (backend_connect(s, SCARD_SHARE_SHARED) != BackendResult::kDone ||
+               backend_reconnect(s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD) != BackendResult::kDone ||
+               backend_reconnect(s, s.protocol, SCARD_UNPOWER_CARD) != BackendResult::kDone) {
         power_down(s);
-        return -1;
+        return ProbeResult::kNoCard;
     }
     if (verbose()) console_print(s.channel, "Reader %s is powered on...\n", s.reader_name);
-    if (backend_status(s) != 0 || s.card_state == 1) {
+    if (backend_status(s) != BackendResult::kDone || s.card_state == 1) {
         // Nothing identified: the connection is not kept for a later power-on.
         if (grid) s.handle = 0;
         power_down(s);
-        return -1;
+        return ProbeResult::kNoCard;
     }
     trace_atr(s);
     s.powered = 1;
 
     s.vendor[0] = s.type[0] = s.serial[0] = '\0';
-    if (backend_get_text_attribute(s, kAttrVendorName, s.vendor, sizeof s.vendor) == 0) {
+    if (backend_get_text_attribute(s, kAttrVendorName, s.vendor, sizeof s.vendor) == BackendResult::kDone) {
         if (verbose()) console_print(s.channel, "Vendor: %s\n", escape_controls(s.vendor).c_str());
         if (grid) {
             std::snprintf(s.type, sizeof s.type, "%s", g_settings.grid_board.c_str());
-        } else if (backend_get_text_attribute(s, kAttrVendorIfdType, s.type, sizeof s.type) != 0) {
+        } else if (backend_get_text_attribute(s, kAttrVendorIfdType, s.type, sizeof s.type) != BackendResult::kDone) {
             static_assert(sizeof s.type == sizeof s.vendor, "same room");
             std::memcpy(s.type, s.vendor, sizeof s.type);
             console_print(s.channel, "$");
@@ -306,7 +322,7 @@ int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
         if (verbose()) console_print(s.channel, "Type: %s\n", escape_controls(s.type).c_str());
         if (grid) {
             std::snprintf(s.serial, sizeof s.serial, "SN%d", g_settings.grid[reader].remote_slot);
-        } else if (backend_get_text_attribute(s, kAttrIfdSerialNo, s.serial, sizeof s.serial) != 0) {
+        } else if (backend_get_text_attribute(s, kAttrIfdSerialNo, s.serial, sizeof s.serial) != BackendResult::kDone) {
             const char* open = std::strchr(s.reader_name, '(');
             const char* close = open ? std::strchr(open + 1, ')') : nullptr;
             if (open && close) {
@@ -323,7 +339,8 @@ int slot_probe(int reader, const char* sen, const char* aid, bool write_sen) {
     const uint8_t* hist = nullptr;
     size_t hist_len = atr_historical(s.atr, static_cast<size_t>(s.atr_len), &hist);
     identification_bindings(reader, hist, hist_len);
-    int result = sen_file_step(reader, sen, aid, write_sen);
+    const ProbeResult result =
+        sen_file_step(reader, sen, aid, write_sen) == 0 ? ProbeResult::kIdentified : ProbeResult::kSenNotKept;
     // The card, a PLIX user's SEN command or a remote reader chose the SEN and AID.
     console_print(0, "SEN= %s, AID= %s, for reader# %03d\n", escape_controls(s.sen).c_str(),
                   escape_controls(s.aid).c_str(), s.slot_number);

@@ -1,6 +1,6 @@
 // The slot operations: the only way sessions power, reset and talk to a secure
-// element. Results: 0 success, 2 already powered by this session, -1 failure, -2 owned
-// by another session, -3 not powered, -5 response room exhausted.
+// element. Each operation says what happened in a result of its own; the PLIX answers,
+// the relay and the control socket turn them into their own codes and words.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@ namespace brix {
 
 // A check the caller runs on every command the exchange sends on its own (the
 // chaining fetches): judge gets the command, may change it, and refuses it with a
-// non-zero result, which ends the exchange with kSlotCommandRefused.
+// non-zero result, which ends the exchange with TransmitResult::kCommandRefused.
 // answered (optional) hears the card's answer to every command of the exchange: the
 // caller's command once its wrong-length re-sends are over, then each fetch.
 struct CommandVetting {
@@ -17,27 +17,67 @@ struct CommandVetting {
     void* context;
     void (*answered)(void* context, const uint8_t* rsp, size_t len) = nullptr;
 };
-constexpr int kSlotCommandRefused = -6;
 
-int slot_power_on(int reader, int sid);
-int slot_power_off(int reader, int sid);
-int slot_reset(int reader, int warm, int sid);
+// A slot index outside the table, or a server without usable slots, is kNoSuchSlot
+// for every operation.
+enum class PowerOnResult {
+    kPoweredOn,
+    kAlreadyPowered,  // by this session: the card is not touched again
+    kInUse,           // the slot is owned by another session
+    kFailed,          // no context, no card, a mute card, a reader that is gone
+    kNoSuchSlot,
+};
+
+// Anyone may power a slot off: the owner, if any, loses it.
+enum class PowerOffResult {
+    kPoweredOff,
+    kNoSuchSlot,
+};
+
+enum class ResetResult {
+    kReset,
+    kInUse,       // the slot is owned by another session
+    kNotPowered,  // free, or claimed by this session but not powered
+    kFailed,      // the reader refused the reset or has no card now; not powered
+    kNoSuchSlot,
+};
+
+enum class TransmitResult {
+    kAnswered,
+    kInUse,             // the slot is owned by another session
+    kNotPowered,        // free, or claimed by this session but not powered
+    kFailed,            // the exchange failed; the slot is no longer powered
+    kResponseOverflow,  // the chained answer outgrew the response room
+    kCommandRefused,    // the vetting refused a fetch of the chain
+    kNoSuchSlot,
+};
+
+enum class ProbeResult {
+    kIdentified,
+    kNoCard,      // no PC/SC context, no connection or no card: nothing identified
+    kSenNotKept,  // identified, but the SEN or AID given is refused or cannot be written
+    kNoSuchSlot,
+};
+
+PowerOnResult slot_power_on(int reader, int sid);
+PowerOffResult slot_power_off(int reader, int sid);
+ResetResult slot_reset(int reader, int warm, int sid);
 // response_length: room of response on entry, bytes received on return. more_sw1
 // (optional) turns response chaining on; fetch_header (4 bytes, optional) replaces
 // the chaining command header 00 C0 00 00. The command buffer may be changed (Le of a
 // wrong-length retry). vetting (optional) judges every fetch before it is sent; the
 // wrong-length re-send is not judged again, it differs from the judged command in Le
-// only. -2 the slot is owned by another session, -3 it is free or not powered.
-int slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
-                  const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
-                  const CommandVetting* vetting = nullptr);
-int slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
-                           const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
-                           const CommandVetting* vetting = nullptr);
+// only.
+TransmitResult slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
+                             const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
+                             const CommandVetting* vetting = nullptr);
+TransmitResult slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response,
+                                      size_t* response_length, const uint8_t* more_sw1, const uint8_t* fetch_header,
+                                      int sid, const CommandVetting* vetting = nullptr);
 // Powers off every slot that sid owns; returns how many.
 int slot_release_session(int sid);
 // Identification: power on, ATR, serial numbers, SEID bindings, SEN file, power off.
-int slot_probe(int reader, const char* sen, const char* aid, bool write_sen);
+ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_sen);
 
 // Start-up identification of every usable slot in slot-number order.
 void identify_all_slots();

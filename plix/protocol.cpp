@@ -153,12 +153,17 @@ int cmd_poweron(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-508 %03d POWERON error, SEID is missing", c.n);
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-408 %03d POWERON invalid SEID (%s)", c.n, c.seid());
-    int rc = slot_power_on(reader, c.sid);
-    if (rc == 0) return answer(st, "+008 %03d SEID %s has been powered on", c.n, c.seid());
-    if (rc == 2)
-        return answer(st, "+008 %03d warning SEID %s was already powered, POWERON has been ignored", c.n, c.seid());
-    if (rc == -2)
-        return FAIL(kPlixError, "-708 %03d POWERON error, SEID %s In Use, SHUTDOWN is required ", c.n, c.seid());
+    switch (slot_power_on(reader, c.sid)) {
+        case PowerOnResult::kPoweredOn:
+            return answer(st, "+008 %03d SEID %s has been powered on", c.n, c.seid());
+        case PowerOnResult::kAlreadyPowered:
+            return answer(st, "+008 %03d warning SEID %s was already powered, POWERON has been ignored", c.n, c.seid());
+        case PowerOnResult::kInUse:
+            return FAIL(kPlixError, "-708 %03d POWERON error, SEID %s In Use, SHUTDOWN is required ", c.n, c.seid());
+        case PowerOnResult::kFailed:
+        case PowerOnResult::kNoSuchSlot:
+            break;
+    }
     return FAIL(kPlixError, "-908 %03d POWERON SEID %s system error", c.n, c.seid());
 }
 
@@ -200,15 +205,17 @@ int cmd_sen(ScriptState& st, const Command& c) {
         if (other >= 0 && other != reader)
             return FAIL(kPlixError, "-710 %03d SEN error, SEN %s is carried by another slot", c.n, quoted(sen).c_str());
     }
-    if (slot_power_off(reader, c.sid) != 0) return FAIL(kPlixError, "-910 %03d SEN %s system error ", c.n, c.seid());
-    int rc;
+    if (slot_power_off(reader, c.sid) != PowerOffResult::kPoweredOff)
+        return FAIL(kPlixError, "-910 %03d SEN %s system error ", c.n, c.seid());
+    ProbeResult rc;
     {
         // No other session may power the slot between the power-off and the probe.
         LockGuard guard(slot_lock_index(reader));
         rc = slot_probe(reader, sen, c.t.size() > 3 ? aid : nullptr, true);
     }
     const char* now_sen = slot_sen(reader);
-    if (rc != 0 || !now_sen) return FAIL(kPlixError, "-910 %03d SEN %s system error", c.n, c.seid());
+    if (rc != ProbeResult::kIdentified || !now_sen)
+        return FAIL(kPlixError, "-910 %03d SEN %s system error", c.n, c.seid());
     const char* now_aid = slot_aid(reader);
     if (!now_aid || !*now_aid) return answer(st, "+010 %03d SEN= %s AID= default", c.n, now_sen);
     return answer(st, "+010 %03d SEN= %s AID= %s", c.n, now_sen, now_aid);
@@ -248,7 +255,7 @@ int cmd_shutdown(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-507 %03d SHUTDOWN error, SEID is missing", c.n);
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-407 %03d SHUTDOWN invalid SEID %s", c.n, c.seid());
-    if (slot_power_off(reader, c.sid) != 0)
+    if (slot_power_off(reader, c.sid) != PowerOffResult::kPoweredOff)
         return FAIL(kPlixError, "-907 %03d SHUTDOWN %s system error", c.n, c.seid());
     return answer(st, "+007 %03d SEID %s has been powered off", c.n, c.seid());
 }
@@ -258,14 +265,20 @@ int cmd_reset(ScriptState& st, const Command& c) {
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-405 %03d RESET invalid SEID (%s)", c.n, c.seid());
     bool warm = c.t.size() > 2 && is(c.t[2], "WARM");
-    int rc = slot_reset(reader, warm ? 1 : 0, c.sid);
-    if (rc == 0)
-        return warm ? answer(st, "+005 %03d SEID %s has been resetted (warm)", c.n, c.seid())
-                    : answer(st, "+005 %03d SEID %s has been resetted", c.n, c.seid());
-    if (rc == -2)
-        return FAIL(kPlixError, "-705 %03d RESET error, SEID %s already In Use, SHUTDOWN is required ", c.n, c.seid());
-    if (rc == -3)
-        return FAIL(kPlixError, "-705 %03d RESET error, SEID %s is powered off, POWERON is required ", c.n, c.seid());
+    switch (slot_reset(reader, warm ? 1 : 0, c.sid)) {
+        case ResetResult::kReset:
+            return warm ? answer(st, "+005 %03d SEID %s has been resetted (warm)", c.n, c.seid())
+                        : answer(st, "+005 %03d SEID %s has been resetted", c.n, c.seid());
+        case ResetResult::kInUse:
+            return FAIL(kPlixError, "-705 %03d RESET error, SEID %s already In Use, SHUTDOWN is required ", c.n,
+                        c.seid());
+        case ResetResult::kNotPowered:
+            return FAIL(kPlixError, "-705 %03d RESET error, SEID %s is powered off, POWERON is required ", c.n,
+                        c.seid());
+        case ResetResult::kFailed:
+        case ResetResult::kNoSuchSlot:
+            break;
+    }
     return FAIL(kPlixError, "-905 %03d RESET system error (%s)", c.n, c.seid());
 }
 
@@ -405,15 +418,15 @@ int cmd_apdu(ScriptState& st, const Command& c) {
 
     uint8_t rsp[kResponseRoom];
     size_t rsp_len = sizeof rsp;
-    int rc;
+    TransmitResult rc;
     {
         LockGuard guard(slot_lock_index(reader));
         Slot& slot = g_slots.at(reader);
         if (slot.owner != c.sid) {
             // A free slot was never powered or was powered off by another session.
-            rc = slot.owner == -1 ? -3 : -2;
+            rc = slot.owner == -1 ? TransmitResult::kNotPowered : TransmitResult::kInUse;
         } else if (!slot.powered) {
-            rc = -3;
+            rc = TransmitResult::kNotPowered;
         } else {
             // A selection is judged by the tables published now, whatever the session
             // was admitted with.
@@ -425,15 +438,17 @@ int cmd_apdu(ScriptState& st, const Command& c) {
             const CommandVetting vetting{judge_fetch, &judge, fetch_answered};
             rc = slot_transmit_unlocked(reader, apdu, len, rsp, &rsp_len, o.has_more ? &o.more : nullptr,
                                         o.has_fetch ? o.fetch : nullptr, c.sid, &vetting);
-            if (rc == kSlotCommandRefused) return firewalled(st, c, slot, judge.verdict, judge.refused.c_str());
+            if (rc == TransmitResult::kCommandRefused)
+                return firewalled(st, c, slot, judge.verdict, judge.refused.c_str());
         }
     }
-    if (rc == -2)
+    if (rc == TransmitResult::kInUse)
         return FAIL(kPlixError, "-706 %03d APDU error, SEID %s already In Use, SHUTDOWN required ", c.n, c.seid());
-    if (rc == -3)
+    if (rc == TransmitResult::kNotPowered)
         return FAIL(kPlixError, "-706 %03d APDU error, SEID %s is powered off, POWERON is required ", c.n, c.seid());
-    if (rc == -5) return FAIL(kPlixFatal, "-706 %03d APDU error, SEID %s response overflow ", c.n, c.seid());
-    if (rc != 0 || rsp_len < 2) return FAIL(kPlixError, "-806 %03d APDU execution error", c.n);
+    if (rc == TransmitResult::kResponseOverflow)
+        return FAIL(kPlixFatal, "-706 %03d APDU error, SEID %s response overflow ", c.n, c.seid());
+    if (rc != TransmitResult::kAnswered || rsp_len < 2) return FAIL(kPlixError, "-806 %03d APDU execution error", c.n);
     if (o.has_continue && (rsp[rsp_len - 2] != o.sw[0] || rsp[rsp_len - 1] != o.sw[1]))
         return FAIL(kPlixError, "-006 %03d APDU wrong status", c.n);
     if (kReplyRoom - st.mark < 2 * rsp_len + 1024) return FAIL(kPlixError, "-706 %03d APDU Memory Error", c.n);

@@ -18,6 +18,10 @@ constexpr uint8_t kFirstChunk = 0x01;
 constexpr uint8_t kLastChunk = 0x02;
 constexpr uint8_t kMoreData = 0x61;
 constexpr uint8_t kMoreRecords = 0x9F;
+constexpr uint8_t kRecordDone = 0x90;
+// SW2 of a 90 xx that ends the answer.
+constexpr uint8_t kSessionOpen = 0x01;
+constexpr uint8_t kConnectionClosed = 0x02;
 const uint8_t kFetchHeader[4] = {0x00, 0xC0, 0x00, 0x00};
 // 5 header bytes and the longest short Lc.
 constexpr size_t kApduRoom = 5 + 255;
@@ -35,6 +39,17 @@ bool append_answer(uint8_t* out, size_t room, size_t* out_len, const uint8_t* rs
     return true;
 }
 
+RecordOutcome outcome_of_done(uint8_t sw2) {
+    switch (sw2) {
+        case kSessionOpen:
+            return RecordOutcome::kSessionOpen;
+        case kConnectionClosed:
+            return RecordOutcome::kClosed;
+        default:
+            return RecordOutcome::kAnswered;
+    }
+}
+
 }  // namespace
 
 void kstate_set(int reader, int state) {
@@ -48,14 +63,14 @@ int kstate_get(int reader) {
     return s ? __atomic_load_n(&s->relay_state, __ATOMIC_RELAXED) : 0;
 }
 
-int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
-                       size_t record_len) {
+RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
+                                 size_t record_len) {
     *out_len = 0;
-    if (record_len == 0) return -1;
+    if (record_len == 0) return RecordOutcome::kFailed;
     uint8_t apdu[kApduRoom];
     uint8_t rsp[kSeResponseRoom];
     size_t rsp_len = 0;
-    int rc = -1;
+    TransmitResult rc = TransmitResult::kFailed;
     for (size_t at = 0; at < record_len;) {
         size_t n = record_len - at < kRelayChunkMax ? record_len - at : kRelayChunkMax;
         bool last = at + n == record_len;
@@ -71,41 +86,42 @@ int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, i
         }
         at += n;
         if (last) break;
-        if (rc != 0 || rsp_len != 2 || status_word(rsp, rsp_len) != 0x9000) return -1;
+        if (rc != TransmitResult::kAnswered || rsp_len != 2 || status_word(rsp, rsp_len) != 0x9000)
+            return RecordOutcome::kFailed;
     }
     // rsp holds the answer to the last chunk.
-    if (rc != 0 || rsp_len < 2) return -1;
+    if (rc != TransmitResult::kAnswered || rsp_len < 2) return RecordOutcome::kFailed;
     // A 9F without data uses up no output room: the rounds are bounded as well.
     for (int rounds = 0;; ++rounds) {
-        if (!append_answer(out, room, out_len, rsp, rsp_len)) return -1;
+        if (!append_answer(out, room, out_len, rsp, rsp_len)) return RecordOutcome::kFailed;
         uint8_t sw1 = rsp[rsp_len - 2], sw2 = rsp[rsp_len - 1];
-        if (sw1 == 0x90) return sw2;
-        if (sw1 != kMoreRecords || rounds >= kMaxChainRounds) return -1;
+        if (sw1 == kRecordDone) return outcome_of_done(sw2);
+        if (sw1 != kMoreRecords || rounds >= kMaxChainRounds) return RecordOutcome::kFailed;
         uint8_t fetch[5] = {kFetchHeader[0], kFetchHeader[1], kFetchHeader[2], kFetchHeader[3], sw2};
         kstate_set(reader, kStateFetching);
         rsp_len = sizeof rsp;
-        if (slot_transmit(reader, fetch, sizeof fetch, rsp, &rsp_len, &kMoreData, kFetchHeader, sid) != 0 ||
+        if (slot_transmit(reader, fetch, sizeof fetch, rsp, &rsp_len, &kMoreData, kFetchHeader, sid) !=
+                TransmitResult::kAnswered ||
             rsp_len < 2)
-            return -1;
+            return RecordOutcome::kFailed;
     }
 }
 
-int se_send_hex_apdu(int reader, int sid, const char* hex) {
+bool se_send_hex_apdu(int reader, int sid, const char* hex) {
     uint8_t apdu[kApduRoom];
     size_t n = 0;
-    if (!hex_decode(hex, apdu, sizeof apdu, &n) || n == 0) return -1;
+    if (!hex_decode(hex, apdu, sizeof apdu, &n) || n == 0) return false;
     uint8_t rsp[kSeResponseRoom];
     size_t rsp_len = sizeof rsp;
-    int rc;
+    TransmitResult rc;
     {
         LockGuard guard(slot_lock_index(reader));
         rc = slot_transmit_unlocked(reader, apdu, n, rsp, &rsp_len, nullptr, nullptr, sid);
     }
-    if (rc != 0 || rsp_len < 2 || status_word(rsp, rsp_len) != 0x9000) return -1;
-    return 0;
+    return rc == TransmitResult::kAnswered && rsp_len >= 2 && status_word(rsp, rsp_len) == 0x9000;
 }
 
-int se_select_aid(const char* aid, int reader, int sid) {
+bool se_select_aid(const char* aid, int reader, int sid) {
     return se_send_hex_apdu(reader, sid, sen_select_text(aid).c_str());
 }
 

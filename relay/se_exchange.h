@@ -26,17 +26,26 @@ enum RelayState {
 void kstate_set(int reader, int state);
 int kstate_get(int reader);
 
+// What the TLS application made of one record, as the last status word of its answer
+// tells: 90 00 and 90 xx end the answer, 9F xx announces more of it.
+enum class RecordOutcome {
+    kFailed,       // the exchange failed, the element answered another status word, or
+                   // its answer does not fit the room
+    kAnswered,     // 90 00, or a 90 xx that says nothing more
+    kSessionOpen,  // 90 01: the handshake has just completed, the session is in use
+    kClosed,       // 90 02: the element closed the connection; its last records came with it
+};
+
 // Passes one TLS record (header included) to the TLS application of the slot and
-// appends its answer records to out (room bytes; *out_len set). Returns 0 when the
-// element answered 90 00, xx for 90 xx, -1 on failure (also when the answer would
-// not fit in room).
-int relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
-                       size_t record_len);
+// appends its answer records to out (room bytes; *out_len set).
+RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
+                                 size_t record_len);
 
-// Sends an APDU given as hexadecimal text; 0 only when it was answered 90 00.
-int se_send_hex_apdu(int reader, int sid, const char* hex);
+// Sends an APDU given as hexadecimal text; true only when it was answered 90 00.
+bool se_send_hex_apdu(int reader, int sid, const char* hex);
 
-// SELECT by name of the application whose AID is given as hexadecimal text.
-int se_select_aid(const char* aid, int reader, int sid);
+// SELECT by name of the application whose AID is given as hexadecimal text; true
+// only when it was answered 90 00.
+bool se_select_aid(const char* aid, int reader, int sid);
 
 }  // namespace brix

@@ -216,21 +216,21 @@ bool RelaySession::prepare_slot() {
     }
     powered_by_us_ = true;
     if (has_console()) console_print(console_, "powerup aid= %d sid= %d\n", slot_, sid_);
-    if (slot_power_on(slot_, sid_) != 0) {
+    if (slot_power_on(slot_, sid_) != PowerOnResult::kPoweredOn) {
         if (has_console()) console_print(console_, "powerup error\n");
         return false;
     }
     kstate_set(slot_, kStatePowered);
-    if (slot_reset(slot_, 1, sid_) != 0) {
+    if (slot_reset(slot_, 1, sid_) != ResetResult::kReset) {
         if (has_console()) console_print(console_, "TLS reset error\n");
         return false;
     }
-    if (aid[0] != '\0' && se_select_aid(aid, slot_, sid_) != 0) {
+    if (aid[0] != '\0' && !se_select_aid(aid, slot_, sid_)) {
         if (has_console()) console_print(console_, "TLS select error\n");
         return false;
     }
     kstate_set(slot_, kStateSelected);
-    if (se_send_hex_apdu(slot_, sid_, "00D8000000") != 0) {
+    if (!se_send_hex_apdu(slot_, sid_, "00D8000000")) {
         if (has_console()) console_print(console_, "TLS App reset error\n");
         return false;
     }
@@ -239,23 +239,25 @@ bool RelaySession::prepare_slot() {
 
 bool RelaySession::relay_record() {
     kstate_set(slot_, kStateRelaying);
-    int rc = relay_record_to_se(output_, sizeof output_, &output_len_, slot_, sid_, records_.record(), records_.size());
-    if (rc < 0) {
-        if (has_console()) console_print(console_, "%s: TLS error\n", name_shown_.c_str());
-        return false;
-    }
-    if (rc == 1) {
-        console_print(kTlsConsole, "%s TLS in use (sid=%d)\n", name_shown_.c_str(), sid_);
-        if (has_console()) console_print(console_, "TLS in use by %s\n", name_shown_.c_str());
-    }
-    if (rc == 2) {
-        if (output_len_ > 0) {
-            kstate_set(slot_, kStateSendingLast);
-            send_to_client();
-        }
-        console_print(kTlsConsole, "%s TLS close (sid=%d)\n", name_shown_.c_str(), sid_);
-        if (has_console()) console_print(console_, "%s TLS closed by SE\n", name_shown_.c_str());
-        return false;
+    switch (
+        relay_record_to_se(output_, sizeof output_, &output_len_, slot_, sid_, records_.record(), records_.size())) {
+        case RecordOutcome::kFailed:
+            if (has_console()) console_print(console_, "%s: TLS error\n", name_shown_.c_str());
+            return false;
+        case RecordOutcome::kSessionOpen:
+            console_print(kTlsConsole, "%s TLS in use (sid=%d)\n", name_shown_.c_str(), sid_);
+            if (has_console()) console_print(console_, "TLS in use by %s\n", name_shown_.c_str());
+            break;
+        case RecordOutcome::kClosed:
+            if (output_len_ > 0) {
+                kstate_set(slot_, kStateSendingLast);
+                send_to_client();
+            }
+            console_print(kTlsConsole, "%s TLS close (sid=%d)\n", name_shown_.c_str(), sid_);
+            if (has_console()) console_print(console_, "%s TLS closed by SE\n", name_shown_.c_str());
+            return false;
+        case RecordOutcome::kAnswered:
+            break;
     }
     if (output_len_ == 0) return true;
     if (has_console()) console_print(console_, "%d bytes sent\n", static_cast<int>(output_len_));

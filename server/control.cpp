@@ -110,7 +110,7 @@ std::string control_answer(const std::string& request) {
         const int reader = seid >= 0 ? seid_reader(seid) : -1;
         if (reader < 0) return "ERROR power-off: no slot has the SEID " + field(t[1]) + "\n";
         // As a SHUTDOWN from no session: the slot's owner, if any, loses it.
-        if (slot_power_off(reader, 0) != 0)
+        if (slot_power_off(reader, 0) != PowerOffResult::kPoweredOff)
             return "ERROR power-off: SEID " + field(t[1]) + " could not be powered off\n";
         console_print(0, "Control: SEID %s powered off by the operator\n", t[1].c_str());
         return done(json, "SEID " + t[1] + " powered off");

@@ -97,27 +97,27 @@ PlixCredentials credentials_of(const CardSettings& settings) {
     return credentials;
 }
 
-// pcsc-lite's code for a connection that could not be opened: nothing listening at
-// the address is a service that is not there; a server that will not finish the
-// handshake with us (or our own credentials that cannot be loaded) leaves the reader
-// unavailable; a handshake that never ends is a timeout.
-LONG open_failure_code(PlixOpenResult r, const PlixConnection& c) {
-    if (r == PlixOpenResult::kTcpConnect) return SCARD_E_NO_SERVICE;
-    if (r == PlixOpenResult::kHandshake && c.failure() == PlixFailure::kTimedOut) return SCARD_E_TIMEOUT;
-    return SCARD_E_READER_UNAVAILABLE;
+// A connection that could not be opened: nothing listening at the address is a
+// service that is not there; a server that will not finish the handshake with us (or
+// our own credentials that cannot be loaded) leaves the reader unavailable; a
+// handshake that never ends is a timeout.
+ConnectResult open_failure(PlixOpenResult r, const PlixConnection& c) {
+    if (r == PlixOpenResult::kTcpConnect) return ConnectResult::kNoService;
+    if (r == PlixOpenResult::kHandshake && c.failure() == PlixFailure::kTimedOut) return ConnectResult::kTimedOut;
+    return ConnectResult::kReaderUnavailable;
 }
 
-// pcsc-lite's code for an error answer to POWERON.
-LONG poweron_answer_code(int code) {
+// What an error answer to POWERON says.
+ConnectResult poweron_refusal(int code) {
     switch (code) {
         case -708:  // the slot is held by another session
-            return SCARD_E_SHARING_VIOLATION;
+            return ConnectResult::kInUse;
         case -408:  // the SEID is not served to us
         case -508:
         case -908:  // the card could not be powered: gone or mute
-            return SCARD_E_NO_SMARTCARD;
+            return ConnectResult::kNoCard;
         default:
-            return SCARD_F_COMM_ERROR;
+            return ConnectResult::kCommunicationError;
     }
 }
 
@@ -125,15 +125,15 @@ constexpr int kAtrCommandUnknown = -900;
 
 }  // namespace
 
-LONG RemoteReader::connect(const char* name, const CardSettings& settings, CardAtr* atr) {
+ConnectResult RemoteReader::connect(const char* name, const CardSettings& settings, CardAtr* atr) {
     if (atr) atr->clear();
     // A second connect of a connected reader is the caller's slip, not a failure to
     // report: the connection stays as it is.
-    if (is_open()) return SCARD_E_SHARING_VIOLATION;
+    if (is_open()) return ConnectResult::kInUse;
     char host_port[kTextRoom];
     if (!split_name(name, host_port, remote_name_, sizeof remote_name_)) {
         std::fprintf(stderr, "remote reader %s: connect failed: not host:port/name\n", name);
-        return SCARD_E_UNKNOWN_READER;
+        return ConnectResult::kUnknownReader;
     }
     const int limit = settings.rtimeout > 0 ? settings.rtimeout : kPlixDefaultTimeoutMs;
     // Whether the server knows the ATR command is learnt on a connection of its own: an
@@ -150,63 +150,63 @@ LONG RemoteReader::connect(const char* name, const CardSettings& settings, CardA
     if (r != PlixOpenResult::kOk) {
         describe_open_failure(r, connection_, host_port, settings, limit, why, sizeof why);
         std::fprintf(stderr, "remote reader %s/%s: connect failed: %s\n", host_port, remote_name_, why);
-        return open_failure_code(r, connection_);
+        return open_failure(r, connection_);
     }
     card_gone_ = false;
 
     char frame[kPlixFrameRoom];
     int n = plix_poweron_frame(remote_name_, frame, sizeof frame);
     int got = -1;
-    LONG code = SCARD_S_SUCCESS;
+    ConnectResult result = ConnectResult::kConnected;
     if (n < 0 || !connection_.send(frame, static_cast<size_t>(n))) {
         std::snprintf(why, sizeof why, "the power-on could not be sent");
-        code = SCARD_E_READER_UNAVAILABLE;
+        result = ConnectResult::kReaderUnavailable;
     } else if ((got = connection_.read_reply(nullptr, 0)) == kPlixTimedOut) {
         std::snprintf(why, sizeof why, "timeout: no answer to the power-on within %d ms (rtimeout)", limit);
-        code = SCARD_E_TIMEOUT;
+        result = ConnectResult::kTimedOut;
     } else if (got != 0 && connection_.last_error().code != 0) {
         // The server's own words: an unknown SEID, a slot in use, a card that failed.
         std::snprintf(why, sizeof why, "the server refused the power-on: %s", connection_.last_error().text);
-        code = poweron_answer_code(connection_.last_error().code);
+        result = poweron_refusal(connection_.last_error().code);
     } else if (got != 0) {
         // A server that ended the session (one that refused the client certificate
         // after the handshake), or a reply that is no reply.
         std::snprintf(why, sizeof why, "the power-on got no answer: connection closed by the server");
-        code = SCARD_E_READER_UNAVAILABLE;
+        result = ConnectResult::kReaderUnavailable;
     }
-    if (code != SCARD_S_SUCCESS) {
+    if (result != ConnectResult::kConnected) {
         close();
         std::fprintf(stderr, "remote reader %s/%s: connect failed: %s\n", host_port, remote_name_, why);
-        return code;
+        return result;
     }
     if (atr && atr_command_ == AtrCommand::kKnown) {
-        code = ask_atr(atr, host_port);
-        if (code != SCARD_S_SUCCESS) close();
+        result = ask_atr(atr, host_port);
+        if (result != ConnectResult::kConnected) close();
     }
-    return code;
+    return result;
 }
 
 // The ATR of the card just powered on, on the reader's own connection. Only a reply
 // that never comes fails the connect (a late one would be read as the first APDU's);
 // any other miss leaves the designed answer-to-reset in place.
-LONG RemoteReader::ask_atr(CardAtr* atr, const char* host_port) {
+ConnectResult RemoteReader::ask_atr(CardAtr* atr, const char* host_port) {
     char frame[kPlixFrameRoom];
     int n = plix_command_frame("ATR", remote_name_, frame, sizeof frame);
-    if (n < 0) return SCARD_S_SUCCESS;
+    if (n < 0) return ConnectResult::kConnected;
     char text[kPlixDataRoom];
     int got = connection_.exchange(frame, static_cast<size_t>(n), text, sizeof text);
     if (got > 0) {
         if (!atr_from_hex(text, static_cast<size_t>(got), atr))
             std::fprintf(stderr, "remote reader %s/%s: the server's ATR is not well formed: %s\n", host_port,
                          remote_name_, text);
-        return SCARD_S_SUCCESS;
+        return ConnectResult::kConnected;
     }
     if (got == kPlixTimedOut || got == kPlixSendFailed) {
         std::fprintf(stderr, "remote reader %s/%s: connect failed: no answer to the ATR command\n", host_port,
                      remote_name_);
-        return got == kPlixTimedOut ? SCARD_E_TIMEOUT : SCARD_E_READER_UNAVAILABLE;
+        return got == kPlixTimedOut ? ConnectResult::kTimedOut : ConnectResult::kReaderUnavailable;
     }
-    return SCARD_S_SUCCESS;
+    return ConnectResult::kConnected;
 }
 
 Presence RemoteReader::probe(const char* name, const CardSettings& settings, int limit_ms, CardAtr* atr, char* why,

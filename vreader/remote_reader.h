@@ -10,6 +10,7 @@
 #include "plixclient/client.h"
 #include "vreader/card_atr.h"
 #include "vreader/card_config.h"
+#include "vreader/connect_result.h"
 
 namespace brix::vreader {
 
@@ -28,11 +29,10 @@ public:
     // Opens the connection to the server named by `name` and powers its secure element
     // on; with `atr` the card's answer-to-reset is asked for afterwards (left empty when
     // the server does not know the ATR command or has none). Fails when already open.
-    // Returns pcsc-lite's code for the outcome (SCARD_S_SUCCESS, nothing left open
-    // otherwise); a failure other than "already open" prints one line on stderr with
-    // the reader (host:port/SEID) and the reason: certificate, host name, refused,
-    // timeout, the server's own answer...
-    LONG connect(const char* name, const CardSettings& settings, CardAtr* atr = nullptr);
+    // Nothing is left open unless it is kConnected; a failure other than "already
+    // open" prints one line on stderr with the reader (host:port/SEID) and the reason:
+    // certificate, host name, refused, timeout, the server's own answer...
+    ConnectResult connect(const char* name, const CardSettings& settings, CardAtr* atr = nullptr);
     // One APDU exchange: the response (data and status word) into `rsp`, at most
     // `room` bytes (a longer one: SCARD_E_INSUFFICIENT_BUFFER with its length in
     // *rsp_len). pcsc-lite's code for the outcome. A failed send or a reply that does
@@ -56,7 +56,7 @@ public:
 
 private:
     enum class AtrCommand { kUnknown, kKnown, kUnknownToServer };
-    LONG ask_atr(CardAtr* atr, const char* reader);
+    ConnectResult ask_atr(CardAtr* atr, const char* reader);
 
     PlixConnection connection_;
     char remote_name_[kTextRoom] = {};  // the SEID sent to the server

@@ -138,13 +138,14 @@ bool SerialLink::handshake_mode1(CardSettings& s) {
     return power_card("on", s);
 }
 
-LONG SerialLink::connect(const char* name, CardSettings& s) {
+ConnectResult SerialLink::connect(const char* name, CardSettings& s) {
     int n = serial_port_number(name);
-    if (n == 0) return SCARD_E_UNKNOWN_READER;
+    if (n == 0) return ConnectResult::kUnknownReader;
     // A reader whose port is open is in use: the port is not shared.
-    if (port_.is_open()) return SCARD_E_SHARING_VIOLATION;
+    if (port_.is_open()) return ConnectResult::kInUse;
     if (s.smode == 0) s.sbaud = kModeZeroBaud;
-    if (!port_.open(serial_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush)) return SCARD_E_READER_UNAVAILABLE;
+    if (!port_.open(serial_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush))
+        return ConnectResult::kReaderUnavailable;
     card_refused_ = false;
     if (s.smode != 100) reset_pulse();
     bool ok = false;
@@ -168,9 +169,9 @@ LONG SerialLink::connect(const char* name, CardSettings& s) {
         const bool card_refused = card_refused_;
         // Left open, the port would keep the reader from ever connecting again.
         port_.close();
-        return card_refused ? SCARD_E_NO_SMARTCARD : SCARD_E_READER_UNAVAILABLE;
+        return card_refused ? ConnectResult::kNoCard : ConnectResult::kReaderUnavailable;
     }
-    return SCARD_S_SUCCESS;
+    return ConnectResult::kConnected;
 }
 
 void SerialLink::ask_atr(const CardSettings& s, CardAtr* atr) {

@@ -8,6 +8,7 @@
 
 #include "vreader/card_atr.h"
 #include "vreader/card_config.h"
+#include "vreader/connect_result.h"
 #include "vreader/serial_port.h"
 
 namespace brix::vreader {
@@ -33,11 +34,10 @@ class SerialLink {
 public:
     // Opens the reader's port and runs the handshake of the device mode; a failed
     // handshake closes the port again. May change sbaud, sflush and stimeout for every
-    // later connect. pcsc-lite's code for the outcome: a port that is open already is
-    // a sharing violation, a port that cannot be opened or a device that does not
-    // answer its handshake an unavailable reader, a device that refuses to power its
-    // card ("on", "on2") no card.
-    LONG connect(const char* name, CardSettings& settings);
+    // later connect. A port that is open already is in use, a port that cannot be
+    // opened or a device that does not answer its handshake an unavailable reader, a
+    // device that refuses to power its card ("on", "on2") no card.
+    ConnectResult connect(const char* name, CardSettings& settings);
     // Asks the device for its card's answer-to-reset ("atr"), within the reply limit
     // but at most kAtrAskLimitMs; *atr stays empty unless the reply is one in
     // hexadecimal.

@@ -17,6 +17,8 @@
 #include "vreader/reader_table.h"
 #include "vreader/vreader.h"
 
+using brix::vreader::connect_result_code;
+using brix::vreader::ConnectResult;
 using brix::vreader::face_code;
 using brix::vreader::HandleRef;
 using brix::vreader::library;
@@ -124,14 +126,15 @@ LONG connect_reader(LPCSTR szReader, LPSCARDHANDLE phCard, LPDWORD pdwActiveProt
     const bool own_atr = brix::vreader::speaks_pcsc_lite();
     std::lock_guard<std::mutex> io(r->io);
     if (r->connected) return SCARD_E_SHARING_VIOLATION;
-    LONG rc;
+    ConnectResult result;
     if (kind == ReaderKind::kSerial) {
-        rc = r->serial.connect(name, lib.settings);
-        if (rc == SCARD_S_SUCCESS && own_atr && lib.settings.satr) r->serial.ask_atr(lib.settings, &r->atr);
+        result = r->serial.connect(name, lib.settings);
+        if (result == ConnectResult::kConnected && own_atr && lib.settings.satr)
+            r->serial.ask_atr(lib.settings, &r->atr);
     } else {
-        rc = r->remote.connect(name, lib.settings, own_atr ? &r->atr : nullptr);
+        result = r->remote.connect(name, lib.settings, own_atr ? &r->atr : nullptr);
     }
-    if (rc != SCARD_S_SUCCESS) return rc;
+    if (result != ConnectResult::kConnected) return connect_result_code(result);
     r->connected = true;
     r->card_gone = false;
     *phCard = brix::vreader::handle_of(kind, number);

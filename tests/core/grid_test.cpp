@@ -73,14 +73,16 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     const int kSid = 4;
     struct Step {
         const char* what;
-        int power_on;  // result of the power-on
-        int exchange;  // result of one SELECT when powered on; 1: not tried
+        brix::PowerOnResult power_on;
+        brix::TransmitResult exchange;  // of one SELECT; not tried when the power-on fails
     };
+    using brix::PowerOnResult;
+    using brix::TransmitResult;
     const Step steps[] = {
-        {"accepts, never speaks TLS", -1, 1},
-        {"handshake, then no answer to POWERON", -1, 1},
-        {"answers POWERON, then no answer to the APDU", 0, -1},
-        {"answers everything", 0, 0},
+        {"accepts, never speaks TLS", PowerOnResult::kFailed, TransmitResult::kNotPowered},
+        {"handshake, then no answer to POWERON", PowerOnResult::kFailed, TransmitResult::kNotPowered},
+        {"answers POWERON, then no answer to the APDU", PowerOnResult::kPoweredOn, TransmitResult::kFailed},
+        {"answers everything", PowerOnResult::kPoweredOn, TransmitResult::kAnswered},
     };
     testing::internal::CaptureStdout();
     for (const Step& s : steps) {
@@ -88,7 +90,7 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(brix::slot_power_on(0, kSid), s.power_on);
         EXPECT_LT(ms_since(start), 2000);
-        if (s.power_on != 0) {
+        if (s.power_on != PowerOnResult::kPoweredOn) {
             // A failed power-on leaves the slot free for anyone.
             EXPECT_EQ(brix::g_slots.at(0).owner, -1);
             continue;
@@ -97,22 +99,22 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
         uint8_t rsp[258];
         size_t rsp_len = sizeof rsp;
         start = std::chrono::steady_clock::now();
-        int rc = brix::slot_transmit(0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, kSid);
+        TransmitResult rc = brix::slot_transmit(0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, kSid);
         EXPECT_LT(ms_since(start), 2000);
-        if (s.exchange == 0) {
-            EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, s.exchange);
+        if (s.exchange == TransmitResult::kAnswered) {
             ASSERT_EQ(rsp_len, 2u);
             EXPECT_EQ(rsp[0], 0x90);
             // The script that the trace shows carries no PIN.
             uint8_t verify[] = {0x00, 0x20, 0x00, 0x80, 0x04, 0x31, 0x32, 0x33, 0x34};
             rsp_len = sizeof rsp;
-            EXPECT_EQ(brix::slot_transmit(0, verify, sizeof verify, rsp, &rsp_len, nullptr, nullptr, kSid), 0);
+            EXPECT_EQ(brix::slot_transmit(0, verify, sizeof verify, rsp, &rsp_len, nullptr, nullptr, kSid),
+                      brix::TransmitResult::kAnswered);
         } else {
-            EXPECT_LT(rc, 0);
             EXPECT_EQ(brix::g_slots.at(0).powered, 0);
         }
     }
-    EXPECT_EQ(brix::slot_power_off(0, kSid), 0);
+    EXPECT_EQ(brix::slot_power_off(0, kSid), brix::PowerOffResult::kPoweredOff);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(peer.connections(), 4);
     EXPECT_NE(out.find("Error connecting SSL object\n"), std::string::npos) << out;
@@ -136,15 +138,16 @@ TEST(GridOverIpv6, BareAndBracketedAddresses) {
         brix_test::load_and_enumerate(dir, {{"config.txt", std::string("is_external_grid yes\ngrid_server ") + server +
                                                                "\ngrid_port " + std::to_string(peer.port()) + "\n"}});
         testing::internal::CaptureStdout();
-        const int powered = brix::slot_power_on(0, 4);
+        const brix::PowerOnResult powered = brix::slot_power_on(0, 4);
         uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
         uint8_t rsp[258];
         size_t rsp_len = sizeof rsp;
-        EXPECT_EQ(brix::slot_transmit(0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, 4), 0);
+        EXPECT_EQ(brix::slot_transmit(0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, 4),
+                  brix::TransmitResult::kAnswered);
         EXPECT_EQ(rsp_len, 2u);
-        EXPECT_EQ(brix::slot_power_off(0, 4), 0);
+        EXPECT_EQ(brix::slot_power_off(0, 4), brix::PowerOffResult::kPoweredOff);
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(powered, 0) << out;
+        EXPECT_EQ(powered, brix::PowerOnResult::kPoweredOn) << out;
     }
     EXPECT_EQ(peer.connections(), 2);
 }

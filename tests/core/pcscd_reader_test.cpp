@@ -60,11 +60,12 @@ protected:
         testing::internal::GetCapturedStdout();
     }
     void TearDown() override { brix::slot_release_session(1); }
-    int transmit(const std::string& apdu, Bytes* rsp, const uint8_t* more = nullptr) {
+    brix::TransmitResult transmit(const std::string& apdu, Bytes* rsp, const uint8_t* more = nullptr) {
         Bytes cmd = hex(apdu);
         rsp->assign(1024, 0);
         size_t len = rsp->size();
-        int rc = brix::slot_transmit(reader_, cmd.data(), cmd.size(), rsp->data(), &len, more, nullptr, 1);
+        brix::TransmitResult rc =
+            brix::slot_transmit(reader_, cmd.data(), cmd.size(), rsp->data(), &len, more, nullptr, 1);
         rsp->resize(len);
         return rc;
     }
@@ -74,34 +75,34 @@ protected:
 
 TEST_F(CoreOverPcscd, ApduReachesSesimAndReturns) {
     EXPECT_STREQ(g_slots.at(reader_).sen, "sesim01");
-    ASSERT_EQ(brix::slot_power_on(reader_, 1), 0);
+    ASSERT_EQ(brix::slot_power_on(reader_, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
-    ASSERT_EQ(transmit("80CA010100", &rsp), 0);
+    ASSERT_EQ(transmit("80CA010100", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(brix::bytes_to_hex(rsp.data(), rsp.size()), "CAFE9000");
     // Chained answers are joined; a wrong Le is put right.
     const uint8_t more = 0x61;
-    ASSERT_EQ(transmit("80CA020200", &rsp, &more), 0);
+    ASSERT_EQ(transmit("80CA020200", &rsp, &more), brix::TransmitResult::kAnswered);
     EXPECT_EQ(brix::bytes_to_hex(rsp.data(), rsp.size()), "000102030405060708090A0B0C0D0E0F101112139000");
-    ASSERT_EQ(transmit("80CA030300", &rsp), 0);
+    ASSERT_EQ(transmit("80CA030300", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(brix::bytes_to_hex(rsp.data(), rsp.size()), "A1A2A39000");
-    EXPECT_EQ(brix::slot_reset(reader_, 1, 1), 0);
-    EXPECT_EQ(brix::slot_reset(reader_, 0, 1), 0);
-    EXPECT_EQ(brix::slot_power_off(reader_, 1), 0);
+    EXPECT_EQ(brix::slot_reset(reader_, 1, 1), brix::ResetResult::kReset);
+    EXPECT_EQ(brix::slot_reset(reader_, 0, 1), brix::ResetResult::kReset);
+    EXPECT_EQ(brix::slot_power_off(reader_, 1), brix::PowerOffResult::kPoweredOff);
     // A slot that nobody owns is not powered: the caller must power it on first.
-    EXPECT_EQ(transmit("80CA010100", &rsp), -3);
+    EXPECT_EQ(transmit("80CA010100", &rsp), brix::TransmitResult::kNotPowered);
 }
 
 TEST_F(CoreOverPcscd, CardTakenOutFailsTheExchange) {
-    ASSERT_EQ(brix::slot_power_on(reader_, 1), 0);
+    ASSERT_EQ(brix::slot_power_on(reader_, 1), brix::PowerOnResult::kPoweredOn);
     std::string err;
     ASSERT_TRUE(g_env->rig().remove_card(&err)) << err;
     Bytes rsp;
-    EXPECT_NE(transmit("80CA010100", &rsp), 0);
+    EXPECT_EQ(transmit("80CA010100", &rsp), brix::TransmitResult::kFailed);
     EXPECT_EQ(g_slots.at(reader_).powered, 0);
-    EXPECT_EQ(brix::slot_power_on(reader_, 1), -1);
+    EXPECT_EQ(brix::slot_power_on(reader_, 1), brix::PowerOnResult::kFailed);
     ASSERT_TRUE(g_env->rig().insert_card(&err)) << err;
-    EXPECT_EQ(brix::slot_power_on(reader_, 1), 0);
-    EXPECT_EQ(transmit("80CA010100", &rsp), 0);
+    EXPECT_EQ(brix::slot_power_on(reader_, 1), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(transmit("80CA010100", &rsp), brix::TransmitResult::kAnswered);
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ protected:
         fake_pcsc::reset({r});
         brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n" + config}});
     }
-    int transmit(const std::string& apdu, Bytes* rsp, size_t room = 1024, const uint8_t* more = nullptr,
-                 const uint8_t* header = nullptr, int sid = 1, int reader = 0) {
+    brix::TransmitResult transmit(const std::string& apdu, Bytes* rsp, size_t room = 1024,
+                                  const uint8_t* more = nullptr, const uint8_t* header = nullptr, int sid = 1,
+                                  int reader = 0) {
         Bytes cmd = hex(apdu);
         rsp->assign(room, 0);
         size_t len = room;
-        int rc = brix::slot_transmit(reader, cmd.data(), cmd.size(), rsp->data(), &len, more, header, sid);
+        brix::TransmitResult rc =
+            brix::slot_transmit(reader, cmd.data(), cmd.size(), rsp->data(), &len, more, header, sid);
         rsp->resize(len);
         last_cmd_ = cmd;
         return rc;
@@ -57,52 +59,72 @@ TEST_F(SlotOps, OwnershipAndStates) {
     start(fake_pcsc::Reader{});
     Bytes rsp;
     // A free slot is not powered, for every session.
-    EXPECT_EQ(transmit("00A4040000", &rsp), -3);
-    EXPECT_EQ(brix::slot_reset(0, 1, 7), -3);
+    EXPECT_EQ(transmit("00A4040000", &rsp), brix::TransmitResult::kNotPowered);
+    EXPECT_EQ(brix::slot_reset(0, 1, 7), brix::ResetResult::kNotPowered);
     EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 0u);
-    EXPECT_EQ(brix::slot_power_on(0, 7), 0);
+    EXPECT_EQ(brix::slot_power_on(0, 7), brix::PowerOnResult::kPoweredOn);
     EXPECT_EQ(g_slots.at(0).owner, 7);
     int connects = fake_pcsc::reader(0).connects;
-    EXPECT_EQ(brix::slot_power_on(0, 7), 2);
+    EXPECT_EQ(brix::slot_power_on(0, 7), brix::PowerOnResult::kAlreadyPowered);
     EXPECT_EQ(fake_pcsc::reader(0).connects, connects);  // the card is not touched again
-    EXPECT_EQ(brix::slot_power_on(0, 8), -2);
-    EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 8), -2);
-    EXPECT_EQ(brix::slot_reset(0, 1, 8), -2);
-    EXPECT_EQ(brix::slot_power_off(0, 8), 0);  // anyone may power a slot off
+    EXPECT_EQ(brix::slot_power_on(0, 8), brix::PowerOnResult::kInUse);
+    EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 8), brix::TransmitResult::kInUse);
+    EXPECT_EQ(brix::slot_reset(0, 1, 8), brix::ResetResult::kInUse);
+    EXPECT_EQ(brix::slot_power_off(0, 8), brix::PowerOffResult::kPoweredOff);  // anyone may power a slot off
     EXPECT_EQ(g_slots.at(0).owner, -1);
     EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
     // The session that lost it finds it powered off.
-    EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 7), -3);
-    EXPECT_EQ(brix::slot_reset(0, 0, 7), -3);
-    EXPECT_EQ(brix::slot_power_on(0, 8), 0);
-    EXPECT_EQ(brix::slot_reset(0, 1, 8), 0);
+    EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 7), brix::TransmitResult::kNotPowered);
+    EXPECT_EQ(brix::slot_reset(0, 0, 7), brix::ResetResult::kNotPowered);
+    EXPECT_EQ(brix::slot_power_on(0, 8), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(brix::slot_reset(0, 1, 8), brix::ResetResult::kReset);
     EXPECT_EQ(brix::slot_release_session(8), 1);
-    EXPECT_EQ(brix::slot_reset(0, 1, -1), -3);  // free slot, internal caller
+    EXPECT_EQ(brix::slot_reset(0, 1, -1), brix::ResetResult::kNotPowered);  // free slot, internal caller
+}
+
+// An index outside the table names no slot, for every operation, and touches no card.
+TEST_F(SlotOps, ReaderOutsideTheTableIsNoSuchSlot) {
+    start(fake_pcsc::Reader{});
+    const int connects = fake_pcsc::reader(0).connects;
+    const size_t commands = fake_pcsc::reader(0).commands.size();
+    testing::internal::CaptureStdout();
+    for (int reader : {-1, brix::kMaxReaders}) {
+        SCOPED_TRACE(reader);
+        Bytes rsp;
+        EXPECT_EQ(brix::slot_power_on(reader, 1), brix::PowerOnResult::kNoSuchSlot);
+        EXPECT_EQ(brix::slot_reset(reader, 1, 1), brix::ResetResult::kNoSuchSlot);
+        EXPECT_EQ(transmit("00A4040000", &rsp, 1024, nullptr, nullptr, 1, reader), brix::TransmitResult::kNoSuchSlot);
+        EXPECT_EQ(brix::slot_power_off(reader, 1), brix::PowerOffResult::kNoSuchSlot);
+        EXPECT_EQ(brix::slot_probe(reader, nullptr, nullptr, false), brix::ProbeResult::kNoSuchSlot);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(fake_pcsc::reader(0).connects, connects);
+    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), commands);
 }
 
 TEST_F(SlotOps, FailedExchangeLeavesClaimedSlotThatPowersOnAgain) {
     start(fake_pcsc::Reader{});
-    ASSERT_EQ(brix::slot_power_on(0, 3), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 3), brix::PowerOnResult::kPoweredOn);
     fake_pcsc::reader(0).fail_transmit = true;
     Bytes rsp;
-    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), -1);
+    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kFailed);
     EXPECT_EQ(g_slots.at(0).powered, 0);
     EXPECT_EQ(g_slots.at(0).owner, 3);  // claimed
-    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), -3);
-    EXPECT_EQ(brix::slot_reset(0, 1, 3), -3);
-    EXPECT_EQ(brix::slot_power_on(0, 4), -2);
+    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kNotPowered);
+    EXPECT_EQ(brix::slot_reset(0, 1, 3), brix::ResetResult::kNotPowered);
+    EXPECT_EQ(brix::slot_power_on(0, 4), brix::PowerOnResult::kInUse);
     fake_pcsc::reader(0).fail_transmit = false;
-    EXPECT_EQ(brix::slot_power_on(0, 3), 0);
+    EXPECT_EQ(brix::slot_power_on(0, 3), brix::PowerOnResult::kPoweredOn);
     // The old connection was released before the new one.
     EXPECT_EQ(fake_pcsc::reader(0).open_handles, 1);
-    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), 0);
+    EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kAnswered);
 }
 
 TEST_F(SlotOps, FailedPowerOnFreesTheSlot) {
     fake_pcsc::Reader r;
     start(r);
     fake_pcsc::reader(0).fail_status = true;
-    EXPECT_EQ(brix::slot_power_on(0, 5), -1);
+    EXPECT_EQ(brix::slot_power_on(0, 5), brix::PowerOnResult::kFailed);
     EXPECT_EQ(g_slots.at(0).owner, -1);
     EXPECT_EQ(g_slots.at(0).handle, 0);
     EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
@@ -110,13 +132,13 @@ TEST_F(SlotOps, FailedPowerOnFreesTheSlot) {
 
 TEST_F(SlotOps, ResetKindsAndFailure) {
     start(fake_pcsc::Reader{});
-    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
-    EXPECT_EQ(brix::slot_reset(0, 1, 1), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(brix::slot_reset(0, 1, 1), brix::ResetResult::kReset);
     EXPECT_EQ(fake_pcsc::reader(0).dispositions.back(), static_cast<DWORD>(SCARD_RESET_CARD));
-    EXPECT_EQ(brix::slot_reset(0, 0, 1), 0);
+    EXPECT_EQ(brix::slot_reset(0, 0, 1), brix::ResetResult::kReset);
     EXPECT_EQ(fake_pcsc::reader(0).dispositions.back(), static_cast<DWORD>(SCARD_UNPOWER_CARD));
     fake_pcsc::reader(0).fail_status = true;
-    EXPECT_EQ(brix::slot_reset(0, 1, 1), -1);
+    EXPECT_EQ(brix::slot_reset(0, 1, 1), brix::ResetResult::kFailed);
     EXPECT_EQ(g_slots.at(0).powered, 0);
 }
 
@@ -127,15 +149,15 @@ TEST_F(SlotOps, WrongLengthResendOnlyForFiveByteCommands) {
         return Bytes{0x6C, 0x08};
     };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
-    EXPECT_EQ(transmit("00CA9F7F00", &rsp), 0);
+    EXPECT_EQ(transmit("00CA9F7F00", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "01020304050607089000");
     EXPECT_EQ(last_cmd_[4], 0x08);  // the caller's command carries the new Le
     ASSERT_EQ(fake_pcsc::reader(0).commands.size(), 2u);
     EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands[1]), "00CA9F7F08");
 
-    EXPECT_EQ(transmit("00CA9F7F", &rsp), 0);
+    EXPECT_EQ(transmit("00CA9F7F", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "6C08");
     EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 3u);
 }
@@ -144,9 +166,9 @@ TEST_F(SlotOps, WrongLengthResendIsBounded) {
     fake_pcsc::Reader r;
     r.answer = [](const Bytes&) { return Bytes{0x6C, 0x10}; };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
-    EXPECT_EQ(transmit("00CA000000", &rsp), 0);
+    EXPECT_EQ(transmit("00CA000000", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "6C10");
     EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 1u + brix::kMaxWrongLengthRetries);
 }
@@ -159,27 +181,27 @@ TEST_F(SlotOps, ChainingJoinsDataAndStopsBeforeOverflow) {
         return Bytes{0xAA, 0x61, 0x10};
     };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
     const uint8_t more = 0x61;
     Bytes rsp;
-    EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more), 0);
+    EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "AABBBB9000");
     EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands.back()), "00C0000010");
 
     const uint8_t header[4] = {0x80, 0xF0, 0x01, 0x02};
-    EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more, header), 0);
+    EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more, header), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "AACC9000");
     EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands.back()), "80F0010210");
 
     // Without more_sw1 the 61 xx comes back as it is.
-    EXPECT_EQ(transmit("80CA000000", &rsp), 0);
+    EXPECT_EQ(transmit("80CA000000", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "AA6110");
 
-    // 258 bytes of room or less after the first answer: -5.
+    // 258 bytes of room or less after the first answer: an overflow.
     size_t before = fake_pcsc::reader(0).commands.size();
-    EXPECT_EQ(transmit("80CA000000", &rsp, 259, &more), -5);
+    EXPECT_EQ(transmit("80CA000000", &rsp, 259, &more), brix::TransmitResult::kResponseOverflow);
     EXPECT_EQ(fake_pcsc::reader(0).commands.size(), before + 1);
-    EXPECT_EQ(transmit("80CA000000", &rsp, 260, &more), 0);
+    EXPECT_EQ(transmit("80CA000000", &rsp, 260, &more), brix::TransmitResult::kAnswered);
 }
 
 // A card that keeps answering with the chaining byte and no data never fills the room:
@@ -199,22 +221,22 @@ TEST_F(SlotOps, ChainingRoundsAreBounded) {
         return c[1] == 0xC0 ? Bytes{0xBB, 0x61, 0x01} : Bytes{0xAA, 0x61, 0x01};
     };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
     const uint8_t more61 = 0x61, more90 = 0x90;
     // The longest chain taken: kMaxChainRounds fetches.
-    EXPECT_EQ(transmit("80CA000000", &rsp, 4096, &more61), 0);
+    EXPECT_EQ(transmit("80CA000000", &rsp, 4096, &more61), brix::TransmitResult::kAnswered);
     EXPECT_EQ(*fetches, brix::kMaxChainRounds);
     EXPECT_EQ(rsp.size(), 1u + (brix::kMaxChainRounds - 1) + 2);
     // One more is refused before it is sent.
     *fetches = 0;
     *last = brix::kMaxChainRounds + 1;
-    EXPECT_EQ(transmit("80CA000000", &rsp, 4096, &more61), -5);
+    EXPECT_EQ(transmit("80CA000000", &rsp, 4096, &more61), brix::TransmitResult::kResponseOverflow);
     EXPECT_EQ(*fetches, brix::kMaxChainRounds);
     // 90 00 chained on 90: no data ever, the room never runs out.
     *fetches = 0;
     *always_9000 = true;
-    EXPECT_EQ(transmit("00A4040000", &rsp, 4096, &more90), -5);
+    EXPECT_EQ(transmit("00A4040000", &rsp, 4096, &more90), brix::TransmitResult::kResponseOverflow);
     EXPECT_EQ(*fetches, brix::kMaxChainRounds);
 }
 
@@ -229,7 +251,7 @@ TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
         return Bytes{0x06, 0x90, 0x00};
     };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
     struct Judge {
         std::vector<Bytes> seen;
         size_t refuse_at = 99;
@@ -242,17 +264,17 @@ TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
     } judge;
     const brix::CommandVetting vetting{Judge::run, &judge};
     const uint8_t more = 0x61, header[4] = {0x83, 0xC0, 0x00, 0x00};
-    auto send = [&](int* rc, Bytes* rsp) {
+    auto send = [&](brix::TransmitResult* rc, Bytes* rsp) {
         Bytes cmd = hex("80CA000000");
         rsp->assign(1024, 0);
         size_t len = rsp->size();
         *rc = brix::slot_transmit(0, cmd.data(), cmd.size(), rsp->data(), &len, &more, header, 1, &vetting);
         rsp->resize(len);
     };
-    int rc;
+    brix::TransmitResult rc;
     Bytes rsp;
     send(&rc, &rsp);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "0102030405069000");
     ASSERT_EQ(judge.seen.size(), 2u);
     EXPECT_EQ(to_hex(judge.seen[0]), "83C0000003");
@@ -266,7 +288,7 @@ TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
     judge.refuse_at = 2;
     fake_pcsc::reader(0).commands.clear();
     send(&rc, &rsp);
-    EXPECT_EQ(rc, brix::kSlotCommandRefused);
+    EXPECT_EQ(rc, brix::TransmitResult::kCommandRefused);
     EXPECT_TRUE(rsp.empty());
     EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 3u);  // the refused fetch never went out
     EXPECT_EQ(g_slots.at(0).powered, 1);
@@ -278,7 +300,7 @@ TEST_F(SlotOps, TraceLines) {
     r.answer = [](const Bytes&) { return Bytes{0x90, 0x00}; };
     start(r);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(brix::slot_power_on(0, 9), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 9), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
     std::string apdu;
     for (int i = 0; i < 17; ++i) apdu += "0A";
@@ -306,11 +328,11 @@ TEST_F(SlotOps, I2cSlotAnswers9000) {
     start(fake_pcsc::Reader{}, "i2c_max_devices 1\ni2c_first_adr 5\n");
     // Reader 0 is the I2C device now; the PC/SC reader moved to index 1.
     EXPECT_STREQ(g_slots.reader_name(0), "i2c005");
-    ASSERT_EQ(brix::slot_power_on(0, 2), 0);
+    ASSERT_EQ(brix::slot_power_on(0, 2), brix::PowerOnResult::kPoweredOn);
     EXPECT_EQ(g_slots.at(0).handle, 6144 + 5);
     EXPECT_EQ(to_hex(Bytes(g_slots.at(0).atr, g_slots.at(0).atr + g_slots.at(0).atr_len)), "3B066B6579303035");
     Bytes rsp;
-    EXPECT_EQ(transmit("00A4040005A000000151", &rsp, 1024, nullptr, nullptr, 2), 0);
+    EXPECT_EQ(transmit("00A4040005A000000151", &rsp, 1024, nullptr, nullptr, 2), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "9000");
 }
 
@@ -325,7 +347,7 @@ TEST_F(SlotOps, ProbeReadsAttributesAndBindings) {
     dir_.write("cardsn.txt", "sesim01 55\n");
     brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nuse_sen_as_cardsn yes\n"}});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), 0);
+    EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), brix::ProbeResult::kIdentified);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Vendor: ACME\nType: ACME Reader\n$SN: 42-A\n"), std::string::npos) << out;
     EXPECT_NE(out.find("SEID= 55, for reader# 000, CardSN= sesim01\n"), std::string::npos) << out;
@@ -341,7 +363,7 @@ TEST_F(SlotOps, ProbeFailureReleasesTheConnection) {
     start(fake_pcsc::Reader{});
     fake_pcsc::reader(0).fail_status = true;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), -1);
+    EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), brix::ProbeResult::kNoCard);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_slots.at(0).handle, 0);
     EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);

@@ -48,14 +48,14 @@ protected:
         };
         fake_pcsc::reset({r});
         brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n"}});
-        ASSERT_EQ(brix::slot_power_on(0, kSid), 0);
+        ASSERT_EQ(brix::slot_power_on(0, kSid), brix::PowerOnResult::kPoweredOn);
         fake_pcsc::reader(0).commands.clear();
     }
     void TearDown() override { brix::slot_release_session(kSid); }
-    int relay(const Bytes& rec, size_t room = 4096) {
+    brix::RecordOutcome relay(const Bytes& rec, size_t room = 4096) {
         out_.assign(room, 0);
         size_t len = 0;
-        int rc = brix::relay_record_to_se(out_.data(), room, &len, 0, kSid, rec.data(), rec.size());
+        brix::RecordOutcome rc = brix::relay_record_to_se(out_.data(), room, &len, 0, kSid, rec.data(), rec.size());
         out_.resize(len);
         return rc;
     }
@@ -67,7 +67,7 @@ protected:
 TEST_F(RecordToSe, LongRecordGoesInChunksOf240WithFirstAndLastMarks) {
     start({"9000", "9000", "AABB9000"});
     Bytes rec = record(600);
-    EXPECT_EQ(relay(rec), 0);
+    EXPECT_EQ(relay(rec), brix::RecordOutcome::kAnswered);
     EXPECT_EQ(to_hex(out_), "AABB");
     ASSERT_EQ(commands().size(), 3u);
     const char* heads[] = {"00D80001F0", "00D80000F0", "00D8000278"};
@@ -81,38 +81,48 @@ TEST_F(RecordToSe, LongRecordGoesInChunksOf240WithFirstAndLastMarks) {
 
 TEST_F(RecordToSe, SingleChunkCarriesBothMarks) {
     start({"9000"});
-    EXPECT_EQ(relay(record(240)), 0);
+    EXPECT_EQ(relay(record(240)), brix::RecordOutcome::kAnswered);
     ASSERT_EQ(commands().size(), 1u);
     EXPECT_EQ(to_hex(Bytes(commands()[0].begin(), commands()[0].begin() + 5)), "00D80003F0");
     EXPECT_TRUE(out_.empty());
 }
 
 TEST_F(RecordToSe, AnswersAndStatusWords) {
+    using Outcome = brix::RecordOutcome;
     struct Case {
         const char* what;
         std::vector<std::string> replies;  // to the single chunk, then to the fetches
-        int rc;
+        brix::RecordOutcome rc;
         const char* out;
         std::vector<const char*> fetches;  // commands after the chunk
     } cases[] = {
         {"9F 10 is fetched and both parts come in order",
          {"01029F10", "0102030405060708090A0B0C0D0E0F109000"},
-         0,
+         Outcome::kAnswered,
          "01020102030405060708090A0B0C0D0E0F10",
          {"00C0000010"}},
-        {"9F more than once", {"AA9F01", "BB9F02", "CCDD9000"}, 0, "AABBCCDD", {"00C0000001", "00C0000002"}},
-        {"61 xx inside the chunk is fetched by the reader layer", {"6103", "1122339001"}, 1, "112233", {"00C0000003"}},
-        {"90 01: in use", {"EEFF9001"}, 1, "EEFF", {}},
-        {"90 02 with the last records", {"15030300029002"}, 2, "1503030002", {}},
-        {"90 02 after 9F", {"AA9F01", "BB9002"}, 2, "AABB", {"00C0000001"}},
-        {"other status after the last chunk", {"6A80"}, -1, "", {}},
-        {"other status after a fetch", {"AA9F01", "6985"}, -1, "AA", {"00C0000001"}},
+        {"9F more than once",
+         {"AA9F01", "BB9F02", "CCDD9000"},
+         Outcome::kAnswered,
+         "AABBCCDD",
+         {"00C0000001", "00C0000002"}},
+        {"61 xx inside the chunk is fetched by the reader layer",
+         {"6103", "1122339001"},
+         Outcome::kSessionOpen,
+         "112233",
+         {"00C0000003"}},
+        {"90 01: in use", {"EEFF9001"}, Outcome::kSessionOpen, "EEFF", {}},
+        {"another 90 xx ends the answer and says nothing more", {"EEFF9005"}, Outcome::kAnswered, "EEFF", {}},
+        {"90 02 with the last records", {"15030300029002"}, Outcome::kClosed, "1503030002", {}},
+        {"90 02 after 9F", {"AA9F01", "BB9002"}, Outcome::kClosed, "AABB", {"00C0000001"}},
+        {"other status after the last chunk", {"6A80"}, Outcome::kFailed, "", {}},
+        {"other status after a fetch", {"AA9F01", "6985"}, Outcome::kFailed, "AA", {"00C0000001"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start(c.replies);
         EXPECT_EQ(relay(record(20)), c.rc);
-        if (c.rc >= 0) {
+        if (c.rc != Outcome::kFailed) {
             EXPECT_EQ(to_hex(out_), c.out);
         }
         ASSERT_EQ(commands().size(), 1 + c.fetches.size());
@@ -124,7 +134,7 @@ TEST_F(RecordToSe, AnswersAndStatusWords) {
 TEST_F(RecordToSe, InnerChunkMustBeBare9000) {
     for (const char* reply : {"AA9000", "6A80", "9001"}) {
         start({reply, "9000"});
-        EXPECT_EQ(relay(record(300)), -1) << reply;
+        EXPECT_EQ(relay(record(300)), brix::RecordOutcome::kFailed) << reply;
         EXPECT_EQ(commands().size(), 1u) << "no further chunk after " << reply;
         brix::slot_release_session(kSid);
     }
@@ -133,21 +143,21 @@ TEST_F(RecordToSe, InnerChunkMustBeBare9000) {
 TEST_F(RecordToSe, FailedExchangeFails) {
     start({"9000"});
     fake_pcsc::reader(0).fail_transmit = true;
-    EXPECT_EQ(relay(record(20)), -1);
+    EXPECT_EQ(relay(record(20)), brix::RecordOutcome::kFailed);
 }
 
 // An element that never stops announcing more data is cut off at the output room.
 TEST_F(RecordToSe, EndlessAnswerStopsAtTheOutputRoom) {
     std::string part = brix::bytes_to_hex(record(240).data(), 240) + "9FF0";
     start(std::vector<std::string>(100, part));
-    EXPECT_EQ(relay(record(20)), -1);
+    EXPECT_EQ(relay(record(20)), brix::RecordOutcome::kFailed);
     EXPECT_LE(commands().size(), 4096u / 240 + 2);
 }
 
 // 9F without data uses up no output room: the number of fetches ends the exchange.
 TEST_F(RecordToSe, EndlessEmptyAnswerStopsAfterBoundedFetches) {
     start(std::vector<std::string>(4 * brix::kMaxChainRounds, "9F00"));
-    EXPECT_EQ(relay(record(20)), -1);
+    EXPECT_EQ(relay(record(20)), brix::RecordOutcome::kFailed);
     EXPECT_EQ(commands().size(), 1u + brix::kMaxChainRounds);
 }
 

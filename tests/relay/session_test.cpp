@@ -239,7 +239,7 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         unlink((dir_.path() + "sorvane_log_21.txt").c_str());
         start("", c.sen, c.aid);
         if (c.owner >= 0) {
-            ASSERT_EQ(brix::slot_power_on(0, c.owner), 0);
+            ASSERT_EQ(brix::slot_power_on(0, c.owner), brix::PowerOnResult::kPoweredOn);
         }
         brix::UniqueFd fd = connect_client();
         Bytes hello = relay_test::client_hello(client(c.sni));

@@ -101,11 +101,12 @@ TEST_F(StatusSnapshot, CountersFollowTheExchanges) {
     readers[1].name = "B";
     start(std::move(readers));
     const int reader = brix::g_slots.usable(0);
-    ASSERT_EQ(brix::slot_power_on(reader, 7), 0);
+    ASSERT_EQ(brix::slot_power_on(reader, 7), brix::PowerOnResult::kPoweredOn);
     uint8_t cmd[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
     uint8_t rsp[260];
     size_t len = sizeof rsp;
-    ASSERT_EQ(brix::slot_transmit(reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7), 0);
+    ASSERT_EQ(brix::slot_transmit(reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7),
+              brix::TransmitResult::kAnswered);
 
     brix::BankSnapshot bank = brix::bank_snapshot();
     ASSERT_EQ(bank.slots.size(), 2u);
@@ -122,7 +123,8 @@ TEST_F(StatusSnapshot, CountersFollowTheExchanges) {
     // A reader that stops answering: counted, and the slot is no longer powered.
     fake_pcsc::reader(0).fail_transmit = true;
     len = sizeof rsp;
-    EXPECT_NE(brix::slot_transmit(reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7), 0);
+    EXPECT_NE(brix::slot_transmit(reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7),
+              brix::TransmitResult::kAnswered);
     bank = brix::bank_snapshot();
     EXPECT_EQ(bank.slots[0].apdus, 2u);
     EXPECT_EQ(bank.slots[0].apdu_errors, 1u);
@@ -142,7 +144,7 @@ TEST_F(StatusSnapshot, ASlotInAnExchangeIsNotWaitedFor) {
     readers[0].name = "A";
     start(std::move(readers));
     const int reader = brix::g_slots.usable(0);
-    ASSERT_EQ(brix::slot_power_on(reader, 3), 0);
+    ASSERT_EQ(brix::slot_power_on(reader, 3), brix::PowerOnResult::kPoweredOn);
     ASSERT_EQ(brix::bank_snapshot().slots[0].atr_hex, "3B024142");
 
     std::atomic<bool> held{false}, release{false};
