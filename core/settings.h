@@ -37,9 +37,9 @@ struct GridSlotConfig {
 };
 
 // Every key of config.txt has a row in the key table of settings.cpp, which gives its
-// form, its default and its bounds; the members below hold what the rows read and
-// have no initial values of their own. A key that is accepted and changes nothing has
-// no member: its row keeps what it was set to for the dump.
+// form, its default and its bounds; the members of the keys take their defaults from
+// there, not from initialisers here. A key that is accepted and changes nothing has no
+// member: what it was set to is kept by its row, for the dump alone.
 struct Settings {
     std::string ca_file, ca_dir, cert_file, key_file, trace_dir;
     // Revocation list of client certificates (PEM); empty: none.
