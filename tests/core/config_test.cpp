@@ -239,7 +239,7 @@ std::vector<std::string> read_lines(const TempDir& dir, const std::string& text)
 
 // Each default comes from the key table alone: a reset and an empty file give it,
 // whatever was read before.
-TEST(Config, DefaultsAreTheKeyTables) {
+TEST(Config, DefaultsComeFromTheKeyTable) {
     TempDir dir;
     EXPECT_TRUE(read_lines(dir, "server_timeout 5\ncache_timeout 9\nenable_plix no\nbg_color 0\n").empty());
     EXPECT_TRUE(read_lines(dir, "").empty());
