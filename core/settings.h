@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brix {
 
@@ -11,8 +12,11 @@ constexpr int kMaxI2cDevices = 200;
 constexpr int kMaxI2cPins = 16;
 constexpr int kGridAtrRoom = 64;
 constexpr size_t kConfigDirMax = 127;
-// The port of a status_port that names only an address, next to the services' 8888
-// and 8889.
+// The port of a listening address that names only an address: the PLIX service's,
+// the relay service's and the status listener's (their default addresses carry 8888
+// and 8889 instead).
+constexpr unsigned kDefaultPlixPort = 443;
+constexpr unsigned kDefaultRelayPort = 444;
 constexpr unsigned kDefaultStatusPort = 8890;
 
 // What differs between the builds of the one server core. Chosen once by main().
@@ -32,11 +36,15 @@ struct GridSlotConfig {
     int32_t atr_len = 0;
 };
 
+// Every key of config.txt has a row in the key table of settings.cpp, which gives its
+// form, its default and its bounds; the members of the keys take their defaults from
+// there, not from initialisers here. A key that is accepted and changes nothing has no
+// member: what it was set to is kept by its row, for the dump alone.
 struct Settings {
-    std::string ca_file, ca_dir, cert_file, key_file, cache_dir, trace_dir;
+    std::string ca_file, ca_dir, cert_file, key_file, trace_dir;
     // Revocation list of client certificates (PEM); empty: none.
     std::string crl_file;
-    int32_t start_delay = 0;
+    int32_t start_delay;
     std::string password, cipher_list, server_port, server_port2;
     // Where password is read from instead; empty: password itself.
     std::string password_file;
@@ -45,74 +53,69 @@ struct Settings {
     // Listening address of the status listener (metrics, status document and page);
     // empty: nothing listens.
     std::string status_port;
-    int32_t server_timeout = 600000;
+    int32_t server_timeout;
     // Longest TLS handshake of a PLIX connection (ms), and the most connections that may
     // be in their handshake at once (more wait in the listen backlog).
-    int32_t handshake_timeout = 5000;
-    int32_t max_handshakes = 64;
+    int32_t handshake_timeout;
+    int32_t max_handshakes;
     // Of those, the most from one client address (an IPv4 address or an IPv6 /64; 0 or
     // less: no limit of its own).
-    int32_t max_handshakes_per_address = 8;
+    int32_t max_handshakes_per_address;
     // Open PLIX sessions of one listed user, and of all users that users.txt does not
     // list together (0 or less: no limit).
-    int32_t max_sessions_per_user = 100;
-    int32_t max_sessions_unknown_user = 8;
-    int32_t server_timeout2 = 30000;
-    int32_t server_cnx_timeout2 = 10000;
-    int32_t sorvane_wait_end_time = 60000;
-    int32_t double_wait_time = 1000;
-    int auto_restart = 0;
-    int se_default_access = 1;
-    int restricted_seid_list = 0;
-    int use_sen_as_cardsn = 0;
-    int enable_plix = 1;
-    int enable_tls_se = 1;
+    int32_t max_sessions_per_user;
+    int32_t max_sessions_unknown_user;
+    int32_t server_timeout2;
+    int32_t server_cnx_timeout2;
+    int32_t sorvane_wait_end_time;
+    int32_t double_wait_time;
+    bool se_default_access;
+    bool restricted_seid_list;
+    bool use_sen_as_cardsn;
+    bool enable_plix;
+    bool enable_tls_se;
     // Listeners on "[::]" take IPv4 clients too.
-    int ipv6_dual_stack = 0;
-    int session_console_tile = 0;
+    bool ipv6_dual_stack;
+    bool session_console_tile;
     std::string grid_server;
-    int32_t grid_port = 7785;
+    int32_t grid_port;
     // Time limit of the grid client's connect, handshake, send and each answer, in ms
     // (values of 0 or less take the default).
-    int32_t grid_timeout = 10000;
-    std::string grid_board = "Vekt9";
-    int32_t grid_max_slots = 1;
-    std::string gridaid = "010203040500";
-    int32_t grid_first_slot = 1010;
-    int32_t nb_session_per_sec = 1000;
-    int32_t nb_session_max = 1000;
+    int32_t grid_timeout;
+    std::string grid_board;
+    int32_t grid_max_slots;
+    std::string gridaid;
+    int32_t grid_first_slot;
+    int32_t nb_session_per_sec;
+    int32_t nb_session_max;
     // Open relay connections from one client address (0 or less: no limit).
-    int32_t max_relay_per_address = 32;
-    int32_t wait_time_out = 0;
-    int i2c_verbose = 0;
-    int32_t i2c_max_devices = 0;
-    int32_t i2c_size = 128;
-    int i2c_decoder = 0;
-    int plix_verbose = 0;
-    int is_external_grid = 1;
-    int secure_element_index = 1;
-    int reader_verbose = 1;
-    int reader_console = 1;
-    int system_console = 1;
-    int system_console2 = 1;
-    int32_t line_size = 140;
-    int32_t font_size = 18;
-    uint32_t bg_color = 0xFFFFFF;
-    uint32_t pen_color = 0;
-    int close_session_console = 1;
-    int32_t close_session_delay = 0;
-    int plix_log = 1;
+    int32_t max_relay_per_address;
+    int32_t i2c_max_devices;
+    bool plix_verbose;
+    bool is_external_grid;
+    bool secure_element_index;
+    bool reader_verbose;
+    bool reader_console;
+    bool system_console;
+    bool system_console2;
+    int32_t line_size;
+    int32_t font_size;
+    uint32_t bg_color;
+    uint32_t pen_color;
+    bool close_session_console;
+    int32_t close_session_delay;
+    bool plix_log;
     // Most session logs of each service kept in trace_dir, the oldest of that service
     // removed first (0 or less: no limit).
-    int32_t trace_max_files = 10000;
+    int32_t trace_max_files;
     // Most bytes one session log holds before its last line says it was cut: for a PLIX
     // user of users.txt, and for an unlisted CN or a relay client (0 or less: no bound).
-    int32_t trace_max_bytes = 16 * 1024 * 1024;
-    int32_t trace_max_bytes_unknown_user = 1024 * 1024;
-    int cache_enable = 1;
-    int32_t cache_timeout = 300;
-    int32_t cache_nb_digits = 3;
-    int cache_for_ever = 0;
+    int32_t trace_max_bytes;
+    int32_t trace_max_bytes_unknown_user;
+
+    // The keys that are accepted and change nothing, as the dump shows them, one text
+    // per row of the key table (empty for the rows of the members above).
+    std::vector<std::string> no_effect_values;
 
     // Grid slots (list keys grid_first_slot and gridhist).
     GridSlotConfig grid[kMaxGridSlots];
@@ -126,7 +129,7 @@ struct Settings {
     int32_t i2c_e_pin_count = 0;
 
     // Key password of the grid client (config.txt key grid_password).
-    std::string grid_client_password = "vimbor";
+    std::string grid_client_password;
 
     Settings();
 };
@@ -136,7 +139,7 @@ extern BuildProfile g_build;
 // The configuration directory prefix; file names are appended to it directly.
 extern std::string g_config_dir;
 
-// Puts every setting back to its initial value for the given build.
+// Puts every setting back to its default for the given build.
 void settings_reset(const BuildProfile& build);
 
 // The PLIX server's TLS defaults (start-up step "set the server TLS defaults").

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/number.h"
+
 namespace brix {
 
 struct FileCloser {
@@ -37,10 +39,6 @@ std::vector<std::string> split_tokens(const std::string& line);
 
 // A line without tokens or whose first token begins with "/" or "*".
 bool is_comment(const std::vector<std::string>& tokens);
-
-// A decimal number (with an optional sign) that is the whole of text, as a 32-bit
-// value. False when anything else is in text or the number does not fit.
-bool parse_int32(const std::string& text, int32_t* out);
 
 // A 32-bit number in hexadecimal digits, with an optional leading 0x, that is the
 // whole of text.

@@ -97,8 +97,8 @@ void check_what_fails_later() {
         unsigned default_port;
         bool on;
     } wanted[] = {
-        {"server_port", s.server_port, 443, s.enable_plix != 0},
-        {"server_port2", s.server_port2, 444, s.enable_tls_se != 0},
+        {"server_port", s.server_port, kDefaultPlixPort, s.enable_plix},
+        {"server_port2", s.server_port2, kDefaultRelayPort, s.enable_tls_se},
         {"status_port", s.status_port, kDefaultStatusPort, !s.status_port.empty()},
     };
     std::vector<Listener> listeners;

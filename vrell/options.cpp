@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "common/hex.h"
+#include "common/number.h"
 
 namespace vrell {
 namespace {
 
-// The usual decimal conversion: leading digits, anything else gives 0.
+// The usual decimal conversion of -p: leading digits, anything else gives 0.
 int number(const char* v) {
     return std::atoi(v);
 }
@@ -131,6 +132,7 @@ bool digits_follow(const char* v) {
 }
 
 using Handler = bool (*)(RunConfig*, const char*);
+using NumberHandler = bool (*)(RunConfig*, int32_t);
 
 // A file entry and its request lines. A ".bin" file that cannot be read makes no
 // entry and no line; a name without ".bin" for decryption is an error.
@@ -161,180 +163,220 @@ bool add_file(RunConfig* c, const char* path, FileAction action) {
     return true;
 }
 
-struct Word {
-    const char* word;
-    Handler apply;
+// What follows a word in its argument.
+enum class Takes {
+    Nothing,  // the argument is the word alone
+    Number,   // a whole decimal number
+    Count,    // a number that begins with a digit (no sign)
+    Text,     // anything, possibly nothing
 };
 
-// Tried in this order, each as a prefix of the argument; the rest is its value.
-// The file forms come before the words they extend, so that "pskfile" is not read
-// as a PSK.
+struct Word {
+    const char* word;
+    Takes takes;
+    Handler apply;         // Nothing and Text
+    NumberHandler number;  // Number and Count
+};
+
+constexpr Word flag_word(const char* w, Handler h) {
+    return {w, Takes::Nothing, h, nullptr};
+}
+constexpr Word text_word(const char* w, Handler h) {
+    return {w, Takes::Text, h, nullptr};
+}
+constexpr Word number_word(const char* w, NumberHandler h, Takes takes = Takes::Number) {
+    return {w, takes, nullptr, h};
+}
+
+void hardware_word(RunConfig* c, int32_t hw, bool remote) {
+    uint32_t flags = 0;
+    hardware(c, hw, &flags);
+    if (remote)
+        c->remote.flags |= flags;
+    else
+        c->main.flags = flags;
+}
+
+// Tried in this order; the first word that the argument begins with and whose value
+// follows it applies. The file forms come before the words they extend, so that
+// "pskfile" is not read as a PSK.
 const Word kWords[] = {
-    {"enc", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::encrypt_r); }},
-    {"dec", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::decrypt_r); }},
-    {"Enc", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::encrypt_h); }},
-    {"Dec", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::decrypt_h); }},
-    {"meta", [](RunConfig* c, const char* v) { return take_text(&c->next_meta, v, kMaxFileText, "metadata"); }},
-    {"fkey",
-     [](RunConfig* c, const char* v) {
-         int k = number(v);
-         if (k < 0 || k > 255) return std::fprintf(stderr, "vrell: fkey takes 0 to 255\n"), false;
-         return c->next_fkey = k, true;
-     }},
-    {"noconsole", [](RunConfig* c, const char*) { return c->console = false, true; }},
-    {"console", [](RunConfig* c, const char*) { return c->console = true, true; }},
-    {"forever", [](RunConfig* c, const char*) { return c->console = c->repeat = true, true; }},
-    {"timeout",
-     [](RunConfig* c, const char* v) {
-         c->main.time_limit = c->remote.time_limit = number(v);
-         return true;
-     }},
-    {"rstwait", [](RunConfig* c, const char* v) { return c->reset_wait = number(v), true; }},
-    {"quiet",
-     [](RunConfig* c, const char*) {
-         c->main.quiet = c->remote.quiet = true;
-         c->tracing = false;
-         return true;
-     }},
-    {"verbose",
-     [](RunConfig* c, const char*) {
-         c->main.quiet = false;
-         c->tracing = true;
-         return true;
-     }},
-    {"noreset", [](RunConfig* c, const char*) { return c->serial_reset = false, true; }},
-    {"reset", [](RunConfig* c, const char*) { return c->serial_reset = true, true; }},
-    {"baud", [](RunConfig* c, const char* v) { return c->baud = number(v), true; }},
-    {"im",
-     [](RunConfig* c, const char*) {
-         c->hw = 0;
-         c->main.flags = SF_IM_BINDER | SF_IM_DERIVE;
-         c->baud = 19200;
-         c->rts_reset = false;
-         return true;
-     }},
-    {"noim",
-     [](RunConfig* c, const char*) {
-         c->hw = 0;
-         c->rts_reset = false;
-         c->main.flags = 0;
-         return true;
-     }},
-    {"rnoim",
-     [](RunConfig* c, const char*) {
-         c->hw = 0;
-         c->rts_reset = false;
-         c->remote.flags = 0;
-         return true;
-     }},
-    {"tc", [](RunConfig* c, const char*) { return hardware(c, 1, &c->main.flags), true; }},
-    {"mc", [](RunConfig* c, const char*) { return hardware(c, 2, &c->main.flags), true; }},
-    {"hw", nullptr},   // digits only: see apply_word
-    {"rhw", nullptr},  // digits only
-    {"rh", [](RunConfig* c, const char* v) { return take_text(&c->remote.host, v, 255, "host name"); }},
-    {"rS",
-     [](RunConfig* c, const char* v) { return take_text(&c->remote.server_name, v, kMaxServerName, "server name"); }},
-    {"rl", [](RunConfig* c, const char* v) { return c->remote.suite = suite_of(v), true; }},
-    {"com",
-     [](RunConfig* c, const char* v) {
-         c->com_port = number(v);
-         c->serial_by_name = false;
-         return true;
-     }},
-    {"certfile", [](RunConfig* c, const char* v) { return take_text(&c->cert_file, v, 255, "certificate file"); }},
-    {"serial",
-     [](RunConfig* c, const char* v) {
-         if (*v == '\0') return std::fprintf(stderr, "vrell: -H serial takes the device's path\n"), false;
-         return c->serial_by_name = take_text(&c->serial_name, v, 255, "serial device name");
-     }},
-    {"ttcrypto", [](RunConfig* c, const char*) { return c->ttcrypto = true, true; }},
-    {"tttlsim", [](RunConfig* c, const char*) { return c->tttlsim = true, true; }},
-    {"pinfile",
-     [](RunConfig* c, const char* v) {
-         std::string pin;
-         return read_secret_file(v, &pin) && take_pin(c, &c->main, pin.c_str());
-     }},
-    {"pin", [](RunConfig* c, const char* v) { return take_pin(c, &c->main, v); }},
-    {"aid", [](RunConfig* c, const char* v) { return take_aid(c, &c->main, v); }},
-    {"rpinfile",
-     [](RunConfig* c, const char* v) {
-         std::string pin;
-         return read_secret_file(v, &pin) && take_pin(c, &c->remote, pin.c_str());
-     }},
-    {"rpin", [](RunConfig* c, const char* v) { return take_pin(c, &c->remote, v); }},
-    {"rpskfile",
-     [](RunConfig* c, const char* v) {
-         std::string psk;
-         if (!read_secret_file(v, &psk)) return false;
-         take_psk(&c->remote, psk.c_str());
-         wipe(&psk[0], psk.size());
-         return true;
-     }},
-    {"rpsk", [](RunConfig* c, const char* v) { return take_psk(&c->remote, v), true; }},
-    {"rp", [](RunConfig* c, const char* v) { return c->remote.port = number(v), true; }},
-    {"raid", [](RunConfig* c, const char* v) { return take_aid(c, &c->remote, v); }},
-    {"rimvrell",
-     [](RunConfig* c, const char*) {
-         c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE;
-         c->remote.flags = SF_VRELL_PEER;
-         return true;
-     }},
-    {"rimask",
-     [](RunConfig* c, const char*) {
-         c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE;
-         c->remote.flags = SF_VRELL_PEER | SF_DERIVE_ALT;
-         return true;
-     }},
-    {"rim", [](RunConfig* c, const char*) { return c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE, true; }},
-    {"pskfile",
-     [](RunConfig* c, const char* v) {
-         std::string psk;
-         if (!read_secret_file(v, &psk)) return false;
-         take_psk(&c->main, psk.c_str());
-         wipe(&psk[0], psk.size());
-         return true;
-     }},
-    {"psk", [](RunConfig* c, const char* v) { return take_psk(&c->main, v), true; }},
-    {"identity", [](RunConfig* c, const char* v) { return take_text(&c->main.identity, v, kMaxIdentity, "identity"); }},
-    {"ridentity",
-     [](RunConfig* c, const char* v) { return take_text(&c->remote.identity, v, kMaxIdentity, "identity"); }},
-    {"rauth",
-     [](RunConfig* c, const char* v) { return take_key(&c->remote.ca_key_hex, &c->remote.auth, v, 130, "CA key"); }},
-    {"auth",
-     [](RunConfig* c, const char* v) { return take_key(&c->main.ca_key_hex, &c->main.auth, v, 130, "CA key"); }},
-    {"rsignfile",
-     [](RunConfig* c, const char* v) {
-         std::string key;
-         return read_secret_file(v, &key) &&
-                take_key(&c->remote.sign_key_hex, &c->remote.sign, key.c_str(), 64, "signing key");
-     }},
-    {"rsign", [](RunConfig* c,
-                 const char* v) { return take_key(&c->remote.sign_key_hex, &c->remote.sign, v, 64, "signing key"); }},
-    {"signfile",
-     [](RunConfig* c, const char* v) {
-         std::string key;
-         return read_secret_file(v, &key) &&
-                take_key(&c->main.sign_key_hex, &c->main.sign, key.c_str(), 64, "signing key");
-     }},
-    {"sign",
-     [](RunConfig* c, const char* v) { return take_key(&c->main.sign_key_hex, &c->main.sign, v, 64, "signing key"); }},
-    {"#", [](RunConfig* c, const char* v) { return add_line(c, v, 1); }},
-    {"*", [](RunConfig* c, const char* v) { return add_line(c, v, 1); }},
-    {"@",
-     [](RunConfig* c, const char* v) {
-         // Exactly three digits and a count of 1 to 999: 0 would send forever.
-         if (!digits_follow(v) || !digits_follow(v + 1) || !digits_follow(v + 2)) {
-             std::fprintf(stderr, "vrell: @ takes exactly three digits\n");
-             return false;
-         }
-         int count = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
-         if (count < 1) {
-             std::fprintf(stderr, "vrell: @ takes a count of 1 to 999\n");
-             return false;
-         }
-         return add_line(c, v + 3, count);
-     }},
-    {"banner", [](RunConfig* c, const char*) { return c->banner = true, true; }},
+    text_word("enc", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::encrypt_r); }),
+    text_word("dec", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::decrypt_r); }),
+    text_word("Enc", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::encrypt_h); }),
+    text_word("Dec", [](RunConfig* c, const char* v) { return add_file(c, v, FileAction::decrypt_h); }),
+    text_word("meta",
+              [](RunConfig* c, const char* v) { return take_text(&c->next_meta, v, kMaxFileText, "metadata"); }),
+    number_word("fkey",
+                [](RunConfig* c, int32_t k) {
+                    if (k < 0 || k > 255) return std::fprintf(stderr, "vrell: fkey takes 0 to 255\n"), false;
+                    return c->next_fkey = k, true;
+                }),
+    flag_word("noconsole", [](RunConfig* c, const char*) { return c->console = false, true; }),
+    flag_word("console", [](RunConfig* c, const char*) { return c->console = true, true; }),
+    flag_word("forever", [](RunConfig* c, const char*) { return c->console = c->repeat = true, true; }),
+    number_word("timeout",
+                [](RunConfig* c, int32_t v) {
+                    c->main.time_limit = c->remote.time_limit = v;
+                    return true;
+                }),
+    number_word("rstwait", [](RunConfig* c, int32_t v) { return c->reset_wait = v, true; }),
+    flag_word("quiet",
+              [](RunConfig* c, const char*) {
+                  c->main.quiet = c->remote.quiet = true;
+                  c->tracing = false;
+                  return true;
+              }),
+    flag_word("verbose",
+              [](RunConfig* c, const char*) {
+                  c->main.quiet = false;
+                  c->tracing = true;
+                  return true;
+              }),
+    flag_word("noreset", [](RunConfig* c, const char*) { return c->serial_reset = false, true; }),
+    flag_word("reset", [](RunConfig* c, const char*) { return c->serial_reset = true, true; }),
+    number_word("baud", [](RunConfig* c, int32_t v) { return c->baud = v, true; }),
+    flag_word("im",
+              [](RunConfig* c, const char*) {
+                  c->hw = 0;
+                  c->main.flags = SF_IM_BINDER | SF_IM_DERIVE;
+                  c->baud = 19200;
+                  c->rts_reset = false;
+                  return true;
+              }),
+    flag_word("noim",
+              [](RunConfig* c, const char*) {
+                  c->hw = 0;
+                  c->rts_reset = false;
+                  c->main.flags = 0;
+                  return true;
+              }),
+    flag_word("rnoim",
+              [](RunConfig* c, const char*) {
+                  c->hw = 0;
+                  c->rts_reset = false;
+                  c->remote.flags = 0;
+                  return true;
+              }),
+    flag_word("tc", [](RunConfig* c, const char*) { return hardware(c, 1, &c->main.flags), true; }),
+    flag_word("mc", [](RunConfig* c, const char*) { return hardware(c, 2, &c->main.flags), true; }),
+    // hw and rhw count only with digits behind them: -H rhwww.host is rh.
+    number_word(
+        "hw", [](RunConfig* c, int32_t hw) { return hardware_word(c, hw, false), true; }, Takes::Count),
+    number_word(
+        "rhw", [](RunConfig* c, int32_t hw) { return hardware_word(c, hw, true), true; }, Takes::Count),
+    text_word("rh", [](RunConfig* c, const char* v) { return take_text(&c->remote.host, v, 255, "host name"); }),
+    text_word("rS", [](RunConfig* c,
+                       const char* v) { return take_text(&c->remote.server_name, v, kMaxServerName, "server name"); }),
+    text_word("rl", [](RunConfig* c, const char* v) { return c->remote.suite = suite_of(v), true; }),
+    number_word("com",
+                [](RunConfig* c, int32_t v) {
+                    c->com_port = v;
+                    c->serial_by_name = false;
+                    return true;
+                }),
+    text_word("certfile",
+              [](RunConfig* c, const char* v) { return take_text(&c->cert_file, v, 255, "certificate file"); }),
+    text_word("serial",
+              [](RunConfig* c, const char* v) {
+                  if (*v == '\0') return std::fprintf(stderr, "vrell: -H serial takes the device's path\n"), false;
+                  return c->serial_by_name = take_text(&c->serial_name, v, 255, "serial device name");
+              }),
+    flag_word("ttcrypto", [](RunConfig* c, const char*) { return c->ttcrypto = true, true; }),
+    flag_word("tttlsim", [](RunConfig* c, const char*) { return c->tttlsim = true, true; }),
+    text_word("pinfile",
+              [](RunConfig* c, const char* v) {
+                  std::string pin;
+                  return read_secret_file(v, &pin) && take_pin(c, &c->main, pin.c_str());
+              }),
+    text_word("pin", [](RunConfig* c, const char* v) { return take_pin(c, &c->main, v); }),
+    text_word("aid", [](RunConfig* c, const char* v) { return take_aid(c, &c->main, v); }),
+    text_word("rpinfile",
+              [](RunConfig* c, const char* v) {
+                  std::string pin;
+                  return read_secret_file(v, &pin) && take_pin(c, &c->remote, pin.c_str());
+              }),
+    text_word("rpin", [](RunConfig* c, const char* v) { return take_pin(c, &c->remote, v); }),
+    text_word("rpskfile",
+              [](RunConfig* c, const char* v) {
+                  std::string psk;
+                  if (!read_secret_file(v, &psk)) return false;
+                  take_psk(&c->remote, psk.c_str());
+                  wipe(&psk[0], psk.size());
+                  return true;
+              }),
+    text_word("rpsk", [](RunConfig* c, const char* v) { return take_psk(&c->remote, v), true; }),
+    number_word("rp", [](RunConfig* c, int32_t v) { return c->remote.port = v, true; }),
+    text_word("raid", [](RunConfig* c, const char* v) { return take_aid(c, &c->remote, v); }),
+    flag_word("rimvrell",
+              [](RunConfig* c, const char*) {
+                  c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE;
+                  c->remote.flags = SF_VRELL_PEER;
+                  return true;
+              }),
+    flag_word("rimask",
+              [](RunConfig* c, const char*) {
+                  c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE;
+                  c->remote.flags = SF_VRELL_PEER | SF_DERIVE_ALT;
+                  return true;
+              }),
+    flag_word("rim",
+              [](RunConfig* c, const char*) { return c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE, true; }),
+    text_word("pskfile",
+              [](RunConfig* c, const char* v) {
+                  std::string psk;
+                  if (!read_secret_file(v, &psk)) return false;
+                  take_psk(&c->main, psk.c_str());
+                  wipe(&psk[0], psk.size());
+                  return true;
+              }),
+    text_word("psk", [](RunConfig* c, const char* v) { return take_psk(&c->main, v), true; }),
+    text_word("identity",
+              [](RunConfig* c, const char* v) { return take_text(&c->main.identity, v, kMaxIdentity, "identity"); }),
+    text_word("ridentity",
+              [](RunConfig* c, const char* v) { return take_text(&c->remote.identity, v, kMaxIdentity, "identity"); }),
+    text_word(
+        "rauth",
+        [](RunConfig* c, const char* v) { return take_key(&c->remote.ca_key_hex, &c->remote.auth, v, 130, "CA key"); }),
+    text_word("auth", [](RunConfig* c,
+                         const char* v) { return take_key(&c->main.ca_key_hex, &c->main.auth, v, 130, "CA key"); }),
+    text_word("rsignfile",
+              [](RunConfig* c, const char* v) {
+                  std::string key;
+                  return read_secret_file(v, &key) &&
+                         take_key(&c->remote.sign_key_hex, &c->remote.sign, key.c_str(), 64, "signing key");
+              }),
+    text_word("rsign",
+              [](RunConfig* c, const char* v) {
+                  return take_key(&c->remote.sign_key_hex, &c->remote.sign, v, 64, "signing key");
+              }),
+    text_word("signfile",
+              [](RunConfig* c, const char* v) {
+                  std::string key;
+                  return read_secret_file(v, &key) &&
+                         take_key(&c->main.sign_key_hex, &c->main.sign, key.c_str(), 64, "signing key");
+              }),
+    text_word("sign",
+              [](RunConfig* c, const char* v) {
+                  return take_key(&c->main.sign_key_hex, &c->main.sign, v, 64, "signing key");
+              }),
+    text_word("#", [](RunConfig* c, const char* v) { return add_line(c, v, 1); }),
+    text_word("*", [](RunConfig* c, const char* v) { return add_line(c, v, 1); }),
+    text_word("@",
+              [](RunConfig* c, const char* v) {
+                  // Exactly three digits and a count of 1 to 999: 0 would send forever.
+                  if (!digits_follow(v) || !digits_follow(v + 1) || !digits_follow(v + 2)) {
+                      std::fprintf(stderr, "vrell: @ takes exactly three digits\n");
+                      return false;
+                  }
+                  int count = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
+                  if (count < 1) {
+                      std::fprintf(stderr, "vrell: @ takes a count of 1 to 999\n");
+                      return false;
+                  }
+                  return add_line(c, v + 3, count);
+              }),
+    flag_word("banner", [](RunConfig* c, const char*) { return c->banner = true, true; }),
 };
 
 }  // namespace
@@ -360,21 +402,26 @@ void server_mode_defaults(RunConfig* c) {
 
 int apply_word(RunConfig* c, const char* arg) {
     for (const Word& w : kWords) {
-        size_t n = std::strlen(w.word);
+        const size_t n = std::strlen(w.word);
         if (std::strncmp(arg, w.word, n) != 0) continue;
         const char* v = arg + n;
-        if (w.apply == nullptr) {
-            // hw and rhw count only with a number behind them (-H rhwww.host is rh).
-            if (!digits_follow(v)) continue;
-            uint32_t flags = 0;
-            hardware(c, number(v), &flags);
-            if (w.word[0] == 'r')
-                c->remote.flags |= flags;
-            else
-                c->main.flags = flags;
-            return 0;
+        // A word that is only the start of the argument applies when its value follows:
+        // "resetx" is no reset, "timeout30x" no time limit.
+        switch (w.takes) {
+            case Takes::Nothing:
+                if (*v != '\0') continue;
+                return w.apply(c, v) ? 0 : -1;
+            case Takes::Count:
+                if (!digits_follow(v)) continue;
+                [[fallthrough]];
+            case Takes::Number: {
+                int32_t value;
+                if (!brix::parse_int32(v, &value)) continue;
+                return w.number(c, value) ? 0 : -1;
+            }
+            case Takes::Text:
+                return w.apply(c, v) ? 0 : -1;
         }
-        return w.apply(c, v) ? 0 : -1;
     }
     std::fprintf(stderr, "Unknown -H option %s\n", arg);
     return -1;

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/config_report.h"
 #include "core/settings.h"
 #include "tests/core/core_fixture.h"
 
@@ -69,7 +70,7 @@ std::vector<ConfigCase> cases() {
              EXPECT_EQ(g_settings.nb_session_max, 1000);
              EXPECT_EQ(g_settings.handshake_timeout, 5000);
              EXPECT_EQ(g_settings.server_timeout, 600000);
-             EXPECT_EQ(g_settings.cache_nb_digits, 3);
+             EXPECT_NE(brix::settings_dump().find("\ncache_nb_digits 3\n"), std::string::npos);
          }},
         {"hexadecimal_with_and_without_0x", "bg_color 0x00FF00\npen_color ff\n",
          [] {
@@ -203,6 +204,112 @@ TEST(Config, LinesThatChangeNothingAreReported) {
         }
         c.check();
     }
+}
+
+// The settings in force in the console build when config.txt sets nothing.
+const char kDefaultDump[] =
+    "ca_file root.pem\nca_dir (empty)\ncrl_file (empty)\ncert_file server.pem\nkey_file serverkey.pem\n"
+    "cache_dir ./\ntrace_dir ./\nstart_delay 0\npassword (set, not shown)\npassword_file (empty)\n"
+    "cipher_list ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH\nserver_port 0.0.0.0:8888\nserver_port2 0.0.0.0:8889\n"
+    "status_port (empty)\ncontrol_socket (empty)\nserver_timeout 600000\nhandshake_timeout 5000\n"
+    "max_handshakes 64\nmax_handshakes_per_address 8\nmax_sessions_per_user 100\nmax_sessions_unknown_user 8\n"
+    "server_timeout2 30000\nserver_cnx_timeout2 10000\nsorvane_wait_end_time 60000\ndouble_wait_time 1000\n"
+    "auto_restart no\nse_default_access yes\nrestricted_seid_list no\nuse_sen_as_cardsn no\nenable_plix yes\n"
+    "enable_tls_se yes\nipv6_dual_stack no\nsession_console_tile no\ngrid_server grid.invalid\ngrid_port 7785\n"
+    "grid_timeout 10000\ngrid_board Vekt9\ngrid_max_slots 1\ngridaid 010203040500\nnb_session_per_sec 1000\n"
+    "nb_session_max 1000\nmax_relay_per_address 32\nwait_time_out 0\ni2c_verbose no\ni2c_max_devices 0\n"
+    "i2c_size 128\ni2c_decoder no\nplix_verbose no\nis_external_grid yes\ngrid_password (set, not shown)\n"
+    "secure_element_index yes\nreader_verbose yes\nreader_console yes\nsystem_console yes\nsystem_console2 yes\n"
+    "line_size 140\nfont_size 18\nbg_color 0xFFFFFF\npen_color 0x000000\nclose_session_console yes\n"
+    "close_session_delay 0\nplix_log yes\ntrace_max_files 10000\ntrace_max_bytes 16777216\n"
+    "trace_max_bytes_unknown_user 1048576\ncache_enable yes\ncache_timeout 300\ncache_nb_digits 3\n"
+    "cache_for_ever no\ngrid_first_slot 1010\ni2c_first_adr (no I2C device)\n";
+
+// Reads text as config.txt of the console build; the problems it reports, each as
+// "line <n>: <text>".
+std::vector<std::string> read_lines(const TempDir& dir, const std::string& text) {
+    dir.write("config.txt", text);
+    brix::settings_reset(brix::kConsoleBuild);
+    brix::ConfigProblems problems;
+    brix::read_config_file(dir.path() + "config.txt");
+    std::vector<std::string> out;
+    for (const std::string& line : problems.lines()) out.push_back(line.substr(line.find(" line ") + 1));
+    return out;
+}
+
+// Each default comes from the key table alone: a reset and an empty file give it,
+// whatever was read before.
+TEST(Config, DefaultsComeFromTheKeyTable) {
+    TempDir dir;
+    EXPECT_TRUE(read_lines(dir, "server_timeout 5\ncache_timeout 9\nenable_plix no\nbg_color 0\n").empty());
+    EXPECT_TRUE(read_lines(dir, "").empty());
+    EXPECT_EQ(brix::settings_dump(), kDefaultDump);
+    EXPECT_TRUE(g_settings.enable_plix);
+    EXPECT_FALSE(g_settings.ipv6_dual_stack);
+}
+
+// The keys that change nothing are read and checked like the others, and the dump
+// shows what they were set to.
+TEST(Config, KeysWithoutEffectAreCheckedAndShown) {
+    struct Case {
+        std::string text;
+        const char* shown;    // the key's line in the dump
+        const char* problem;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"cache_dir /var/cache/brix/\n", "cache_dir /var/cache/brix/", nullptr},
+        {"cache_dir " + std::string(128, 'c') + "\n", "cache_dir ./",
+         "line 1: cache_dir longer than 127 characters, ignored"},
+        {"auto_restart yes\n", "auto_restart yes", nullptr},
+        {"cache_enable YES\n", "cache_enable no", "line 1: cache_enable YES is read as no (only yes is true)"},
+        {"wait_time_out 2s\n", "wait_time_out 2000", nullptr},
+        {"wait_time_out 2h\n", "wait_time_out 0",
+         "line 1: wait_time_out 2h is not a time (milliseconds, or a number with ms, s or m), ignored"},
+        {"i2c_size 65536\n", "i2c_size 65536", nullptr},
+        {"i2c_size 0\n", "i2c_size 128", "line 1: i2c_size 0 is out of range (1 to 65536), ignored"},
+        {"i2c_verbose yes\ni2c_decoder yes\n", "i2c_decoder yes", nullptr},
+        {"cache_timeout 12x\n", "cache_timeout 300", "line 1: cache_timeout 12x is not a whole number, ignored"},
+        {"cache_nb_digits 9\n", "cache_nb_digits 9", nullptr},
+        {"cache_for_ever yes\ncache_for_ever no\n", "cache_for_ever no",
+         "line 2: cache_for_ever given again (first on line 1): this line wins"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        TempDir dir;
+        const std::vector<std::string> problems = read_lines(dir, c.text);
+        if (c.problem) {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0], c.problem);
+        } else {
+            EXPECT_TRUE(problems.empty());
+        }
+        EXPECT_NE(("\n" + brix::settings_dump()).find("\n" + std::string(c.shown) + "\n"), std::string::npos);
+    }
+}
+
+// The start-up step that sets the server TLS defaults puts back the PLIX server's
+// files, pass phrase, ciphers and both listening addresses, and nothing else.
+TEST(Config, TlsDefaultsStepPutsBackOnlyTheServersTls) {
+    TempDir dir;
+    ASSERT_TRUE(read_lines(dir,
+                           "ca_file a.pem\nca_dir ca/\ncrl_file c.pem\ncert_file d.pem\nkey_file e.pem\n"
+                           "password secret\ncipher_list HIGH\nserver_port 127.0.0.1:1\nserver_port2 127.0.0.1:2\n"
+                           "trace_dir t/\nstatus_port 127.0.0.1:3\ngrid_password other\ncache_dir x/\n")
+                    .empty());
+    brix::settings_set_tls_defaults();
+    EXPECT_EQ(g_settings.ca_file, "root.pem");
+    EXPECT_EQ(g_settings.ca_dir, "");
+    EXPECT_EQ(g_settings.crl_file, "");
+    EXPECT_EQ(g_settings.cert_file, "server.pem");
+    EXPECT_EQ(g_settings.key_file, "serverkey.pem");
+    EXPECT_EQ(g_settings.password, "vimbor");
+    EXPECT_EQ(g_settings.cipher_list, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+    EXPECT_EQ(g_settings.server_port, "0.0.0.0:8888");
+    EXPECT_EQ(g_settings.server_port2, "0.0.0.0:8889");
+    EXPECT_EQ(g_settings.trace_dir, "t/");
+    EXPECT_EQ(g_settings.status_port, "127.0.0.1:3");
+    EXPECT_EQ(g_settings.grid_client_password, "other");
+    EXPECT_NE(brix::settings_dump().find("\ncache_dir x/\n"), std::string::npos);
 }
 
 TEST(Config, MissingFileKeepsDefaultsInEveryBuild) {

@@ -1,5 +1,5 @@
-// The -c command line: -H words with their prefixes and bounds, option letters and
-// their values, secrets from files.
+// The -c command line: -H words with their glued values and bounds, option letters
+// and their values, secrets from files.
 #include "vrell/options.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,89 @@ TEST(Options, PrefixesNeedTheirValues) {
     ASSERT_EQ(vrell::apply_word(&c, "timeout30"), 0);
     EXPECT_EQ(c.main.time_limit, 30);
     EXPECT_EQ(c.remote.time_limit, 30);
+}
+
+// A word matches the whole argument, or its start when the word's value follows: a
+// word with anything else glued to it is unknown, and a number is the whole rest.
+TEST(Options, WordsMatchWholeWithTheirValues) {
+    using vrell::RunConfig;
+    struct Case {
+        const char* word;
+        std::function<void(const RunConfig&)> check;
+    };
+    const Case good[] = {
+        {"reset", [](const RunConfig& c) { EXPECT_TRUE(c.serial_reset); }},
+        {"console", [](const RunConfig& c) { EXPECT_TRUE(c.console && !c.repeat); }},
+        {"noconsole", [](const RunConfig& c) { EXPECT_FALSE(c.console); }},
+        {"quiet", [](const RunConfig& c) { EXPECT_FALSE(c.tracing); }},
+        {"rim", [](const RunConfig& c) { EXPECT_EQ(c.remote.flags, 0u); }},
+        {"rimvrell", [](const RunConfig& c) { EXPECT_EQ(c.remote.flags, uint32_t(vrell::SF_VRELL_PEER)); }},
+        {"timeout30", [](const RunConfig& c) { EXPECT_EQ(c.remote.time_limit, 30); }},
+        {"rstwait0", [](const RunConfig& c) { EXPECT_EQ(c.reset_wait, 0); }},
+        {"baud9600", [](const RunConfig& c) { EXPECT_EQ(c.baud, 9600); }},
+        {"com8", [](const RunConfig& c) { EXPECT_EQ(c.com_port, 8); }},
+        {"rp4444", [](const RunConfig& c) { EXPECT_EQ(c.remote.port, 4444); }},
+        {"fkey255", [](const RunConfig& c) { EXPECT_EQ(c.next_fkey, 255); }},
+        {"hw0", [](const RunConfig& c) { EXPECT_EQ(c.hw, 0); }},
+        {"hw144", [](const RunConfig& c) { EXPECT_EQ(c.baud, 9600); }},
+        {"rhw2", [](const RunConfig& c) { EXPECT_EQ(c.hw, 2); }},
+        // Text values glued to their words, as designed.
+        {"pin4711", [](const RunConfig& c) { EXPECT_EQ(c.main.pin, "4711"); }},
+        {"rpin4711", [](const RunConfig& c) { EXPECT_EQ(c.remote.pin, "4711"); }},
+        {"rhwww.example", [](const RunConfig& c) { EXPECT_EQ(c.remote.host, "www.example"); }},
+        {"rh10.0.0.1", [](const RunConfig& c) { EXPECT_EQ(c.remote.host, "10.0.0.1"); }},
+        {"serial/dev/ttyS1", [](const RunConfig& c) { EXPECT_EQ(c.serial_name, "/dev/ttyS1"); }},
+    };
+    for (const Case& k : good) {
+        RunConfig c;
+        ASSERT_EQ(vrell::apply_word(&c, k.word), 0) << k.word;
+        SCOPED_TRACE(k.word);
+        k.check(c);
+    }
+    struct Bad {
+        const char* word;
+        const char* message;  // nullptr: "Unknown -H option <word>"
+    };
+    const Bad bad[] = {
+        {"resetx", nullptr},
+        {"noresetx", nullptr},
+        {"consolex", nullptr},
+        {"quiet1", nullptr},
+        {"imx", nullptr},
+        {"rimx", nullptr},
+        {"rimvrellx", nullptr},
+        {"banner ", nullptr},
+        {"ttcryptox", nullptr},
+        {"timeout", nullptr},
+        {"timeoutx", nullptr},
+        {"timeout30x", nullptr},
+        {"timeout99999999999", nullptr},
+        {"rstwait5ms", nullptr},
+        {"baud9600bps", nullptr},
+        {"com", nullptr},
+        {"com8x", nullptr},
+        {"rp44x", nullptr},
+        {"fkey1x", nullptr},
+        {"fkey256", "vrell: fkey takes 0 to 255\n"},
+        {"hw", nullptr},
+        {"hw2x", nullptr},
+        {"hw-1", nullptr},
+        {"hw+2", nullptr},
+    };
+    for (const Bad& k : bad) {
+        RunConfig c;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vrell::apply_word(&c, k.word), -1) << k.word;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, k.message ? k.message : "Unknown -H option " + std::string(k.word) + "\n");
+        // Nothing was taken from the word.
+        const RunConfig fresh;
+        EXPECT_EQ(c.serial_reset, fresh.serial_reset) << k.word;
+        EXPECT_EQ(c.main.time_limit, fresh.main.time_limit) << k.word;
+        EXPECT_EQ(c.baud, fresh.baud) << k.word;
+        EXPECT_EQ(c.main.flags, fresh.main.flags) << k.word;
+        EXPECT_EQ(c.next_fkey, fresh.next_fkey) << k.word;
+    }
 }
 
 TEST(Options, FixedFieldsAreChecked) {
