@@ -519,7 +519,7 @@ void plix_server_run() {
     NetAddress addr;
     unsigned port = 0;
     std::string why;
-    if (parse_listen_address(spec, 443, &addr, &port, &why) != 0) {
+    if (parse_listen_address(spec, kDefaultPlixPort, &addr, &port, &why) != 0) {
         std::fprintf(stderr, "Unable to bind: server_port %s: %s\n", spec.c_str(), why.c_str());
         server_exit_now(1);
     }

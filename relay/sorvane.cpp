@@ -143,7 +143,7 @@ void sorvane_server_run() {
     NetAddress addr;
     unsigned port = 0;
     std::string why;
-    if (parse_listen_address(where, 444, &addr, &port, &why) != 0) {
+    if (parse_listen_address(where, kDefaultRelayPort, &addr, &port, &why) != 0) {
         std::fprintf(stderr, "Unable to bind: server_port2 %s: %s\n", where.c_str(), why.c_str());
         g_server_running = 0;
         server_exit_now(1);
