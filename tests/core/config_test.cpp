@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <ostream>
@@ -243,7 +244,16 @@ TEST(Config, DefaultsComeFromTheKeyTable) {
     TempDir dir;
     EXPECT_TRUE(read_lines(dir, "server_timeout 5\ncache_timeout 9\nenable_plix no\nbg_color 0\n").empty());
     EXPECT_TRUE(read_lines(dir, "").empty());
-    EXPECT_EQ(brix::settings_dump(), kDefaultDump);
+    // The file settings read are taken whole, against the working directory.
+    std::string expected = kDefaultDump;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    for (const std::string key : {"ca_file ", "cert_file ", "key_file "}) {
+        const size_t at = ("\n" + expected).find("\n" + key);
+        ASSERT_NE(at, std::string::npos) << key;
+        expected.insert(at + key.size(), std::string(cwd) + "/");
+    }
+    EXPECT_EQ(brix::settings_dump(), expected);
     EXPECT_TRUE(g_settings.enable_plix);
     EXPECT_FALSE(g_settings.ipv6_dual_stack);
 }
