@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/hex.h"
+#include "common/port_path.h"
 #include "platform/clock.h"
 
 namespace brix::vreader {
@@ -144,7 +145,7 @@ LONG SerialLink::connect(const char* name, CardSettings& s) {
     // A reader whose port is open is in use: the port is not shared.
     if (port_.is_open()) return SCARD_E_SHARING_VIOLATION;
     if (s.smode == 0) s.sbaud = kModeZeroBaud;
-    if (!port_.open(serial_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush)) return SCARD_E_READER_UNAVAILABLE;
+    if (!port_.open(brix::com_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush)) return SCARD_E_READER_UNAVAILABLE;
     card_refused_ = false;
     if (s.smode != 100) reset_pulse();
     bool ok = false;
