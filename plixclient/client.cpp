@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/hex.h"
+
 namespace brix {
 
 namespace {
@@ -646,12 +648,7 @@ int plix_apdu_frame(const char* seid, const uint8_t* cmd, size_t len, char* out,
     std::memcpy(out, kHead, sizeof kHead - 1);
     std::memcpy(out + sizeof kHead - 1, seid, seid_len);
     out[head - 1] = ' ';
-    static const char kDigits[] = "0123456789ABCDEF";
-    char* p = out + head;
-    for (size_t i = 0; i < len; ++i) {
-        *p++ = kDigits[cmd[i] >> 4];
-        *p++ = kDigits[cmd[i] & 0x0F];
-    }
+    char* p = brix::hex_write(out + head, cmd, len);
     std::memcpy(p, kTail, sizeof kTail);
     return static_cast<int>(need - 1);
 }

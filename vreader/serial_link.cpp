@@ -188,13 +188,7 @@ LONG SerialLink::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t r
     char line[kApduLineRoom + 1];
     line[0] = 'A';
     line[1] = ' ';
-    static const char kDigits[] = "0123456789ABCDEF";
-    size_t p = 2;
-    for (size_t i = 0; i < len; i++) {
-        line[p++] = kDigits[cmd[i] >> 4];
-        line[p++] = kDigits[cmd[i] & 0x0F];
-    }
-    line[p] = '\0';
+    *brix::hex_write(line + 2, cmd, len) = '\0';
     if (!line_exchange(line, s.stimeout)) {
         if (last_result_ == LineResult::kTimeout) return SCARD_E_TIMEOUT;
         if (last_result_ == LineResult::kFailed) return SCARD_W_REMOVED_CARD;
