@@ -5,6 +5,7 @@
 
 #include "common/hex.h"
 #include "common/peer_text.h"
+#include "common/plix_wire.h"
 #include "common/utf8.h"
 #include "tools/plix/script_source.h"
 #include "tools/plix/status_word.h"
@@ -18,22 +19,8 @@ constexpr int kEndCode = 12;
 // The answer code of APDU, whose text is the response: data, then the status word.
 constexpr int kApduCode = 6;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_hex(const std::string& s) {
     return s.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
-}
-
-// Reads digits from s at *i, at least min and at most max of them.
-bool read_number(const std::string& s, size_t* i, size_t min, size_t max, int* value) {
-    size_t start = *i;
-    int v = 0;
-    while (*i < s.size() && is_digit(s[*i]) && *i - start < max) v = v * 10 + (s[(*i)++] - '0');
-    if (*i - start < min || (*i < s.size() && is_digit(s[*i]))) return false;
-    *value = v;
-    return true;
 }
 
 // The bytes of text made only of pairs of hex digits; false for any other text. Strict:
@@ -76,19 +63,12 @@ std::vector<std::string> byte_lines(const std::string& hex) {
 }
 
 bool parse_answer(const std::string& line, Answer* a) {
-    if (line.empty() || (line[0] != '+' && line[0] != '-')) return false;
-    a->sign = line[0];
-    size_t i = 1;
-    if (!read_number(line, &i, 3, 3, &a->code) || i >= line.size() || line[i] != ' ') return false;
-    ++i;
-    // "%03d": three digits, more once a script passes 999 commands.
-    if (!read_number(line, &i, 3, 9, &a->number)) return false;
-    if (i == line.size()) {
-        a->text.clear();
-        return true;
-    }
-    if (line[i] != ' ') return false;
-    a->text = line.substr(i + 1);
+    brix::PlixReplyLine r;
+    if (!brix::plix_parse_reply_line(line, brix::PlixLineCheck::kExact, &r)) return false;
+    a->sign = r.sign;
+    a->code = r.code;
+    a->number = r.number;
+    a->text.assign(r.text.data(), r.text.size());
     return true;
 }
 
