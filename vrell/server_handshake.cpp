@@ -113,19 +113,15 @@ int module_steps(Connection& c, ModuleAccess& m, HelloMode mode, const ClientHel
 int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     size_t l = s.certificate.size();
     if (l == 0 || l + 13 > kCertificateRoom - kRecordOverhead) return c.fail("the certificate does not fit a record");
-    std::vector<uint8_t> msg;
-    msg.reserve(l + 13);
-    auto u24 = [&msg](size_t v) {
-        for (int shift = 16; shift >= 0; shift -= 8) msg.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    msg.push_back(0x0B);
-    u24(l + 9);
-    msg.push_back(0x00);  // certificate_request_context
-    u24(l + 5);
-    u24(l);
-    msg.insert(msg.end(), s.certificate.begin(), s.certificate.end());
-    msg.push_back(0x00);
-    msg.push_back(0x00);
+    // One entry, the certificate without extensions, and an empty request context.
+    std::vector<uint8_t> msg(l + 13);
+    brix::ByteWriter w(msg.data(), msg.size());
+    brix::ByteWriter content_part, list, entry, extensions;
+    bool ok = w.add_u8(0x0B) && w.add_u24_prefixed(&content_part) && content_part.add_u8(0x00) &&
+              content_part.add_u24_prefixed(&list) && list.add_u24_prefixed(&entry) &&
+              entry.add_bytes(s.certificate.data(), l) && entry.close() && list.add_u16_prefixed(&extensions) &&
+              extensions.close() && list.close() && content_part.close();
+    if (!ok || w.written() != msg.size()) return c.fail("the certificate does not fit a record");
     if (c.send_message(msg.data(), msg.size()) != 0) return -1;
 
     static const char kContext[] = "TLS 1.3, server CertificateVerify";
