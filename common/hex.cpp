@@ -25,34 +25,35 @@ int hex_digit(char c) {
     return kDigits.value[static_cast<uint8_t>(c)];
 }
 
-size_t hex_to_bytes(const char* text, uint8_t* out, size_t room) {
-    size_t n = 0;
-    int high = -1;
-    for (const char* p = text; p && *p && n < room; ++p) {
-        int d = kDigits.value[static_cast<uint8_t>(*p)];
-        if (d < 0) continue;
-        if (high < 0) {
-            high = d;
-        } else {
-            out[n++] = static_cast<uint8_t>(high << 4 | d);
-            high = -1;
-        }
-    }
-    return n;
-}
-
-size_t hex_to_bytes(const std::string& text, uint8_t* out, size_t room) {
-    return hex_to_bytes(text.c_str(), out, room);
-}
-
 namespace {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool decode(std::string_view text, bool blanks, uint8_t* out, size_t room, size_t* len) {
+const char kUpperDigits[] = "0123456789ABCDEF";
+const char kLowerDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+bool hex_parse(std::string_view text, HexInput mode, uint8_t* out, size_t room, size_t* len) {
     size_t n = 0;
+    if (mode == HexInput::kLenient) {
+        int high = -1;
+        for (size_t i = 0; i < text.size() && text[i] && n < room; ++i) {
+            const int d = kDigits.value[static_cast<uint8_t>(text[i])];
+            if (d < 0) continue;
+            if (high < 0) {
+                high = d;
+            } else {
+                out[n++] = static_cast<uint8_t>(high << 4 | d);
+                high = -1;
+            }
+        }
+        *len = n;
+        return true;
+    }
+    const bool blanks = mode == HexInput::kStrictSpaced;
     for (size_t i = 0; i < text.size();) {
         if (blanks && is_blank(text[i])) {
             ++i;
@@ -69,24 +70,52 @@ bool decode(std::string_view text, bool blanks, uint8_t* out, size_t room, size_
     return true;
 }
 
-}  // namespace
+size_t hex_to_bytes(const char* text, uint8_t* out, size_t room) {
+    size_t n = 0;
+    if (text) hex_parse(text, HexInput::kLenient, out, room, &n);
+    return n;
+}
+
+size_t hex_to_bytes(const std::string& text, uint8_t* out, size_t room) {
+    size_t n = 0;
+    hex_parse(text, HexInput::kLenient, out, room, &n);
+    return n;
+}
 
 bool hex_decode(std::string_view text, uint8_t* out, size_t room, size_t* len) {
-    return decode(text, false, out, room, len);
+    return hex_parse(text, HexInput::kStrict, out, room, len);
 }
 
 bool hex_decode_spaced(std::string_view text, uint8_t* out, size_t room, size_t* len) {
-    return decode(text, true, out, room, len);
+    return hex_parse(text, HexInput::kStrictSpaced, out, room, len);
+}
+
+char* hex_write(char* out, const uint8_t* data, size_t len, HexCase letters) {
+    const char* digits = letters == HexCase::kUpper ? kUpperDigits : kLowerDigits;
+    for (size_t i = 0; i < len; ++i) {
+        *out++ = digits[data[i] >> 4];
+        *out++ = digits[data[i] & 15];
+    }
+    return out;
+}
+
+void hex_append(std::string* out, const uint8_t* data, size_t len, HexCase letters) {
+    const size_t at = out->size();
+    out->resize(at + 2 * len);
+    hex_write(&(*out)[at], data, len, letters);
+}
+
+void hex_append_spaced(std::string* out, const uint8_t* data, size_t len) {
+    out->reserve(out->size() + 3 * len);
+    for (size_t i = 0; i < len; ++i) {
+        hex_append(out, data + i, 1);
+        out->push_back(' ');
+    }
 }
 
 std::string bytes_to_hex(const uint8_t* data, size_t len) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string s;
-    s.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        s.push_back(digits[data[i] >> 4]);
-        s.push_back(digits[data[i] & 15]);
-    }
+    hex_append(&s, data, len);
     return s;
 }
 

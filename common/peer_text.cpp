@@ -1,5 +1,6 @@
 #include "common/peer_text.h"
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace brix {
@@ -14,10 +15,8 @@ size_t printable_sequence_length(const unsigned char* p, size_t left) {
 namespace {
 
 void append_escaped(std::string* out, unsigned char b) {
-    static const char kDigits[] = "0123456789ABCDEF";
     out->append("\\x");
-    out->push_back(kDigits[b >> 4]);
-    out->push_back(kDigits[b & 15]);
+    hex_append(out, &b, 1);
 }
 
 std::string escape(std::string_view text, bool keep_lines) {

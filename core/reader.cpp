@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/hex.h"
 #include "common/peer_text.h"
 #include "core/apdu_mask.h"
 #include "core/atr.h"
@@ -33,11 +34,7 @@ bool verbose() {
 void trace_atr(const Slot& s) {
     if (!verbose()) return;
     std::string line = "ATR:";
-    char b[4];
-    for (int i = 0; i < s.atr_len; ++i) {
-        std::snprintf(b, sizeof b, "%02X ", s.atr[i]);
-        line += b;
-    }
+    if (s.atr_len > 0) hex_append_spaced(&line, s.atr, static_cast<size_t>(s.atr_len));
     console_print(s.channel, "%s\n", line.c_str());
 }
 

@@ -175,9 +175,10 @@ bool sen_aid_text_valid(const char* aid) {
 std::string sen_select_text(const char* aid) {
     const size_t chars = std::strlen(aid);
     if (chars == 0) return std::string();
-    char head[16];
-    std::snprintf(head, sizeof head, "00A40400%02X", static_cast<unsigned>((chars / 2) & 0xFF));
-    return head + std::string(aid);
+    const uint8_t lc = static_cast<uint8_t>(chars / 2);
+    std::string select = "00A40400";
+    hex_append(&select, &lc, 1);
+    return select + aid;
 }
 
 int sen_file_step(int reader, const char* sen, const char* aid, bool write) {

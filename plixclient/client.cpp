@@ -13,6 +13,9 @@
 #include <cstring>
 #include <memory>
 
+#include "common/hex.h"
+#include "common/plix_wire.h"
+
 namespace brix {
 
 namespace {
@@ -293,16 +296,6 @@ bool is_separator(char c) {
     return c == ' ' || c == '\r' || c == '\n';
 }
 
-// The next word of [p, end): blanks, CR and LF separate words.
-bool next_word(const char*& p, const char* end, const char** word, size_t* len) {
-    while (p < end && is_separator(*p)) ++p;
-    if (p == end) return false;
-    *word = p;
-    while (p < end && !is_separator(*p)) ++p;
-    *len = static_cast<size_t>(p - *word);
-    return true;
-}
-
 // Whether the first word of [p, end) is exactly `word`; the rest of the line is not
 // looked at.
 template <size_t N>
@@ -311,17 +304,6 @@ bool first_word_is(const char* p, const char* end, const char (&word)[N]) {
     while (p < end && is_separator(*p)) ++p;
     const size_t n = static_cast<size_t>(end - p);
     return n >= len && std::memcmp(p, word, len) == 0 && (n == len || is_separator(p[len]));
-}
-
-bool read_decimal(const char* word, size_t len, long* value) {
-    if (len == 0 || len > 9) return false;
-    long v = 0;
-    for (size_t i = 0; i < len; ++i) {
-        if (word[i] < '0' || word[i] > '9') return false;
-        v = v * 10 + (word[i] - '0');
-    }
-    *value = v;
-    return true;
 }
 
 // The reply of one script, fed line by line.
@@ -340,10 +322,11 @@ public:
                 state_ = kExpectStatus;
                 return kMore;
             case kExpectStatus: {
-                const char* word = nullptr;
-                size_t len = 0;
-                bool has_word = next_word(p, end, &word, &len);
-                return status_line(has_word, word, p, end);
+                PlixReplyLine r;
+                if (!plix_parse_reply_line(std::string_view(p, static_cast<size_t>(end - p)), PlixLineCheck::kTolerant,
+                                           &r))
+                    return kFailed;
+                return status_line(r);
             }
             case kExpectEnd:
                 return first_word_is(p, end, "END") ? kDone : kFailed;
@@ -354,33 +337,21 @@ public:
 private:
     enum State { kExpectBegin, kExpectStatus, kExpectEnd };
 
-    Step status_line(bool has_word, const char* word, const char* p, const char* end) {
-        if (has_word && word[0] == '-') {
-            keep_error(word, p, end);
+    Step status_line(const PlixReplyLine& r) {
+        if (r.sign == '-') {
+            keep_error(r);
             return kFailed;
         }
-        if (!has_word || word[0] != '+') return kFailed;
-        const char* number = nullptr;
-        size_t len = 0;
-        long value = 0;
-        if (!next_word(p, end, &number, &len) || !read_decimal(number, len, &value)) return kFailed;
         if (!data_) {
             state_ = kExpectEnd;
             return kMore;
         }
-        // The text begins after the one blank that follows the number and runs to the
-        // end of the line.
-        const char* text = p < end && *p == ' ' ? p + 1 : end;
-        // A line holds no line feed before its end: the text ends at its first CR.
-        const char* cr = static_cast<const char*>(std::memchr(text, '\r', static_cast<size_t>(end - text)));
-        const char* text_end = cr ? cr : end;
-        if (text_end == text) return kFailed;
-        if (value != 1) return kMore;
-        size_t n = static_cast<size_t>(text_end - text);
-        if (n >= room_) return kFailed;
-        std::memcpy(data_, text, n);
-        data_[n] = '\0';
-        length_ = static_cast<int>(n);
+        if (r.text.empty()) return kFailed;
+        if (r.number != 1) return kMore;
+        if (r.text.size() >= room_) return kFailed;
+        std::memcpy(data_, r.text.data(), r.text.size());
+        data_[r.text.size()] = '\0';
+        length_ = static_cast<int>(r.text.size());
         state_ = kExpectEnd;
         return kMore;
     }
@@ -388,15 +359,12 @@ private:
     // An error line for the caller: its code ("-908" gives -908) and the line as the
     // server wrote it, cut to the room kept for it. A line whose code is not three
     // digits is kept with the code 0.
-    void keep_error(const char* word, const char* p, const char* end) {
+    void keep_error(const PlixReplyLine& r) {
         if (!error_) return;
-        long value = 0;
-        size_t word_len = static_cast<size_t>(p - word);
-        error_->code = word_len == 4 && read_decimal(word + 1, 3, &value) ? -static_cast<int>(value) : 0;
-        const char* cr = static_cast<const char*>(std::memchr(word, '\r', static_cast<size_t>(end - word)));
-        size_t n = static_cast<size_t>((cr ? cr : end) - word);
+        error_->code = -r.code;
+        size_t n = r.whole.size();
         if (n >= sizeof error_->text) n = sizeof error_->text - 1;
-        std::memcpy(error_->text, word, n);
+        std::memcpy(error_->text, r.whole.data(), n);
         error_->text[n] = '\0';
     }
 
@@ -646,12 +614,7 @@ int plix_apdu_frame(const char* seid, const uint8_t* cmd, size_t len, char* out,
     std::memcpy(out, kHead, sizeof kHead - 1);
     std::memcpy(out + sizeof kHead - 1, seid, seid_len);
     out[head - 1] = ' ';
-    static const char kDigits[] = "0123456789ABCDEF";
-    char* p = out + head;
-    for (size_t i = 0; i < len; ++i) {
-        *p++ = kDigits[cmd[i] >> 4];
-        *p++ = kDigits[cmd[i] & 0x0F];
-    }
+    char* p = brix::hex_write(out + head, cmd, len);
     std::memcpy(p, kTail, sizeof kTail);
     return static_cast<int>(need - 1);
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/hex.h"
 #include "core/console.h"
 #include "core/locks.h"
 #include "core/settings.h"
@@ -36,13 +37,8 @@ std::mutex g_remembered_lock;
 Remembered g_remembered[kMaxReaders];
 
 std::string hex_of(const uint8_t* data, int len) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < len && i < kAtrRoom; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0x0F];
-    }
-    return out;
+    const int n = len < 0 ? 0 : len < kAtrRoom ? len : kAtrRoom;
+    return brix::bytes_to_hex(data, static_cast<size_t>(n));
 }
 
 void copy_slot(int reader, SlotView* v) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/port_path.h"
 #include "platform/clock.h"
 
 namespace brix::vreader {
@@ -30,7 +31,7 @@ Presence look_at_serial(const char* name, char* why, size_t room) {
         std::snprintf(why, room, "not COMn/label");
         return Presence::kUnavailable;
     }
-    const std::string path = serial_port_path(n);
+    const std::string path = brix::com_port_path(n);
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
         std::snprintf(why, room, "no serial device at %s", path.c_str());

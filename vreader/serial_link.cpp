@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/hex.h"
+#include "common/port_path.h"
 #include "platform/clock.h"
 
 namespace brix::vreader {
@@ -144,7 +145,7 @@ ConnectResult SerialLink::connect(const char* name, CardSettings& s) {
     // A reader whose port is open is in use: the port is not shared.
     if (port_.is_open()) return ConnectResult::kInUse;
     if (s.smode == 0) s.sbaud = kModeZeroBaud;
-    if (!port_.open(serial_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush))
+    if (!port_.open(brix::com_port_path(n).c_str(), s.sbaud, s.stxtimeout, s.sflush))
         return ConnectResult::kReaderUnavailable;
     card_refused_ = false;
     if (s.smode != 100) reset_pulse();
@@ -188,13 +189,7 @@ LONG SerialLink::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t r
     char line[kApduLineRoom + 1];
     line[0] = 'A';
     line[1] = ' ';
-    static const char kDigits[] = "0123456789ABCDEF";
-    size_t p = 2;
-    for (size_t i = 0; i < len; i++) {
-        line[p++] = kDigits[cmd[i] >> 4];
-        line[p++] = kDigits[cmd[i] & 0x0F];
-    }
-    line[p] = '\0';
+    *brix::hex_write(line + 2, cmd, len) = '\0';
     if (!line_exchange(line, s.stimeout)) {
         if (last_result_ == LineResult::kTimeout) return SCARD_E_TIMEOUT;
         if (last_result_ == LineResult::kFailed) return SCARD_W_REMOVED_CARD;

@@ -41,13 +41,6 @@ bool speed_code(int baud, speed_t* out) {
 
 }  // namespace
 
-std::string serial_port_path(int n) {
-    const char* dir = std::getenv("BRIX_PORT_DIR");
-    std::string path = dir && dir[0] ? dir : "/dev";
-    if (path.back() != '/') path += '/';
-    return path + "COM" + std::to_string(n);
-}
-
 bool SerialPort::open(const char* path, int baud, int write_limit_ms, bool extra_flush) {
     close();
     speed_t speed;

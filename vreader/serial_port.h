@@ -5,9 +5,6 @@
 
 namespace brix::vreader {
 
-// The device of port COMn: $BRIX_PORT_DIR/COMn, /dev/COMn when the variable is unset.
-std::string serial_port_path(int n);
-
 enum class ReadResult { kByte, kNone, kFailed };
 
 class SerialPort {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/byte_writer.h"
 #include "vrell/clock.h"
 #include "vrell/ecc_key.h"
 #include "vrell/messages.h"
@@ -23,35 +24,6 @@
 
 namespace vrell {
 namespace {
-
-// Writes big-endian integers and bytes into a bounded area.
-struct Writer {
-    uint8_t* p;
-    size_t cap, n = 0;
-    bool ok = true;
-    void u8(unsigned v) { put1(static_cast<uint8_t>(v)); }
-    void u16(unsigned v) {
-        u8(v >> 8);
-        u8(v);
-    }
-    void u24(size_t v) {
-        u8(static_cast<unsigned>(v >> 16) & 0xff);
-        u16(static_cast<unsigned>(v) & 0xffff);
-    }
-    void bytes(const void* d, size_t len) {
-        if (!ok || len > cap - n) {
-            ok = false;
-            return;
-        }
-        std::memcpy(p + n, d, len);
-        n += len;
-    }
-    void put1(uint8_t b) { bytes(&b, 1); }
-    void at16(size_t pos, size_t v) {
-        p[pos] = static_cast<uint8_t>(v >> 8);
-        p[pos + 1] = static_cast<uint8_t>(v);
-    }
-};
 
 // Connects to one address within ms; the descriptor, or -1.
 int connect_within(const addrinfo* a, int ms) {
@@ -146,67 +118,48 @@ int build_client_hello(ClientSession* s, const uint8_t random[32]) {
     const size_t name_len = s->server_name.size();
     const size_t id_len = s->identity.size();
     if (name_len > kMaxServerName || id_len > kMaxIdentity) return -1;
-    Writer w{s->buffer.data(), s->capacity()};
-    w.u8(0x16);
-    w.u16(0x0301);
-    w.u16(0);  // record length, below
-    w.u8(0x01);
-    w.u24(0);  // handshake length, below
-    w.u16(0x0303);
-    w.bytes(random, 32);
-    w.u8(32);
-    w.bytes(s->session_id, 32);
-    w.u16(4);
-    w.u16(s->suite);
-    w.u16(0x00FF);
-    w.u8(1);
-    w.u8(0);
-    size_t ext_len_at = w.n;
-    w.u16(0);
-    if (!(s->flags & SF_TEST_VECTORS) && name_len > 0) {
-        w.u16(0x0000);
-        w.u16(name_len + 5);
-        w.u16(name_len + 3);
-        w.u8(0);
-        w.u16(name_len);
-        w.bytes(s->server_name.data(), name_len);
+    brix::ByteWriter w(s->buffer.data(), s->capacity());
+    brix::ByteWriter record, hello, exts;
+    bool ok = w.add_u8(0x16) && w.add_u16(0x0301) && w.add_u16_prefixed(&record) && record.add_u8(0x01) &&
+              record.add_u24_prefixed(&hello) && hello.add_u16(0x0303) && hello.add_bytes(random, 32) &&
+              hello.add_u8(32) && hello.add_bytes(s->session_id, 32) && hello.add_u16(4) && hello.add_u16(s->suite) &&
+              hello.add_u16(0x00FF) && hello.add_u8(1) && hello.add_u8(0) && hello.add_u16_prefixed(&exts);
+    if (ok && !(s->flags & SF_TEST_VECTORS) && name_len > 0) {
+        brix::ByteWriter ext, list, name;
+        ok = exts.add_u16(0x0000) && exts.add_u16_prefixed(&ext) && ext.add_u16_prefixed(&list) && list.add_u8(0) &&
+             list.add_u16_prefixed(&name) && name.add_bytes(s->server_name.data(), name_len) && name.close() &&
+             list.close() && ext.close();
     }
     static const uint8_t fixed[] = {0x00, 0x0B, 0x00, 0x04, 0x03, 0x00, 0x01, 0x02,  // ec_point_formats
                                     0x00, 0x0A, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17,  // supported_groups
                                     0x00, 0x16, 0x00, 0x00,                          // encrypt_then_mac
                                     0x00, 0x17, 0x00, 0x00};                         // extended_master_secret
-    w.bytes(fixed, sizeof fixed);
+    ok = ok && exts.add_bytes(fixed, sizeof fixed);
     if (s->flags & SF_TEST_VECTORS) {
         static const uint8_t sigalgs[] = {0x00, 0x0D, 0x00, 0x1E, 0x00, 0x1C, 0x04, 0x03, 0x05, 0x03, 0x06, 0x03,
                                           0x08, 0x07, 0x08, 0x08, 0x08, 0x09, 0x08, 0x0A, 0x08, 0x0B, 0x08, 0x04,
                                           0x08, 0x05, 0x08, 0x06, 0x04, 0x01, 0x05, 0x01, 0x06, 0x01};
-        w.bytes(sigalgs, sizeof sigalgs);
+        ok = ok && exts.add_bytes(sigalgs, sizeof sigalgs);
     } else {
         static const uint8_t sigalgs[] = {0x00, 0x0D, 0x00, 0x04, 0x00, 0x02, 0x04, 0x03};
-        w.bytes(sigalgs, sizeof sigalgs);
+        ok = ok && exts.add_bytes(sigalgs, sizeof sigalgs);
     }
     static const uint8_t versions_modes[] = {0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04,  // supported_versions
                                              0x00, 0x2D, 0x00, 0x02, 0x01, 0x01};       // psk_dhe_ke
-    w.bytes(versions_modes, sizeof versions_modes);
     static const uint8_t share[] = {0x00, 0x33, 0x00, 0x47, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41};
-    w.bytes(share, sizeof share);
-    w.bytes(s->client_public, 65);
-    w.u16(0x0029);
-    w.u16(id_len + 43);
-    w.u16(id_len + 6);
-    w.u16(id_len);
-    w.bytes(s->identity.data(), id_len);
-    static const uint8_t binders[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x20};
-    w.bytes(binders, sizeof binders);
+    ok = ok && exts.add_bytes(versions_modes, sizeof versions_modes) && exts.add_bytes(share, sizeof share) &&
+         exts.add_bytes(s->client_public, 65);
+    // pre_shared_key, last: one identity with a ticket age of zero, and a binder of zeros
+    // that is filled in once the hello up to the binders is hashed.
+    brix::ByteWriter psk, ids, id, binders, binder;
     const uint8_t zero_binder[32] = {};
-    w.bytes(zero_binder, 32);
-    if (!w.ok) return -1;
-    w.at16(3, w.n - kHeaderLen);
-    size_t hs_len = w.n - kHeaderLen - 4;
-    s->buffer[6] = static_cast<uint8_t>(hs_len >> 16);
-    w.at16(7, hs_len & 0xffff);
-    w.at16(ext_len_at, w.n - ext_len_at - 2);
-    return static_cast<int>(w.n);
+    ok = ok && exts.add_u16(0x0029) && exts.add_u16_prefixed(&psk) && psk.add_u16_prefixed(&ids) &&
+         ids.add_u16_prefixed(&id) && id.add_bytes(s->identity.data(), id_len) && id.close() && ids.add_u32(0) &&
+         ids.close() && psk.add_u16_prefixed(&binders) && binders.add_u8_prefixed(&binder) &&
+         binder.add_bytes(zero_binder, 32) && binder.close() && binders.close() && psk.close() && exts.close() &&
+         hello.close() && record.close();
+    if (!ok) return -1;
+    return static_cast<int>(w.written());
 }
 
 int client_handshake(ClientSession* s) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/byte_writer.h"
+
 namespace vrell {
 namespace {
 
@@ -60,18 +62,15 @@ void hkdf_expand_label(const uint8_t secret[kHashLen], const char* label, size_t
     if (label_len > 255) label_len = 255;
     if (context_len > kHashLen) context_len = kHashLen;
     if (length > kHashLen) length = kHashLen;
-    size_t n = 0;
-    info[n++] = static_cast<uint8_t>(length >> 8);
-    info[n++] = static_cast<uint8_t>(length);
-    info[n++] = static_cast<uint8_t>(label_len);
-    std::memcpy(info + n, label, label_len);
-    n += label_len;
-    info[n++] = static_cast<uint8_t>(context_len);
-    if (context_len > 0) std::memcpy(info + n, context, context_len);
-    n += context_len;
-    info[n++] = 0x01;
+    brix::ByteWriter w(info, sizeof info);
+    brix::ByteWriter label_part, context_part;
+    // Fits by the bounds above, so the writes cannot be refused.
+    [[maybe_unused]] const bool fits =
+        w.add_u16(static_cast<uint16_t>(length)) && w.add_u8_prefixed(&label_part) &&
+        label_part.add_bytes(label, label_len) && label_part.close() && w.add_u8_prefixed(&context_part) &&
+        context_part.add_bytes(context, context_len) && context_part.close() && w.add_u8(0x01);
     uint8_t t[kHashLen];
-    hmac_sha256(secret, kHashLen, info, n, t);
+    hmac_sha256(secret, kHashLen, info, w.written(), t);
     std::memcpy(out, t, length);
     wipe(t, sizeof t);
 }

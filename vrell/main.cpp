@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "common/port_path.h"
 #include "vrell/client_run.h"
 #include "vrell/options.h"
 #include "vrell/random.h"
@@ -29,19 +30,11 @@ void derive_blocks(RunConfig* cfg) {
         if (s->has_psk) derive_psk_block(s->psk, s->psk_block);
 }
 
-// The device of port COMn: $BRIX_PORT_DIR/COMn, /dev/COMn when the variable is unset.
-std::string com_path(int n) {
-    const char* dir = std::getenv("BRIX_PORT_DIR");
-    std::string path = dir && dir[0] ? dir : "/dev";
-    if (path.back() != '/') path += '/';
-    return path + "COM" + std::to_string(n);
-}
-
 SerialImSettings serial_settings(const RunConfig* cfg) {
     SerialImSettings s;
     s.hw = cfg->hw;
     // -H serial names the device by its path; -H com (or the default port 8) by number.
-    s.path = cfg->serial_by_name ? cfg->serial_name : com_path(cfg->com_port);
+    s.path = cfg->serial_by_name ? cfg->serial_name : brix::com_port_path(cfg->com_port);
     s.baud = cfg->baud;
     s.reset = cfg->serial_reset;
     s.rts_reset = cfg->rts_reset;

@@ -24,10 +24,8 @@ const char* const kHmacExpected[7] = {"B0344C61D8DB38535CA8AFCEAF0BF12B881DC200C
                                       "9B09FFA71B942FCB27635FBCD5B0E944BFDC63644F0713938A7F51535C3A35E2"};
 
 void print_lines_of_32(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        std::printf("%02X", p[i]);
-        if (i % 32 == 31 || i + 1 == n) std::printf("\n");
-    }
+    for (size_t at = 0; at < n; at += 32)
+        std::printf("%s\n", brix::bytes_to_hex(p + at, n - at < 32 ? n - at : 32).c_str());
 }
 
 std::vector<uint8_t> unhex(const char* text) {

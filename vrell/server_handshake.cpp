@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/byte_reader.h"
+#include "common/byte_writer.h"
 #include "vrell/clock.h"
 #include "vrell/dump.h"
 #include "vrell/ecc_key.h"
@@ -112,19 +113,15 @@ int module_steps(Connection& c, ModuleAccess& m, HelloMode mode, const ClientHel
 int send_certificate(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     size_t l = s.certificate.size();
     if (l == 0 || l + 13 > kCertificateRoom - kRecordOverhead) return c.fail("the certificate does not fit a record");
-    std::vector<uint8_t> msg;
-    msg.reserve(l + 13);
-    auto u24 = [&msg](size_t v) {
-        for (int shift = 16; shift >= 0; shift -= 8) msg.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    msg.push_back(0x0B);
-    u24(l + 9);
-    msg.push_back(0x00);  // certificate_request_context
-    u24(l + 5);
-    u24(l);
-    msg.insert(msg.end(), s.certificate.begin(), s.certificate.end());
-    msg.push_back(0x00);
-    msg.push_back(0x00);
+    // One entry, the certificate without extensions, and an empty request context.
+    std::vector<uint8_t> msg(l + 13);
+    brix::ByteWriter w(msg.data(), msg.size());
+    brix::ByteWriter content_part, list, entry, extensions;
+    bool ok = w.add_u8(0x0B) && w.add_u24_prefixed(&content_part) && content_part.add_u8(0x00) &&
+              content_part.add_u24_prefixed(&list) && list.add_u24_prefixed(&entry) &&
+              entry.add_bytes(s.certificate.data(), l) && entry.close() && list.add_u16_prefixed(&extensions) &&
+              extensions.close() && list.close() && content_part.close();
+    if (!ok || w.written() != msg.size()) return c.fail("the certificate does not fit a record");
     if (c.send_message(msg.data(), msg.size()) != 0) return -1;
 
     static const char kContext[] = "TLS 1.3, server CertificateVerify";
@@ -187,31 +184,26 @@ int serve(Connection& c, ModuleAccess& m, const ServerSettings& s) {
     if (rc != 0) return rc;
 
     // ServerHello, in the clear.
-    uint8_t* sh = c.buffer.data();
-    size_t n = 0;
-    auto put = [&](std::initializer_list<uint8_t> bytes) {
-        for (uint8_t b : bytes) sh[n++] = b;
-    };
-    auto put_bytes = [&](const uint8_t* p, size_t k) {
-        std::memcpy(sh + n, p, k);
-        n += k;
-    };
-    const uint8_t ext_len = mode == kHelloPsk ? 0x55 : 0x4F;
-    size_t body = 2 + 32 + 1 + ch.session_id_len + 2 + 1 + 2 + ext_len;
-    put({0x16, 0x03, 0x03, static_cast<uint8_t>((body + 4) >> 8), static_cast<uint8_t>(body + 4), 0x02, 0x00,
-         static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body), 0x03, 0x03});
+    uint8_t random[32];
     if (s.recorded_random != nullptr)
-        std::memcpy(sh + n, s.recorded_random, 32);
-    else if (random_bytes(sh + n, 32) != 0)
+        std::memcpy(random, s.recorded_random, sizeof random);
+    else if (random_bytes(random, sizeof random) != 0)
         return c.fail("no random for the ServerHello");
-    n += 32;
-    put({static_cast<uint8_t>(ch.session_id_len)});
-    put_bytes(ch.session_id, ch.session_id_len);
-    put({0x13, 0x01, 0x00, 0x00, ext_len});
-    if (mode == kHelloPsk) put({0x00, 0x29, 0x00, 0x02, 0x00, 0x00});
-    put({0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41});
-    put_bytes(server_point, 65);
-    put({0x00, 0x2B, 0x00, 0x02, 0x03, 0x04});
+    static const uint8_t psk_ext[] = {0x00, 0x29, 0x00, 0x02, 0x00, 0x00};
+    static const uint8_t share_head[] = {0x00, 0x33, 0x00, 0x45, 0x00, 0x17, 0x00, 0x41};
+    static const uint8_t versions[] = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04};
+    uint8_t* sh = c.buffer.data();
+    brix::ByteWriter w(sh, c.buffer.size());
+    brix::ByteWriter record, hello, session_id, exts;
+    bool ok = w.add_u8(0x16) && w.add_u16(0x0303) && w.add_u16_prefixed(&record) && record.add_u8(0x02) &&
+              record.add_u24_prefixed(&hello) && hello.add_u16(0x0303) && hello.add_bytes(random, sizeof random) &&
+              hello.add_u8_prefixed(&session_id) && session_id.add_bytes(ch.session_id, ch.session_id_len) &&
+              session_id.close() && hello.add_u16(0x1301) && hello.add_u8(0) && hello.add_u16_prefixed(&exts) &&
+              (mode != kHelloPsk || exts.add_bytes(psk_ext, sizeof psk_ext)) &&
+              exts.add_bytes(share_head, sizeof share_head) && exts.add_bytes(server_point, 65) &&
+              exts.add_bytes(versions, sizeof versions) && exts.close() && hello.close() && record.close();
+    if (!ok) return c.fail("the ServerHello does not fit the record buffer");
+    const size_t n = w.written();
     c.transcript.insert(c.transcript.end(), sh + kHeaderLen, sh + n);
     uint8_t h[kHashLen];
     c.hash(h);

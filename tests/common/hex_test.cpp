@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,59 @@ TEST(Hex, StrictDecodingRefusesWhatTheLenientOneCuts) {
     EXPECT_EQ(room[2], 0);
     EXPECT_TRUE(brix::hex_decode("0102", room, 2, &len));
     EXPECT_EQ(len, 2u);
+}
+
+// The lenient reading takes the pairs of digits wherever they stand and never fails: a
+// lone last digit is dropped, the room and a zero byte end it.
+TEST(Hex, LenientReadingTakesDigitPairsWhereverTheyStand) {
+    const struct {
+        std::string text;
+        size_t room;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"9000\r\n", 8, {0x90, 0x00}},
+        {"OK 6f 00", 8, {0x6F, 0x00}},
+        {"ABC", 8, {0xAB}},
+        {"0102030405", 2, {0x01, 0x02}},
+        {std::string("01\0"
+                     "02",
+                     5),
+         8,
+         {0x01}},
+        {"", 8, {}},
+        {"zz", 8, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint8_t out[8] = {};
+        const size_t n = brix::hex_to_bytes(c.text, out, c.room);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.bytes);
+        size_t len = 99;
+        ASSERT_TRUE(brix::hex_parse(c.text, brix::HexInput::kLenient, out, c.room, &len));
+        EXPECT_EQ(len, n);
+    }
+    EXPECT_EQ(brix::hex_to_bytes(static_cast<const char*>(nullptr), nullptr, 4), 0u);
+}
+
+// Each writer's exact text: the APDU lines, traces and JSON escapes are compared byte
+// for byte by their readers.
+TEST(Hex, WritersGiveTwoDigitsPerByteInTheirCase) {
+    const uint8_t bytes[] = {0x00, 0x9F, 0xA0, 0x0F, 0xFF};
+    EXPECT_EQ(brix::bytes_to_hex(bytes, sizeof bytes), "009FA00FFF");
+    EXPECT_EQ(brix::bytes_to_hex(bytes, 0), "");
+
+    std::string s = "x";
+    brix::hex_append(&s, bytes, sizeof bytes, brix::HexCase::kLower);
+    EXPECT_EQ(s, "x009fa00fff");
+    s = "ATR:";
+    brix::hex_append_spaced(&s, bytes, 3);
+    EXPECT_EQ(s, "ATR:00 9F A0 ");
+
+    char line[16];
+    std::memset(line, '#', sizeof line);
+    char* end = brix::hex_write(line + 2, bytes + 1, 2);
+    EXPECT_EQ(end, line + 6);
+    EXPECT_EQ(std::string(line, sizeof line), "##9FA0##########") << "wrote outside its 2 * len chars";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The strict DER header reader and the length writer, at their boundaries.
 #include <gtest/gtest.h>
 
+#include "common/byte_writer.h"
 #include "tests/tools/der_build.h"
 #include "tools/sign/der.h"
 
@@ -66,12 +67,12 @@ TEST(SignDer, WritesTheShortestLengthField) {
                 {0xFFFFFFFF, "84ffffffff"}};
     for (const auto& row : rows) {
         uint8_t buf[5];
-        sign::ByteWriter w(buf, sizeof buf);
-        ASSERT_TRUE(sign::der_put_length(&w, row.len));
+        brix::ByteWriter w(buf, sizeof buf);
+        ASSERT_TRUE(w.add_der_length(row.len));
         EXPECT_EQ(to_hex(std::string(reinterpret_cast<char*>(buf), w.written())), row.hex);
-        EXPECT_EQ(sign::der_length_size(row.len), w.written());
-        sign::ByteWriter tight(buf, w.written() - 1);
-        EXPECT_FALSE(sign::der_put_length(&tight, row.len)) << "wrote past a short buffer";
+        EXPECT_EQ(brix::der_length_size(row.len), w.written());
+        brix::ByteWriter tight(buf, w.written() - 1);
+        EXPECT_FALSE(tight.add_der_length(row.len)) << "wrote past a short buffer";
     }
 }
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/hex.h"
 #include "common/peer_text.h"
+#include "common/plix_wire.h"
 #include "common/utf8.h"
 #include "tools/plix/script_source.h"
 #include "tools/plix/status_word.h"
@@ -17,37 +19,18 @@ constexpr int kEndCode = 12;
 // The answer code of APDU, whose text is the response: data, then the status word.
 constexpr int kApduCode = 6;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_hex(const std::string& s) {
     return s.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
 }
 
-// Reads digits from s at *i, at least min and at most max of them.
-bool read_number(const std::string& s, size_t* i, size_t min, size_t max, int* value) {
-    size_t start = *i;
-    int v = 0;
-    while (*i < s.size() && is_digit(s[*i]) && *i - start < max) v = v * 10 + (s[(*i)++] - '0');
-    if (*i - start < min || (*i < s.size() && is_digit(s[*i]))) return false;
-    *value = v;
-    return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The bytes of text made only of pairs of hex digits; false for any other text.
+// The bytes of text made only of pairs of hex digits; false for any other text. Strict:
+// the text is the server's, and a response that is not all bytes is shown as it came,
+// never as the bytes of a part of it.
 bool hex_bytes(const std::string& text, std::string* bytes) {
-    if (text.size() % 2 != 0 || !is_hex(text)) return false;
-    bytes->clear();
-    for (size_t i = 0; i < text.size(); i += 2)
-        bytes->push_back(static_cast<char>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
+    bytes->resize(text.size() / 2);
+    size_t n = 0;
+    if (!brix::hex_decode(text, reinterpret_cast<uint8_t*>(bytes->data()), bytes->size(), &n)) return false;
+    bytes->resize(n);
     return true;
 }
 
@@ -69,10 +52,8 @@ std::vector<std::string> byte_lines(const std::string& hex) {
     for (size_t at = 0; at < bytes.size(); at += kPerLine) {
         std::string digits, ascii;
         for (size_t i = at; i < at + kPerLine && i < bytes.size(); ++i) {
-            char b[4];
             const auto c = static_cast<unsigned char>(bytes[i]);
-            std::snprintf(b, sizeof b, "%02X ", c);
-            digits += b;
+            brix::hex_append_spaced(&digits, &c, 1);
             ascii += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
         }
         digits.resize(kPerLine * 3, ' ');
@@ -82,24 +63,16 @@ std::vector<std::string> byte_lines(const std::string& hex) {
 }
 
 bool parse_answer(const std::string& line, Answer* a) {
-    if (line.empty() || (line[0] != '+' && line[0] != '-')) return false;
-    a->sign = line[0];
-    size_t i = 1;
-    if (!read_number(line, &i, 3, 3, &a->code) || i >= line.size() || line[i] != ' ') return false;
-    ++i;
-    // "%03d": three digits, more once a script passes 999 commands.
-    if (!read_number(line, &i, 3, 9, &a->number)) return false;
-    if (i == line.size()) {
-        a->text.clear();
-        return true;
-    }
-    if (line[i] != ' ') return false;
-    a->text = line.substr(i + 1);
+    brix::PlixReplyLine r;
+    if (!brix::plix_parse_reply_line(line, brix::PlixLineCheck::kExact, &r)) return false;
+    a->sign = r.sign;
+    a->code = r.code;
+    a->number = r.number;
+    a->text.assign(r.text.data(), r.text.size());
     return true;
 }
 
 std::string json_string(const std::string& s) {
-    static const char kDigits[] = "0123456789abcdef";
     std::string out = "\"";
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (size_t i = 0; i < s.size();) {
@@ -112,14 +85,12 @@ std::string json_string(const std::string& s) {
             // A C1 control in UTF-8 is valid JSON as it is, but would reach the terminal
             // that shows the line: its code point is U+0080 to U+009F, the second byte.
             out += "\\u00";
-            out += kDigits[p[i + 1] >> 4];
-            out += kDigits[p[i + 1] & 0x0F];
+            brix::hex_append(&out, p + i + 1, 1, brix::HexCase::kLower);
             i += 2;
             continue;
         } else if (n == 0) {
             out += "\\u00";
-            out += kDigits[c >> 4];
-            out += kDigits[c & 0x0F];
+            brix::hex_append(&out, &c, 1, brix::HexCase::kLower);
         } else {
             out.append(s, i, n);
             i += n;
@@ -184,8 +155,10 @@ void ReplyPrinter::answer(const std::string& line, const Answer& a) {
     uint8_t sw1 = 0, sw2 = 0;
     if (!verbose_ || !answer_status_word(a, &sw1, &sw2)) return;
     print_bytes(a.text.substr(0, a.text.size() - 4));
-    char head[24];
-    std::snprintf(head, sizeof head, "    SW %02X %02X", sw1, sw2);
+    std::string head = "    SW ";
+    brix::hex_append(&head, &sw1, 1);
+    head += ' ';
+    brix::hex_append(&head, &sw2, 1);
     const std::string meaning = status_word_meaning(sw1, sw2);
     print_line(head + (meaning.empty() ? std::string() : ": " + meaning));
 }

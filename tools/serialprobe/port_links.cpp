@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/port_path.h"
+
 namespace serialprobe {
 
 namespace {
@@ -32,8 +34,7 @@ struct DirCloser {
 }  // namespace
 
 PortLinks PortLinks::scan() {
-    const char* env = std::getenv("BRIX_PORT_DIR");
-    std::string dir = env && env[0] ? env : "/dev";
+    const std::string dir = brix::port_device_dir();
     PortLinks links;
     std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
     if (!d) return links;

@@ -1,10 +1,9 @@
-// Owned byte buffers and a bounded writer: the certificate is rebuilt into a buffer
-// sized in advance, and a write that would pass its end is refused instead of made.
+// Owned byte buffers: the certificate is rebuilt into a buffer sized in advance, through
+// brix::ByteWriter, which refuses a write that would pass its end instead of making it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace sign {
@@ -28,26 +27,6 @@ struct Bytes {
         return true;
     }
     const uint8_t* begin() const { return data.get(); }
-};
-
-class ByteWriter {
-public:
-    ByteWriter(uint8_t* out, size_t room) : p_(out), room_(room) {}
-
-    bool put_u8(uint8_t v) { return put_bytes(&v, 1); }
-    bool put_bytes(const void* src, size_t n) {
-        if (room_ - written_ < n) return false;
-        if (n) std::memcpy(p_ + written_, src, n);
-        written_ += n;
-        return true;
-    }
-    bool put_text(const char* s) { return put_bytes(s, std::strlen(s)); }
-    size_t written() const { return written_; }
-
-private:
-    uint8_t* p_;
-    size_t room_;
-    size_t written_ = 0;
 };
 
 }  // namespace sign

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/byte_writer.h"
+
 namespace sign {
 
 bool walk_certificate(const uint8_t* der, size_t n, CertParts* parts) {
@@ -45,22 +47,23 @@ bool rebuild_certificate(const CertParts& parts, const uint8_t* sig, size_t sig_
     // The BIT STRING content: one byte for the unused-bit count, then the signature.
     uint32_t bits_len = static_cast<uint32_t>(sig_len + 1);
     uint64_t content =
-        uint64_t(parts.tbs.total_len) + parts.algorithm.total_len + 1 + der_length_size(bits_len) + bits_len;
+        uint64_t(parts.tbs.total_len) + parts.algorithm.total_len + 1 + brix::der_length_size(bits_len) + bits_len;
     if (parts.tbs.total_len > kMax32 || parts.algorithm.total_len > kMax32 || content > kMax32) {
         std::fprintf(stderr, "ERROR: size overflow\n");
         return false;
     }
     uint32_t c = static_cast<uint32_t>(content);
-    size_t total = 1 + der_length_size(c) + size_t(c);
+    size_t total = 1 + brix::der_length_size(c) + size_t(c);
     if (!out->allocate(total)) {
         std::fprintf(stderr, "ERROR: out of memory\n");
         return false;
     }
     const uint8_t zero_unused_bits = 0x00;
-    ByteWriter w(out->data.get(), out->size);
-    bool ok = w.put_u8(0x30) && der_put_length(&w, c) && w.put_bytes(parts.tbs.start, parts.tbs.total_len) &&
-              w.put_bytes(parts.algorithm.start, parts.algorithm.total_len) && w.put_u8(0x03) &&
-              der_put_length(&w, bits_len) && w.put_u8(zero_unused_bits) && w.put_bytes(sig, sig_len);
+    brix::ByteWriter w(out->data.get(), out->size);
+    brix::ByteWriter cert, bits;
+    bool ok = w.add_der(0x30, &cert) && cert.add_bytes(parts.tbs.start, parts.tbs.total_len) &&
+              cert.add_bytes(parts.algorithm.start, parts.algorithm.total_len) && cert.add_der(0x03, &bits) &&
+              bits.add_u8(zero_unused_bits) && bits.add_bytes(sig, sig_len) && bits.close() && cert.close();
     if (!ok || w.written() != total) {
         std::fprintf(stderr, "ERROR: internal DER construction error\n");
         return false;

@@ -33,22 +33,4 @@ bool der_read_element(brix::ByteReader* r, DerElement* e) {
     return true;
 }
 
-size_t der_length_size(uint32_t len) {
-    if (len < 0x80) return 1;
-    if (len <= 0xFF) return 2;
-    if (len <= 0xFFFF) return 3;
-    if (len <= 0xFFFFFF) return 4;
-    return 5;
-}
-
-bool der_put_length(ByteWriter* w, uint32_t len) {
-    size_t n = der_length_size(len);
-    if (n == 1) return w->put_u8(static_cast<uint8_t>(len));
-    if (!w->put_u8(static_cast<uint8_t>(0x80 | (n - 1)))) return false;
-    for (size_t i = n - 1; i > 0; --i) {
-        if (!w->put_u8(static_cast<uint8_t>(len >> (8 * (i - 1))))) return false;
-    }
-    return true;
-}
-
 }  // namespace sign

@@ -1,4 +1,5 @@
-// Strict DER element headers: the only structure sign looks at.
+// Strict DER element headers: the only structure sign looks at. The elements it writes
+// go through brix::ByteWriter::add_der.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +22,5 @@ struct DerElement {
 // over-long lengths and any content that would run past r's end; r is left
 // untouched then.
 bool der_read_element(brix::ByteReader* r, DerElement* e);
-
-// Bytes taken by the length field of a content of len bytes (1 to 5).
-size_t der_length_size(uint32_t len);
-
-// Writes the shortest length field for len.
-bool der_put_length(ByteWriter* w, uint32_t len);
 
 }  // namespace sign

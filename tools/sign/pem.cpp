@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/byte_writer.h"
+
 namespace sign {
 
 namespace {
@@ -117,13 +119,14 @@ bool encode_pem(const char* label, const uint8_t* der, size_t n, Bytes* out) {
         std::fprintf(stderr, "ERROR: out of memory\n");
         return false;
     }
-    ByteWriter w(out->data.get(), out->size);
-    bool ok = w.put_text("-----BEGIN ") && w.put_text(label) && w.put_text("-----\r\n");
+    brix::ByteWriter w(out->data.get(), out->size);
+    auto text = [&w](const char* s) { return w.add_bytes(s, std::strlen(s)); };
+    bool ok = text("-----BEGIN ") && text(label) && text("-----\r\n");
     for (size_t at = 0; ok && at < b64_len; at += kLineChars) {
         size_t k = b64_len - at < kLineChars ? b64_len - at : kLineChars;
-        ok = w.put_bytes(b64.begin() + at, k) && w.put_text("\r\n");
+        ok = w.add_bytes(b64.begin() + at, k) && text("\r\n");
     }
-    ok = ok && w.put_text("-----END ") && w.put_text(label) && w.put_text("-----\r\n");
+    ok = ok && text("-----END ") && text(label) && text("-----\r\n");
     if (!ok || w.written() != total) {
         std::fprintf(stderr, "ERROR: Base64 encoding failed\n");
         return false;
