@@ -42,11 +42,13 @@ bool probe_pcsc_reader(Slot& slot, bool last) {
 }  // namespace
 
 bool is_grid_reader(int reader) {
-    return reader >= 0 && reader < grid_count();
+    const Slot* s = g_slots.get(reader);
+    return s && s->kind == SlotKind::kGrid;
 }
 
 bool is_i2c_reader(int reader) {
-    return reader >= grid_count() && reader < grid_count() + i2c_count();
+    const Slot* s = g_slots.get(reader);
+    return s && s->kind == SlotKind::kI2c;
 }
 
 int reader_enumerate() {
@@ -87,6 +89,8 @@ int reader_enumerate() {
 
     const int index_seids = g_settings.secure_element_index;
     for (int k = 0; k < G && k < t.reader_count_; ++k) {
+        t.slots_[k].kind = SlotKind::kGrid;
+        t.slots_[k].backend_index = k + 1;
         t.slots_[k].slot_number = k;
         t.usable_[t.usable_count_++] = k;
         seid_bind(std::to_string(g_settings.grid[k].remote_slot), k);
@@ -94,9 +98,10 @@ int reader_enumerate() {
     }
     for (int i = G; i < G + I && i < t.reader_count_; ++i) {
         const int address = g_settings.i2c_address[i - G];
-        // Address 0 would make the handle 6144, which no backend claims: the slot would
-        // be listed and named but never powered. It stays in the reader list (the I2C
-        // range keeps its size) without a slot.
+        t.slots_[i].kind = SlotKind::kI2c;
+        t.slots_[i].backend_index = address;
+        // Address 0 is the bus's general call, no device of its own. It stays in the
+        // reader list (the I2C range keeps its size) without a slot.
         if (address <= 0) {
             console_print(0, "** r#%d %s: I2C address 0 cannot be used, no slot\n", i, t.slots_[i].reader_name);
             continue;

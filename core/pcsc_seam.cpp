@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "vreader/vreader.h"
 
 namespace brix {
 
@@ -81,8 +82,8 @@ void pcsc_enumeration_done(Slot& slot) {
 
 bool pcsc_accept_handle(Slot& slot) {
     if (g_build.virtual_readers) {
-        // Virtual reader handles: remote 1024-2047, serial 2048-3071.
-        return slot.handle >= 1024 && slot.handle <= 3071;
+        // Only what the virtual reader library gives out is one of its cards.
+        return slot.handle >= vreader::kHandleFirst && slot.handle <= vreader::kHandleLast;
     }
     // A platform reader must take a power cycle under exclusive access.
     return pcsc_reconnect(slot, SCARD_SHARE_EXCLUSIVE, static_cast<DWORD>(slot.protocol), SCARD_UNPOWER_CARD) ==
@@ -145,7 +146,7 @@ LONG pcsc_status(Slot& slot, uint8_t* atr, DWORD* atr_len, DWORD* state) {
 }
 
 LONG pcsc_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, DWORD* rsp_len) {
-    const SCARD_IO_REQUEST* pci = slot.protocol == 1 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    const SCARD_IO_REQUEST* pci = slot.protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     return SCardTransmit(static_cast<SCARDHANDLE>(slot.handle), pci, cmd, static_cast<DWORD>(len), nullptr, rsp,
                          rsp_len);
 }

@@ -215,7 +215,7 @@ TransmitResult slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_len
     Slot& s = *sp;
     TransmitResult refused;
     if (slot_refused(s, sid, &refused)) return refused;
-    if (s.protocol != 1 && s.protocol != 2) {
+    if (s.protocol != SCARD_PROTOCOL_T0 && s.protocol != SCARD_PROTOCOL_T1) {
         s.powered = 0;
         return TransmitResult::kFailed;
     }
@@ -288,8 +288,7 @@ ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_
     s.protocol = 0;
 
     if (grid) {
-        s.handle = kGridHandleBase + 1 + reader;
-        s.protocol = 2;
+        backend_attach_grid_for_probe(s);
     } else if (backend_connect(s, SCARD_SHARE_SHARED) != BackendResult::kDone ||
                backend_reconnect(s, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD) != BackendResult::kDone ||
                backend_reconnect(s, s.protocol, SCARD_UNPOWER_CARD) != BackendResult::kDone) {

@@ -60,6 +60,10 @@ private:
     ChannelRecord records_[kLogicalChannels];
 };
 
+// What stands behind a slot: a PC/SC reader, a secure element of a grid server or an
+// I2C device. Enumeration decides it once, by where the reader's name comes from.
+enum class SlotKind { kPcsc, kGrid, kI2c };
+
 struct Slot {
     const char* reader_name = "";
     int64_t handle = 0;    // 0 when not connected
@@ -86,6 +90,9 @@ struct Slot {
     char serial[128] = {};
     // Counted on every path, also through a const view of the slot.
     mutable SlotCounters counters;
+    SlotKind kind = SlotKind::kPcsc;
+    // The grid slot's number (1..) or the I2C device's address; 0 for a PC/SC reader.
+    int32_t backend_index = 0;
 };
 
 // The owner changes only under the slot lock. A glance without that lock (to pass over

@@ -1,6 +1,8 @@
 // cardconfig.txt: the virtual reader names and the settings of the serial link and the
 // PLIX client. One table of keys drives the reader; a key is added by adding a row.
 #pragma once
+#include <PCSC/winscard.h>
+
 #include <cstddef>
 
 namespace brix::vreader {
@@ -10,9 +12,9 @@ constexpr size_t kMaxReaders = 127;       // seid lines kept
 constexpr size_t kMaxScriptLines = 64;    // cmd lines kept
 constexpr size_t kConfigLineRoom = 1024;  // one line of the file: 1023 characters
 
-// Protocol values reported to callers (pcsc-lite's SCARD_PROTOCOL_T0 and _T1).
-constexpr int kProtocolT0 = 1;
-constexpr int kProtocolT1 = 2;
+// Protocol values reported to callers.
+constexpr int kProtocolT0 = SCARD_PROTOCOL_T0;
+constexpr int kProtocolT1 = SCARD_PROTOCOL_T1;
 
 // The start-up script of the serial devices: the cmd lines, in file order.
 class StartupScript {

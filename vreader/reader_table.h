@@ -9,6 +9,7 @@
 #include "vreader/card_config.h"
 #include "vreader/remote_reader.h"
 #include "vreader/serial_link.h"
+#include "vreader/vreader.h"
 
 namespace brix::vreader {
 
@@ -20,6 +21,8 @@ ReaderKind reader_kind(const char* name);
 constexpr int kRemoteHandleBase = 1023;  // reader 1 -> 1024
 constexpr int kSerialHandleBase = 2047;  // reader 1 -> 2048
 constexpr int kHandleSpan = 1024;
+static_assert(kRemoteHandleBase + 1 == kHandleFirst && kSerialHandleBase + kHandleSpan == kHandleLast,
+              "the handles given out are those the library's header promises");
 
 // A card handle split into kind and reader number; kind kInvalid for anything that
 // is not a virtual reader handle.

@@ -3,6 +3,13 @@
 #pragma once
 #include <PCSC/winscard.h>
 
+namespace brix::vreader {
+// Every card handle the library gives out lies in this range (remote readers' from the
+// first, serial readers' from 2048), so a program can tell them from any other value.
+constexpr SCARDHANDLE kHandleFirst = 1024;
+constexpr SCARDHANDLE kHandleLast = 3071;
+}  // namespace brix::vreader
+
 extern "C" {
 // Reads cardconfig.txt ($BRIX_CARDCONFIG when set) and starts the library. Calling it
 // again rebuilds the reader table, keeps the settings the file does not set and

@@ -336,6 +336,42 @@ TEST_F(SlotOps, I2cSlotAnswers9000) {
     EXPECT_EQ(to_hex(rsp), "9000");
 }
 
+// A PC/SC reader is served by PC/SC whatever its name or its handles look like: a name
+// like a grid slot's or an I2C device's, handles where those slots keep theirs.
+TEST(SlotKinds, PcscReaderIsServedByPcscWhateverItsNameAndHandles) {
+    struct Case {
+        const char* name;
+        SCARDHANDLE handle_base;
+    };
+    const Case cases[] = {{"grid001", 0x10000}, {"i2c005", 0x10000}, {"Card Reader", 5121}, {"Card Reader", 6149}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " from handle " + std::to_string(c.handle_base));
+        TempDir dir;
+        fake_pcsc::Reader r;
+        r.name = c.name;
+        r.answer = [](const Bytes&) { return Bytes{0x6A, 0x82}; };
+        fake_pcsc::reset({r}, c.handle_base);
+        brix_test::load_and_enumerate(
+            dir, {{"config.txt", "enable_plix no\nis_external_grid yes\ni2c_max_devices 1\ni2c_first_adr 5\n"}});
+        // The grid slot, the I2C device, then the PC/SC reader.
+        ASSERT_EQ(g_slots.usable_count(), 3);
+        ASSERT_EQ(g_slots.usable(2), 2);
+        const brix::PowerOnResult on = brix::slot_power_on(2, 4);
+        EXPECT_EQ(on, brix::PowerOnResult::kPoweredOn);
+        if (on != brix::PowerOnResult::kPoweredOn) continue;
+        const brix::Slot& s = g_slots.at(2);
+        EXPECT_EQ(to_hex(Bytes(s.atr, s.atr + s.atr_len)), "3B024142");
+        Bytes cmd = hex("00A4040000"), rsp(64);
+        size_t len = rsp.size();
+        EXPECT_EQ(brix::slot_transmit(2, cmd.data(), cmd.size(), rsp.data(), &len, nullptr, nullptr, 4),
+                  brix::TransmitResult::kAnswered);
+        EXPECT_EQ(to_hex(Bytes(rsp.data(), rsp.data() + len)), "6A82");
+        EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 1u);
+        EXPECT_EQ(brix::slot_power_off(2, 4), brix::PowerOffResult::kPoweredOff);
+        EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+    }
+}
+
 TEST_F(SlotOps, ProbeReadsAttributesAndBindings) {
     fake_pcsc::Reader r;
     r.atr = hex("3B07736573696D3031");  // historical bytes "sesim01"

@@ -86,7 +86,7 @@ TEST(Enumeration, I2cAddressZeroGetsNoSlot) {
     testing::internal::CaptureStdout();
     brix::reader_enumerate();
     std::string out = testing::internal::GetCapturedStdout();
-    // Its name would read as a PC/SC reader at power-on: listed, but no slot and no SEID.
+    // Listed, but no slot and no SEID.
     EXPECT_NE(out.find("** r#1 i2c000: I2C address 0 cannot be used, no slot\n"), std::string::npos) << out;
     EXPECT_NE(out.find("r#1 i2c000\n"), std::string::npos);
     EXPECT_EQ(g_slots.reader_count(), 4);
