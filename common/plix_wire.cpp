@@ -1,5 +1,7 @@
 #include "common/plix_wire.h"
 
+#include <cstring>
+
 namespace brix {
 
 namespace {
@@ -51,32 +53,46 @@ bool parse_exact(std::string_view line, PlixReplyLine* out) {
     return true;
 }
 
-// The end of [from, line end) at its first CR.
-size_t cr_or_end(std::string_view line, size_t from) {
-    const size_t cr = line.find('\r', from);
-    return cr == std::string_view::npos ? line.size() : cr;
+// The first CR of [p, end), or end: a text ends there.
+const char* cr_or_end(const char* p, const char* end) {
+    const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p));
+    return cr ? static_cast<const char*>(cr) : end;
 }
 
+const char* skip_separators(const char* p, const char* end) {
+    while (p < end && is_separator(*p)) ++p;
+    return p;
+}
+
+const char* word_end(const char* p, const char* end) {
+    while (p < end && !is_separator(*p)) ++p;
+    return p;
+}
+
+// The client reads this once per line of every reply, so it walks the line once with
+// pointers: its bounds are the line's, checked as it goes.
 bool parse_tolerant(std::string_view line, PlixReplyLine* out) {
-    size_t i = 0;
-    while (i < line.size() && is_separator(line[i])) ++i;
-    if (i == line.size()) return false;
-    const size_t word = i;
-    while (i < line.size() && !is_separator(line[i])) ++i;
-    out->sign = line[word];
+    const char* const end = line.data() + line.size();
+    const char* const word = skip_separators(line.data(), end);
+    if (word == end) return false;
+    const char* p = word_end(word, end);
+    out->sign = *word;
     if (out->sign != '+' && out->sign != '-') return false;
     int code = 0;
-    out->code = i - word == 4 && read_decimal(line.substr(word + 1, 3), &code) ? code : 0;
-    out->whole = line.substr(word, cr_or_end(line, word) - word);
+    out->code = p - word == 4 && read_decimal(std::string_view(word + 1, 3), &code) ? code : 0;
+    // The first CR after the sign ends the whole line and, when no CR stands before
+    // the text, the text too.
+    const char* const cr = cr_or_end(word, end);
+    out->whole = std::string_view(word, static_cast<size_t>(cr - word));
     out->number = -1;
     out->text = std::string_view();
     if (out->sign == '-') return true;
-    while (i < line.size() && is_separator(line[i])) ++i;
-    const size_t digits = i;
-    while (i < line.size() && !is_separator(line[i])) ++i;
-    if (!read_decimal(line.substr(digits, i - digits), &out->number)) return false;
-    const size_t text = i < line.size() && line[i] == ' ' ? i + 1 : line.size();
-    out->text = line.substr(text, cr_or_end(line, text) - text);
+    const char* const digits = skip_separators(p, end);
+    p = word_end(digits, end);
+    if (!read_decimal(std::string_view(digits, static_cast<size_t>(p - digits)), &out->number)) return false;
+    const char* const text = p < end && *p == ' ' ? p + 1 : end;
+    const char* const text_end = text >= cr ? cr_or_end(text, end) : cr;
+    out->text = text < text_end ? std::string_view(text, static_cast<size_t>(text_end - text)) : std::string_view();
     return true;
 }
 

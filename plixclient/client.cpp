@@ -306,12 +306,17 @@ bool first_word_is(const char* p, const char* end, const char (&word)[N]) {
     return n >= len && std::memcmp(p, word, len) == 0 && (n == len || is_separator(p[len]));
 }
 
+}  // namespace
+
 // The reply of one script, fed line by line.
 class ReplyReader {
 public:
     enum Step { kMore, kDone, kFailed };
 
     ReplyReader(char* data, size_t room, PlixAnswer* error) : data_(data), room_(room), error_(error) {}
+    // The text shown in *view instead of copied: it stays in the receive buffer.
+    ReplyReader(std::string_view* view, size_t room, PlixAnswer* error)
+        : data_(nullptr), view_(view), room_(room), error_(error) {}
     int result() const { return length_; }
 
     // One line without its line feed.
@@ -342,15 +347,19 @@ private:
             keep_error(r);
             return kFailed;
         }
-        if (!data_) {
+        if (!data_ && !view_) {
             state_ = kExpectEnd;
             return kMore;
         }
         if (r.text.empty()) return kFailed;
         if (r.number != 1) return kMore;
         if (r.text.size() >= room_) return kFailed;
-        std::memcpy(data_, r.text.data(), r.text.size());
-        data_[r.text.size()] = '\0';
+        if (view_) {
+            *view_ = r.text;
+        } else {
+            std::memcpy(data_, r.text.data(), r.text.size());
+            data_[r.text.size()] = '\0';
+        }
         length_ = static_cast<int>(r.text.size());
         state_ = kExpectEnd;
         return kMore;
@@ -370,10 +379,13 @@ private:
 
     State state_ = kExpectBegin;
     char* data_;
+    std::string_view* view_ = nullptr;
     size_t room_;
     PlixAnswer* error_;
     int length_ = 0;
 };
+
+namespace {
 
 // Steps the reader through the complete lines of buf from *start up to held; *start
 // moves past each line used. kMore when the complete lines are used up.
@@ -515,12 +527,33 @@ int PlixConnection::exchange(const char* script, size_t len, char* data, size_t 
     return read_reply_all(data, room);
 }
 
+// Before every reply: its error line replaces the last one, and a success leaves none.
+// The text is only ever read up to its zero, so one byte clears it.
+void PlixConnection::forget_error() {
+    error_.code = 0;
+    error_.text[0] = '\0';
+}
+
+int PlixConnection::exchange_view(const char* script, size_t len, size_t room, std::string_view* text) {
+    if (!ssl_) return kPlixSendFailed;
+    SigpipeGuard guard;
+    if (!send_all(script, len)) return kPlixSendFailed;
+    if (room == 0) return -1;
+    forget_error();
+    ReplyReader reader(text, room, &error_);
+    return read_reply_with(reader);
+}
+
 int PlixConnection::read_reply_all(char* data, size_t room) {
+    forget_error();
+    ReplyReader reader(data, room, &error_);
+    return read_reply_with(reader);
+}
+
+int PlixConnection::read_reply_with(ReplyReader& reader) {
     if (!reply_buf_) reply_buf_.reset(new char[kPlixReplyRoom]);
     char* const buf = reply_buf_.get();
     const size_t limit = kPlixReplyRoom - 1;
-    error_ = PlixAnswer{};
-    ReplyReader reader(data, room, &error_);
     Deadline deadline(timeout_ms_);
     size_t held = 0;
     int lines = 0;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace brix {
 
@@ -82,6 +83,9 @@ enum class PlixFailure {
     kTls,          // the handshake failed otherwise; see tls_reason()
 };
 
+// Reads the lines of one reply (client.cpp).
+class ReplyReader;
+
 class PlixConnection {
 public:
     PlixConnection() = default;
@@ -138,6 +142,10 @@ public:
     // send() and then read_reply(): kPlixSendFailed when the script could not be sent
     // (the connection is left as it is), else what read_reply() returns.
     int exchange(const char* script, size_t len, char* data, size_t room);
+    // The same with the text shown in *text rather than copied out: it lies in the
+    // connection's receive buffer and holds until the next call on the connection.
+    // room: as exchange's (the text must be shorter).
+    int exchange_view(const char* script, size_t len, size_t room, std::string_view* text);
 
     // The bytes that have arrived, at most room, waiting up to timeout_ms for the
     // first: their count; -1 when the server closed the connection or the read
@@ -151,6 +159,8 @@ public:
 private:
     bool send_all(const char* data, size_t len);
     int read_reply_all(char* data, size_t room);
+    int read_reply_with(ReplyReader& reader);
+    void forget_error();
 
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

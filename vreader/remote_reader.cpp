@@ -273,8 +273,9 @@ LONG RemoteReader::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t
     char frame[kPlixFrameRoom];
     int n = plix_apdu_frame(remote_name_, cmd, len, frame, sizeof frame);
     if (n < 0) return SCARD_E_INSUFFICIENT_BUFFER;  // a command too long for one frame is never sent
-    char text[kPlixDataRoom];
-    int got = connection_.exchange(frame, static_cast<size_t>(n), text, sizeof text);
+    // The answer's text is read where it arrived: each APDU's bytes are copied once.
+    std::string_view text;
+    int got = connection_.exchange_view(frame, static_cast<size_t>(n), kPlixDataRoom, &text);
     if (got == kPlixSendFailed) {
         close();
         return SCARD_W_REMOVED_CARD;
@@ -303,14 +304,21 @@ LONG RemoteReader::transmit(const uint8_t* cmd, size_t len, uint8_t* rsp, size_t
         }
         return SCARD_E_NOT_TRANSACTED;
     }
-    // The text holds at most 1023 bytes; the caller's room decides whether they fit.
-    uint8_t bytes[kPlixDataRoom / 2];
-    size_t count = hex_to_bytes(text, bytes, sizeof bytes);
-    if (count > room) {
-        *rsp_len = count;
-        return SCARD_E_INSUFFICIENT_BUFFER;
+    // The text holds at most 2047 characters, so at most 1023 bytes; the caller's room
+    // decides whether they fit. With room for every byte the text could hold they are
+    // decoded in place.
+    size_t count = 0;
+    if (text.size() / 2 <= room) {
+        hex_parse(text, HexInput::kLenient, rsp, room, &count);
+    } else {
+        uint8_t bytes[kPlixDataRoom / 2];
+        hex_parse(text, HexInput::kLenient, bytes, sizeof bytes, &count);
+        if (count > room) {
+            *rsp_len = count;
+            return SCARD_E_INSUFFICIENT_BUFFER;
+        }
+        std::memcpy(rsp, bytes, count);
     }
-    std::memcpy(rsp, bytes, count);
     *rsp_len = count;
     return SCARD_S_SUCCESS;
 }
