@@ -29,6 +29,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/listener.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "plix/engine.h"
@@ -527,14 +528,21 @@ void plix_server_run() {
 
     // Bursts of clients wait in the backlog while the handshake places are taken.
     ListenStep failed = ListenStep::none;
-    UniqueFd listener = listen_tcp(addr, SOMAXCONN, g_settings.ipv6_dual_stack != 0, &failed);
-    if (!listener.valid()) {
+    UniqueFd socket = listen_tcp(addr, SOMAXCONN, g_settings.ipv6_dual_stack != 0, &failed);
+    if (!socket.valid()) {
         const char* what = failed == ListenStep::socket   ? "Unable to create socket"
                            : failed == ListenStep::listen ? "PLIX Server Unable to listen"
                                                           : "Unable to bind";
         std::fprintf(stderr, "%s: server_port %s: %s\n", what, spec.c_str(), std::strerror(errno));
         server_exit_now(1);
     }
+    Listener listener;
+    if (!listener.open(std::move(socket))) {
+        std::fprintf(stderr, "Unable to create socket: server_port %s: %s\n", spec.c_str(), std::strerror(errno));
+        server_exit_now(1);
+    }
+    // A stop or a drain wakes the accept below.
+    listener.wake_on_stop();
     X509_STORE* clients = pki_client_store_load(&why);
     SSL_CTX* ctx = clients ? plix_make_server_context(clients, &why) : nullptr;
     if (!ctx) {
@@ -561,7 +569,12 @@ void plix_server_run() {
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);
         Handshaking h{-1, NetAddress(), std::string()};
         int& fd = h.fd;
-        bool short_of_resources = false;
+        listener.tell_next_pause();
+        auto tell_pause = [](int error, bool first) {
+            if (first) console_print(0, "PLIX server: cannot accept now (error=%d), retrying\n", error);
+            return true;
+        };
+        // The wait's time limit lets a stop that only clears g_server_running be seen too.
         while (g_server_running && !server_draining()) {
             // Past the cap, newcomers wait in the listen backlog until a handshake ends,
             // so that silent connections cannot hold every thread and descriptor.
@@ -569,21 +582,12 @@ void plix_server_run() {
                 sleep_ms(10);
                 continue;
             }
-            int ready = wait_readable(listener.get(), 1000);
-            if (ready < 0) break;
-            if (ready == 0) continue;
-            h.peer.length = sizeof h.peer.storage;
-            fd = accept4(listener.get(), h.peer.get(), &h.peer.length, SOCK_CLOEXEC);
-            if (fd >= 0 && admit_handshake(&h)) break;
-            if (fd >= 0) {
-                fd = -1;
-                continue;
-            }
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            if (!accept_error_is_transient(errno)) break;
-            if (!short_of_resources) console_print(0, "PLIX server: cannot accept now (error=%d), retrying\n", errno);
-            short_of_resources = true;
-            sleep_ms(kAcceptRetryMs);
+            int error = 0;
+            const Listener::Event event = listener.accept(1000, &fd, &h.peer, tell_pause, &error);
+            if (event == Listener::Event::kTimedOut) continue;
+            if (event != Listener::Event::kConnection) break;
+            if (admit_handshake(&h)) break;
+            fd = -1;
         }
         if (fd < 0) {
             if (g_server_running && !server_draining())
@@ -597,7 +601,7 @@ void plix_server_run() {
         }
     }
     // Sessions still running keep using the context: it lives until the process ends.
-    listener.reset();
+    listener.close();
     console_print(0, "End of PLIX Server Thread\n");
     // A drain closes the listener and lets the server run on with its sessions.
     if (!server_draining()) g_server_running = 0;

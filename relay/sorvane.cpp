@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/console.h"
@@ -22,6 +23,7 @@
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
+#include "platform/listener.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "relay/se_exchange.h"
@@ -36,10 +38,10 @@ constexpr int kTlsConsole = 1;
 // Bursts of clients wait in the backlog while the accept loop keeps to its rate.
 constexpr int kBacklog = SOMAXCONN;
 
-// Process-wide so that the shutdown can wake the listener; 0 until it listens and after
-// it has closed. Only the listener's own thread closes it: a descriptor closed by the
-// shutdown could be reused by a new session's socket under the listener's accept.
-std::atomic<int> g_listen_socket{0};
+// The listener while it listens, for the shutdown to wake; only the listener's own
+// thread closes it.
+std::mutex g_listener_mutex;
+Listener* g_listener = nullptr;
 std::atomic<bool> g_listener_stopping{false};
 // Changed under the Sorvane counters lock, read without it for printing.
 std::atomic<int> g_inuse{0};
@@ -58,9 +60,8 @@ std::atomic<bool> g_listener_ended{false};
 
 void wake_listener() {
     g_listener_stopping = true;
-    // shutdown wakes a thread blocked in accept; close alone would not on Linux.
-    int fd = g_listen_socket.load();
-    if (fd > 0) shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> guard(g_listener_mutex);
+    if (g_listener) g_listener->wake();
 }
 
 // The kstate of every slot, in slot order, on one line.
@@ -154,8 +155,8 @@ void sorvane_server_run() {
     for (int s = 0; s < g_slots.usable_count(); ++s) kstate_set(g_slots.usable(s), 0);
 
     ListenStep failed = ListenStep::none;
-    const int fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0, &failed).release();
-    if (fd < 0) {
+    UniqueFd socket = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0, &failed);
+    if (!socket.valid()) {
         const char* what = failed == ListenStep::socket   ? "Unable to create socket"
                            : failed == ListenStep::listen ? "Sorvane Server Unable to listen"
                                                           : "Unable to bind";
@@ -163,10 +164,19 @@ void sorvane_server_run() {
         g_server_running = 0;
         server_exit_now(1);
     }
-    g_listen_socket = fd;
+    Listener listener;
+    if (!listener.open(std::move(socket))) {
+        std::fprintf(stderr, "Unable to create socket: server_port2 %s: %s\n", where.c_str(), std::strerror(errno));
+        g_server_running = 0;
+        server_exit_now(1);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_listener_mutex);
+        g_listener = &listener;
+    }
     server_listener_ready();
-    // A shutdown that came before the socket was published did not wake it.
-    if (g_listener_stopping) shutdown(fd, SHUT_RDWR);
+    // A shutdown that came before the listener was published did not wake it.
+    if (g_listener_stopping) listener.wake();
 
     // A rate below one session per second has no pause that expresses it: one per second.
     int per_sec = g_settings.nb_session_per_sec < 1 ? 1 : g_settings.nb_session_per_sec;
@@ -180,30 +190,27 @@ void sorvane_server_run() {
         NetAddress peer;
         std::string peer_key;
         int error = 0;
-        bool short_of_resources = false;
+        listener.tell_next_pause();
+        auto tell_pause = [](int err, bool first) {
+            if (!g_server_running) return false;
+            if (first) console_print(kTlsConsole, "Sorvane Server cannot accept now (error=%d), retrying\n", err);
+            return true;
+        };
         for (;;) {
             // Stopped by the shutdown while this thread slept: that too ends the listener.
             if (g_listener_stopping) break;
-            peer.length = sizeof peer.storage;
-            client = accept4(fd, peer.get(), &peer.length, SOCK_CLOEXEC);
-            if (client >= 0) {
-                peer_key = client_address_key(peer.get());
-                if (admit_address(client, peer, peer_key)) break;
-                // Refused connections keep to the accept rate too.
+            if (listener.accept(-1, &client, &peer, tell_pause, &error) != Listener::Event::kConnection) {
                 client = -1;
-                sleep_ms(pause_ms);
-                continue;
+                break;
             }
-            error = errno;
-            if (error == EINTR || error == ECONNABORTED) continue;
-            if (!accept_error_is_transient(error) || !g_server_running) break;
-            if (!short_of_resources)
-                console_print(kTlsConsole, "Sorvane Server cannot accept now (error=%d), retrying\n", error);
-            short_of_resources = true;
-            sleep_ms(kAcceptRetryMs);
+            peer_key = client_address_key(peer.get());
+            if (admit_address(client, peer, peer_key)) break;
+            // Refused connections keep to the accept rate too.
+            client = -1;
+            sleep_ms(pause_ms);
         }
         if (client < 0) {
-            // The shutdown wakes accept with an error: that is the orderly end.
+            // The shutdown wakes the listener: that is the orderly end.
             if (!g_listener_stopping && g_server_running)
                 console_print(kTlsConsole, "Sorvane Server error, unable to accept client error=%d\n", error);
             break;
@@ -231,10 +238,13 @@ void sorvane_server_run() {
         sleep_ms(pause_ms);
         while (g_server_running && open_sessions() > g_settings.nb_session_max) sleep_ms(10);
     }
-    g_listen_socket = 0;
-    close(fd);
+    {
+        std::lock_guard<std::mutex> guard(g_listener_mutex);
+        g_listener = nullptr;
+    }
+    listener.close();
     console_print(kTlsConsole, "End of Sorvane Server Thread\n");
-    g_server_running = 0;
+    server_request_stop();
     g_listener_ended = true;
 }
 

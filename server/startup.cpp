@@ -41,7 +41,7 @@ bool tls_library_start() {
 }
 
 void on_stop_signal(int) {
-    g_server_running = 0;
+    server_request_stop();
 }
 
 void install_stop_signals() {
