@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "core/session_limits.h"
 #include "core/session_log.h"
 #include "core/session_registry.h"
+#include "core/session_scope.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
@@ -77,9 +79,9 @@ void print_kstate_line() {
 
 // Takes the connection's place among those of its client address; one at its limit is
 // closed at once.
-bool admit_address(int client, const NetAddress& peer, const std::string& key) {
+bool admit_address(int client, const NetAddress& peer, AddressPlace* place) {
     int open = 0;
-    if (relay_address_take(key, &open)) return true;
+    if (place->take(AddressPlace::kRelay, client_address_key(peer.get()), &open)) return true;
     session_refused(SessionRefusal::kRelayPerAddress);
     console_print(kTlsConsole,
                   "Sorvane connection from %s closed at once: %d connections open from that address, the limit of "
@@ -98,8 +100,9 @@ int sorvane_balance() {
     return g_balance.load();
 }
 
-void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
-    SessionEntry entry(Service::kRelay, sid, fd);
+void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope) {
+    scope->list(fd);
+    const int sid = scope->sid();
     int open;
     {
         LockGuard guard(kSessionsLock);
@@ -129,11 +132,7 @@ void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
         --g_balance;
     }
     close(fd);
-    relay_address_release(address_key);
-    {
-        LockGuard guard(kSessionsLock);
-        open = --g_open_sessions;
-    }
+    open = scope->close();
     console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid,
                   open, g_inuse.load(), g_balance.load());
     print_kstate_line();
@@ -188,7 +187,7 @@ void sorvane_server_run() {
                       address.c_str(), port, open_sessions(), g_inuse.load(), last);
         int client = -1;
         NetAddress peer;
-        std::string peer_key;
+        AddressPlace place;
         int error = 0;
         listener.tell_next_pause();
         auto tell_pause = [](int err, bool first) {
@@ -203,8 +202,7 @@ void sorvane_server_run() {
                 client = -1;
                 break;
             }
-            peer_key = client_address_key(peer.get());
-            if (admit_address(client, peer, peer_key)) break;
+            if (admit_address(client, peer, &place)) break;
             // Refused connections keep to the accept rate too.
             client = -1;
             sleep_ms(pause_ms);
@@ -222,18 +220,14 @@ void sorvane_server_run() {
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // The session is counted before its thread runs, so that the cap below sees it
         // however late the thread starts.
-        int sid;
-        {
-            LockGuard guard(kSessionsLock);
-            sid = ++g_session_counter;
-            ++g_open_sessions;
-        }
-        if (!start_thread([client, sid, peer_key] { sorvane_session_thread(client, sid, peer_key); })) {
+        auto scope = std::make_unique<SessionScope>(Service::kRelay);
+        scope->hold(std::move(place));
+        SessionScope* handed = scope.release();
+        if (!start_thread(
+                [client, handed] { sorvane_session_thread(client, std::unique_ptr<SessionScope>(handed)); })) {
             console_print(kTlsConsole, "Sorvane Server error, unable to start a session thread\n");
             close(client);
-            relay_address_release(peer_key);
-            LockGuard guard(kSessionsLock);
-            --g_open_sessions;
+            delete handed;
         }
         sleep_ms(pause_ms);
         while (g_server_running && open_sessions() > g_settings.nb_session_max) sleep_ms(10);
