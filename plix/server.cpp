@@ -327,30 +327,19 @@ int Session::run() {
             console_session_open(channel(), title);
         }
         start_ = monotonic_ms();
-        std::string address, client;
-        int port = 0, client_port = 0;
-        local_endpoint(fd_, &address, &port);
-        peer_endpoint(fd_, &client, &client_port);
-        const char* addr = address.c_str();
-        console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d%s) from %s:%d...\n",
-                      now.c_str(), addr, port, cn_shown_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
-        // Room for a CN of 255 bytes each shown as \xNN.
-        char line[1400];
-        std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d%s) from %s:%d\r\n",
-                      now.c_str(), addr, port, cn_shown_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
-        log(line);
+        const std::string connected = SessionConnectLine(now, fd_).text(
+            "CN=" + cn_shown_ + " ", "uid=" + std::to_string(uid_) + ", sid=" + std::to_string(sid_) + log_note);
+        console_print(channel(), "%s...\n", connected.c_str());
+        log(connected + "\r\n");
         set_socket_timeout(fd_, 1000);
         served = true;
         serve();
     }
     int count = slot_release_session(sid_);
     now = log_time_text();
-    console_print(0, "(%s) End of session (sid=%d), %d secure elements has been powered off\n", now.c_str(), sid_,
-                  count);
-    char line[200];
-    std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
-                  now.c_str(), sid_, count);
-    log(line);
+    const std::string ended = session_end_text(now, sid_, count);
+    console_print(0, "%s\n", ended.c_str());
+    log(ended + "\r\n");
     log_.close();
     if (served && verbose_ && g_settings.close_session_console && g_settings.close_session_delay > 0)
         sleep_ms(g_settings.close_session_delay);

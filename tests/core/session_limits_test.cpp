@@ -1,17 +1,22 @@
 // What a relay client counts as: the one address of an IPv4 client, the /64 network of
-// an IPv6 client; and what a session holds from its sid on and gives back at its end.
+// an IPv6 client; what a session holds from its sid on and gives back at its end, and the
+// lines that tell its start and end.
 #include "core/session_limits.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "core/server.h"
+#include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/session_scope.h"
 #include "core/settings.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -141,6 +146,42 @@ TEST_F(AddressLimits, SessionScopeGivesEverythingBackOnce) {
     }
     EXPECT_EQ(brix::service_counts(brix::Service::kRelay).open, 0);
     EXPECT_EQ(SessionScope::open_count(), open_before);
+}
+
+// Both services' start and end lines, built from the two ends of the connection: the
+// local end first, the client's after "from".
+TEST(SessionLines, ConnectAndEndLinesOfBothServices) {
+    brix::NetAddress addr;
+    ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
+    brix::UniqueFd listening = brix::listen_tcp(addr, 4);
+    ASSERT_TRUE(listening.valid());
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::string where = brix::endpoint_text(reinterpret_cast<sockaddr*>(&bound));
+    brix::UniqueFd client = brix::connect_tcp(where);
+    ASSERT_TRUE(client.valid());
+    brix::UniqueFd served(accept(listening.get(), nullptr, nullptr));
+    ASSERT_TRUE(served.valid());
+    std::string own;
+    int client_port = 0;
+    brix::local_endpoint(client.get(), &own, &client_port);
+    const std::string from = "127.0.0.1:" + std::to_string(client_port);
+
+    const brix::SessionConnectLine line("04/01/2027 10:11:12", served.get());
+    const struct {
+        const char* what;
+        std::string who, ids, text;
+    } cases[] = {
+        {"PLIX", "CN=alice ", "uid=0, sid=3, log=7",
+         "(04/01/2027 10:11:12) Client (" + where + ") CN=alice is connected (uid=0, sid=3, log=7) from " + from},
+        {"relay", "", "sid=4", "(04/01/2027 10:11:12) Client (" + where + ") is connected (sid=4) from " + from},
+        {"relay on the shared console", " ", "sid=4",
+         "(04/01/2027 10:11:12) Client (" + where + ")  is connected (sid=4) from " + from},
+    };
+    for (const auto& c : cases) EXPECT_EQ(line.text(c.who, c.ids), c.text) << c.what;
+    EXPECT_EQ(brix::session_end_text("04/01/2027 10:11:13", 12, 2),
+              "(04/01/2027 10:11:13) End of session (sid=12), 2 secure elements has been powered off");
 }
 
 }  // namespace
