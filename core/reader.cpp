@@ -17,6 +17,7 @@
 #include "core/sen_file.h"
 #include "core/settings.h"
 #include "core/slots.h"
+#include "core/start_steps.h"
 #include "platform/clock.h"
 
 namespace brix {
@@ -356,7 +357,7 @@ ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_
 }
 
 void identify_all_slots() {
-    for (int i = 0; i < g_slots.usable_count(); ++i) slot_probe(g_slots.usable(i), nullptr, nullptr, false);
+    for (int i = 0; i < g_slots.usable_count(); ++i) start_identify_slot(i);
     // The relay routes a name to the first slot in reader order that carries it; the
     // others are out of its reach until the operator renames them.
     for (int i = 0; i < g_slots.usable_count(); ++i) {

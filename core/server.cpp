@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/session_log.h"
+#include "platform/listener.h"
 
 namespace brix {
 
@@ -83,6 +84,7 @@ std::atomic<bool> g_draining{false};
 
 void server_request_drain() {
     g_draining = true;
+    listeners_wake_for_stop();
 }
 
 bool server_draining() {
@@ -91,11 +93,12 @@ bool server_draining() {
 
 void server_request_stop() {
     g_server_running = 0;
+    listeners_wake_for_stop();
 }
 
 void server_request_stop_failed(int status) {
     g_exit_status = status;
-    g_server_running = 0;
+    server_request_stop();
 }
 
 int server_exit_status() {

@@ -32,6 +32,54 @@ void relay_address_release(const std::string& key);
 bool handshake_address_take(const std::string& key, int* open);
 void handshake_address_release(const std::string& key);
 
+// A connection's place among those of its client address: a relay connection's
+// (max_relay_per_address) or a PLIX handshake's (max_handshakes_per_address), given
+// back when the object goes unless it was given back before.
+class AddressPlace {
+public:
+    enum Kind { kRelay, kHandshake };
+
+    AddressPlace() = default;
+    ~AddressPlace() { release(); }
+    AddressPlace(AddressPlace&& o) noexcept : kind_(o.kind_), key_(std::move(o.key_)), taken_(o.taken_) {
+        o.taken_ = false;
+    }
+    AddressPlace& operator=(AddressPlace&& o) noexcept {
+        if (this != &o) {
+            release();
+            kind_ = o.kind_;
+            key_ = std::move(o.key_);
+            taken_ = o.taken_;
+            o.taken_ = false;
+        }
+        return *this;
+    }
+    AddressPlace(const AddressPlace&) = delete;
+    AddressPlace& operator=(const AddressPlace&) = delete;
+
+    // False when the key already has its limit open; *open is then that count.
+    bool take(Kind kind, const std::string& key, int* open) {
+        release();
+        kind_ = kind;
+        key_ = key;
+        taken_ = kind == kRelay ? relay_address_take(key, open) : handshake_address_take(key, open);
+        return taken_;
+    }
+    void release() {
+        if (!taken_) return;
+        taken_ = false;
+        if (kind_ == kRelay)
+            relay_address_release(key_);
+        else
+            handshake_address_release(key_);
+    }
+
+private:
+    Kind kind_ = kRelay;
+    std::string key_;
+    bool taken_ = false;
+};
+
 // A PLIX session's place, given back however the session ends.
 class UserSessionPlace {
 public:

@@ -18,6 +18,7 @@
 #include "core/server.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
+#include "platform/net.h"
 
 namespace brix {
 
@@ -275,6 +276,21 @@ void SessionLog::write(const char* data, size_t len) {
                   strerror_r(errno, text, sizeof text));
     session_log_lost(SessionLogLoss::kWriteFailed);
     file_.reset();
+}
+
+SessionConnectLine::SessionConnectLine(std::string when, int fd) : now(std::move(when)) {
+    local_endpoint(fd, &address, &port);
+    peer_endpoint(fd, &client, &client_port);
+}
+
+std::string SessionConnectLine::text(const std::string& who, const std::string& ids) const {
+    return "(" + now + ") Client (" + address + ":" + std::to_string(port) + ") " + who + "is connected (" + ids +
+           ") from " + client + ":" + std::to_string(client_port);
+}
+
+std::string session_end_text(const std::string& now, int sid, int count) {
+    return "(" + now + ") End of session (sid=" + std::to_string(sid) + "), " + std::to_string(count) +
+           " secure elements has been powered off";
 }
 
 }  // namespace brix

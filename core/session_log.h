@@ -50,4 +50,19 @@ private:
     const char* limit_name_ = "";
 };
 
+// The lines that tell a session's start and end, the same on the console and in the
+// session's log but for the line end ("...\n" on the console, "\r\n" in the log).
+struct SessionConnectLine {
+    // Both ends of the connected socket fd; now is the time the line gives.
+    SessionConnectLine(std::string now, int fd);
+    // "(now) Client (address:port) <who>is connected (<ids>) from client:port"
+    std::string text(const std::string& who, const std::string& ids) const;
+
+    std::string now;
+    std::string address, client;
+    int port = 0, client_port = 0;
+};
+// "(now) End of session (sid=<sid>), <count> secure elements has been powered off"
+std::string session_end_text(const std::string& now, int sid, int count);
+
 }  // namespace brix

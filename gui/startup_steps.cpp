@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/console.h"
-#include "core/policy.h"
 #include "core/reader.h"
 #include "core/slots.h"
+#include "core/start_steps.h"
 #include "gui/console_hub.h"
 #include "gui/console_window.h"
 #include "gui/main_window.h"
@@ -78,8 +78,7 @@ void StartupSequence::open_system_console() {
 }
 
 void StartupSequence::enumerate() {
-    slots_ = reader_enumerate();
-    slots_assign_channels();
+    slots_ = start_enumerate_readers();
     frame_->hub().set_slot_count(slots_);
     console_print(0, "%d Readers have been detected\n", slots_);
     for (int s = 0; s < slots_; ++s) console_print(0, "#%03d %s\n", s, g_slots.reader_name(g_slots.usable(s)));
@@ -121,7 +120,7 @@ void StartupSequence::start_identification() {
     QObject* app = QCoreApplication::instance();
     bool started = start_thread([worker, count, app] {
         for (int s = 0; s < count && !worker->stop.load(); ++s) {
-            slot_probe(g_slots.usable(s), nullptr, nullptr, false);
+            start_identify_slot(s);
             QMetaObject::invokeMethod(
                 app,
                 [worker, s] {
@@ -155,8 +154,7 @@ void StartupSequence::identified(int position) {
 
 void StartupSequence::start_servers() {
     if (frame_->closing()) return;
-    read_policy_files_after_identification();
-    seid_list_build();
+    start_after_identification();
     if (choices_.enable_plix && starters_.start_plix) starters_.start_plix();
     if (choices_.enable_tls_se && starters_.start_sorvane) starters_.start_sorvane();
     servers_started_ = true;

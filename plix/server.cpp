@@ -26,9 +26,11 @@
 #include "core/session_limits.h"
 #include "core/session_log.h"
 #include "core/session_registry.h"
+#include "core/session_scope.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/listener.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "plix/engine.h"
@@ -325,30 +327,19 @@ int Session::run() {
             console_session_open(channel(), title);
         }
         start_ = monotonic_ms();
-        std::string address, client;
-        int port = 0, client_port = 0;
-        local_endpoint(fd_, &address, &port);
-        peer_endpoint(fd_, &client, &client_port);
-        const char* addr = address.c_str();
-        console_print(channel(), "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d%s) from %s:%d...\n",
-                      now.c_str(), addr, port, cn_shown_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
-        // Room for a CN of 255 bytes each shown as \xNN.
-        char line[1400];
-        std::snprintf(line, sizeof line, "(%s) Client (%s:%d) CN=%s is connected (uid=%d, sid=%d%s) from %s:%d\r\n",
-                      now.c_str(), addr, port, cn_shown_.c_str(), uid_, sid_, log_note, client.c_str(), client_port);
-        log(line);
+        const std::string connected = SessionConnectLine(now, fd_).text(
+            "CN=" + cn_shown_ + " ", "uid=" + std::to_string(uid_) + ", sid=" + std::to_string(sid_) + log_note);
+        console_print(channel(), "%s...\n", connected.c_str());
+        log(connected + "\r\n");
         set_socket_timeout(fd_, 1000);
         served = true;
         serve();
     }
     int count = slot_release_session(sid_);
     now = log_time_text();
-    console_print(0, "(%s) End of session (sid=%d), %d secure elements has been powered off\n", now.c_str(), sid_,
-                  count);
-    char line[200];
-    std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
-                  now.c_str(), sid_, count);
-    log(line);
+    const std::string ended = session_end_text(now, sid_, count);
+    console_print(0, "%s\n", ended.c_str());
+    log(ended + "\r\n");
     log_.close();
     if (served && verbose_ && g_settings.close_session_console && g_settings.close_session_delay > 0)
         sleep_ms(g_settings.close_session_delay);
@@ -359,48 +350,46 @@ int Session::run() {
 }
 
 // What every accepted connection does at its end, whether it was served or not.
-void end_connection(int fd, std::unique_ptr<SSL, SslFree> ssl, std::unique_ptr<SessionEntry> entry, int sid) {
+void end_connection(int fd, std::unique_ptr<SSL, SslFree> ssl, std::unique_ptr<SessionScope> scope) {
     shutdown(fd, SHUT_WR);
     shutdown(fd, SHUT_RDWR);
     close(fd);
     ssl.reset();
     ERR_clear_error();
-    entry.reset();
-    int open;
-    {
-        LockGuard guard(kSessionsLock);
-        open = --g_open_sessions;
-    }
-    console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", sid, open);
+    scope->unlist();
+    const int open = scope->close();
+    console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", scope->sid(), open);
 }
 
 // Serves a session whose handshake is done, then ends it.
-void serve_session(std::unique_ptr<SSL, SslFree> ssl, int fd, int sid, std::unique_ptr<SessionEntry> entry) {
-    int open;
-    {
-        LockGuard guard(kSessionsLock);
-        open = g_open_sessions;
-    }
-    console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, open);
+void serve_session(std::unique_ptr<SSL, SslFree> ssl, int fd, std::unique_ptr<SessionScope> scope) {
+    const int sid = scope->sid();
+    console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, SessionScope::open_count());
     if (plix_session_run(ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
-    end_connection(fd, std::move(ssl), std::move(entry), sid);
+    end_connection(fd, std::move(ssl), std::move(scope));
 }
 
 // A connection accepted from a client address, in its handshake: it holds one of the
 // handshake places (max_handshakes) and one of its address's (max_handshakes_per_address)
 // until the handshake ends, however it ends.
 struct Handshaking {
-    int fd;
+    int fd = -1;
     NetAddress peer;
-    std::string key;
+    AddressPlace place;
+    bool counted = false;
+
+    Handshaking() = default;
+    Handshaking(const Handshaking&) = delete;
+    Handshaking& operator=(const Handshaking&) = delete;
+    ~Handshaking() { end(); }
+    void end() {
+        place.release();
+        if (counted) --g_handshakes;
+        counted = false;
+    }
 };
 
-void end_handshake(const Handshaking& h) {
-    handshake_address_release(h.key);
-    --g_handshakes;
-}
-
-void session_thread(SSL_CTX* ctx, const Handshaking& h) {
+void session_thread(SSL_CTX* ctx, Handshaking& h) {
     const int fd = h.fd;
     // The certificate published now: a reload may have renewed it since the start.
     SSL_CTX* now = pki_server_context_now();
@@ -408,32 +397,27 @@ void session_thread(SSL_CTX* ctx, const Handshaking& h) {
     SSL_CTX_free(now);
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !pki_client_store_attach(ssl.get())) {
         console_print(0, "PLIX server, error creating SSL context\n");
-        end_handshake(h);
+        h.end();
         close(fd);
         return;
     }
-    int sid;
-    {
-        LockGuard guard(kSessionsLock);
-        sid = ++g_session_counter;
-        ++g_open_sessions;
-    }
-    auto entry = std::make_unique<SessionEntry>(Service::kPlix, sid, fd);
+    auto scope = std::make_unique<SessionScope>(Service::kPlix);
+    scope->list(fd);
     // A client that never completes its handshake must not hold the thread for long.
     // A limit below 1 ms would refuse every client: such a setting means the default.
     int limit = g_settings.handshake_timeout > 0 ? g_settings.handshake_timeout : kDefaultHandshakeMs;
     HandshakeFailure why = HandshakeFailure::kOther;
     std::string why_text;
     bool accepted = accept_within(ssl.get(), fd, limit, &why, &why_text);
-    end_handshake(h);
+    h.end();
     if (accepted) {
         // The session continues on a fresh thread: this one ends, and with it what the
         // handshake left in its thread caches (the C library's freed blocks, the TLS
         // library's random generators), which an idle session would hold for good.
         SSL* handed = ssl.release();
-        SessionEntry* handed_entry = entry.release();
-        auto go_on = [handed, handed_entry, fd, sid] {
-            serve_session(std::unique_ptr<SSL, SslFree>(handed), fd, sid, std::unique_ptr<SessionEntry>(handed_entry));
+        SessionScope* handed_scope = scope.release();
+        auto go_on = [handed, handed_scope, fd] {
+            serve_session(std::unique_ptr<SSL, SslFree>(handed), fd, std::unique_ptr<SessionScope>(handed_scope));
         };
         if (!start_thread(go_on)) go_on();
         return;
@@ -443,7 +427,7 @@ void session_thread(SSL_CTX* ctx, const Handshaking& h) {
     console_print(0, "SSL server_thread, error accepting SSL connection (%s) from %s:%u\n", why_text.c_str(),
                   address_text(h.peer.get()).c_str(), h.peer.port());
     ERR_clear_error();
-    end_connection(fd, std::move(ssl), std::move(entry), sid);
+    end_connection(fd, std::move(ssl), std::move(scope));
 }
 
 // Refusals told on the console at most once per this long: a client that connects in
@@ -455,10 +439,10 @@ constexpr int kRefusalToldEveryMs = 1000;
 bool admit_handshake(Handshaking* h) {
     static int64_t last_told = 0;
     static int untold = 0;
-    h->key = client_address_key(h->peer.get());
     int open = 0;
-    if (handshake_address_take(h->key, &open)) {
+    if (h->place.take(AddressPlace::kHandshake, client_address_key(h->peer.get()), &open)) {
         ++g_handshakes;
+        h->counted = true;
         return true;
     }
     close(h->fd);
@@ -527,14 +511,21 @@ void plix_server_run() {
 
     // Bursts of clients wait in the backlog while the handshake places are taken.
     ListenStep failed = ListenStep::none;
-    UniqueFd listener = listen_tcp(addr, SOMAXCONN, g_settings.ipv6_dual_stack != 0, &failed);
-    if (!listener.valid()) {
+    UniqueFd socket = listen_tcp(addr, SOMAXCONN, g_settings.ipv6_dual_stack != 0, &failed);
+    if (!socket.valid()) {
         const char* what = failed == ListenStep::socket   ? "Unable to create socket"
                            : failed == ListenStep::listen ? "PLIX Server Unable to listen"
                                                           : "Unable to bind";
         std::fprintf(stderr, "%s: server_port %s: %s\n", what, spec.c_str(), std::strerror(errno));
         server_exit_now(1);
     }
+    Listener listener;
+    if (!listener.open(std::move(socket))) {
+        std::fprintf(stderr, "Unable to create socket: server_port %s: %s\n", spec.c_str(), std::strerror(errno));
+        server_exit_now(1);
+    }
+    // A stop or a drain wakes the accept below.
+    listener.wake_on_stop();
     X509_STORE* clients = pki_client_store_load(&why);
     SSL_CTX* ctx = clients ? plix_make_server_context(clients, &why) : nullptr;
     if (!ctx) {
@@ -559,9 +550,14 @@ void plix_server_run() {
             open = g_open_sessions;
         }
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);
-        Handshaking h{-1, NetAddress(), std::string()};
-        int& fd = h.fd;
-        bool short_of_resources = false;
+        auto h = std::make_shared<Handshaking>();
+        int& fd = h->fd;
+        listener.tell_next_pause();
+        auto tell_pause = [](int error, bool first) {
+            if (first) console_print(0, "PLIX server: cannot accept now (error=%d), retrying\n", error);
+            return true;
+        };
+        // The wait's time limit lets a stop that only clears g_server_running be seen too.
         while (g_server_running && !server_draining()) {
             // Past the cap, newcomers wait in the listen backlog until a handshake ends,
             // so that silent connections cannot hold every thread and descriptor.
@@ -569,35 +565,26 @@ void plix_server_run() {
                 sleep_ms(10);
                 continue;
             }
-            int ready = wait_readable(listener.get(), 1000);
-            if (ready < 0) break;
-            if (ready == 0) continue;
-            h.peer.length = sizeof h.peer.storage;
-            fd = accept4(listener.get(), h.peer.get(), &h.peer.length, SOCK_CLOEXEC);
-            if (fd >= 0 && admit_handshake(&h)) break;
-            if (fd >= 0) {
-                fd = -1;
-                continue;
-            }
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            if (!accept_error_is_transient(errno)) break;
-            if (!short_of_resources) console_print(0, "PLIX server: cannot accept now (error=%d), retrying\n", errno);
-            short_of_resources = true;
-            sleep_ms(kAcceptRetryMs);
+            int error = 0;
+            const Listener::Event event = listener.accept(1000, &fd, &h->peer, tell_pause, &error);
+            if (event == Listener::Event::kTimedOut) continue;
+            if (event != Listener::Event::kConnection) break;
+            if (admit_handshake(h.get())) break;
+            fd = -1;
         }
         if (fd < 0) {
             if (g_server_running && !server_draining())
                 console_print(0, "PLIX Server error, unable to accept client\n");
             break;
         }
-        if (!start_thread([ctx, h] { session_thread(ctx, h); })) {
-            end_handshake(h);
+        if (!start_thread([ctx, h] { session_thread(ctx, *h); })) {
+            h->end();
             console_print(0, "PLIX server, error creating SSL context\n");
             close(fd);
         }
     }
     // Sessions still running keep using the context: it lives until the process ends.
-    listener.reset();
+    listener.close();
     console_print(0, "End of PLIX Server Thread\n");
     // A drain closes the listener and lets the server run on with its sessions.
     if (!server_draining()) g_server_running = 0;

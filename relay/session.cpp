@@ -109,22 +109,14 @@ void RelaySession::start() {
         console_session_open(console_, title);
     }
     start_ = monotonic_ms();
-    std::string address, client;
-    int port = 0, client_port = 0;
-    local_endpoint(fd_, &address, &port);
-    peer_endpoint(fd_, &client, &client_port);
-    const char* addr = address.c_str();
-    const char* from = client.c_str();
+    const SessionConnectLine connected(now, fd_);
+    const std::string ids = "sid=" + std::to_string(sid_);
+    // On the shared relay console the line has always had a second space.
     if (has_console())
-        console_print(console_, "(%s) Client (%s:%d) is connected (sid=%d) from %s:%d...\n", now.c_str(), addr, port,
-                      sid_, from, client_port);
+        console_print(console_, "%s...\n", connected.text("", ids).c_str());
     else
-        console_print(kTlsConsole, "(%s) Client (%s:%d)  is connected (sid=%d) from %s:%d...\n", now.c_str(), addr,
-                      port, sid_, from, client_port);
-    char line[200];
-    std::snprintf(line, sizeof line, "(%s) Client (%s:%d) is connected (sid=%d) from %s:%d\r\n", now.c_str(), addr,
-                  port, sid_, from, client_port);
-    connect_line_ = line;
+        console_print(kTlsConsole, "%s...\n", connected.text(" ", ids).c_str());
+    connect_line_ = connected.text("", ids) + "\r\n";
 }
 
 void RelaySession::read_records() {
@@ -273,16 +265,13 @@ void RelaySession::end() {
         if (count == 1) kstate_set(slot_, kStateEnding);
     }
     std::string now = log_time_text();
-    console_print(kTlsConsole, "(%s) End of session (sid=%d), %d secure elements has been powered off\n", now.c_str(),
-                  sid_, count);
+    const std::string ended = session_end_text(now, sid_, count);
+    console_print(kTlsConsole, "%s\n", ended.c_str());
     if (count == 0) {
         if (has_console()) console_print(console_, "sid= %d, double use wait %d\n", sid_, g_settings.double_wait_time);
         if (g_settings.double_wait_time > 0) sleep_ms(g_settings.double_wait_time);
     }
-    char line[200];
-    std::snprintf(line, sizeof line, "(%s) End of session (sid=%d), %d secure elements has been powered off\r\n",
-                  now.c_str(), sid_, count);
-    log(line);
+    log((ended + "\r\n").c_str());
     log_.close();
     if (has_console() && g_settings.close_session_console && g_settings.close_session_delay > 0) {
         console_print(console_, "Closing session\n");

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/console.h"
@@ -19,9 +21,11 @@
 #include "core/session_limits.h"
 #include "core/session_log.h"
 #include "core/session_registry.h"
+#include "core/session_scope.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "platform/clock.h"
+#include "platform/listener.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "relay/se_exchange.h"
@@ -36,10 +40,10 @@ constexpr int kTlsConsole = 1;
 // Bursts of clients wait in the backlog while the accept loop keeps to its rate.
 constexpr int kBacklog = SOMAXCONN;
 
-// Process-wide so that the shutdown can wake the listener; 0 until it listens and after
-// it has closed. Only the listener's own thread closes it: a descriptor closed by the
-// shutdown could be reused by a new session's socket under the listener's accept.
-std::atomic<int> g_listen_socket{0};
+// The listener while it listens, for the shutdown to wake; only the listener's own
+// thread closes it.
+std::mutex g_listener_mutex;
+Listener* g_listener = nullptr;
 std::atomic<bool> g_listener_stopping{false};
 // Changed under the Sorvane counters lock, read without it for printing.
 std::atomic<int> g_inuse{0};
@@ -58,9 +62,8 @@ std::atomic<bool> g_listener_ended{false};
 
 void wake_listener() {
     g_listener_stopping = true;
-    // shutdown wakes a thread blocked in accept; close alone would not on Linux.
-    int fd = g_listen_socket.load();
-    if (fd > 0) shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> guard(g_listener_mutex);
+    if (g_listener) g_listener->wake();
 }
 
 // The kstate of every slot, in slot order, on one line.
@@ -76,9 +79,9 @@ void print_kstate_line() {
 
 // Takes the connection's place among those of its client address; one at its limit is
 // closed at once.
-bool admit_address(int client, const NetAddress& peer, const std::string& key) {
+bool admit_address(int client, const NetAddress& peer, AddressPlace* place) {
     int open = 0;
-    if (relay_address_take(key, &open)) return true;
+    if (place->take(AddressPlace::kRelay, client_address_key(peer.get()), &open)) return true;
     session_refused(SessionRefusal::kRelayPerAddress);
     console_print(kTlsConsole,
                   "Sorvane connection from %s closed at once: %d connections open from that address, the limit of "
@@ -97,8 +100,9 @@ int sorvane_balance() {
     return g_balance.load();
 }
 
-void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
-    SessionEntry entry(Service::kRelay, sid, fd);
+void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope) {
+    scope->list(fd);
+    const int sid = scope->sid();
     int open;
     {
         LockGuard guard(kSessionsLock);
@@ -128,11 +132,7 @@ void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
         --g_balance;
     }
     close(fd);
-    relay_address_release(address_key);
-    {
-        LockGuard guard(kSessionsLock);
-        open = --g_open_sessions;
-    }
+    open = scope->close();
     console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid,
                   open, g_inuse.load(), g_balance.load());
     print_kstate_line();
@@ -154,8 +154,8 @@ void sorvane_server_run() {
     for (int s = 0; s < g_slots.usable_count(); ++s) kstate_set(g_slots.usable(s), 0);
 
     ListenStep failed = ListenStep::none;
-    const int fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0, &failed).release();
-    if (fd < 0) {
+    UniqueFd socket = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0, &failed);
+    if (!socket.valid()) {
         const char* what = failed == ListenStep::socket   ? "Unable to create socket"
                            : failed == ListenStep::listen ? "Sorvane Server Unable to listen"
                                                           : "Unable to bind";
@@ -163,10 +163,19 @@ void sorvane_server_run() {
         g_server_running = 0;
         server_exit_now(1);
     }
-    g_listen_socket = fd;
+    Listener listener;
+    if (!listener.open(std::move(socket))) {
+        std::fprintf(stderr, "Unable to create socket: server_port2 %s: %s\n", where.c_str(), std::strerror(errno));
+        g_server_running = 0;
+        server_exit_now(1);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_listener_mutex);
+        g_listener = &listener;
+    }
     server_listener_ready();
-    // A shutdown that came before the socket was published did not wake it.
-    if (g_listener_stopping) shutdown(fd, SHUT_RDWR);
+    // A shutdown that came before the listener was published did not wake it.
+    if (g_listener_stopping) listener.wake();
 
     // A rate below one session per second has no pause that expresses it: one per second.
     int per_sec = g_settings.nb_session_per_sec < 1 ? 1 : g_settings.nb_session_per_sec;
@@ -178,32 +187,28 @@ void sorvane_server_run() {
                       address.c_str(), port, open_sessions(), g_inuse.load(), last);
         int client = -1;
         NetAddress peer;
-        std::string peer_key;
+        AddressPlace place;
         int error = 0;
-        bool short_of_resources = false;
+        listener.tell_next_pause();
+        auto tell_pause = [](int err, bool first) {
+            if (!g_server_running) return false;
+            if (first) console_print(kTlsConsole, "Sorvane Server cannot accept now (error=%d), retrying\n", err);
+            return true;
+        };
         for (;;) {
             // Stopped by the shutdown while this thread slept: that too ends the listener.
             if (g_listener_stopping) break;
-            peer.length = sizeof peer.storage;
-            client = accept4(fd, peer.get(), &peer.length, SOCK_CLOEXEC);
-            if (client >= 0) {
-                peer_key = client_address_key(peer.get());
-                if (admit_address(client, peer, peer_key)) break;
-                // Refused connections keep to the accept rate too.
+            if (listener.accept(-1, &client, &peer, tell_pause, &error) != Listener::Event::kConnection) {
                 client = -1;
-                sleep_ms(pause_ms);
-                continue;
+                break;
             }
-            error = errno;
-            if (error == EINTR || error == ECONNABORTED) continue;
-            if (!accept_error_is_transient(error) || !g_server_running) break;
-            if (!short_of_resources)
-                console_print(kTlsConsole, "Sorvane Server cannot accept now (error=%d), retrying\n", error);
-            short_of_resources = true;
-            sleep_ms(kAcceptRetryMs);
+            if (admit_address(client, peer, &place)) break;
+            // Refused connections keep to the accept rate too.
+            client = -1;
+            sleep_ms(pause_ms);
         }
         if (client < 0) {
-            // The shutdown wakes accept with an error: that is the orderly end.
+            // The shutdown wakes the listener: that is the orderly end.
             if (!g_listener_stopping && g_server_running)
                 console_print(kTlsConsole, "Sorvane Server error, unable to accept client error=%d\n", error);
             break;
@@ -215,26 +220,25 @@ void sorvane_server_run() {
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // The session is counted before its thread runs, so that the cap below sees it
         // however late the thread starts.
-        int sid;
-        {
-            LockGuard guard(kSessionsLock);
-            sid = ++g_session_counter;
-            ++g_open_sessions;
-        }
-        if (!start_thread([client, sid, peer_key] { sorvane_session_thread(client, sid, peer_key); })) {
+        auto scope = std::make_unique<SessionScope>(Service::kRelay);
+        scope->hold(std::move(place));
+        SessionScope* handed = scope.release();
+        if (!start_thread(
+                [client, handed] { sorvane_session_thread(client, std::unique_ptr<SessionScope>(handed)); })) {
             console_print(kTlsConsole, "Sorvane Server error, unable to start a session thread\n");
             close(client);
-            relay_address_release(peer_key);
-            LockGuard guard(kSessionsLock);
-            --g_open_sessions;
+            delete handed;
         }
         sleep_ms(pause_ms);
         while (g_server_running && open_sessions() > g_settings.nb_session_max) sleep_ms(10);
     }
-    g_listen_socket = 0;
-    close(fd);
+    {
+        std::lock_guard<std::mutex> guard(g_listener_mutex);
+        g_listener = nullptr;
+    }
+    listener.close();
     console_print(kTlsConsole, "End of Sorvane Server Thread\n");
-    g_server_running = 0;
+    server_request_stop();
     g_listener_ended = true;
 }
 

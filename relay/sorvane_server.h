@@ -1,7 +1,9 @@
 // The Sorvane listener and its session threads: admission (rate pause and the cap on
 // open sessions of both services) and the counters it keeps.
 #pragma once
-#include <string>
+#include <memory>
+
+#include "core/session_scope.h"
 
 namespace brix {
 
@@ -9,9 +11,9 @@ namespace brix {
 void sorvane_server_run();
 
 // Thread entry for one accepted connection, which the listener has already counted
-// as an open session with its sid and as a connection of its client address (the key
-// of client_address_key); owns and closes fd and gives both counts back.
-void sorvane_session_thread(int fd, int sid, const std::string& address_key);
+// as an open session with its sid and as a connection of its client address (scope);
+// owns and closes fd and gives both counts back.
+void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope);
 
 // Relay sessions inside relay_session_run, and connections not yet shut down.
 int sorvane_inuse();

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     app.exec();
 
     // The frame and every console are closed: nothing opens or starts any more.
-    g_server_running = 0;
+    server_request_stop();
     const int wait_ms =
         g_settings.sorvane_wait_end_time < kSessionWaitMaxMs ? g_settings.sorvane_wait_end_time : kSessionWaitMaxMs;
     server_drain(wait_ms);

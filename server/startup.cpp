@@ -13,11 +13,11 @@
 
 #include "core/locks.h"
 #include "core/pcsc_seam.h"
-#include "core/policy.h"
 #include "core/reader.h"
 #include "core/server.h"
 #include "core/settings.h"
 #include "core/slots.h"
+#include "core/start_steps.h"
 #include "core/tls_dates.h"
 #include "platform/clock.h"
 #include "platform/service_notify.h"
@@ -41,7 +41,7 @@ bool tls_library_start() {
 }
 
 void on_stop_signal(int) {
-    g_server_running = 0;
+    server_request_stop();
 }
 
 void install_stop_signals() {
@@ -130,44 +130,138 @@ void server_drain(int wait_ms) {
     g_plix_running = 0;
 }
 
-int server_main(int argc, char** argv, const ServerProgram& program) {
+namespace {
+
+// What the start-up steps share: the program and its command line, the configuration
+// prefix once read, and the status the program ends with when a step ends it.
+struct StartState {
+    int argc;
+    char** argv;
+    const ServerProgram& program;
+    std::string dir;
+    int status = 0;
+};
+
+// A step of the start-up; false ends the program at once with state.status.
+struct StartStep {
+    const char* name;
+    bool (*run)(StartState& state);
+};
+
+bool step_process(StartState& s) {
     // Before the first thread, so that every thread leaves SIGHUP to the reload thread.
     reload_signal_block();
     limit_heaps();
-    console_set_sink(program.console_sink);
+    console_set_sink(s.program.console_sink);
     console_set_session_hooks(&kTerminalTitleHooks);
-    settings_reset(*program.build);
-    int status = 0;
-    if (server_answer_without_starting(argc, argv, program.name, *program.build, &status)) return status;
+    settings_reset(*s.program.build);
+    return true;
+}
+
+bool step_answer_without_starting(StartState& s) {
+    return !server_answer_without_starting(s.argc, s.argv, s.program.name, *s.program.build, &s.status);
+}
+
+bool step_stop_signals(StartState&) {
     install_stop_signals();
-    std::string dir;
-    if (int refused = server_config_prefix(argc, argv, program.name, &dir)) return refused;
-    if (!program.console_sink) console_start_writer();
+    return true;
+}
 
+bool step_configuration_prefix(StartState& s) {
+    s.status = server_config_prefix(s.argc, s.argv, s.program.name, &s.dir);
+    return s.status == 0;
+}
+
+bool step_console_writer(StartState& s) {
+    if (!s.program.console_sink) console_start_writer();
+    return true;
+}
+
+bool step_tls_library(StartState&) {
     server_start_tls_library();
-    lock_table_create();
-    if (program.start_readers) program.start_readers();
-    if (!tls_library_start()) return -1;
+    return true;
+}
 
-    server_read_configuration(dir);
+bool step_lock_table(StartState&) {
+    lock_table_create();
+    return true;
+}
+
+// The PC/SC layer's own start; the virtual reader library starts the TLS library once
+// more as its own, and a program whose library cannot start ends with -1.
+bool step_readers_library(StartState& s) {
+    if (s.program.start_readers) s.program.start_readers();
+    if (tls_library_start()) return true;
+    s.status = -1;
+    return false;
+}
+
+bool step_configuration(StartState& s) {
+    server_read_configuration(s.dir);
     config_reload_note(true);
-    announce_start(program, dir);
-    reader_enumerate();
-    slots_assign_channels();
-    if (!program.build->virtual_readers && pcsc_last_listing() != PcscListing::kListed)
+    announce_start(s.program, s.dir);
+    return true;
+}
+
+bool step_enumerate(StartState& s) {
+    start_enumerate_readers();
+    if (!s.program.build->virtual_readers && pcsc_last_listing() != PcscListing::kListed)
         console_print(0, "** PC/SC: %s\n",
                       pcsc_last_listing() == PcscListing::kUnreachable
                           ? "the PC/SC service (pcscd) cannot be reached: no reader of this host is served"
                           : "no reader is connected");
     if (g_slots.usable_count() == 0) console_print(0, "** No slot found: nothing to serve until a restart\n");
+    return true;
+}
+
+bool step_identify(StartState&) {
     identify_all_slots();
-    read_policy_files_after_identification();
-    seid_list_build();
+    return true;
+}
+
+bool step_after_identification(StartState&) {
+    start_after_identification();
+    return true;
+}
+
+bool step_reload_thread(StartState&) {
     reload_thread_start();
+    return true;
+}
+
+// The PLIX listener runs later, on the main thread, in the main loop.
+bool step_services(StartState&) {
     server_expect_listeners((g_settings.enable_plix ? 1 : 0) + (g_settings.enable_tls_se ? 1 : 0), notify_ready);
     if (g_settings.enable_tls_se) sorvane_server_start();
     status_server_start();
     control_socket_start();
+    return true;
+}
+
+// The start-up of the server programs, in its order.
+const StartStep kStartSteps[] = {
+    {"process", step_process},
+    {"answer without starting", step_answer_without_starting},
+    {"stop signals", step_stop_signals},
+    {"configuration prefix", step_configuration_prefix},
+    {"console writer", step_console_writer},
+    {"TLS library", step_tls_library},
+    {"lock table", step_lock_table},
+    {"readers' library", step_readers_library},
+    {"configuration", step_configuration},
+    {"enumeration", step_enumerate},
+    {"identification", step_identify},
+    {"policy and SEID list after identification", step_after_identification},
+    {"reload thread", step_reload_thread},
+    {"services", step_services},
+};
+
+}  // namespace
+
+int server_main(int argc, char** argv, const ServerProgram& program) {
+    StartState state{argc, argv, program, std::string(), 0};
+    for (const StartStep& step : kStartSteps)
+        if (!step.run(state)) return state.status;
 
     bool drained = false;
     while (g_server_running) {

@@ -1,11 +1,22 @@
 // What a relay client counts as: the one address of an IPv4 client, the /64 network of
-// an IPv6 client.
+// an IPv6 client; what a session holds from its sid on and gives back at its end, and the
+// lines that tell its start and end.
 #include "core/session_limits.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
+
+#include "core/server.h"
+#include "core/session_log.h"
+#include "core/session_registry.h"
+#include "core/session_scope.h"
+#include "core/settings.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -37,6 +48,140 @@ TEST(ClientAddressKey, OneIpv4AddressOrOneIpv6Network) {
         SCOPED_TRACE(std::string(c.a) + " " + c.b);
         EXPECT_EQ(key_of(c.a) == key_of(c.b), c.same);
     }
+}
+
+// The relay's and the handshakes' limits per address, each set to limit for the test.
+class AddressLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_relay_ = brix::g_settings.max_relay_per_address;
+        saved_handshakes_ = brix::g_settings.max_handshakes_per_address;
+        brix::g_settings.max_relay_per_address = 2;
+        brix::g_settings.max_handshakes_per_address = 1;
+    }
+    void TearDown() override {
+        brix::g_settings.max_relay_per_address = saved_relay_;
+        brix::g_settings.max_handshakes_per_address = saved_handshakes_;
+    }
+    int32_t saved_relay_ = 0, saved_handshakes_ = 0;
+};
+
+// A place counts against its own kind's limit only, is given back once (moved, only the
+// last holder gives it back; released by hand, not again at its end).
+TEST_F(AddressLimits, PlacesAreGivenBackOnceByTheirLastHolder) {
+    using brix::AddressPlace;
+    const std::string key = key_of("198.51.100.7");
+    int open = -1;
+    {
+        AddressPlace first, second, third;
+        ASSERT_TRUE(first.take(AddressPlace::kRelay, key, &open));
+        ASSERT_TRUE(second.take(AddressPlace::kRelay, key, &open));
+        EXPECT_EQ(open, 1);
+        EXPECT_FALSE(third.take(AddressPlace::kRelay, key, &open));
+        EXPECT_EQ(open, 2);
+        // The handshakes count apart.
+        AddressPlace handshake;
+        EXPECT_TRUE(handshake.take(AddressPlace::kHandshake, key, &open));
+        EXPECT_EQ(open, 0);
+
+        AddressPlace moved(std::move(first));
+        AddressPlace assigned;
+        assigned = std::move(second);
+        // The refused place and the moved-from ones give nothing back.
+        third = AddressPlace();
+        first.release();
+        EXPECT_FALSE(AddressPlace().take(AddressPlace::kRelay, key, &open));
+        EXPECT_EQ(open, 2);
+        assigned.release();
+        AddressPlace again;
+        EXPECT_TRUE(again.take(AddressPlace::kRelay, key, &open));
+        EXPECT_EQ(open, 1);
+    }
+    AddressPlace after;
+    EXPECT_TRUE(after.take(AddressPlace::kRelay, key, &open));
+    EXPECT_EQ(open, 0) << "a place outlived its holders";
+    EXPECT_TRUE(AddressPlace().take(AddressPlace::kHandshake, key, &open));
+    EXPECT_EQ(open, 0) << "the handshake place outlived its holder";
+}
+
+// A scope takes the next sid and counts its session open; the end gives back the
+// address place and the count once, whether told (close) or not (destruction), and the
+// registry lists the session from list until its end.
+TEST_F(AddressLimits, SessionScopeGivesEverythingBackOnce) {
+    using brix::AddressPlace;
+    using brix::SessionScope;
+    const std::string key = key_of("203.0.113.9");
+    brix::g_session_counter = 40;
+    const int open_before = brix::g_open_sessions.load();
+    const uint64_t total_before = brix::service_counts(brix::Service::kRelay).total;
+    int open = -1;
+    {
+        SessionScope told(brix::Service::kRelay);
+        auto untold = std::make_unique<SessionScope>(brix::Service::kRelay);
+        EXPECT_EQ(told.sid(), 41);
+        EXPECT_EQ(untold->sid(), 42);
+        EXPECT_EQ(brix::g_session_counter, 42);
+        EXPECT_EQ(SessionScope::open_count(), open_before + 2);
+
+        AddressPlace a, b;
+        ASSERT_TRUE(a.take(AddressPlace::kRelay, key, &open));
+        ASSERT_TRUE(b.take(AddressPlace::kRelay, key, &open));
+        told.hold(std::move(a));
+        untold->hold(std::move(b));
+        told.list(-1);
+        EXPECT_EQ(brix::service_counts(brix::Service::kRelay).open, 1);
+        EXPECT_EQ(brix::service_counts(brix::Service::kRelay).total, total_before + 1);
+
+        EXPECT_EQ(told.close(), open_before + 1);
+        EXPECT_EQ(told.close(), open_before + 1) << "a second close counted again";
+        EXPECT_TRUE(AddressPlace().take(AddressPlace::kRelay, key, &open));
+        EXPECT_EQ(open, 1);
+        // Closed but still listed until it goes, as a relay session is while it ends.
+        EXPECT_EQ(brix::service_counts(brix::Service::kRelay).open, 1);
+
+        untold.reset();
+        EXPECT_EQ(SessionScope::open_count(), open_before);
+        EXPECT_TRUE(AddressPlace().take(AddressPlace::kRelay, key, &open));
+        EXPECT_EQ(open, 0);
+    }
+    EXPECT_EQ(brix::service_counts(brix::Service::kRelay).open, 0);
+    EXPECT_EQ(SessionScope::open_count(), open_before);
+}
+
+// Both services' start and end lines, built from the two ends of the connection: the
+// local end first, the client's after "from".
+TEST(SessionLines, ConnectAndEndLinesOfBothServices) {
+    brix::NetAddress addr;
+    ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
+    brix::UniqueFd listening = brix::listen_tcp(addr, 4);
+    ASSERT_TRUE(listening.valid());
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::string where = brix::endpoint_text(reinterpret_cast<sockaddr*>(&bound));
+    brix::UniqueFd client = brix::connect_tcp(where);
+    ASSERT_TRUE(client.valid());
+    brix::UniqueFd served(accept(listening.get(), nullptr, nullptr));
+    ASSERT_TRUE(served.valid());
+    std::string own;
+    int client_port = 0;
+    brix::local_endpoint(client.get(), &own, &client_port);
+    const std::string from = "127.0.0.1:" + std::to_string(client_port);
+
+    const brix::SessionConnectLine line("04/01/2027 10:11:12", served.get());
+    const struct {
+        const char* what;
+        std::string who, ids, text;
+    } cases[] = {
+        {"PLIX", "CN=alice ", "uid=0, sid=3, log=7",
+         "(04/01/2027 10:11:12) Client (" + where + ") CN=alice is connected (uid=0, sid=3, log=7) from " + from},
+        {"relay", "", "sid=4", "(04/01/2027 10:11:12) Client (" + where + ") is connected (sid=4) from " + from},
+        {"relay on the shared console", " ", "sid=4",
+         "(04/01/2027 10:11:12) Client (" + where + ")  is connected (sid=4) from " + from},
+    };
+    for (const auto& c : cases) EXPECT_EQ(line.text(c.who, c.ids), c.text) << c.what;
+    EXPECT_EQ(brix::session_end_text("04/01/2027 10:11:13", 12, 2),
+              "(04/01/2027 10:11:13) End of session (sid=12), 2 secure elements has been powered off");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Session threads as the servers start them: a burst of sessions must not leave the
-// deep stack pages of its ended threads resident.
+// deep stack pages of its ended threads resident. And the listener their accept loops
+// wait on: woken from any thread, and pausing on a shortage of descriptors.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +14,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/clock.h"
+#include "platform/listener.h"
+#include "platform/net.h"
 #include "platform/thread.h"
 
 namespace {
@@ -115,6 +122,131 @@ TEST(SessionThreads, AWaitingThreadGivesBackItsDeepPages) {
     long page = sysconf(_SC_PAGESIZE);
     ASSERT_GE(kb, 0);
     EXPECT_LE(kb, top_kb + 3 * page / 1024) << "KB resident of a waiting thread's stack";
+}
+
+// A listener on a port of the loopback chosen by the system; *where is its "host:port".
+void open_loopback_listener(brix::Listener* listener, std::string* where) {
+    brix::NetAddress addr;
+    ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
+    brix::UniqueFd socket = brix::listen_tcp(addr, 16);
+    ASSERT_TRUE(socket.valid());
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    *where = brix::endpoint_text(reinterpret_cast<sockaddr*>(&bound));
+    ASSERT_TRUE(listener->open(std::move(socket)));
+}
+
+const brix::Listener::PauseHook kNoPause = [](int, bool) { return false; };
+
+// A connection comes with its client's address; without one the wait ends at its time
+// limit, and a wake-up from another thread ends a wait without limit at once and every
+// wait after it.
+TEST(Listener, AcceptsTimesOutAndStaysWokenOnceWoken) {
+    brix::Listener listener;
+    std::string where;
+    ASSERT_NO_FATAL_FAILURE(open_loopback_listener(&listener, &where));
+    int client = -1, error = 0;
+    brix::NetAddress peer;
+
+    int64_t start = brix::monotonic_ms();
+    EXPECT_EQ(listener.accept(50, &client, &peer, kNoPause, &error), brix::Listener::Event::kTimedOut);
+    EXPECT_GE(brix::monotonic_ms() - start, 45);
+
+    brix::UniqueFd out = brix::connect_tcp(where);
+    ASSERT_TRUE(out.valid());
+    ASSERT_EQ(listener.accept(2000, &client, &peer, kNoPause, &error), brix::Listener::Event::kConnection);
+    brix::UniqueFd in(client);
+    EXPECT_EQ(brix::address_text(peer.get()), "127.0.0.1");
+    std::string own;
+    int own_port = 0;
+    brix::local_endpoint(out.get(), &own, &own_port);
+    EXPECT_EQ(static_cast<int>(peer.port()), own_port);
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        listener.wake();
+    });
+    start = brix::monotonic_ms();
+    EXPECT_EQ(listener.accept(-1, &client, &peer, kNoPause, &error), brix::Listener::Event::kWoken);
+    EXPECT_LT(brix::monotonic_ms() - start, 1000);
+    waker.join();
+    // Woken for good, even with a connection waiting.
+    brix::UniqueFd second = brix::connect_tcp(where);
+    EXPECT_EQ(listener.accept(-1, &client, &peer, kNoPause, &error), brix::Listener::Event::kWoken);
+}
+
+// A stop wakes the listeners that asked for it, and those only; one closed is no
+// longer written to.
+TEST(Listener, StopWakesOnlyTheListenersThatAskedForIt) {
+    brix::Listener asked, other;
+    std::string where;
+    ASSERT_NO_FATAL_FAILURE(open_loopback_listener(&asked, &where));
+    ASSERT_NO_FATAL_FAILURE(open_loopback_listener(&other, &where));
+    asked.wake_on_stop();
+    int client = -1, error = 0;
+    brix::NetAddress peer;
+    brix::listeners_wake_for_stop();
+    EXPECT_EQ(asked.accept(1000, &client, &peer, kNoPause, &error), brix::Listener::Event::kWoken);
+    EXPECT_EQ(other.accept(20, &client, &peer, kNoPause, &error), brix::Listener::Event::kTimedOut);
+
+    asked.close();
+    // The descriptor the closed listener's wake-up had may be anyone's now.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    brix::listeners_wake_for_stop();
+    pollfd p{fds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a closed listener's old descriptor was written to";
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Out of descriptors, a waiting connection cannot be taken: the listener pauses and
+// tries again, telling the first pause as such, until the hook gives up; once
+// descriptors are back the connection is taken.
+TEST(Listener, PausesOnAShortageAndTellsItsFirstPause) {
+    brix::Listener listener;
+    std::string where;
+    ASSERT_NO_FATAL_FAILURE(open_loopback_listener(&listener, &where));
+    brix::UniqueFd out = brix::connect_tcp(where);
+    ASSERT_TRUE(out.valid());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor as the limit: no new one can be made.
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    std::vector<std::pair<int, bool>> pauses;
+    auto hook = [&](int err, bool first) {
+        pauses.emplace_back(err, first);
+        return pauses.size() < 3;
+    };
+    int client = -1, error = 0;
+    brix::NetAddress peer;
+    const int64_t start = brix::monotonic_ms();
+    const brix::Listener::Event event = listener.accept(5000, &client, &peer, hook, &error);
+    const int64_t took = brix::monotonic_ms() - start;
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(event, brix::Listener::Event::kFailed);
+    EXPECT_EQ(error, EMFILE);
+    ASSERT_EQ(pauses.size(), 3u);
+    EXPECT_EQ(pauses[0], std::make_pair(EMFILE, true));
+    EXPECT_EQ(pauses[1], std::make_pair(EMFILE, false));
+    EXPECT_EQ(pauses[2], std::make_pair(EMFILE, false));
+    EXPECT_GE(took, 2 * brix::kAcceptRetryMs - 10) << "the listener did not pause between its tries";
+
+    // A new round tells its first pause again; here the connection is taken at once.
+    listener.tell_next_pause();
+    pauses.clear();
+    ASSERT_EQ(listener.accept(2000, &client, &peer, hook, &error), brix::Listener::Event::kConnection);
+    close(client);
+    EXPECT_TRUE(pauses.empty());
 }
 
 }  // namespace

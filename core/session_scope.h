@@ -1,0 +1,47 @@
+// An accepted connection of either service from the moment it takes its sid: counted
+// open, listed in the session registry while it is served, holding the place of its
+// client address when it has one, and giving each of them back once however the
+// session ends.
+#pragma once
+#include <memory>
+
+#include "core/session_limits.h"
+#include "core/session_registry.h"
+
+namespace brix {
+
+class SessionScope {
+public:
+    // Takes the next sid and counts the session open.
+    explicit SessionScope(Service service);
+    // Gives back what close and unlist have not: the address place and the open count,
+    // then the registry entry.
+    ~SessionScope();
+    SessionScope(const SessionScope&) = delete;
+    SessionScope& operator=(const SessionScope&) = delete;
+
+    int sid() const { return sid_; }
+
+    // Lists the session, with the client of fd, among the open sessions.
+    void list(int fd);
+    // Takes it off that list.
+    void unlist() { entry_.reset(); }
+    // The place of the connection's client address, taken when it was accepted.
+    void hold(AddressPlace place) { place_ = std::move(place); }
+
+    // Gives back the address place and counts the session closed; returns the
+    // sessions still open, for the line that tells the end. Only the first call counts.
+    int close();
+
+    // The sessions of both services open now.
+    static int open_count();
+
+private:
+    Service service_;
+    int sid_;
+    bool closed_ = false;
+    AddressPlace place_;
+    std::unique_ptr<SessionEntry> entry_;
+};
+
+}  // namespace brix
