@@ -86,7 +86,7 @@ protected:
 
     // Starts sesim with the serial device at port_ and opens it as the host.
     void start(std::vector<std::string> options) {
-        std::vector<std::string> args = {SESIM_PROGRAM, "--serial", port_};
+        std::vector<std::string> args = {SESIM, "--serial", port_};
         args.insert(args.end(), options.begin(), options.end());
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);

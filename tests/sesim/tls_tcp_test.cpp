@@ -40,17 +40,9 @@ protected:
 
     // Starts sesim with the given options and reads the port it announces.
     void start(const std::vector<std::string>& options) {
-        std::vector<std::string> args = {SESIM_PROGRAM,
-                                         "--name",
-                                         "tls01",
-                                         "--tls-applet",
-                                         "A000000001544C53",
-                                         "--tls-psk",
-                                         kPsk,
-                                         "--tls-certificate",
-                                         "no",
-                                         "--tls-tcp",
-                                         "0"};
+        std::vector<std::string> args = {
+            SESIM, "--name",    "tls01", "--tls-applet", "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate",
+            "no",  "--tls-tcp", "0"};
         args.insert(args.end(), options.begin(), options.end());
         int out[2];
         ASSERT_EQ(::pipe(out), 0);

@@ -157,7 +157,7 @@ bool reader_listed(SCARDCONTEXT ctx, const char* reader) {
 
 std::string sesim_program() {
     const char* env = std::getenv("BRIX_SESIM");
-    return env && *env ? env : BRIX_SESIM_PROGRAM;
+    return env && *env ? env : SESIM;
 }
 
 bool wait_for_card(const char* reader, bool present, int timeout_ms, std::string* err) {

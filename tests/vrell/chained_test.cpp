@@ -31,8 +31,8 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execl(SESIM_PROGRAM, SESIM_PROGRAM, "--name", "tls01", "--tls-applet", "A000000001544C53", "--tls-psk",
-                    kPsk.c_str(), "--tls-certificate", "no", "--tls-tcp", "0", static_cast<char*>(nullptr));
+            ::execl(SESIM, SESIM, "--name", "tls01", "--tls-applet", "A000000001544C53", "--tls-psk", kPsk.c_str(),
+                    "--tls-certificate", "no", "--tls-tcp", "0", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

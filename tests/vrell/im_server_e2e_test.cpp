@@ -85,8 +85,8 @@ TEST(ImServerProgram, OpensslPskClientIsWelcomedThroughSesimOnAPty) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     Child sesim;
-    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM8", "--im-applet", "010203040500", "--im-psk", kPsk,
-                             "--im-pin", "4711"}));
+    ASSERT_TRUE(sesim.start(
+        {SESIM, "--serial", dir + "/COM8", "--im-applet", "010203040500", "--im-psk", kPsk, "--im-pin", "4711"}));
     struct stat st;
     ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM8").c_str(), &st) == 0; }));
     int port = vrell_test::free_port();
@@ -116,8 +116,8 @@ public:
         if (::mkdtemp(tmpl) == nullptr) return false;
         dir_ = tmpl;
         struct stat st;
-        if (!sesim_.start({SESIM_PROGRAM, "--serial", dir_ + "/COM9", "--name", "tls01", "--tls-applet",
-                           "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}) ||
+        if (!sesim_.start({SESIM, "--serial", dir_ + "/COM9", "--name", "tls01", "--tls-applet", "A000000001544C53",
+                           "--tls-psk", kPsk, "--tls-certificate", "no"}) ||
             !wait_until([&] { return ::stat((dir_ + "/COM9").c_str(), &st) == 0; }))
             return false;
         port_ = vrell_test::free_port();
@@ -177,8 +177,8 @@ TEST(LocalModuleClient, SerialModuleCompletesTheHandshake) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     Child sesim;
-    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM7", "--im-applet", "010203040800", "--im-psk", kPsk,
-                             "--im-pin", "12345678"}));
+    ASSERT_TRUE(sesim.start(
+        {SESIM, "--serial", dir + "/COM7", "--im-applet", "010203040800", "--im-psk", kPsk, "--im-pin", "12345678"}));
     struct stat st;
     ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM7").c_str(), &st) == 0; }));
     vrell_test::OpensslServer srv;

@@ -77,8 +77,8 @@ std::string temp_dir() {
 
 // sesim with the identity module for AID `aid` behind its PLIXL peer on `port`.
 bool start_peer(Child* sesim, int port, const std::string& aid, const std::string& pin) {
-    return sesim->start({SESIM_PROGRAM, "--plixl-tcp", std::to_string(port), "--plixl-psk", kPeerPsk, "--im-applet",
-                         aid, "--im-psk", kPsk, "--im-pin", pin}) &&
+    return sesim->start({SESIM, "--plixl-tcp", std::to_string(port), "--plixl-psk", kPeerPsk, "--im-applet", aid,
+                         "--im-psk", kPsk, "--im-pin", pin}) &&
            wait_until([&] { return accepts(port); });
 }
 
@@ -215,7 +215,7 @@ protected:
         dir_ = temp_dir();
         ASSERT_FALSE(dir_.empty());
         int peer_port = vrell_test::free_port();
-        ASSERT_TRUE(sesim_.start({SESIM_PROGRAM,
+        ASSERT_TRUE(sesim_.start({SESIM,
                                   "--plixl-tcp",
                                   std::to_string(peer_port),
                                   "--plixl-psk",
@@ -282,8 +282,8 @@ TEST(ReaderLayerProgram, SeeRelaysThroughTheReaderLayer) {
     int peer_port = vrell_test::free_port();
     Child sesim;
     ASSERT_TRUE(
-        sesim.start({SESIM_PROGRAM, "--plixl-tcp", std::to_string(peer_port), "--plixl-psk", kPeerPsk, "--name",
-                     "tls01", "--tls-applet", "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}) &&
+        sesim.start({SESIM, "--plixl-tcp", std::to_string(peer_port), "--plixl-psk", kPeerPsk, "--name", "tls01",
+                     "--tls-applet", "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}) &&
         wait_until([&] { return accepts(peer_port); }));
     std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
     int port = vrell_test::free_port();

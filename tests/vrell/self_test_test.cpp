@@ -100,9 +100,9 @@ protected:
         if (pid_ == 0) {
             std::freopen("/dev/null", "w", stdout);
             const std::string com = dir_ + "/COM8";
-            ::execl(SESIM_PROGRAM, SESIM_PROGRAM, "--serial", com.c_str(), "--im-applet", "010203040500", "--im-psk",
-                    vrell::tv::kPsk, "--im-pin", "4711", "--im-key", "0", vrell::tv::kKey0, "--im-key", "1",
-                    vrell::tv::kKey1, "--im-key", "2", vrell::tv::kKey2, static_cast<char*>(nullptr));
+            ::execl(SESIM, SESIM, "--serial", com.c_str(), "--im-applet", "010203040500", "--im-psk", vrell::tv::kPsk,
+                    "--im-pin", "4711", "--im-key", "0", vrell::tv::kKey0, "--im-key", "1", vrell::tv::kKey1,
+                    "--im-key", "2", vrell::tv::kKey2, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         struct stat st;
@@ -275,8 +275,8 @@ TEST(ImExercise, TextCommandModuleGetsThirtyTwoBytes) {
     pid_t pid = ::fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
-        ::execl(SESIM_PROGRAM, SESIM_PROGRAM, "--serial", com.c_str(), "--serial-im", "text", "--im-applet",
-                "010203040500", "--im-psk", vrell::tv::kPsk, "--im-pin", "4711", static_cast<char*>(nullptr));
+        ::execl(SESIM, SESIM, "--serial", com.c_str(), "--serial-im", "text", "--im-applet", "010203040500", "--im-psk",
+                vrell::tv::kPsk, "--im-pin", "4711", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     struct stat st;
