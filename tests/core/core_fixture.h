@@ -7,22 +7,11 @@
 
 #include "core/settings.h"
 #include "tests/core/fake_pcsc.h"
+#include "tests/support/files.h"
 
 namespace brix_test {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    // The prefix, ending with a slash.
-    const std::string& path() const { return path_; }
-    void write(const std::string& name, const std::string& content) const;
-    std::string read(const std::string& name) const;
-    bool exists(const std::string& name) const;
-
-private:
-    std::string path_;
-};
+using brix::test::TempDir;
 
 // Resets every table of the core, writes the files and reads the configuration of a
 // build; enumerate additionally lists the readers. Output of the start is dropped.

@@ -7,8 +7,8 @@
 #include "core/settings.h"
 #include "core/slots.h"
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
 #include "tests/support/pcscd_env.h"
+#include "tests/support/process.h"
 
 using brix::g_slots;
 using brix_test::TempDir;
@@ -37,7 +37,7 @@ TEST(PcscdReader, BrixdListsAndIdentifiesBothSlots) {
     TempDir dir;
     dir.write("config.txt", kConfig);
     dir.write("cardsn.txt", "sesim01 7\n");
-    brix_test::Process server({BRIXD, dir.path()}, dir.path());
+    brix::test::Process server({BRIXD, dir.path()}, dir.path());
     ASSERT_TRUE(server.wait_for("for reader# 001\n", 15000)) << server.output();
     const std::string& out = server.output();
     for (const char* line : {"r#0 i2c005\n", "r#1 Virtual PCD 00 00\n", "SEN= key005, AID= , for reader# 000\n",

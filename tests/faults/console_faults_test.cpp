@@ -139,7 +139,7 @@ protected:
     std::string pki_, ports_, fault_;
     int grid_port_ = 0;
     PlixInstance upstream_, console_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
 };
 
 TEST_F(ConsoleFaults, ASerialDeviceThatGoesSilentFailsOnlyItsExchangeAndServesAgain) {

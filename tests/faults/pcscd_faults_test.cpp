@@ -13,14 +13,14 @@
 #include <string>
 
 #include "platform/net.h"
-#include "tests/core/process.h"
 #include "tests/relay/tls_client.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/plix_instance.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
+using brix::test::Process;
 using brix::test::TlsClient;
-using brix_test::Process;
 
 namespace {
 

@@ -101,7 +101,7 @@ protected:
     std::string pki_, ports_;
     int relay_port_ = 0;
     brix::test::PlixInstance upstream_, console_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     std::unique_ptr<PoorLink> upstream_link_, plix_link_, relay_link_;
 };
 
@@ -124,7 +124,7 @@ TEST_F(PoorLinks, EveryAnswerRightAndNothingLeftPowered) {
         ASSERT_TRUE(c->send("BEGIN\r\nQUIT\r\nEND\r\n"));
         EXPECT_TRUE(c->closed_by_peer(30000));
     }
-    brix_test::Process& out = console_.process();
+    brix::test::Process& out = console_.process();
     EXPECT_TRUE(out.wait_for("3 secure elements has been powered off", 30000)) << out.output();
     // Upstream, the grid slot's and the remote reader's sessions end with them.
     EXPECT_TRUE(upstream_.process().wait_for("1 secure elements has been powered off", 30000))
@@ -159,7 +159,7 @@ TEST_F(PoorLinks, ASilentPeerEndsOnlyItsOwnSession) {
     ASSERT_EQ(quiet->read_reply(30000), "BEGIN \r\n+008 001 SEID 1 has been powered on\r\nEND\r\n");
     plix_link_->go_silent(0);
     auto busy = plix_client();
-    brix_test::Process& out = console_.process();
+    brix::test::Process& out = console_.process();
     const std::string ended = "End of session (sid=1), 1 secure elements has been powered off\n";
     for (int i = 0; i < 40 && !out.wait_for(ended, 10); ++i) {
         ASSERT_TRUE(busy->send("BEGIN\r\nPOWERON 2 APPEND\r\nAPDU 2 00A4040000\r\nEND\r\n"));
@@ -180,9 +180,9 @@ TEST_F(PoorLinks, RemoteReaderThroughTheDropin) {
     ASSERT_TRUE(brix::test::write_file(ports_ + "/cardconfig.txt", "seid " + upstream_link_->address() + "/1005\nca " +
                                                                        pki_ + "root.pem\ncert " + pki_ +
                                                                        "alice.pem\nkey " + pki_ + "alicekey.pem\n"));
-    brix_test::Process p({VREADER_PCSC_CLIENT}, "",
-                         {std::string("LD_LIBRARY_PATH=") + VREADER_DROPIN_DIR,
-                          "BRIX_CARDCONFIG=" + ports_ + "/cardconfig.txt", "BRIX_PORT_DIR=" + ports_});
+    brix::test::Process p({VREADER_PCSC_CLIENT}, "",
+                          {std::string("LD_LIBRARY_PATH=") + VREADER_DROPIN_DIR,
+                           "BRIX_CARDCONFIG=" + ports_ + "/cardconfig.txt", "BRIX_PORT_DIR=" + ports_});
     ASSERT_EQ(p.wait_exit(60000), 0) << p.output();
     EXPECT_NE(p.output().find("response: 90 00\n"), std::string::npos) << p.output();
     EXPECT_TRUE(upstream_.process().wait_for("1 secure elements has been powered off", 30000))

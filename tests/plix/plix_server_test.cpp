@@ -25,12 +25,12 @@
 
 #include "platform/net.h"
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
+using brix::test::Process;
 using brix::test::TlsClient;
-using brix_test::Process;
 using brix_test::TempDir;
 
 namespace {
@@ -206,7 +206,7 @@ protected:
         argv.push_back(BRIXD);
         argv.push_back(dir_.path());
         std::vector<std::string> environment = env;
-        environment.push_back(brix_test::kNoPcscd);
+        environment.push_back(brix::test::kNoPcscd);
         server_ = std::make_unique<Process>(argv, dir_.path(), environment);
     }
 

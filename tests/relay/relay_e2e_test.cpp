@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include "platform/net.h"
-#include "tests/core/process.h"
 #include "tests/relay/tls_client.h"
 #include "tests/support/pcscd_env.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ protected:
 };
 
 TEST_F(RelayOverPcscd, EchoByServerNameAndUnknownNameCloses) {
-    brix_test::Process server({BRIXD, dir_}, dir_);
+    brix::test::Process server({BRIXD, dir_}, dir_);
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:" + std::to_string(port_), 20000))
         << server.output();
     {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
 namespace {
@@ -28,7 +28,7 @@ TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
               "server_cnx_timeout2 2500\nserver_port2 127.0.0.1:" +
                   std::to_string(port) + "\n");
-    brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
+    brix::test::Process server({BRIXD, dir.path()}, dir.path(), {brix::test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
 
     std::vector<int> clients;
@@ -59,7 +59,7 @@ TEST(SorvaneServer, ClosedClientsLeaveTheCountersEven) {
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\ndouble_wait_time 0\n"
               "server_port2 127.0.0.1:" +
                   std::to_string(port) + "\n");
-    brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
+    brix::test::Process server({BRIXD, dir.path()}, dir.path(), {brix::test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
     for (int i = 1; i <= 5; ++i) {
         int fd = connect_to(port);
@@ -86,7 +86,7 @@ TEST(SorvaneServer, CapIsExactHoweverLateSessionThreadsStart) {
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
               "nb_session_per_sec 100000\nserver_cnx_timeout2 3000\nserver_port2 127.0.0.1:" +
                   std::to_string(port) + "\n");
-    brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
+    brix::test::Process server({BRIXD, dir.path()}, dir.path(), {brix::test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) {

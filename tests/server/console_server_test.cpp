@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
-using brix_test::Process;
+using brix::test::Process;
 using brix_test::TempDir;
 
 namespace {

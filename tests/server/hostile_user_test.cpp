@@ -62,7 +62,7 @@ protected:
 
     std::string pki_, ports_;
     brix::test::PlixInstance server_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     brix::test::TlsClient client_;
 };
 
@@ -164,7 +164,7 @@ protected:
 
     std::string pki_, ports_;
     brix::test::PlixInstance server_;
-    std::vector<std::unique_ptr<brix_test::Process>> cards_;
+    std::vector<std::unique_ptr<brix::test::Process>> cards_;
     brix::test::TlsClient client_;
 };
 

@@ -146,7 +146,7 @@ protected:
     std::string more_config_;  // settings after the fixture's own
     std::string pki_, ports_;
     int relay_port_ = 0, status_port_ = 0;
-    std::vector<std::unique_ptr<brix_test::Process>> cards_;
+    std::vector<std::unique_ptr<brix::test::Process>> cards_;
     brix::test::PlixInstance server_;
 };
 

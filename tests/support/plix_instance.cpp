@@ -11,19 +11,6 @@
 
 namespace brix::test {
 
-bool write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::pair<std::string, std::string>> grid_credential_files(const std::string& pki) {
     return {{"cert/clientroot.pem", read_file(pki + "root.pem")},
             {"cert/client.pem", read_file(pki + "alice.pem")},
@@ -68,8 +55,8 @@ bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
         return false;
     }
     std::vector<std::string> env = o.env;
-    if (!o.pcscd) env.push_back(brix_test::kNoPcscd);
-    process_ = std::make_unique<brix_test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, env);
+    if (!o.pcscd) env.push_back(brix::test::kNoPcscd);
+    process_ = std::make_unique<brix::test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, env);
     if (!process_->wait_for("PLIX server ready on port " + host, 15000)) {
         *err = process_->output();
         return false;

@@ -101,7 +101,7 @@ protected:
 
     std::string pki_, pass_;
     tools_test::ScratchDir dir_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     brix::test::PlixInstance console_;
 };
 
@@ -373,7 +373,7 @@ TEST_F(PlixCommand, AReplyCutOffIsReportedAndFails) {
 // At a prompt on a terminal: commands sent one by one, a slip caught before it can
 // end the session, line editing and history, .quit.
 TEST_F(PlixCommand, InteractiveOnATerminal) {
-    brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
+    brix::test::Process term(args({}), "", isolated({"TERM=vt100"}), brix::test::Process::Io::kTerminal);
     ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
     ASSERT_TRUE(term.write("POWERON 0\r"));
     EXPECT_TRUE(term.wait_for("+008 001 SEID 0 has been powered on\r\n", 15000)) << term.output();
@@ -651,7 +651,7 @@ TEST_F(PlixCommand, SettingsFromTheCommandLineTheEnvironmentAndTheFile) {
 TEST_F(PlixCommand, PromptBannerCompletionAndHistoryBetweenRuns) {
     const std::string history = dir_.path(".local/state/plix/history");
     {
-        brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
+        brix::test::Process term(args({}), "", isolated({"TERM=vt100"}), brix::test::Process::Io::kTerminal);
         ASSERT_TRUE(term.wait_for("Connected to " + server() + " (CN=localhost) as CN=alice.", 15000)) << term.output();
         ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
         ASSERT_TRUE(term.write("EC\tone\r"));
@@ -681,7 +681,7 @@ TEST_F(PlixCommand, PromptBannerCompletionAndHistoryBetweenRuns) {
     EXPECT_EQ(kept.find("31323334"), std::string::npos) << kept;
 
     // The next run finds the first run's lines: four back is ECHO one.
-    brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
+    brix::test::Process term(args({}), "", isolated({"TERM=vt100"}), brix::test::Process::Io::kTerminal);
     ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
     ASSERT_TRUE(term.write("\x1b[A\x1b[A\x1b[A\x1b[A\r"));
     EXPECT_TRUE(term.wait_for("+009 001 one\r\n", 15000)) << term.output();

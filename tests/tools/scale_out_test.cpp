@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/process.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/plix_instance.h"
+#include "tests/support/process.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 #include "tests/tools/haproxy_rig.h"
@@ -110,7 +110,7 @@ protected:
                                    pki_ + "serverkey.pem\ntrace_dir " + dir + "\n");
         tools_test::write_file(dir + "users.txt", "alice all\n");
         tools_test::write_file(dir + "sen_0.txt", std::string("tls01 ") + kAid + "\n");
-        host_a_ = std::make_unique<brix_test::Process>(std::vector<std::string>{BRIXD, dir}, dir);
+        host_a_ = std::make_unique<brix::test::Process>(std::vector<std::string>{BRIXD, dir}, dir);
         ASSERT_TRUE(host_a_->wait_for("PLIX server ready on port", 20000)) << host_a_->output();
         ASSERT_TRUE(host_a_->wait_for("Sorvane server ready on port", 5000)) << host_a_->output();
     }
@@ -166,7 +166,7 @@ protected:
     tools_test::ScratchDir scratch_;
     std::string pki_;
     int plix_a_ = 0, relay_a_ = 0, relay_b_ = 0;
-    std::unique_ptr<brix_test::Process> host_a_, sesim_;
+    std::unique_ptr<brix::test::Process> host_a_, sesim_;
     brix::test::PlixInstance host_b_;
     tools_test::HaproxyRig haproxy_;
 };

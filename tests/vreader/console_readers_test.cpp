@@ -73,7 +73,7 @@ protected:
 
     std::string pki_, ports_;
     brix::test::PlixInstance upstream_, console_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     brix::test::TlsClient client_;
 };
 
@@ -92,7 +92,7 @@ TEST_F(ConsoleReaders, ScriptsReachGridSerialAndRemoteReaders) {
               "+008 006 SEID 2 has been powered on\r\n+006 007 9000\r\nEND\r\n")
         << console_.process().output();
     // The grid slot's trace: the connection, the script it sent, the time it took.
-    brix_test::Process& out = console_.process();
+    brix::test::Process& out = console_.process();
     EXPECT_TRUE(out.wait_for("SSL Connection opened\n", 3000)) << out.output();
     EXPECT_NE(out.output().find("BEGIN WINSCARD\r\nAPDU 1006 00A4040000\r\nEND\r\n"), std::string::npos);
     EXPECT_NE(out.output().find(" ms\n"), std::string::npos);
@@ -110,7 +110,7 @@ TEST_F(ConsoleReaders, ScriptsReachGridSerialAndRemoteReaders) {
 TEST_F(ConsoleReaders, AGridKeyThatDoesNotOpenFailsThePowerOn) {
     start_console("not-the-password");
     EXPECT_EQ(run("BEGIN\r\nPOWERON 1006\r\nEND\r\n"), "BEGIN \r\n-908 001 POWERON SEID 1006 system error\r\nEND\r\n");
-    brix_test::Process& out = console_.process();
+    brix::test::Process& out = console_.process();
     EXPECT_TRUE(out.wait_for("Error loading client key from file\nError creating OPENSSL CTX\n", 3000)) << out.output();
     EXPECT_EQ(out.output().find("not-the-password"), std::string::npos) << "a key password is never printed";
     // The session goes on: the other readers still serve it.
