@@ -20,19 +20,12 @@ using brix_test::TempDir;
 
 namespace {
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Alice's credentials where the grid client looks for them: ./cert/ of the folder.
 void give_grid_credentials(const TempDir& dir, const std::string& pki) {
     std::filesystem::create_directories(dir.path() + "cert");
-    dir.write("cert/clientroot.pem", file_text(pki + "root.pem"));
-    dir.write("cert/client.pem", file_text(pki + "alice.pem"));
-    dir.write("cert/clientkey.pem", file_text(pki + "alicekey.pem"));
+    dir.write("cert/clientroot.pem", brix::test::read_file(pki + "root.pem"));
+    dir.write("cert/client.pem", brix::test::read_file(pki + "alice.pem"));
+    dir.write("cert/clientkey.pem", brix::test::read_file(pki + "alicekey.pem"));
 }
 
 // The grid client finds its credentials under ./cert/ of the working directory.

@@ -11,6 +11,7 @@
 
 #include "platform/net.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/net.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/process.h"
 
@@ -18,18 +19,6 @@ namespace {
 
 const char kAid[] = "A000000001544C53";
 const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
-
-int free_port() {
-    brix::UniqueFd s(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return -1;
-    return ntohs(a.sin_port);
-}
 
 brix::UniqueFd connect_to(int port) {
     brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
@@ -56,7 +45,7 @@ protected:
         char tmpl[] = "/tmp/relay_e2e_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = std::string(tmpl) + "/";
-        port_ = free_port();
+        port_ = brix::test::free_port();
         ASSERT_GT(port_, 0);
         write("config.txt",
               "enable_plix no\nenable_tls_se yes\nis_external_grid no\ndouble_wait_time 0\n"

@@ -10,15 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace vrell {
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -47,7 +42,7 @@ TEST_F(FileTest, RoundTripsWithTheMetadataInClear) {
         EXPECT_EQ(lines[0], "b05" + file_digest(a, e.metadata, true) + "\r\n");
         EXPECT_EQ(lines[1], "r05\r\n");
         ASSERT_EQ(file_encrypt(e, material), 0);
-        std::string bin = slurp(a + ".bin");
+        std::string bin = brix::test::read_file(a + ".bin");
         EXPECT_EQ(bin.substr(0, e.metadata.size() + 1), e.metadata + std::string(1, '\0'));
         EXPECT_EQ(bin.size(), e.metadata.size() + 1 + content.size() + 16);
         ::unlink(a.c_str());
@@ -57,7 +52,7 @@ TEST_F(FileTest, RoundTripsWithTheMetadataInClear) {
         EXPECT_EQ(d.metadata, e.metadata);
         EXPECT_EQ(lines[0], "h05" + file_digest(a, e.metadata, false) + "\r\n");
         ASSERT_EQ(file_decrypt(d, material), 0);
-        EXPECT_EQ(slurp(a), content);
+        EXPECT_EQ(brix::test::read_file(a), content);
     }
 }
 
@@ -82,7 +77,7 @@ TEST_F(FileTest, RenamedOrChangedFilesDoNotDecrypt) {
     std::vector<std::string> lines;
     ASSERT_TRUE(make_file_entry(a, "meta", 1, FileAction::encrypt_r, &e, &lines));
     ASSERT_EQ(file_encrypt(e, material), 0);
-    std::string bin = slurp(a + ".bin");
+    std::string bin = brix::test::read_file(a + ".bin");
 
     struct Case {
         const char* what;
@@ -148,7 +143,7 @@ TEST_F(FileTest, WrittenFilesAreTheOwnersOnly) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
     }
-    EXPECT_EQ(slurp(a), "plans");
+    EXPECT_EQ(brix::test::read_file(a), "plans");
 }
 
 }  // namespace

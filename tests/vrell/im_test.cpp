@@ -414,7 +414,7 @@ TEST(SerialIdentityModule, SilentDeviceFailsWithinTheLineLimit) {
 namespace vrell {
 namespace {
 
-using vrell_test::shell;
+using brix::test::shell;
 
 std::string s_client(int port, const std::string& psk_hex, const std::string& extra = "") {
     return shell("(echo hello vrell; sleep 2) | timeout 15 openssl s_client -quiet -psk " + psk_hex +

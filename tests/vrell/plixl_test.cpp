@@ -59,11 +59,11 @@ TEST(Plixl, RemoteModuleOpensThenGivesBinderAndDerivation) {
     ScriptedServer peer(f);
     vrell_test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
-    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c",       "-p", std::to_string(srv.port()),
-                                         "-S",          "test",     "-l", "aesgcm",
-                                         "-H",          "rim",      "-H", "rp" + std::to_string(peer.port()),
-                                         "-H",          "rSim",     "-H", "rpsk" + std::string(kPskHex),
-                                         "-H",          "rpin1234", "-H", "*hello"});
+    brix::test::RunResult r = brix::test::run({VRELL_PROGRAM, "-c",       "-p", std::to_string(srv.port()),
+                                               "-S",          "test",     "-l", "aesgcm",
+                                               "-H",          "rim",      "-H", "rp" + std::to_string(peer.port()),
+                                               "-H",          "rSim",     "-H", "rpsk" + std::string(kPskHex),
+                                               "-H",          "rpin1234", "-H", "*hello"});
     srv.stop();
     peer.join();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -87,11 +87,11 @@ TEST(Plixl, EightCharacterPinIsSentWhole) {
     ScriptedServer peer(f);
     vrell_test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
-    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c",           "-p", std::to_string(srv.port()),
-                                         "-S",          "test",         "-l", "aesgcm",
-                                         "-H",          "rim",          "-H", "rp" + std::to_string(peer.port()),
-                                         "-H",          "rSim",         "-H", "rpsk" + std::string(kPskHex),
-                                         "-H",          "rpin12345678", "-H", "*hello"});
+    brix::test::RunResult r = brix::test::run({VRELL_PROGRAM, "-c",           "-p", std::to_string(srv.port()),
+                                               "-S",          "test",         "-l", "aesgcm",
+                                               "-H",          "rim",          "-H", "rp" + std::to_string(peer.port()),
+                                               "-H",          "rSim",         "-H", "rpsk" + std::string(kPskHex),
+                                               "-H",          "rpin12345678", "-H", "*hello"});
     srv.stop();
     peer.join();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -108,9 +108,9 @@ TEST(Plixl, WrongOpeningAnswerEndsTheRunBeforeTheMainSession) {
     ScriptedServer peer(f);
     vrell_test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
-    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-H",
-                                         "rim", "-H", "rp" + std::to_string(peer.port()), "-H", "rSim", "-H",
-                                         "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
+    brix::test::RunResult r = brix::test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test",
+                                               "-H", "rim", "-H", "rp" + std::to_string(peer.port()), "-H", "rSim",
+                                               "-H", "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
     srv.stop();
     peer.join();
     EXPECT_EQ(r.code, 1) << r.out;
@@ -133,9 +133,9 @@ TEST(Plixl, BinderAnswerOfAnyOtherShapeFailsTheMainSession) {
         ScriptedServer peer(f);
         vrell_test::OpensslServer srv;
         ASSERT_TRUE(srv.start(main_server()));
-        vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-l",
-                                             "aesgcm", "-H", "rim", "-H", "rp" + std::to_string(peer.port()), "-H",
-                                             "rSim", "-H", "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
+        brix::test::RunResult r = brix::test::run(
+            {VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-l", "aesgcm", "-H", "rim", "-H",
+             "rp" + std::to_string(peer.port()), "-H", "rSim", "-H", "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
         srv.stop();
         peer.join();
         EXPECT_EQ(r.code, 1) << answer << r.out;
