@@ -13,7 +13,7 @@
 #include "platform/net.h"
 #include "tests/support/tls_client.h"
 
-namespace tools_test {
+namespace brix::test {
 
 namespace {
 
@@ -110,4 +110,4 @@ bool HaproxyRig::wait_status(const std::string& backend, const std::string& stat
     return false;
 }
 
-}  // namespace tools_test
+}  // namespace brix::test

@@ -8,7 +8,7 @@
 
 #include "tests/support/process.h"
 
-namespace tools_test {
+namespace brix::test {
 
 // The haproxy program, or "" when it is not installed.
 std::string haproxy_program();
@@ -46,4 +46,4 @@ private:
     std::string map_, socket_, config_;
 };
 
-}  // namespace tools_test
+}  // namespace brix::test
