@@ -14,6 +14,7 @@
 
 #include "platform/net.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/files.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/process.h"
@@ -58,9 +59,8 @@ protected:
         unlink(g_card_out.c_str());
         std::string err;
         ASSERT_TRUE(brix::test::wait_for_card(brix::test::kVirtualReader, true, 10000, &err)) << err;
-        char tmpl[] = "/tmp/brixfaults.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
+        dir_tmp_ = std::make_unique<brix::test::TempDir>("/tmp/brixfaults.");
+        dir_ = dir_tmp_->path();
         port_ = brix::test::free_port();
         relay_port_ = brix::test::free_port();
         write("config.txt",
@@ -82,10 +82,7 @@ protected:
             server_->signal(SIGTERM);
             EXPECT_EQ(server_->wait_exit(10000), 0) << server_->output();
         }
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
+        dir_tmp_.reset();
     }
 
     void write(const std::string& name, const std::string& text) {
@@ -126,6 +123,7 @@ protected:
         return client;
     }
 
+    std::unique_ptr<brix::test::TempDir> dir_tmp_;
     std::string dir_;
     int port_ = 0;
     int relay_port_ = 0;

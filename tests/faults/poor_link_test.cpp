@@ -16,6 +16,7 @@
 
 #include "platform/net.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/files.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
@@ -49,18 +50,15 @@ protected:
     void TearDown() override {
         console_.stop();
         sesim_.reset();
-        if (!ports_.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + ports_ + "'").c_str()), 0);
-        }
+        ports_dir_.reset();
     }
 
     // The console server: SEID 1006 a grid slot and SEID 2 a remote reader, both of the
     // upstream server behind the poor link; SEID 1 sesim on a serial line, with its TLS
     // application named tls01 for the relay.
     void start_console(const std::string& extra = "") {
-        char tmpl[] = "/tmp/brixports.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixports.");
+        ports_ = ports_dir_->dir();
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf", std::string("name card01\ndata 80CA0101 48656C6C6F\n"
                                                                                "tls_applet ") +
                                                                        kAid + "\ntls_psk " + kPsk + "\n"));
@@ -99,6 +97,7 @@ protected:
     }
 
     std::string pki_, ports_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     int relay_port_ = 0;
     brix::test::PlixInstance upstream_, console_;
     std::unique_ptr<brix::test::Process> sesim_;
@@ -174,9 +173,8 @@ TEST_F(PoorLinks, ASilentPeerEndsOnlyItsOwnSession) {
 
 // An unmodified PC/SC program, through the drop-in, to a remote reader over the link.
 TEST_F(PoorLinks, RemoteReaderThroughTheDropin) {
-    char tmpl[] = "/tmp/brixports.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ports_ = tmpl;
+    ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixports.");
+    ports_ = ports_dir_->dir();
     ASSERT_TRUE(brix::test::write_file(ports_ + "/cardconfig.txt", "seid " + upstream_link_->address() + "/1005\nca " +
                                                                        pki_ + "root.pem\ncert " + pki_ +
                                                                        "alice.pem\nkey " + pki_ + "alicekey.pem\n"));

@@ -11,6 +11,7 @@
 
 #include "platform/net.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/process.h"
@@ -42,9 +43,8 @@ relay_test::Bytes psk() {
 class RelayOverPcscd : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/relay_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
+        dir_tmp_ = std::make_unique<brix::test::TempDir>("/tmp/relay_e2e_");
+        dir_ = dir_tmp_->path();
         port_ = brix::test::free_port();
         ASSERT_GT(port_, 0);
         write("config.txt",
@@ -54,8 +54,9 @@ protected:
         // The first PC/SC slot answers to SEID 0: its SEN file gives the application's AID.
         write("sen_0.txt", std::string("tls01 ") + kAid + "\n");
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override { dir_tmp_.reset(); }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + name) << text; }
+    std::unique_ptr<brix::test::TempDir> dir_tmp_;
     std::string dir_;
     int port_ = 0;
 };

@@ -23,6 +23,7 @@
 #include "platform/net.h"
 #include "tests/relay/tls_client.h"
 #include "tests/status/status_support.h"
+#include "tests/support/files.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
@@ -60,9 +61,8 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        char tmpl[] = "/tmp/brixstatus.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixstatus.");
+        ports_ = ports_dir_->dir();
         ASSERT_TRUE(brix::test::write_file(ports_ + "/card.conf", "name card01\n"));
         ASSERT_TRUE(brix::test::write_file(ports_ + "/relay.conf",
                                            std::string("name tls01\ntls_applet ") + kAid + "\ntls_psk " + kPsk + "\n"));
@@ -98,9 +98,7 @@ protected:
     void TearDown() override {
         server_.stop();
         cards_.clear();
-        if (!ports_.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + ports_ + "'").c_str()), 0);
-        }
+        ports_dir_.reset();
     }
 
     void connect_alice(brix::test::TlsClient* client) {
@@ -145,6 +143,7 @@ protected:
     bool with_i2c_ = false;
     std::string more_config_;  // settings after the fixture's own
     std::string pki_, ports_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     int relay_port_ = 0, status_port_ = 0;
     std::vector<std::unique_ptr<brix::test::Process>> cards_;
     brix::test::PlixInstance server_;
@@ -374,12 +373,11 @@ TEST_F(StatusServer, StatusDocumentNamesSlotsAndSessions) {
 
 // Headless Chromium on the page: what it printed (the DOM with --dump-dom).
 std::string chromium(const std::vector<std::string>& args, const std::string& url) {
-    char tmpl[] = "/tmp/brixchromium.XXXXXX";
-    if (!mkdtemp(tmpl)) return "";
+    brix::test::TempDir profile("/tmp/brixchromium.");
     std::string cmd =
         "/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
         "--disable-component-update --disable-sync --no-first-run --user-data-dir=" +
-        std::string(tmpl);
+        profile.dir();
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " '" + url + "' 2>/dev/null";
     std::string out;
@@ -389,7 +387,6 @@ std::string chromium(const std::vector<std::string>& args, const std::string& ur
         while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         pclose(p);
     }
-    EXPECT_EQ(system(("rm -rf '" + std::string(tmpl) + "'").c_str()), 0);
     return out;
 }
 

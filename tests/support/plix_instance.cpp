@@ -19,20 +19,11 @@ std::vector<std::pair<std::string, std::string>> grid_credential_files(const std
 
 PlixInstance::~PlixInstance() {
     stop();
-    if (!dir_.empty()) {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
 }
 
 bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
-    char tmpl[] = "/tmp/brixplix.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        *err = "no temporary folder";
-        return false;
-    }
-    dir_ = std::string(tmpl) + "/";
+    folders_.push_back(std::make_unique<TempDir>("/tmp/brixplix."));
+    dir_ = folders_.back()->path();
     mkdir((dir_ + "config").c_str(), 0700);
     port_ = free_port();
     ipv6_ = o.ipv6;

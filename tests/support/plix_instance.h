@@ -45,6 +45,8 @@ public:
     int stop();
 
 private:
+    // The working folder of each start, removed once the server has ended.
+    std::vector<std::unique_ptr<TempDir>> folders_;
     std::string dir_;
     int port_ = 0;
     bool ipv6_ = false;

@@ -31,6 +31,8 @@ int password_cb(char* buf, int size, int, void*) {
 }  // namespace
 
 std::string make_test_pki() {
+    // Not a TempDir: the folder outlives the call, shared by a program's tests and
+    // read by the servers they start until the program ends.
     char tmpl[] = "/tmp/brixpki.XXXXXX";
     if (!mkdtemp(tmpl)) return "";
     std::string dir = std::string(tmpl) + "/";

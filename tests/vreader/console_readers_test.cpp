@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
@@ -29,9 +30,8 @@ protected:
 
     // The console server with the grid slot's credentials under ./cert/.
     void start_console(const std::string& grid_password) {
-        char tmpl[] = "/tmp/brixports.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixports.");
+        ports_ = ports_dir_->dir();
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf", "name card01\ndata 80CA0101 48656C6C6F\n"));
         std::string sesim_output;
         sesim_ = brix::test::start_serial_sesim(SESIM, ports_ + "/sesim.conf", ports_ + "/COM1", &sesim_output);
@@ -60,10 +60,7 @@ protected:
     void TearDown() override {
         console_.stop();
         sesim_.reset();
-        if (!ports_.empty()) {
-            std::string cmd = "rm -rf '" + ports_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
+        ports_dir_.reset();
     }
 
     std::string run(const std::string& script) {
@@ -72,6 +69,7 @@ protected:
     }
 
     std::string pki_, ports_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     brix::test::PlixInstance upstream_, console_;
     std::unique_ptr<brix::test::Process> sesim_;
     brix::test::TlsClient client_;

@@ -32,9 +32,8 @@ brix::test::RunResult client(int port, const std::vector<std::string>& words) {
 }
 
 TEST(FileProtection, EncryptThenDecryptThroughThePeer) {
-    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string file = std::string(tmpl) + "/a.txt";
+    brix::test::TempDir tmp("/tmp/vrell-fp-");
+    std::string file = tmp.dir() + "/a.txt";
     std::ofstream(file) << "the plans\n";
     std::vector<std::string> seen;
     auto reply = [&](const std::string& line) -> std::string {
@@ -73,9 +72,8 @@ TEST(FileProtection, EncryptThenDecryptThroughThePeer) {
 
 // 64 digits without CR LF are no key: nothing is written.
 TEST(FileProtection, ReplyOfAnotherLengthDoesNotTrigger) {
-    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string file = std::string(tmpl) + "/b.txt";
+    brix::test::TempDir tmp("/tmp/vrell-fp-");
+    std::string file = tmp.dir() + "/b.txt";
     std::ofstream(file) << "x";
     Fault f{"short key peer", nullptr};
     f.app_reply = [](const std::string&) { return kMaterial; };
@@ -91,9 +89,8 @@ TEST(FileProtection, ReplyOfAnotherLengthDoesNotTrigger) {
 // A file that does not open with the key the peer gives fails the run, and its
 // plaintext name is not written.
 TEST(FileProtection, FileThatDoesNotDecryptFailsTheRun) {
-    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string file = std::string(tmpl) + "/c.txt";
+    brix::test::TempDir tmp("/tmp/vrell-fp-");
+    std::string file = tmp.dir() + "/c.txt";
     std::ofstream(file) << "x";
     std::string key = kMaterial;
     auto peer_with = [&](const std::vector<std::string>& words) {

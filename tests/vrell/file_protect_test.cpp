@@ -21,11 +21,10 @@ void put(const std::string& path, const std::string& text) {
 
 struct FileTest : ::testing::Test {
     void SetUp() override {
-        char tmpl[] = "/tmp/vrell-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.dir();
         for (int i = 0; i < 32; ++i) material[i] = static_cast<uint8_t>(i * 3 + 1);
     }
+    brix::test::TempDir tmp{"/tmp/vrell-files-"};
     std::string dir;
     uint8_t material[32];
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +43,8 @@ std::string psk_client(int port, const std::string& input, const std::string& op
 using vrell_test::accepts;
 
 TEST(ImServerProgram, OpensslPskClientIsWelcomedThroughSesimOnAPty) {
-    char tmpl[] = "/tmp/vrell-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    brix::test::TempDir tmp("/tmp/vrell-e2e-");
+    std::string dir = tmp.dir();
     Child sesim;
     ASSERT_TRUE(sesim.start(
         {SESIM, "--serial", dir + "/COM8", "--im-applet", "010203040500", "--im-psk", kPsk, "--im-pin", "4711"}));
@@ -73,9 +73,8 @@ namespace {
 class ElementRelay {
 public:
     bool start(const std::string& mode) {
-        char tmpl[] = "/tmp/vrell-se-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) return false;
-        dir_ = tmpl;
+        tmp_ = std::make_unique<brix::test::TempDir>("/tmp/vrell-se-");
+        dir_ = tmp_->dir();
         struct stat st;
         if (!sesim_.start({SESIM, "--serial", dir_ + "/COM9", "--name", "tls01", "--tls-applet", "A000000001544C53",
                            "--tls-psk", kPsk, "--tls-certificate", "no"}) ||
@@ -94,6 +93,7 @@ public:
     }
 
 private:
+    std::unique_ptr<brix::test::TempDir> tmp_;  // goes after the programs that use it
     std::string dir_;
     int port_ = 0;
     Child sesim_, vrell_;
@@ -134,9 +134,8 @@ namespace {
 // The client's binder and derivation come from the module in sesim on a pty; the
 // client itself holds no PSK.
 TEST(LocalModuleClient, SerialModuleCompletesTheHandshake) {
-    char tmpl[] = "/tmp/vrell-cl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    brix::test::TempDir tmp("/tmp/vrell-cl-");
+    std::string dir = tmp.dir();
     Child sesim;
     ASSERT_TRUE(sesim.start(
         {SESIM, "--serial", dir + "/COM7", "--im-applet", "010203040800", "--im-psk", kPsk, "--im-pin", "12345678"}));
@@ -165,9 +164,8 @@ namespace {
 class SoftwareIm : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vrell-imsw-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        out_ = std::string(tmpl) + "/vrell.out";
+        tmp_ = std::make_unique<brix::test::TempDir>("/tmp/vrell-imsw-");
+        out_ = tmp_->dir() + "/vrell.out";
         port_ = brix::test::free_port();
         ASSERT_TRUE(vrell_.start({VRELL_PROGRAM, "im", "-H", "noim", "-H", "psk" + kPsk, "-p", std::to_string(port_)},
                                  "", out_));
@@ -185,6 +183,7 @@ protected:
     }
 
     int port_ = 0;
+    std::unique_ptr<brix::test::TempDir> tmp_;  // goes after the program that writes there
     std::string out_;
     Child vrell_;
 };

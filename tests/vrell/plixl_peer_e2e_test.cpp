@@ -36,11 +36,6 @@ using vrell_test::accepts;
 
 using brix::test::shell;
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/vrell-plixl-XXXXXX";
-    return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
-}
-
 // sesim with the identity module for AID `aid` behind its PLIXL peer on `port`.
 bool start_peer(Child* sesim, int port, const std::string& aid, const std::string& pin) {
     return sesim->start({SESIM, "--plixl-tcp", std::to_string(port), "--plixl-psk", kPeerPsk, "--im-applet", aid,
@@ -127,7 +122,8 @@ std::string s_client(int port, const std::string& input) {
 // Mode im with HW 0: each handshake's module operations go through the reader of
 // cardconfig.txt to the module behind the PLIXL peer.
 TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-plixl-");
+    std::string dir = tmp.dir();
     ASSERT_FALSE(dir.empty());
     int peer_port = brix::test::free_port();
     Child sesim;
@@ -153,7 +149,8 @@ TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
 // cardconfig.txt (HW 0) without any word saying so, and the server prints its
 // handshake hashes.
 TEST(ReaderLayerProgram, ImServerDefaultsToTheReaderLayer) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-plixl-");
+    std::string dir = tmp.dir();
     ASSERT_FALSE(dir.empty());
     int peer_port = brix::test::free_port();
     Child sesim;
@@ -178,7 +175,7 @@ TEST(ReaderLayerProgram, ImServerDefaultsToTheReaderLayer) {
 class RecordedReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = temp_dir();
+        dir_ = tmp_.dir();
         ASSERT_FALSE(dir_.empty());
         int peer_port = brix::test::free_port();
         ASSERT_TRUE(sesim_.start({SESIM,
@@ -208,6 +205,7 @@ protected:
     std::string vrell(const std::string& args) {
         return shell("cd " + dir_ + " && " + VRELL_PROGRAM + " " + args + " 2>&1; echo \"exit=$?\"");
     }
+    brix::test::TempDir tmp_{"/tmp/vrell-plixl-"};
     std::string dir_;
     Child sesim_;
 };
@@ -243,7 +241,8 @@ TEST_F(RecordedReader, ModuleExerciseRunsThroughTheReaderLayer) {
 // Mode see relays to a secure element's TLS application in a reader of
 // cardconfig.txt: the client gets its own line back, protected by the element.
 TEST(ReaderLayerProgram, SeeRelaysThroughTheReaderLayer) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-plixl-");
+    std::string dir = tmp.dir();
     ASSERT_FALSE(dir.empty());
     int peer_port = brix::test::free_port();
     Child sesim;
@@ -271,7 +270,8 @@ TEST(ReaderLayerProgram, SeeRelaysThroughTheReaderLayer) {
 
 // The client's local module (-H im) in the reader: binder and derivation through it.
 TEST(ReaderLayerProgram, ClientWithHw0CompletesItsSession) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-plixl-");
+    std::string dir = tmp.dir();
     ASSERT_FALSE(dir.empty());
     int peer_port = brix::test::free_port();
     Child sesim;

@@ -93,9 +93,8 @@ namespace {
 class RecordedModule : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/vrell-st-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = new brix::test::TempDir("/tmp/vrell-st-");
+        dir_ = tmp_->dir();
         pid_ = ::fork();
         if (pid_ == 0) {
             std::freopen("/dev/null", "w", stdout);
@@ -114,6 +113,8 @@ protected:
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        delete tmp_;
+        tmp_ = nullptr;
     }
     static brix::test::RunResult vrell(const std::string& mode, const std::string& com = "com8") {
         ::setenv("BRIX_PORT_DIR", dir_.c_str(), 1);
@@ -122,9 +123,11 @@ protected:
         ::unsetenv("BRIX_PORT_DIR");
         return r;
     }
+    static brix::test::TempDir* tmp_;
     static std::string dir_;
     static pid_t pid_;
 };
+brix::test::TempDir* RecordedModule::tmp_ = nullptr;
 std::string RecordedModule::dir_;
 pid_t RecordedModule::pid_ = -1;
 
@@ -269,9 +272,8 @@ namespace {
 // A module of HW 100 and up computes binder and derivation from text commands that
 // carry exactly 32 bytes: the exercise sends 32 bytes there, and says so.
 TEST(ImExercise, TextCommandModuleGetsThirtyTwoBytes) {
-    char tmpl[] = "/tmp/vrell-tx-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string com = std::string(tmpl) + "/COM5";
+    brix::test::TempDir tmp("/tmp/vrell-tx-");
+    const std::string com = tmp.dir() + "/COM5";
     pid_t pid = ::fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
@@ -313,9 +315,8 @@ using brix::test::shell;
 // reached by openssl s_client with a PSK, then with the certificate of key 0 that
 // s_client verifies along with the CertificateVerify.
 TEST(SoftwareModule, ImServesOpensslInPskAndCertificateModes) {
-    char tmpl[] = "/tmp/vrell-sw-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    brix::test::TempDir tmp("/tmp/vrell-sw-");
+    const std::string dir = tmp.dir();
     std::vector<uint8_t> der(std::strlen(vrell::tv::kPkiCertificateDer) / 2);
     for (size_t i = 0; i < der.size(); ++i)
         der[i] = static_cast<uint8_t>(std::stoi(std::string(vrell::tv::kPkiCertificateDer + 2 * i, 2), nullptr, 16));
