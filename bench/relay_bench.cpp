@@ -92,13 +92,13 @@ struct Sample {
 
 // Connect, handshake, one echo line: the timed part. The close and the server's end
 // of session come after, untimed, so the next connection finds the slot free.
-bool one_connection(int port, const relay_test::ClientOptions& opt, Sample* s) {
+bool one_connection(int port, const brix::test::ClientOptions& opt, Sample* s) {
     Clock::time_point t0 = Clock::now();
     int fd = connect_to(port);
     if (fd < 0) return false;
     bool ok = false;
     {
-        relay_test::TlsClient c(opt, fd);
+        brix::test::Tls13Client c(opt, fd);
         RecordTally tally;
         SSL_set_msg_callback(c.ssl(), on_record);
         SSL_set_msg_callback_arg(c.ssl(), &tally);
@@ -193,7 +193,7 @@ struct Path {
     Sample last;
     int retries = 0;
 
-    bool run(const relay_test::ClientOptions& opt, bool keep) {
+    bool run(const brix::test::ClientOptions& opt, bool keep) {
         Sample s;
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (one_connection(port, opt, &s)) {
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s RELAY_PORT DIRECT_PORT SERVER_NAME PSK_HEX COUNT [READER]\n", argv[0]);
         return 2;
     }
-    relay_test::ClientOptions opt;
+    brix::test::ClientOptions opt;
     opt.server_name = argv[3];
     std::string hex = argv[4];
     for (size_t i = 0; i + 1 < hex.size(); i += 2)

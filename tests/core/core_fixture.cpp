@@ -11,7 +11,7 @@
 #include "core/locks.h"
 #include "core/slots.h"
 
-namespace brix_test {
+namespace brix::test {
 
 void load_core(const TempDir& dir, const std::map<std::string, std::string>& files, const brix::BuildProfile& build) {
     for (const auto& [name, content] : files) dir.write(name, content);
@@ -32,4 +32,4 @@ void load_and_enumerate(const TempDir& dir, const std::map<std::string, std::str
     testing::internal::GetCapturedStdout();
 }
 
-}  // namespace brix_test
+}  // namespace brix::test

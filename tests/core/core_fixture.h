@@ -9,9 +9,7 @@
 #include "tests/core/fake_pcsc.h"
 #include "tests/support/files.h"
 
-namespace brix_test {
-
-using brix::test::TempDir;
+namespace brix::test {
 
 // Resets every table of the core, writes the files and reads the configuration of a
 // build; enumerate additionally lists the readers. Output of the start is dropped.
@@ -20,4 +18,4 @@ void load_core(const TempDir& dir, const std::map<std::string, std::string>& fil
 void load_and_enumerate(const TempDir& dir, const std::map<std::string, std::string>& files,
                         const brix::BuildProfile& build = brix::kPlatformBuild);
 
-}  // namespace brix_test
+}  // namespace brix::test

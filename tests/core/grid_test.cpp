@@ -16,7 +16,7 @@
 #include "tests/support/tls_client.h"
 
 using brix::test::QuietPeer;
-using brix_test::TempDir;
+using brix::test::TempDir;
 
 namespace {
 
@@ -59,9 +59,9 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     InDirectory in_dir(dir.path());
     ASSERT_TRUE(in_dir.moved());
 
-    fake_pcsc::reset({});
-    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_server 127.0.0.1\ngrid_port " +
-                                                           std::to_string(peer.port()) + "\ngrid_timeout 300\n"}});
+    brix::test::reset_fake_readers({});
+    brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_server 127.0.0.1\ngrid_port " +
+                                                            std::to_string(peer.port()) + "\ngrid_timeout 300\n"}});
     ASSERT_EQ(brix::g_settings.grid_timeout, 300);
     const int kSid = 4;
     struct Step {
@@ -125,9 +125,9 @@ TEST(GridOverIpv6, BareAndBracketedAddresses) {
     ASSERT_TRUE(in_dir.moved());
     for (const char* server : {"::1", "[::1]"}) {
         SCOPED_TRACE(server);
-        fake_pcsc::reset({});
-        brix_test::load_and_enumerate(dir, {{"config.txt", std::string("is_external_grid yes\ngrid_server ") + server +
-                                                               "\ngrid_port " + std::to_string(peer.port()) + "\n"}});
+        brix::test::reset_fake_readers({});
+        brix::test::load_and_enumerate(dir, {{"config.txt", std::string("is_external_grid yes\ngrid_server ") + server +
+                                                                "\ngrid_port " + std::to_string(peer.port()) + "\n"}});
         testing::internal::CaptureStdout();
         const int powered = brix::slot_power_on(0, 4);
         uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};

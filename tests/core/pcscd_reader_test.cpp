@@ -11,7 +11,7 @@
 #include "tests/support/process.h"
 
 using brix::g_slots;
-using brix_test::TempDir;
+using brix::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -51,7 +51,7 @@ TEST(PcscdReader, BrixdListsAndIdentifiesBothSlots) {
 class CoreOverPcscd : public testing::Test {
 protected:
     void SetUp() override {
-        brix_test::load_and_enumerate(dir_, {{"config.txt", kConfig}}, brix::kPlatformBuild);
+        brix::test::load_and_enumerate(dir_, {{"config.txt", kConfig}}, brix::kPlatformBuild);
         ASSERT_EQ(g_slots.usable_count(), 2);
         reader_ = g_slots.usable(1);
         ASSERT_STREQ(g_slots.reader_name(reader_), brix::test::kVirtualReader);

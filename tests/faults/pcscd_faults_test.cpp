@@ -102,7 +102,7 @@ protected:
     }
 
     // A TLS 1.3 client through the relay to the card's application, after one echo.
-    std::unique_ptr<relay_test::TlsClient> relay_client(brix::UniqueFd* fd) {
+    std::unique_ptr<brix::test::Tls13Client> relay_client(brix::UniqueFd* fd) {
         brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -111,11 +111,11 @@ protected:
         EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         timeval tv{15, 0};
         setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "tls01";
         for (size_t i = 0; i + 1 < sizeof kPsk; i += 2)
             opt.psk.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
-        auto client = std::make_unique<relay_test::TlsClient>(opt, c.get());
+        auto client = std::make_unique<brix::test::Tls13Client>(opt, c.get());
         EXPECT_EQ(client->handshake(), 1) << server_->output();
         EXPECT_TRUE(client->write("before\r\n"));
         EXPECT_EQ(client->read(), "before\r\n") << server_->output();

@@ -28,8 +28,8 @@ namespace {
 const char kAid[] = "A000000001544C53";
 const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 
-relay_test::Bytes psk() {
-    relay_test::Bytes b;
+brix::test::Bytes psk() {
+    brix::test::Bytes b;
     for (size_t i = 0; i + 2 < sizeof kPsk; i += 2)
         b.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
     return b;
@@ -135,10 +135,10 @@ TEST_F(PoorLinks, EveryAnswerRightAndNothingLeftPowered) {
         ASSERT_TRUE(fd.valid());
         timeval tv{30, 0};
         setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "tls01";
         opt.psk = psk();
-        relay_test::TlsClient c(opt, fd.get());
+        brix::test::Tls13Client c(opt, fd.get());
         ASSERT_EQ(c.handshake(), 1) << out.output();
         ASSERT_TRUE(c.write("hello in pieces\r\n"));
         EXPECT_EQ(c.read(), "hello in pieces\r\n");

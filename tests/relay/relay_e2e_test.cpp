@@ -33,8 +33,8 @@ brix::UniqueFd connect_to(int port) {
     return c;
 }
 
-relay_test::Bytes psk() {
-    relay_test::Bytes b;
+brix::test::Bytes psk() {
+    brix::test::Bytes b;
     for (size_t i = 0; i + 1 < sizeof kPsk; i += 2)
         b.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
     return b;
@@ -68,10 +68,10 @@ TEST_F(RelayOverPcscd, EchoByServerNameAndUnknownNameCloses) {
     {
         brix::UniqueFd fd = connect_to(port_);
         ASSERT_TRUE(fd.valid());
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "tls01";
         opt.psk = psk();
-        relay_test::TlsClient c(opt, fd.get());
+        brix::test::Tls13Client c(opt, fd.get());
         ASSERT_EQ(c.handshake(), 1) << server.output();
         ASSERT_TRUE(c.write("hello over the relay\r\n"));
         EXPECT_EQ(c.read(), "hello over the relay\r\n");
@@ -87,10 +87,10 @@ TEST_F(RelayOverPcscd, EchoByServerNameAndUnknownNameCloses) {
     {
         brix::UniqueFd fd = connect_to(port_);
         ASSERT_TRUE(fd.valid());
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "nobody";
         opt.psk = psk();
-        relay_test::Bytes hello = relay_test::client_hello(opt);
+        brix::test::Bytes hello = brix::test::client_hello(opt);
         ASSERT_EQ(send(fd.get(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
         char b;
         EXPECT_EQ(recv(fd.get(), &b, 1, 0), 0);

@@ -22,7 +22,7 @@ int connect_to(int port) {
 }
 
 TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
-    brix_test::TempDir dir;
+    brix::test::TempDir dir;
     int port = brix::test::free_port();
     dir.write("config.txt",
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
@@ -53,7 +53,7 @@ TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
 // Sessions whose clients close first: the counters come back to 0, and the orderly stop
 // of the listener prints no accept error.
 TEST(SorvaneServer, ClosedClientsLeaveTheCountersEven) {
-    brix_test::TempDir dir;
+    brix::test::TempDir dir;
     int port = brix::test::free_port();
     dir.write("config.txt",
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\ndouble_wait_time 0\n"
@@ -80,7 +80,7 @@ TEST(SorvaneServer, ClosedClientsLeaveTheCountersEven) {
 // Without a pause between accepts, the cap still holds exactly: each session is counted
 // before its thread has started.
 TEST(SorvaneServer, CapIsExactHoweverLateSessionThreadsStart) {
-    brix_test::TempDir dir;
+    brix::test::TempDir dir;
     int port = brix::test::free_port();
     dir.write("config.txt",
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"

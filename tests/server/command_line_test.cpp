@@ -14,7 +14,7 @@
 #include "tests/support/tls_client.h"
 
 using brix::test::Process;
-using brix_test::TempDir;
+using brix::test::TempDir;
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "tests/support/tls_client.h"
 
 using brix::test::PlixInstance;
+using brix::test::TempDir;
 using brix::test::TlsClient;
-using brix_test::TempDir;
 
 namespace {
 

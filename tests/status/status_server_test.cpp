@@ -30,12 +30,12 @@
 
 namespace {
 
-using status_test::connect_loopback;
-using status_test::http_exchange;
-using status_test::http_get;
-using status_test::HttpAnswer;
-using status_test::probe;
-using status_test::value_of;
+using brix::test::http_exchange;
+using brix::test::http_get;
+using brix::test::HttpAnswer;
+using brix::test::open_loopback;
+using brix::test::probe;
+using brix::test::value_of;
 
 const char kAid[] = "A000000001544C53";
 const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
@@ -112,12 +112,12 @@ protected:
     }
     // One TLS session through the relay to slot 1's application, and its echo.
     bool relay_echo(const std::string& text) {
-        brix::UniqueFd fd = connect_loopback(relay_port_);
+        brix::UniqueFd fd = open_loopback(relay_port_);
         if (!fd.valid()) return false;
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "tls01";
-        opt.psk = relay_test::from_hex(kPsk);
-        relay_test::TlsClient c(opt, fd.get());
+        opt.psk = brix::test::from_hex(kPsk);
+        brix::test::Tls13Client c(opt, fd.get());
         if (c.handshake() != 1 || !c.write(text)) return false;
         bool echoed = c.read() == text;
         SSL_shutdown(c.ssl());
@@ -223,13 +223,13 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
     EXPECT_FALSE(nobody.connect(server_.port(), pki_ + "root.pem", "", "", &err));
     wait_output("SSL server_thread, error accepting SSL connection");
     {
-        brix::UniqueFd raw = connect_loopback(server_.port());
+        brix::UniqueFd raw = open_loopback(server_.port());
         ASSERT_TRUE(brix::send_all(raw.get(), "GET / HTTP/1.1\r\n\r\n", 18));
         char b;
         EXPECT_LE(recv(raw.get(), &b, 1, 0), 1);
     }
     {
-        brix::UniqueFd raw = connect_loopback(relay_port_);
+        brix::UniqueFd raw = open_loopback(relay_port_);
         ASSERT_TRUE(brix::send_all(raw.get(), "\x16\x03\x01\x00\x05hello", 10));
         char b;
         EXPECT_EQ(recv(raw.get(), &b, 1, 0), 0);
@@ -285,16 +285,16 @@ TEST_F(StatusLimits, RefusalsAndLostLogsAreCountedByReason) {
     wait_output("has 1 sessions open, the limit of max_sessions_per_user");
 
     // A connection that never says a word holds its address's one handshake place.
-    brix::UniqueFd silent = connect_loopback(server_.port());
+    brix::UniqueFd silent = open_loopback(server_.port());
     ASSERT_TRUE(silent.valid());
-    brix::UniqueFd second = connect_loopback(server_.port());
+    brix::UniqueFd second = open_loopback(server_.port());
     char b;
     EXPECT_LE(recv(second.get(), &b, 1, 0), 0);
     wait_output("the limit of max_handshakes_per_address");
 
-    brix::UniqueFd relay_silent = connect_loopback(relay_port_);
+    brix::UniqueFd relay_silent = open_loopback(relay_port_);
     ASSERT_TRUE(relay_silent.valid());
-    brix::UniqueFd relay_second = connect_loopback(relay_port_);
+    brix::UniqueFd relay_second = open_loopback(relay_port_);
     EXPECT_LE(recv(relay_second.get(), &b, 1, 0), 0);
     wait_output("the limit of max_relay_per_address");
 
@@ -523,7 +523,7 @@ TEST_F(StatusServer, HostileHttpBlocksNothing) {
 
     // A slowloris: a request head trickled a byte at a time is cut off at last.
     {
-        brix::UniqueFd slow = connect_loopback(status_port_);
+        brix::UniqueFd slow = open_loopback(status_port_);
         ASSERT_TRUE(brix::send_all(slow.get(), "GET /metrics HTTP/1.1\r\n", 23));
         std::atomic<bool> cut{false};
         std::thread trickle([&] {

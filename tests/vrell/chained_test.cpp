@@ -87,7 +87,7 @@ protected:
         return brix::test::run(a);
     }
     Sesim sesim_;
-    vrell_test::OpensslServer main_;
+    brix::test::OpensslServer main_;
 };
 
 TEST_F(Chained, VrellPeerGivesBinderAndDerivation) {

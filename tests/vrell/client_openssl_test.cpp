@@ -11,7 +11,7 @@
 #include "tests/support/poor_link.h"
 #include "tests/vrell/process.h"
 
-using vrell_test::OpensslServer;
+using brix::test::OpensslServer;
 
 namespace {
 

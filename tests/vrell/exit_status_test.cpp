@@ -10,10 +10,10 @@
 #include "process.h"
 #include "scripted_server.h"
 
-using vrell_test::Bytes;
-using vrell_test::Fault;
-using vrell_test::kPskHex;
-using vrell_test::ScriptedServer;
+using brix::test::Bytes;
+using brix::test::Fault;
+using brix::test::kPskHex;
+using brix::test::ScriptedServer;
 
 namespace {
 

@@ -28,7 +28,7 @@ const std::string kPsk = "00112233445566778899aabbccddeeff00112233445566778899aa
 
 using brix::test::Child;
 
-using vrell_test::wait_until;
+using brix::test::wait_until;
 
 // openssl s_client with a PSK (the test PSK unless given), TLS_AES_128_GCM_SHA256 and
 // P-256, its input from the shell command `input`: what it printed, then its exit
@@ -40,7 +40,7 @@ std::string psk_client(int port, const std::string& input, const std::string& op
                              std::to_string(port) + " 2>&1; echo exit=$?");
 }
 
-using vrell_test::accepts;
+using brix::test::accepts;
 
 TEST(ImServerProgram, OpensslPskClientIsWelcomedThroughSesimOnAPty) {
     brix::test::TempDir tmp("/tmp/vrell-e2e-");
@@ -141,7 +141,7 @@ TEST(LocalModuleClient, SerialModuleCompletesTheHandshake) {
         {SESIM, "--serial", dir + "/COM7", "--im-applet", "010203040800", "--im-psk", kPsk, "--im-pin", "12345678"}));
     struct stat st;
     ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM7").c_str(), &st) == 0; }));
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start({"-nocert", "-psk", kPsk, "-psk_identity", "Client_identity", "-groups", "P-256",
                            "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-rev"}));
     ::setenv("BRIX_PORT_DIR", dir.c_str(), 1);
@@ -210,13 +210,13 @@ TEST_F(SoftwareIm, SixteenThousandByteRecordIsReadWhole) {
     ASSERT_GE(fd, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    relay_test::ClientOptions opt;
+    brix::test::ClientOptions opt;
     for (size_t i = 0; i < kPsk.size(); i += 2)
         opt.psk.push_back(static_cast<uint8_t>(std::stoi(kPsk.substr(i, 2), nullptr, 16)));
     std::string answer, line(16000, 'y');
     int closed = 0;
     {
-        relay_test::TlsClient client(opt, fd);
+        brix::test::Tls13Client client(opt, fd);
         ASSERT_EQ(client.handshake(), 1);
         ASSERT_TRUE(client.write(line));
         answer = client.read();
@@ -234,7 +234,7 @@ TEST_F(SoftwareIm, SixteenThousandByteRecordIsReadWhole) {
 // "K" with its own KeyUpdate, and the line after it is read and answered.
 TEST_F(SoftwareIm, KeyUpdateFromTheClientIsFollowed) {
     for (const std::string command : {"k", "K"}) {
-        vrell_test::OpensslClient c;
+        brix::test::OpensslClient c;
         c.start(port_, {"-psk", kPsk, "-psk_identity", "Client_identity", "-groups", "P-256", "-ciphersuites",
                         "TLS_AES_128_GCM_SHA256", "-msg"});
         EXPECT_TRUE(c.wait_for("Verify return code")) << c.output();

@@ -4,7 +4,7 @@
 
 #include "tests/support/process.h"
 
-namespace vrell_test {
+namespace brix::test {
 
 Bytes from_hex(const std::string& hex) {
     Bytes b;
@@ -39,4 +39,4 @@ Bytes openssl_kdf(const std::string& args) {
     return from_hex(brix::test::shell("openssl " + args + " 2>/dev/null"));
 }
 
-}  // namespace vrell_test
+}  // namespace brix::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vrell_test {
+namespace brix::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -18,4 +18,4 @@ inline std::string to_hex(const Bytes& b) {
 // The hexadecimal digits of an openssl kdf/mac answer ("AE:39:..." or "AE39...").
 Bytes openssl_kdf(const std::string& args);
 
-}  // namespace vrell_test
+}  // namespace brix::test

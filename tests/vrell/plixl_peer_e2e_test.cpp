@@ -30,9 +30,9 @@ const std::string kPeerPsk = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9
 
 using brix::test::Child;
 
-using vrell_test::wait_until;
+using brix::test::wait_until;
 
-using vrell_test::accepts;
+using brix::test::accepts;
 
 using brix::test::shell;
 
@@ -70,7 +70,7 @@ TEST(PlixlPeerChain, MainSessionCompletesThroughTheRemoteModule) {
     int peer_port = brix::test::free_port();
     Child sesim;
     ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "12345678"));
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
     brix::test::RunResult r = brix::test::run(chained_client(srv.port(), peer_port, "12345678"));
     srv.stop();
@@ -88,7 +88,7 @@ TEST(PlixlPeerChain, WrongPinOrPeerPskStopsBeforeTheMainSession) {
     int peer_port = brix::test::free_port();
     Child sesim;
     ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "1234"));
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
     brix::test::RunResult wrong_pin = brix::test::run(chained_client(srv.port(), peer_port, "9999"));
     std::vector<std::string> args = chained_client(srv.port(), peer_port, "1234");
@@ -224,7 +224,7 @@ TEST_F(RecordedReader, TestModesReplayThroughTheReaderLayer) {
 
 // -H tttlsim exercises the module in the reader before the client connects.
 TEST_F(RecordedReader, ModuleExerciseRunsThroughTheReaderLayer) {
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start({"-nocert", "-psk", vrell::tv::kPsk, "-psk_identity", "Client_identity", "-groups", "P-256",
                            "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-rev"}));
     std::string out = vrell("-c -p " + std::to_string(srv.port()) + " -S test -l aesgcm -H psk" + vrell::tv::kPsk +
@@ -277,7 +277,7 @@ TEST(ReaderLayerProgram, ClientWithHw0CompletesItsSession) {
     Child sesim;
     ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "12345678"));
     std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
     std::string cmd = "cd " + dir + " && " + VRELL_PROGRAM + " -c -p " + std::to_string(srv.port()) +
                       " -S test -l aesgcm -H im -H pin12345678 -H '*hello' 2>&1";

@@ -17,7 +17,7 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 
-namespace vrell_test {
+namespace brix::test {
 namespace {
 
 std::string temp_name() {
@@ -154,4 +154,4 @@ bool wait_until(const std::function<bool()>& ready) {
     return false;
 }
 
-}  // namespace vrell_test
+}  // namespace brix::test

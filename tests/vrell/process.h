@@ -10,7 +10,7 @@
 #include "tests/support/net.h"
 #include "tests/support/process.h"
 
-namespace vrell_test {
+namespace brix::test {
 
 // An openssl command whose standard input the test writes, with its output in a
 // file; stopped when the object goes.
@@ -62,4 +62,4 @@ bool accepts(int port);
 // Polls `ready` every 50 ms for up to 5 s.
 bool wait_until(const std::function<bool()>& ready);
 
-}  // namespace vrell_test
+}  // namespace brix::test

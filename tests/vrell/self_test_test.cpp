@@ -307,7 +307,7 @@ TEST(ImExercise, TextCommandModuleGetsThirtyTwoBytes) {
 
 namespace {
 
-using vrell_test::accepts;
+using brix::test::accepts;
 
 using brix::test::shell;
 
