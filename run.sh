@@ -70,13 +70,13 @@ test_all() {
 # taking over slots (SHUTDOWN), relay sessions, shutdown with open sessions, reloads
 # (SIGHUP) under running sessions, the virtual reader library on many session threads,
 # the fault tests, the window's many-threads printing, and the status documents read
-# while sessions of both services run. Only their targets are built; the servers they
+# while sessions of both services run: the tests labelled tsan (LABELS tsan, TSAN or
+# TSAN_SUITES of brix_test in tests/). Only their targets are built; the servers they
 # start are instrumented too and write their reports to the same folder, which must
 # stay empty.
 TSAN_TARGETS=(brixd brix_console_lib sesim plix_server_test relay_unit_test relay_e2e_test core_test
   console_server_test vreader_api_test vreader_console_readers_test console_faults_test pcscd_faults_test
   main_window_test status_server_test server_daemon_test)
-TSAN_TESTS='^(PlixServer|RelaySessionTest|RelayOverPcscd|GridTimeLimits|ConsoleServer|StatusLoad|Reload)[.]|^vreader[.](ApiTest|ApiStart|ConsoleReaders)[.]|^faults[.]|^main_window_test$'
 
 tsan_tests() {
   echo "== The concurrent tests with ThreadSanitizer =="
@@ -86,7 +86,7 @@ tsan_tests() {
   reports=$(mktemp -d)
   local status=0
   TSAN_OPTIONS="log_path=$reports/tsan suppressions=$PWD/tests/tsan.supp" \
-    bash -c 'cd build-tsan && ctest --output-on-failure -j"$(nproc)" --timeout 600 -R "$1"' _ "$TSAN_TESTS" || status=1
+    bash -c 'cd build-tsan && ctest --output-on-failure -j"$(nproc)" --timeout 600 -L tsan' || status=1
   if compgen -G "$reports/tsan.*" >/dev/null; then
     cat "$reports"/tsan.*
     echo "ThreadSanitizer reported the races above" >&2

@@ -47,13 +47,13 @@ int connect_to(int port) {
 
 // Connect, handshake, one echo: the timed part. The close and the relay's end of
 // session come after, untimed, so that the next connection finds the slot free.
-bool one_connection(int port, const relay_test::ClientOptions& opt, double* handshake_us, double* total_us) {
+bool one_connection(int port, const brix::test::ClientOptions& opt, double* handshake_us, double* total_us) {
     Clock::time_point t0 = Clock::now();
     int fd = connect_to(port);
     if (fd < 0) return false;
     bool ok = false;
     {
-        relay_test::TlsClient c(opt, fd);
+        brix::test::Tls13Client c(opt, fd);
         if (c.handshake() == 1) {
             Clock::time_point t1 = Clock::now();
             if (c.write(kLine) && c.read() == kLine) {
@@ -87,7 +87,7 @@ struct Path {
     std::vector<double> handshake, total;
     int retries = 0;
 
-    bool run(const relay_test::ClientOptions& opt, bool keep) {
+    bool run(const brix::test::ClientOptions& opt, bool keep) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             double h = 0, t = 0;
             if (one_connection(port, opt, &h, &t)) {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s HAPROXY_PORT RELAY_PORT SERVER_NAME PSK_HEX COUNT\n", argv[0]);
         return 2;
     }
-    relay_test::ClientOptions opt;
+    brix::test::ClientOptions opt;
     opt.server_name = argv[3];
     std::string hex = argv[4];
     for (size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -170,8 +170,8 @@ std::vector<std::string> seids_of(TlsClient& c) {
     return out;
 }
 
-relay_test::ClientOptions relay_options() {
-    relay_test::ClientOptions opt;
+brix::test::ClientOptions relay_options() {
+    brix::test::ClientOptions opt;
     opt.server_name = "tls01";
     for (size_t i = 0; i + 1 < sizeof kPskHex - 1; i += 2)
         opt.psk.push_back(static_cast<uint8_t>(std::strtoul(std::string(kPskHex + i, 2).c_str(), nullptr, 16)));
@@ -223,7 +223,7 @@ void abort_on_close(int fd) {
 bool relay_echo(int fd) {
     bool ok = false;
     {
-        relay_test::TlsClient c(relay_options(), fd);
+        brix::test::Tls13Client c(relay_options(), fd);
         ok = c.handshake() == 1 && c.write(kEchoLine) && c.read() == kEchoLine;
         SSL_shutdown(c.ssl());
     }
@@ -543,7 +543,7 @@ void relay_ending(Ending e) {
             break;
         }
         case Ending::kRelayReset: {
-            relay_test::TlsClient c(relay_options(), fd);
+            brix::test::Tls13Client c(relay_options(), fd);
             if (c.handshake() != 1) fail("relay handshake");
             abort_on_close(fd);
             close(fd);
@@ -552,7 +552,7 @@ void relay_ending(Ending e) {
             return;
         }
         case Ending::kRelayStopsReading: {
-            relay_test::TlsClient c(relay_options(), fd);
+            brix::test::Tls13Client c(relay_options(), fd);
             if (c.handshake() != 1) fail("relay handshake");
             std::string line(200, 'x');
             line += "\r\n";

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
 using brix::test::TlsClient;
@@ -241,7 +241,7 @@ struct Bench {
 
     void compare_with_echo() {
         int echo_port = brix::test::free_port();
-        brix_test::Process echo({self_path(), "--echo", std::to_string(echo_port), pki}, "/");
+        brix::test::Process echo({self_path(), "--echo", std::to_string(echo_port), pki}, "/");
         double bare = 0;
         double plix = one_session(echo_port, &bare);
         std::printf(
@@ -260,9 +260,9 @@ struct Bench {
         for (int i = 0; i < kSessions; ++i) sessions.push_back(open_session(port, pki, 1001 + i, &ok));
         // The server's lock waits during the rounds: a thread that finds a mutex taken
         // waits in a futex call, which perf counts where it may (root, tracepoints).
-        std::unique_ptr<brix_test::Process> perf;
+        std::unique_ptr<brix::test::Process> perf;
         if (access("/usr/bin/perf", X_OK) == 0)
-            perf = std::make_unique<brix_test::Process>(std::vector<std::string>{
+            perf = std::make_unique<brix::test::Process>(std::vector<std::string>{
                 "/usr/bin/perf", "stat", "-x,", "-e", "syscalls:sys_enter_futex", "-p", std::to_string(server_pid)});
         // CPU per script in either form tells whether the 100 sessions wait on each
         // other (less CPU than wall time would allow) or each costs more in company.
@@ -350,7 +350,7 @@ struct Bench {
         {
             std::vector<std::string> argv = under_callgrind("plix");
             argv.insert(argv.end(), {brixd, dir});
-            brix_test::Process server(argv, dir, {brix_test::kNoPcscd});
+            brix::test::Process server(argv, dir, {brix::test::kNoPcscd});
             counted_session(port, server.pid(), "brixd");
             server.signal(SIGTERM);
             server.wait_exit(60000);
@@ -358,7 +358,7 @@ struct Bench {
         int echo_port = brix::test::free_port();
         std::vector<std::string> argv = under_callgrind("echo");
         argv.insert(argv.end(), {self_path(), "--echo", std::to_string(echo_port), pki});
-        brix_test::Process echo(argv, "/");
+        brix::test::Process echo(argv, "/");
         counted_session(echo_port, echo.pid(), "echo");
     }
 
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
         return b.ok ? 0 : 1;
     }
     // The server is silent: the first connection (which retries) tells when it listens.
-    brix_test::Process server({brixd, dir}, dir, {brix_test::kNoPcscd});
+    brix::test::Process server({brixd, dir}, dir, {brix::test::kNoPcscd});
     if (part.empty() || part == "one") b.compare_with_echo();
     if (part.empty() || part == "many") b.concurrent_sessions(server.pid());
     if (part.empty() || part == "idle") b.idle_memory(server.pid());

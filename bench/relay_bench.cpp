@@ -96,13 +96,13 @@ struct Sample {
 
 // Connect, handshake, one echo line: the timed part. The close and the server's end
 // of session come after, untimed, so the next connection finds the slot free.
-bool one_connection(int port, const relay_test::ClientOptions& opt, Sample* s) {
+bool one_connection(int port, const brix::test::ClientOptions& opt, Sample* s) {
     Clock::time_point t0 = Clock::now();
     int fd = connect_to(port);
     if (fd < 0) return false;
     bool ok = false;
     {
-        relay_test::TlsClient c(opt, fd);
+        brix::test::Tls13Client c(opt, fd);
         RecordTally tally;
         SSL_set_msg_callback(c.ssl(), on_record);
         SSL_set_msg_callback_arg(c.ssl(), &tally);
@@ -197,7 +197,7 @@ struct Path {
     Sample last;
     int retries = 0;
 
-    bool run(const relay_test::ClientOptions& opt, bool keep) {
+    bool run(const brix::test::ClientOptions& opt, bool keep) {
         Sample s;
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (one_connection(port, opt, &s)) {
@@ -221,7 +221,7 @@ struct Path {
     }
 };
 
-bool parse_psk(const std::string& hex, relay_test::ClientOptions* opt) {
+bool parse_psk(const std::string& hex, brix::test::ClientOptions* opt) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         opt->psk.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
     return opt->psk.size() == 32;
@@ -234,7 +234,7 @@ bool callgrind_control(const char* what, const char* pid) {
 }
 
 int count_instructions(char** argv) {
-    relay_test::ClientOptions opt;
+    brix::test::ClientOptions opt;
     opt.server_name = argv[3];
     const int count = std::atoi(argv[5]);
     if (!parse_psk(argv[4], &opt) || count < 1) {
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
                      argv[0], argv[0]);
         return 2;
     }
-    relay_test::ClientOptions opt;
+    brix::test::ClientOptions opt;
     opt.server_name = argv[3];
     const bool psk_ok = parse_psk(argv[4], &opt);
     int count = std::atoi(argv[5]);

@@ -38,16 +38,16 @@ const char* const kCommands[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
-        fake_pcsc::Reader a;
+        brix::test::FakeReader a;
         a.name = "Reader A";
         a.vendor = "Acme";
         a.ifd_type = "Type1";
         a.ifd_serial = "SN1";
-        fake_pcsc::Reader b = a;
+        brix::test::FakeReader b = a;
         b.name = "Reader B";
         b.ifd_serial = "SN2";
         b.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'B'};
-        fake_pcsc::reset({a, b});
+        brix::test::reset_fake_readers({a, b});
         return true;
     }();
     (void)ready;
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     brix_fuzz::write_files(files);
     brix_fuzz::load_core(true);
     for (size_t i = 0; i < 2; ++i) {
-        fake_pcsc::reader(i).commands.clear();
-        fake_pcsc::reader(i).dispositions.clear();
+        brix::test::fake_reader(i).commands.clear();
+        brix::test::fake_reader(i).dispositions.clear();
     }
 
     if (brix::user_count() > brix::kMaxUsers || brix::filter_area_used() > brix::kFilterAreaSize) __builtin_trap();

@@ -88,14 +88,14 @@ private:
 };
 
 void setup() {
-    fake_pcsc::Reader a;
+    brix::test::FakeReader a;
     a.name = "Reader A";
     a.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'A'};
     a.answer = card_answer;
-    fake_pcsc::Reader b = a;
+    brix::test::FakeReader b = a;
     b.name = "Reader B";
     b.atr = {0x3B, 0x00};
-    fake_pcsc::reset({a, b});
+    brix::test::reset_fake_readers({a, b});
     const std::string dir = brix_fuzz::scratch_dir();
     brix_fuzz::write_files({
         {"config.txt",
@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     brix_fuzz::stdout_on();
     // The fake cards log every command; the log is of no use here and would only grow.
     for (size_t i = 0; i < 2; ++i) {
-        fake_pcsc::reader(i).commands.clear();
-        fake_pcsc::reader(i).dispositions.clear();
+        brix::test::fake_reader(i).commands.clear();
+        brix::test::fake_reader(i).dispositions.clear();
     }
     for (int r = 0; r < brix::g_slots.reader_count(); ++r)
         if (brix::g_slots.at(r).owner != -1 || brix::g_slots.at(r).powered) __builtin_trap();

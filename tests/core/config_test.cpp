@@ -10,7 +10,7 @@
 #include "tests/core/core_fixture.h"
 
 using brix::g_settings;
-using brix_test::TempDir;
+using brix::test::TempDir;
 
 namespace {
 
@@ -152,7 +152,7 @@ class ConfigTable : public testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigTable, Reads) {
     TempDir dir;
-    brix_test::load_core(dir, {{"config.txt", GetParam().text}}, GetParam().build);
+    brix::test::load_core(dir, {{"config.txt", GetParam().text}}, GetParam().build);
     GetParam().check();
 }
 
@@ -324,7 +324,7 @@ TEST(Config, TlsDefaultsStepPutsBackOnlyTheServersTls) {
 
 TEST(Config, MissingFileKeepsDefaultsInEveryBuild) {
     TempDir dir;
-    brix_test::load_core(dir, {}, brix::kPlatformBuild);
+    brix::test::load_core(dir, {}, brix::kPlatformBuild);
     EXPECT_EQ(g_settings.grid_max_slots, 1);
     EXPECT_EQ(g_settings.is_external_grid, 0);
 }

@@ -11,31 +11,7 @@
 #include "core/locks.h"
 #include "core/slots.h"
 
-namespace brix_test {
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/brixtest.XXXXXX";
-    path_ = std::string(mkdtemp(tmpl)) + "/";
-}
-
-TempDir::~TempDir() {
-    std::filesystem::remove_all(path_);
-}
-
-void TempDir::write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ + name, std::ios::binary) << content;
-}
-
-std::string TempDir::read(const std::string& name) const {
-    std::ifstream in(path_ + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool TempDir::exists(const std::string& name) const {
-    return std::filesystem::exists(path_ + name);
-}
+namespace brix::test {
 
 void load_core(const TempDir& dir, const std::map<std::string, std::string>& files, const brix::BuildProfile& build) {
     for (const auto& [name, content] : files) dir.write(name, content);
@@ -56,4 +32,4 @@ void load_and_enumerate(const TempDir& dir, const std::map<std::string, std::str
     testing::internal::GetCapturedStdout();
 }
 
-}  // namespace brix_test
+}  // namespace brix::test

@@ -7,22 +7,9 @@
 
 #include "core/settings.h"
 #include "tests/core/fake_pcsc.h"
+#include "tests/support/files.h"
 
-namespace brix_test {
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    // The prefix, ending with a slash.
-    const std::string& path() const { return path_; }
-    void write(const std::string& name, const std::string& content) const;
-    std::string read(const std::string& name) const;
-    bool exists(const std::string& name) const;
-
-private:
-    std::string path_;
-};
+namespace brix::test {
 
 // Resets every table of the core, writes the files and reads the configuration of a
 // build; enumerate additionally lists the readers. Output of the start is dropped.
@@ -31,4 +18,4 @@ void load_core(const TempDir& dir, const std::map<std::string, std::string>& fil
 void load_and_enumerate(const TempDir& dir, const std::map<std::string, std::string>& files,
                         const brix::BuildProfile& build = brix::kPlatformBuild);
 
-}  // namespace brix_test
+}  // namespace brix::test

@@ -2,43 +2,43 @@
 
 #include <cstring>
 
-namespace fake_pcsc {
+namespace brix::test {
 
 namespace {
-std::vector<Reader> g_readers;
+std::vector<FakeReader> g_readers;
 SCARDHANDLE g_base = 0x10000;
 bool g_list_fails = false;
 int g_contexts = 0;
 
-Reader* by_handle(SCARDHANDLE h) {
+FakeReader* by_handle(SCARDHANDLE h) {
     if (h < g_base || static_cast<size_t>(h - g_base) >= g_readers.size()) return nullptr;
     return &g_readers[static_cast<size_t>(h - g_base)];
 }
 }  // namespace
 
-void reset(std::vector<Reader> readers, SCARDHANDLE handle_base) {
+void reset_fake_readers(std::vector<FakeReader> readers, SCARDHANDLE handle_base) {
     g_readers = std::move(readers);
     g_base = handle_base;
     g_list_fails = false;
     g_contexts = 0;
 }
 
-Reader& reader(size_t i) {
+FakeReader& fake_reader(size_t i) {
     return g_readers.at(i);
 }
-bool list_fails() {
+bool fake_list_fails() {
     return g_list_fails;
 }
-void set_list_fails(bool fails) {
+void set_fake_list_fails(bool fails) {
     g_list_fails = fails;
 }
-int contexts_open() {
+int fake_contexts_open() {
     return g_contexts;
 }
 
-}  // namespace fake_pcsc
+}  // namespace brix::test
 
-using namespace fake_pcsc;
+using namespace brix::test;
 
 extern "C" {
 
@@ -60,7 +60,7 @@ LONG SCardReleaseContext(SCARDCONTEXT) {
 LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR buf, LPDWORD len) {
     if (g_list_fails) return SCARD_E_NO_READERS_AVAILABLE;
     std::string multi;
-    for (const Reader& r : g_readers) multi += r.name + '\0';
+    for (const FakeReader& r : g_readers) multi += r.name + '\0';
     multi += '\0';
     if (buf && *len < multi.size()) return SCARD_E_INSUFFICIENT_BUFFER;
     if (buf) std::memcpy(buf, multi.data(), multi.size());
@@ -70,7 +70,7 @@ LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR buf, LPDWORD len) {
 
 LONG SCardConnect(SCARDCONTEXT, LPCSTR name, DWORD, DWORD, LPSCARDHANDLE h, LPDWORD proto) {
     for (size_t i = 0; i < g_readers.size(); ++i) {
-        Reader& r = g_readers[i];
+        FakeReader& r = g_readers[i];
         if (r.name != name) continue;
         if (!r.card_present) return SCARD_E_NO_SMARTCARD;
         *h = g_base + i;
@@ -83,7 +83,7 @@ LONG SCardConnect(SCARDCONTEXT, LPCSTR name, DWORD, DWORD, LPSCARDHANDLE h, LPDW
 }
 
 LONG SCardReconnect(SCARDHANDLE h, DWORD share, DWORD, DWORD disposition, LPDWORD proto) {
-    Reader* r = by_handle(h);
+    FakeReader* r = by_handle(h);
     if (!r) return SCARD_E_INVALID_HANDLE;
     if (share == SCARD_SHARE_EXCLUSIVE && r->refuse_exclusive_reconnect) return SCARD_E_SHARING_VIOLATION;
     ++r->reconnects;
@@ -93,7 +93,7 @@ LONG SCardReconnect(SCARDHANDLE h, DWORD share, DWORD, DWORD disposition, LPDWOR
 }
 
 LONG SCardDisconnect(SCARDHANDLE h, DWORD disposition) {
-    Reader* r = by_handle(h);
+    FakeReader* r = by_handle(h);
     if (!r) return SCARD_E_INVALID_HANDLE;
     ++r->disconnects;
     --r->open_handles;
@@ -102,7 +102,7 @@ LONG SCardDisconnect(SCARDHANDLE h, DWORD disposition) {
 }
 
 LONG SCardStatus(SCARDHANDLE h, LPSTR, LPDWORD, LPDWORD state, LPDWORD proto, LPBYTE atr, LPDWORD atr_len) {
-    Reader* r = by_handle(h);
+    FakeReader* r = by_handle(h);
     if (!r || r->fail_status) return SCARD_E_INVALID_HANDLE;
     if (*atr_len < r->atr.size()) return SCARD_E_INSUFFICIENT_BUFFER;
     std::memcpy(atr, r->atr.data(), r->atr.size());
@@ -113,7 +113,7 @@ LONG SCardStatus(SCARDHANDLE h, LPSTR, LPDWORD, LPDWORD state, LPDWORD proto, LP
 }
 
 LONG SCardGetAttrib(SCARDHANDLE h, DWORD id, LPBYTE out, LPDWORD len) {
-    Reader* r = by_handle(h);
+    FakeReader* r = by_handle(h);
     if (!r) return SCARD_E_INVALID_HANDLE;
     const std::string* v = id == 0x10100   ? &r->vendor
                            : id == 0x10101 ? &r->ifd_type
@@ -128,7 +128,7 @@ LONG SCardGetAttrib(SCARDHANDLE h, DWORD id, LPBYTE out, LPDWORD len) {
 
 LONG SCardTransmit(SCARDHANDLE h, const SCARD_IO_REQUEST*, LPCBYTE cmd, DWORD len, SCARD_IO_REQUEST*, LPBYTE rsp,
                    LPDWORD rsp_len) {
-    Reader* r = by_handle(h);
+    FakeReader* r = by_handle(h);
     if (!r) return SCARD_E_INVALID_HANDLE;
     Bytes c(cmd, cmd + len);
     r->commands.push_back(c);

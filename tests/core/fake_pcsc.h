@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace fake_pcsc {
+namespace brix::test {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Reader {
+struct FakeReader {
     std::string name;
     bool card_present = true;
     Bytes atr{0x3B, 0x02, 0x41, 0x42};
@@ -29,10 +29,10 @@ struct Reader {
 };
 
 // Handles are handle_base + reader position.
-void reset(std::vector<Reader> readers, SCARDHANDLE handle_base = 0x10000);
-Reader& reader(size_t i);
-bool list_fails();
-void set_list_fails(bool fails);
-int contexts_open();
+void reset_fake_readers(std::vector<FakeReader> readers, SCARDHANDLE handle_base = 0x10000);
+FakeReader& fake_reader(size_t i);
+bool fake_list_fails();
+void set_fake_list_fails(bool fails);
+int fake_contexts_open();
 
-}  // namespace fake_pcsc
+}  // namespace brix::test

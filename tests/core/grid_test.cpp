@@ -16,23 +16,16 @@
 #include "tests/support/tls_client.h"
 
 using brix::test::QuietPeer;
-using brix_test::TempDir;
+using brix::test::TempDir;
 
 namespace {
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Alice's credentials where the grid client looks for them: ./cert/ of the folder.
 void give_grid_credentials(const TempDir& dir, const std::string& pki) {
     std::filesystem::create_directories(dir.path() + "cert");
-    dir.write("cert/clientroot.pem", file_text(pki + "root.pem"));
-    dir.write("cert/client.pem", file_text(pki + "alice.pem"));
-    dir.write("cert/clientkey.pem", file_text(pki + "alicekey.pem"));
+    dir.write("cert/clientroot.pem", brix::test::read_file(pki + "root.pem"));
+    dir.write("cert/client.pem", brix::test::read_file(pki + "alice.pem"));
+    dir.write("cert/clientkey.pem", brix::test::read_file(pki + "alicekey.pem"));
 }
 
 // The grid client finds its credentials under ./cert/ of the working directory.
@@ -66,9 +59,9 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     InDirectory in_dir(dir.path());
     ASSERT_TRUE(in_dir.moved());
 
-    fake_pcsc::reset({});
-    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_server 127.0.0.1\ngrid_port " +
-                                                           std::to_string(peer.port()) + "\ngrid_timeout 300\n"}});
+    brix::test::reset_fake_readers({});
+    brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_server 127.0.0.1\ngrid_port " +
+                                                            std::to_string(peer.port()) + "\ngrid_timeout 300\n"}});
     ASSERT_EQ(brix::g_settings.grid_timeout, 300);
     const int kSid = 4;
     struct Step {
@@ -134,9 +127,9 @@ TEST(GridOverIpv6, BareAndBracketedAddresses) {
     ASSERT_TRUE(in_dir.moved());
     for (const char* server : {"::1", "[::1]"}) {
         SCOPED_TRACE(server);
-        fake_pcsc::reset({});
-        brix_test::load_and_enumerate(dir, {{"config.txt", std::string("is_external_grid yes\ngrid_server ") + server +
-                                                               "\ngrid_port " + std::to_string(peer.port()) + "\n"}});
+        brix::test::reset_fake_readers({});
+        brix::test::load_and_enumerate(dir, {{"config.txt", std::string("is_external_grid yes\ngrid_server ") + server +
+                                                                "\ngrid_port " + std::to_string(peer.port()) + "\n"}});
         testing::internal::CaptureStdout();
         const brix::PowerOnResult powered = brix::slot_power_on(0, 4);
         uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};

@@ -7,11 +7,11 @@
 #include "core/settings.h"
 #include "core/slots.h"
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
 #include "tests/support/pcscd_env.h"
+#include "tests/support/process.h"
 
 using brix::g_slots;
-using brix_test::TempDir;
+using brix::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -37,7 +37,7 @@ TEST(PcscdReader, BrixdListsAndIdentifiesBothSlots) {
     TempDir dir;
     dir.write("config.txt", kConfig);
     dir.write("cardsn.txt", "sesim01 7\n");
-    brix_test::Process server({BRIXD, dir.path()}, dir.path());
+    brix::test::Process server({BRIXD, dir.path()}, dir.path());
     ASSERT_TRUE(server.wait_for("for reader# 001\n", 15000)) << server.output();
     const std::string& out = server.output();
     for (const char* line : {"r#0 i2c005\n", "r#1 Virtual PCD 00 00\n", "SEN= key005, AID= , for reader# 000\n",
@@ -51,7 +51,7 @@ TEST(PcscdReader, BrixdListsAndIdentifiesBothSlots) {
 class CoreOverPcscd : public testing::Test {
 protected:
     void SetUp() override {
-        brix_test::load_and_enumerate(dir_, {{"config.txt", kConfig}}, brix::kPlatformBuild);
+        brix::test::load_and_enumerate(dir_, {{"config.txt", kConfig}}, brix::kPlatformBuild);
         ASSERT_EQ(g_slots.usable_count(), 2);
         reader_ = g_slots.usable(1);
         ASSERT_STREQ(g_slots.reader_name(reader_), brix::test::kVirtualReader);

@@ -18,7 +18,7 @@
 
 using brix::apdu_firewall_check;
 using brix::g_slots;
-using brix_test::TempDir;
+using brix::test::TempDir;
 
 namespace {
 
@@ -44,8 +44,8 @@ const brix::ChannelRecord& record(int channel = 0) {
     return *g_slots.at(0).selections.get(channel);
 }
 
-fake_pcsc::Reader card(const std::string& name) {
-    fake_pcsc::Reader r;
+brix::test::FakeReader card(const std::string& name) {
+    brix::test::FakeReader r;
     r.name = name;
     return r;
 }
@@ -54,15 +54,15 @@ fake_pcsc::Reader card(const std::string& name) {
 class Firewall : public testing::Test {
 protected:
     void load(const std::string& policy_1010, const std::string& extra_config = "") {
-        fake_pcsc::reset({card("A")});
-        brix_test::load_and_enumerate(dir_,
-                                      {{"config.txt", "is_external_grid yes\n" + extra_config},
-                                       // Policy files are read for the SEIDs known before enumeration.
-                                       {"users.txt", "alice 2 1010 0\nbob 2 1010 0\ncarol 1 1010\n"},
-                                       {"1010.txt", policy_1010},
-                                       {"f1.txt", "// filter\nFF FF 00 00 80 CA 00 00\n0102\n"},
-                                       {"f2.txt", "00 FF 00 00 00 CA 00 00\n"}},  // INS CA, any class
-                                      brix::kConsoleBuild);
+        brix::test::reset_fake_readers({card("A")});
+        brix::test::load_and_enumerate(dir_,
+                                       {{"config.txt", "is_external_grid yes\n" + extra_config},
+                                        // Policy files are read for the SEIDs known before enumeration.
+                                        {"users.txt", "alice 2 1010 0\nbob 2 1010 0\ncarol 1 1010\n"},
+                                        {"1010.txt", policy_1010},
+                                        {"f1.txt", "// filter\nFF FF 00 00 80 CA 00 00\n0102\n"},
+                                        {"f2.txt", "00 FF 00 00 00 CA 00 00\n"}},  // INS CA, any class
+                                       brix::kConsoleBuild);
     }
     TempDir dir_;
 };
@@ -369,15 +369,15 @@ TEST_F(Firewall, WhitelistRefusesEveryFormOfADeniedSelect) {
 }
 
 TEST_F(Firewall, FilterBlocksAreReused) {
-    fake_pcsc::reset({card("A")});
-    brix_test::load_and_enumerate(dir_,
-                                  {{"config.txt", "is_external_grid yes\n"},
-                                   {"users.txt", "alice 2 1010 0\nbob all\n"},
-                                   {"1010.txt", "default no 2 alice:f1.txt bob:f2.txt\n"},
-                                   {"0.txt", "default no 1 alice:f1.txt\n"},
-                                   {"f1.txt", "FF FF 00 00 80 CA 00 00\n"},
-                                   {"f2.txt", "FFFF000080CA0000\n"}},
-                                  brix::kConsoleBuild);
+    brix::test::reset_fake_readers({card("A")});
+    brix::test::load_and_enumerate(dir_,
+                                   {{"config.txt", "is_external_grid yes\n"},
+                                    {"users.txt", "alice 2 1010 0\nbob all\n"},
+                                    {"1010.txt", "default no 2 alice:f1.txt bob:f2.txt\n"},
+                                    {"0.txt", "default no 1 alice:f1.txt\n"},
+                                    {"f1.txt", "FF FF 00 00 80 CA 00 00\n"},
+                                    {"f2.txt", "FFFF000080CA0000\n"}},
+                                   brix::kConsoleBuild);
     EXPECT_EQ(brix::filter_area_used(), 9u);
 }
 
@@ -386,16 +386,16 @@ TEST_F(Firewall, FilterBlocksAreReused) {
 // and so for every application that begins with it; a filter line that cannot be read
 // holds as the strictest entry rather than as none. Blanks between byte pairs are fine.
 TEST_F(Firewall, MalformedHexInPolicyAndFilterFiles) {
-    fake_pcsc::reset({card("A")});
+    brix::test::reset_fake_readers({card("A")});
     brix::ConfigProblems problems;
-    brix_test::load_and_enumerate(dir_,
-                                  {{"config.txt", "is_external_grid yes\n"},
-                                   {"users.txt", "alice 2 1010 0\nbob 2 1010 0\n"},
-                                   {"1010.txt", "A00000015 no 1 bob\ndefault no 1 bob\n"},
-                                   {"0.txt", "default no 2 alice:f2.txt bob:f3.txt\n"},
-                                   {"f2.txt", "FF FF 00 00 80 CA 00 00\nFF FF 00 00 80 CB 00 0G\n"},
-                                   {"f3.txt", "FFFF0000 80CA0000\n\tFFFF0000\t80CC0000 \r\n"}},
-                                  brix::kConsoleBuild);
+    brix::test::load_and_enumerate(dir_,
+                                   {{"config.txt", "is_external_grid yes\n"},
+                                    {"users.txt", "alice 2 1010 0\nbob 2 1010 0\n"},
+                                    {"1010.txt", "A00000015 no 1 bob\ndefault no 1 bob\n"},
+                                    {"0.txt", "default no 2 alice:f2.txt bob:f3.txt\n"},
+                                    {"f2.txt", "FF FF 00 00 80 CA 00 00\nFF FF 00 00 80 CB 00 0G\n"},
+                                    {"f3.txt", "FFFF0000 80CA0000\n\tFFFF0000\t80CC0000 \r\n"}},
+                                   brix::kConsoleBuild);
     std::string out;
     for (const std::string& line : problems.lines()) out += line + "\n";
     EXPECT_NE(
@@ -441,8 +441,8 @@ TEST(PolicyLimits, RulesUsersAndFilterAreaBounded) {
     }
     files["1010.txt"] = policy;
     files["2020.txt"] = big_policy;
-    fake_pcsc::reset({});
-    brix_test::load_core(dir, files, brix::kConsoleBuild);
+    brix::test::reset_fake_readers({});
+    brix::test::load_core(dir, files, brix::kConsoleBuild);
     testing::internal::CaptureStdout();
     brix::read_config(dir.path().c_str());
     EXPECT_EQ(brix::user_count(), brix::kMaxUsers);
@@ -476,8 +476,8 @@ TEST(PolicyLimits, FilterReuseComparesBlocksOfTheSameCount) {
     files["1010.txt"] =
         "default no 1 u0:big0\ndefault no 1 u0:big1\ndefault no 1 u0:big2\ndefault no 1 u0:small\n"
         "default no 1 u0:big3\ndefault no 1 u0:big1\ndefault no 1 u0:small\n";
-    fake_pcsc::reset({});
-    brix_test::load_core(dir, files, brix::kConsoleBuild);
+    brix::test::reset_fake_readers({});
+    brix::test::load_core(dir, files, brix::kConsoleBuild);
     testing::internal::CaptureStdout();
     brix::read_config(dir.path().c_str());
     std::string out = testing::internal::GetCapturedStdout();
@@ -488,12 +488,12 @@ TEST(PolicyLimits, FilterReuseComparesBlocksOfTheSameCount) {
 
 TEST(IdentifierFiles, Formats) {
     TempDir dir;
-    fake_pcsc::reset({});
-    brix_test::load_core(dir,
-                         {{"users.txt", "alice all\nbob 2 1010\n" + std::string(130, 'n') + " all\nbroken\nlate all\n"},
-                          {"type.txt", "\"ACME Reader\"\nPlain Type\n"},
-                          {"readersn.txt", "S1 5 \"ACME Reader\"\nS2 6  \"ACME Reader\"\nS3 7\n"},
-                          {"cardsn.txt", "CARD01 42\nonly\nCARD02 43\n"}});
+    brix::test::reset_fake_readers({});
+    brix::test::load_core(
+        dir, {{"users.txt", "alice all\nbob 2 1010\n" + std::string(130, 'n') + " all\nbroken\nlate all\n"},
+              {"type.txt", "\"ACME Reader\"\nPlain Type\n"},
+              {"readersn.txt", "S1 5 \"ACME Reader\"\nS2 6  \"ACME Reader\"\nS3 7\n"},
+              {"cardsn.txt", "CARD01 42\nonly\nCARD02 43\n"}});
     EXPECT_EQ(brix::user_find_by_cn("alice"), 0);
     EXPECT_EQ(brix::user_find_by_cn("bob"), 1);
     EXPECT_EQ(brix::user_find_by_cn("late"), -1);  // after the line that ends the file
@@ -514,16 +514,16 @@ TEST(IdentifierFiles, Formats) {
 // in readersn.txt) is bound to it by identification. Runs the start-up up to the
 // policies read after identification and returns what it printed.
 std::string start_to_policies(const TempDir& dir, std::map<std::string, std::string> files) {
-    fake_pcsc::Reader r = card("A");
+    brix::test::FakeReader r = card("A");
     r.vendor = "ACME";
     r.ifd_type = "T1";
     r.ifd_serial = "SER7";
-    fake_pcsc::reset({r});
+    brix::test::reset_fake_readers({r});
     files["config.txt"] = "enable_plix no\n";
     files["users.txt"] = "alice all\n";
     files["type.txt"] = "T1\n";
     files["readersn.txt"] = "SER7 card7\n";
-    brix_test::load_and_enumerate(dir, files);
+    brix::test::load_and_enumerate(dir, files);
     testing::internal::CaptureStdout();
     brix::identify_all_slots();
     brix::read_policy_files_after_identification();
@@ -570,11 +570,11 @@ TEST(PolicyAfterIdentification, EverySeidOfTheSlotIsJudged) {
 // something wider.
 TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
     TempDir dir;
-    fake_pcsc::reset({});
+    brix::test::reset_fake_readers({});
     const std::string long_type(128, 't');
-    brix_test::load_core(dir,
-                         {{"users.txt", "eve -1 5\nmallory -7\nalice 1 5\n"},
-                          {"readersn.txt", "S9 8 \"" + long_type + "\"\nS10 9 \"" + std::string(127, 't') + "\"\n"}});
+    brix::test::load_core(dir,
+                          {{"users.txt", "eve -1 5\nmallory -7\nalice 1 5\n"},
+                           {"readersn.txt", "S9 8 \"" + long_type + "\"\nS10 9 \"" + std::string(127, 't') + "\"\n"}});
     testing::internal::CaptureStdout();
     brix::read_config(dir.path().c_str());
     std::string out = testing::internal::GetCapturedStdout();
@@ -601,9 +601,9 @@ TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
 class SenFiles : public testing::Test {
 protected:
     void SetUp() override {
-        fake_pcsc::reset({});
-        brix_test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\ngridhist GRIDA\n"}},
-                                      brix::kConsoleBuild);
+        brix::test::reset_fake_readers({});
+        brix::test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\ngridhist GRIDA\n"}},
+                                       brix::kConsoleBuild);
         std::memcpy(g_slots.at(0).atr, "\x3B\x05GRIDA", 7);
         g_slots.at(0).atr_len = 7;
     }

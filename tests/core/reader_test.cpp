@@ -15,7 +15,7 @@
 #include "tests/core/core_fixture.h"
 
 using brix::g_slots;
-using brix_test::TempDir;
+using brix::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -34,10 +34,10 @@ std::string to_hex(const Bytes& b) {
 // device at address 5 when asked.
 class SlotOps : public testing::Test {
 protected:
-    void start(fake_pcsc::Reader r, const std::string& config = "") {
+    void start(brix::test::FakeReader r, const std::string& config = "") {
         r.name = "Card Reader (42 A)";
-        fake_pcsc::reset({r});
-        brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n" + config}});
+        brix::test::reset_fake_readers({r});
+        brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n" + config}});
     }
     brix::TransmitResult transmit(const std::string& apdu, Bytes* rsp, size_t room = 1024,
                                   const uint8_t* more = nullptr, const uint8_t* header = nullptr, int sid = 1,
@@ -56,23 +56,23 @@ protected:
 };
 
 TEST_F(SlotOps, OwnershipAndStates) {
-    start(fake_pcsc::Reader{});
+    start(brix::test::FakeReader{});
     Bytes rsp;
     // A free slot is not powered, for every session.
     EXPECT_EQ(transmit("00A4040000", &rsp), brix::TransmitResult::kNotPowered);
     EXPECT_EQ(brix::slot_reset(0, 1, 7), brix::ResetResult::kNotPowered);
-    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 0u);
+    EXPECT_EQ(brix::test::fake_reader(0).commands.size(), 0u);
     EXPECT_EQ(brix::slot_power_on(0, 7), brix::PowerOnResult::kPoweredOn);
     EXPECT_EQ(g_slots.at(0).owner, 7);
-    int connects = fake_pcsc::reader(0).connects;
+    int connects = brix::test::fake_reader(0).connects;
     EXPECT_EQ(brix::slot_power_on(0, 7), brix::PowerOnResult::kAlreadyPowered);
-    EXPECT_EQ(fake_pcsc::reader(0).connects, connects);  // the card is not touched again
+    EXPECT_EQ(brix::test::fake_reader(0).connects, connects);  // the card is not touched again
     EXPECT_EQ(brix::slot_power_on(0, 8), brix::PowerOnResult::kInUse);
     EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 8), brix::TransmitResult::kInUse);
     EXPECT_EQ(brix::slot_reset(0, 1, 8), brix::ResetResult::kInUse);
     EXPECT_EQ(brix::slot_power_off(0, 8), brix::PowerOffResult::kPoweredOff);  // anyone may power a slot off
     EXPECT_EQ(g_slots.at(0).owner, -1);
-    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+    EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
     // The session that lost it finds it powered off.
     EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 7), brix::TransmitResult::kNotPowered);
     EXPECT_EQ(brix::slot_reset(0, 0, 7), brix::ResetResult::kNotPowered);
@@ -84,9 +84,9 @@ TEST_F(SlotOps, OwnershipAndStates) {
 
 // An index outside the table names no slot, for every operation, and touches no card.
 TEST_F(SlotOps, ReaderOutsideTheTableIsNoSuchSlot) {
-    start(fake_pcsc::Reader{});
-    const int connects = fake_pcsc::reader(0).connects;
-    const size_t commands = fake_pcsc::reader(0).commands.size();
+    start(brix::test::FakeReader{});
+    const int connects = brix::test::fake_reader(0).connects;
+    const size_t commands = brix::test::fake_reader(0).commands.size();
     testing::internal::CaptureStdout();
     for (int reader : {-1, brix::kMaxReaders}) {
         SCOPED_TRACE(reader);
@@ -98,14 +98,14 @@ TEST_F(SlotOps, ReaderOutsideTheTableIsNoSuchSlot) {
         EXPECT_EQ(brix::slot_probe(reader, nullptr, nullptr, false), brix::ProbeResult::kNoSuchSlot);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(fake_pcsc::reader(0).connects, connects);
-    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), commands);
+    EXPECT_EQ(brix::test::fake_reader(0).connects, connects);
+    EXPECT_EQ(brix::test::fake_reader(0).commands.size(), commands);
 }
 
 TEST_F(SlotOps, FailedExchangeLeavesClaimedSlotThatPowersOnAgain) {
-    start(fake_pcsc::Reader{});
+    start(brix::test::FakeReader{});
     ASSERT_EQ(brix::slot_power_on(0, 3), brix::PowerOnResult::kPoweredOn);
-    fake_pcsc::reader(0).fail_transmit = true;
+    brix::test::fake_reader(0).fail_transmit = true;
     Bytes rsp;
     EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kFailed);
     EXPECT_EQ(g_slots.at(0).powered, 0);
@@ -113,37 +113,37 @@ TEST_F(SlotOps, FailedExchangeLeavesClaimedSlotThatPowersOnAgain) {
     EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kNotPowered);
     EXPECT_EQ(brix::slot_reset(0, 1, 3), brix::ResetResult::kNotPowered);
     EXPECT_EQ(brix::slot_power_on(0, 4), brix::PowerOnResult::kInUse);
-    fake_pcsc::reader(0).fail_transmit = false;
+    brix::test::fake_reader(0).fail_transmit = false;
     EXPECT_EQ(brix::slot_power_on(0, 3), brix::PowerOnResult::kPoweredOn);
     // The old connection was released before the new one.
-    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 1);
+    EXPECT_EQ(brix::test::fake_reader(0).open_handles, 1);
     EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kAnswered);
 }
 
 TEST_F(SlotOps, FailedPowerOnFreesTheSlot) {
-    fake_pcsc::Reader r;
+    brix::test::FakeReader r;
     start(r);
-    fake_pcsc::reader(0).fail_status = true;
+    brix::test::fake_reader(0).fail_status = true;
     EXPECT_EQ(brix::slot_power_on(0, 5), brix::PowerOnResult::kFailed);
     EXPECT_EQ(g_slots.at(0).owner, -1);
     EXPECT_EQ(g_slots.at(0).handle, 0);
-    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+    EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
 }
 
 TEST_F(SlotOps, ResetKindsAndFailure) {
-    start(fake_pcsc::Reader{});
+    start(brix::test::FakeReader{});
     ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
     EXPECT_EQ(brix::slot_reset(0, 1, 1), brix::ResetResult::kReset);
-    EXPECT_EQ(fake_pcsc::reader(0).dispositions.back(), static_cast<DWORD>(SCARD_RESET_CARD));
+    EXPECT_EQ(brix::test::fake_reader(0).dispositions.back(), static_cast<DWORD>(SCARD_RESET_CARD));
     EXPECT_EQ(brix::slot_reset(0, 0, 1), brix::ResetResult::kReset);
-    EXPECT_EQ(fake_pcsc::reader(0).dispositions.back(), static_cast<DWORD>(SCARD_UNPOWER_CARD));
-    fake_pcsc::reader(0).fail_status = true;
+    EXPECT_EQ(brix::test::fake_reader(0).dispositions.back(), static_cast<DWORD>(SCARD_UNPOWER_CARD));
+    brix::test::fake_reader(0).fail_status = true;
     EXPECT_EQ(brix::slot_reset(0, 1, 1), brix::ResetResult::kFailed);
     EXPECT_EQ(g_slots.at(0).powered, 0);
 }
 
 TEST_F(SlotOps, WrongLengthResendOnlyForFiveByteCommands) {
-    fake_pcsc::Reader r;
+    brix::test::FakeReader r;
     r.answer = [](const Bytes& c) {
         if (c.size() == 5 && c[4] == 0x08) return Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00};
         return Bytes{0x6C, 0x08};
@@ -154,27 +154,27 @@ TEST_F(SlotOps, WrongLengthResendOnlyForFiveByteCommands) {
     EXPECT_EQ(transmit("00CA9F7F00", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "01020304050607089000");
     EXPECT_EQ(last_cmd_[4], 0x08);  // the caller's command carries the new Le
-    ASSERT_EQ(fake_pcsc::reader(0).commands.size(), 2u);
-    EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands[1]), "00CA9F7F08");
+    ASSERT_EQ(brix::test::fake_reader(0).commands.size(), 2u);
+    EXPECT_EQ(to_hex(brix::test::fake_reader(0).commands[1]), "00CA9F7F08");
 
     EXPECT_EQ(transmit("00CA9F7F", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "6C08");
-    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 3u);
+    EXPECT_EQ(brix::test::fake_reader(0).commands.size(), 3u);
 }
 
 TEST_F(SlotOps, WrongLengthResendIsBounded) {
-    fake_pcsc::Reader r;
+    brix::test::FakeReader r;
     r.answer = [](const Bytes&) { return Bytes{0x6C, 0x10}; };
     start(r);
     ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
     EXPECT_EQ(transmit("00CA000000", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "6C10");
-    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 1u + brix::kMaxWrongLengthRetries);
+    EXPECT_EQ(brix::test::fake_reader(0).commands.size(), 1u + brix::kMaxWrongLengthRetries);
 }
 
 TEST_F(SlotOps, ChainingJoinsDataAndStopsBeforeOverflow) {
-    fake_pcsc::Reader r;
+    brix::test::FakeReader r;
     r.answer = [](const Bytes& c) {
         if (c[1] == 0xC0) return Bytes{0xBB, 0xBB, 0x90, 0x00};
         if (c[1] == 0xF0) return Bytes{0xCC, 0x90, 0x00};
@@ -186,21 +186,21 @@ TEST_F(SlotOps, ChainingJoinsDataAndStopsBeforeOverflow) {
     Bytes rsp;
     EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "AABBBB9000");
-    EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands.back()), "00C0000010");
+    EXPECT_EQ(to_hex(brix::test::fake_reader(0).commands.back()), "00C0000010");
 
     const uint8_t header[4] = {0x80, 0xF0, 0x01, 0x02};
     EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more, header), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "AACC9000");
-    EXPECT_EQ(to_hex(fake_pcsc::reader(0).commands.back()), "80F0010210");
+    EXPECT_EQ(to_hex(brix::test::fake_reader(0).commands.back()), "80F0010210");
 
     // Without more_sw1 the 61 xx comes back as it is.
     EXPECT_EQ(transmit("80CA000000", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "AA6110");
 
     // 258 bytes of room or less after the first answer: an overflow.
-    size_t before = fake_pcsc::reader(0).commands.size();
+    size_t before = brix::test::fake_reader(0).commands.size();
     EXPECT_EQ(transmit("80CA000000", &rsp, 259, &more), brix::TransmitResult::kResponseOverflow);
-    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), before + 1);
+    EXPECT_EQ(brix::test::fake_reader(0).commands.size(), before + 1);
     EXPECT_EQ(transmit("80CA000000", &rsp, 260, &more), brix::TransmitResult::kAnswered);
 }
 
@@ -210,7 +210,7 @@ TEST_F(SlotOps, ChainingRoundsAreBounded) {
     auto fetches = std::make_shared<int>(0);
     auto last = std::make_shared<int>(brix::kMaxChainRounds);
     auto always_9000 = std::make_shared<bool>(false);
-    fake_pcsc::Reader r;
+    brix::test::FakeReader r;
     // A data byte and 61 01 on the command and on the fetches before the one numbered
     // *last, which gets 90 00; or 90 00 with no data to everything (6F 00 far beyond
     // the bound, so that an unbounded loop ends too).
@@ -243,7 +243,7 @@ TEST_F(SlotOps, ChainingRoundsAreBounded) {
 // The caller's check sees every fetch before it is sent, may change it, and ends the
 // exchange by refusing one; the wrong-length re-send is not a fetch.
 TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
-    fake_pcsc::Reader r;
+    brix::test::FakeReader r;
     r.answer = [](const Bytes& c) {
         if (c.size() == 5 && c[1] == 0xCA && c[4] == 0) return Bytes{0x6C, 0x02};
         if (c[1] == 0xCA) return Bytes{0x01, 0x02, 0x61, 0x03};
@@ -279,23 +279,23 @@ TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
     ASSERT_EQ(judge.seen.size(), 2u);
     EXPECT_EQ(to_hex(judge.seen[0]), "83C0000003");
     EXPECT_EQ(to_hex(judge.seen[1]), "83C0000004");
-    const auto& sent = fake_pcsc::reader(0).commands;
+    const auto& sent = brix::test::fake_reader(0).commands;
     ASSERT_EQ(sent.size(), 4u);  // the command, its re-send with Le 02, two fetches
     EXPECT_EQ(to_hex(sent[1]), "80CA000002");
     EXPECT_EQ(to_hex(sent[2]), "80C0000003");  // as the check left it
 
     judge.seen.clear();
     judge.refuse_at = 2;
-    fake_pcsc::reader(0).commands.clear();
+    brix::test::fake_reader(0).commands.clear();
     send(&rc, &rsp);
     EXPECT_EQ(rc, brix::TransmitResult::kCommandRefused);
     EXPECT_TRUE(rsp.empty());
-    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 3u);  // the refused fetch never went out
+    EXPECT_EQ(brix::test::fake_reader(0).commands.size(), 3u);  // the refused fetch never went out
     EXPECT_EQ(g_slots.at(0).powered, 1);
 }
 
 TEST_F(SlotOps, TraceLines) {
-    fake_pcsc::Reader r;
+    brix::test::FakeReader r;
     r.atr = {0x3B, 0x02, 0x41, 0x42};
     r.answer = [](const Bytes&) { return Bytes{0x90, 0x00}; };
     start(r);
@@ -325,7 +325,7 @@ TEST_F(SlotOps, TraceLines) {
 }
 
 TEST_F(SlotOps, I2cSlotAnswers9000) {
-    start(fake_pcsc::Reader{}, "i2c_max_devices 1\ni2c_first_adr 5\n");
+    start(brix::test::FakeReader{}, "i2c_max_devices 1\ni2c_first_adr 5\n");
     // Reader 0 is the I2C device now; the PC/SC reader moved to index 1.
     EXPECT_STREQ(g_slots.reader_name(0), "i2c005");
     ASSERT_EQ(brix::slot_power_on(0, 2), brix::PowerOnResult::kPoweredOn);
@@ -347,11 +347,11 @@ TEST(SlotKinds, PcscReaderIsServedByPcscWhateverItsNameAndHandles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " from handle " + std::to_string(c.handle_base));
         TempDir dir;
-        fake_pcsc::Reader r;
+        brix::test::FakeReader r;
         r.name = c.name;
         r.answer = [](const Bytes&) { return Bytes{0x6A, 0x82}; };
-        fake_pcsc::reset({r}, c.handle_base);
-        brix_test::load_and_enumerate(
+        brix::test::reset_fake_readers({r}, c.handle_base);
+        brix::test::load_and_enumerate(
             dir, {{"config.txt", "enable_plix no\nis_external_grid yes\ni2c_max_devices 1\ni2c_first_adr 5\n"}});
         // The grid slot, the I2C device, then the PC/SC reader.
         ASSERT_EQ(g_slots.usable_count(), 3);
@@ -366,14 +366,14 @@ TEST(SlotKinds, PcscReaderIsServedByPcscWhateverItsNameAndHandles) {
         EXPECT_EQ(brix::slot_transmit(2, cmd.data(), cmd.size(), rsp.data(), &len, nullptr, nullptr, 4),
                   brix::TransmitResult::kAnswered);
         EXPECT_EQ(to_hex(Bytes(rsp.data(), rsp.data() + len)), "6A82");
-        EXPECT_EQ(fake_pcsc::reader(0).commands.size(), 1u);
+        EXPECT_EQ(brix::test::fake_reader(0).commands.size(), 1u);
         EXPECT_EQ(brix::slot_power_off(2, 4), brix::PowerOffResult::kPoweredOff);
-        EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+        EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
     }
 }
 
 TEST_F(SlotOps, ProbeReadsAttributesAndBindings) {
-    fake_pcsc::Reader r;
+    brix::test::FakeReader r;
     r.atr = hex("3B07736573696D3031");  // historical bytes "sesim01"
     r.vendor = "ACME";
     r.ifd_type = "ACME Reader";
@@ -381,7 +381,7 @@ TEST_F(SlotOps, ProbeReadsAttributesAndBindings) {
     dir_.write("type.txt", "\"ACME Reader\"\n");
     dir_.write("readersn.txt", "42-A 77 \"ACME Reader\"\n");
     dir_.write("cardsn.txt", "sesim01 55\n");
-    brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nuse_sen_as_cardsn yes\n"}});
+    brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nuse_sen_as_cardsn yes\n"}});
     testing::internal::CaptureStdout();
     EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), brix::ProbeResult::kIdentified);
     std::string out = testing::internal::GetCapturedStdout();
@@ -392,17 +392,17 @@ TEST_F(SlotOps, ProbeReadsAttributesAndBindings) {
     EXPECT_EQ(brix::seid_reader(brix::seid_find("55")), 0);
     EXPECT_EQ(brix::seid_reader(brix::seid_find("77")), 0);
     EXPECT_EQ(g_slots.at(0).powered, 0);
-    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+    EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
 }
 
 TEST_F(SlotOps, ProbeFailureReleasesTheConnection) {
-    start(fake_pcsc::Reader{});
-    fake_pcsc::reader(0).fail_status = true;
+    start(brix::test::FakeReader{});
+    brix::test::fake_reader(0).fail_status = true;
     testing::internal::CaptureStdout();
     EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), brix::ProbeResult::kNoCard);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_slots.at(0).handle, 0);
-    EXPECT_EQ(fake_pcsc::reader(0).open_handles, 0);
+    EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
 }
 
 struct AtrCase {

@@ -7,7 +7,7 @@
 #include "core/server.h"
 #include "tests/core/core_fixture.h"
 
-using brix_test::TempDir;
+using brix::test::TempDir;
 
 namespace {
 

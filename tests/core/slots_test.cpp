@@ -11,12 +11,12 @@
 using brix::g_slots;
 using brix::seid_find;
 using brix::seid_reader;
-using brix_test::TempDir;
+using brix::test::TempDir;
 
 namespace {
 
-fake_pcsc::Reader card(const std::string& name, bool present = true) {
-    fake_pcsc::Reader r;
+brix::test::FakeReader card(const std::string& name, bool present = true) {
+    brix::test::FakeReader r;
     r.name = name;
     r.card_present = present;
     return r;
@@ -28,8 +28,8 @@ int reader_of(const char* seid) {
 
 TEST(Enumeration, GridAndPcscSeids) {
     TempDir dir;
-    fake_pcsc::reset({card("Reader A"), card("Reader B")});
-    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\n"}});
+    brix::test::reset_fake_readers({card("Reader A"), card("Reader B")});
+    brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\n"}});
     ASSERT_EQ(g_slots.usable_count(), 3);
     EXPECT_EQ(reader_of("1010"), 0);
     EXPECT_EQ(reader_of("0"), 0);
@@ -43,23 +43,23 @@ TEST(Enumeration, GridAndPcscSeids) {
 
 TEST(Enumeration, SinglePcscReaderIsAlso999) {
     TempDir dir;
-    fake_pcsc::reset({card("Only")});
-    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
+    brix::test::reset_fake_readers({card("Only")});
+    brix::test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
     EXPECT_EQ(reader_of("0"), 0);
     EXPECT_EQ(reader_of("999"), 0);
 }
 
 TEST(Enumeration, OnlyGridSlots999NamesTheFirst) {
     TempDir dir;
-    fake_pcsc::reset({});
-    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_max_slots 2\n"}});
+    brix::test::reset_fake_readers({});
+    brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_max_slots 2\n"}});
     EXPECT_EQ(reader_of("999"), 0);
 }
 
 TEST(Enumeration, ReaderWithoutCardGetsNoSlotNumber) {
     TempDir dir;
-    fake_pcsc::reset({card("Empty", false), card("Full")});
-    brix_test::load_core(dir, {{"config.txt", "i2c_max_devices 1\ni2c_first_adr 5\n"}});
+    brix::test::reset_fake_readers({card("Empty", false), card("Full")});
+    brix::test::load_core(dir, {{"config.txt", "i2c_max_devices 1\ni2c_first_adr 5\n"}});
     testing::internal::CaptureStdout();
     brix::reader_enumerate();
     std::string out = testing::internal::GetCapturedStdout();
@@ -74,15 +74,15 @@ TEST(Enumeration, ReaderWithoutCardGetsNoSlotNumber) {
     EXPECT_EQ(reader_of("1"), 2);
     EXPECT_EQ(reader_of("999"), 0);
     // Every connection of the listing is closed again, the last one unpowered.
-    EXPECT_EQ(fake_pcsc::reader(1).open_handles, 0);
-    EXPECT_EQ(fake_pcsc::reader(1).dispositions.back(), static_cast<DWORD>(SCARD_UNPOWER_CARD));
-    EXPECT_EQ(fake_pcsc::contexts_open(), 0);
+    EXPECT_EQ(brix::test::fake_reader(1).open_handles, 0);
+    EXPECT_EQ(brix::test::fake_reader(1).dispositions.back(), static_cast<DWORD>(SCARD_UNPOWER_CARD));
+    EXPECT_EQ(brix::test::fake_contexts_open(), 0);
 }
 
 TEST(Enumeration, I2cAddressZeroGetsNoSlot) {
     TempDir dir;
-    fake_pcsc::reset({card("Full")});
-    brix_test::load_core(dir, {{"config.txt", "i2c_max_devices 3\ni2c_first_adr 5 0 7\n"}});
+    brix::test::reset_fake_readers({card("Full")});
+    brix::test::load_core(dir, {{"config.txt", "i2c_max_devices 3\ni2c_first_adr 5 0 7\n"}});
     testing::internal::CaptureStdout();
     brix::reader_enumerate();
     std::string out = testing::internal::GetCapturedStdout();
@@ -107,25 +107,25 @@ TEST(Enumeration, BuildRulesDecideWhichHandlesCount) {
     // The platform build wants a reader that takes an exclusive power cycle.
     auto refusing = card("Shared");
     refusing.refuse_exclusive_reconnect = true;
-    fake_pcsc::reset({refusing, card("Fine")});
-    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}}, brix::kPlatformBuild);
+    brix::test::reset_fake_readers({refusing, card("Fine")});
+    brix::test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}}, brix::kPlatformBuild);
     EXPECT_EQ(g_slots.usable_count(), 1);
     EXPECT_EQ(g_slots.usable(0), 1);
 
     // The console build takes only virtual reader handles.
-    fake_pcsc::reset({card("Outside"), card("Virtual")}, 1024);
-    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid no\n"}}, brix::kConsoleBuild);
+    brix::test::reset_fake_readers({card("Outside"), card("Virtual")}, 1024);
+    brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid no\n"}}, brix::kConsoleBuild);
     EXPECT_EQ(g_slots.usable_count(), 2);
-    fake_pcsc::reset({card("Outside")}, 5000);
-    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid no\n"}}, brix::kConsoleBuild);
+    brix::test::reset_fake_readers({card("Outside")}, 5000);
+    brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid no\n"}}, brix::kConsoleBuild);
     EXPECT_EQ(g_slots.usable_count(), 0);
 }
 
 TEST(Enumeration, ListingFailureLeavesGridAndI2c) {
     TempDir dir;
-    fake_pcsc::reset({card("X")});
-    fake_pcsc::set_list_fails(true);
-    brix_test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ni2c_max_devices 2\ni2c_first_adr 8\n"}});
+    brix::test::reset_fake_readers({card("X")});
+    brix::test::set_fake_list_fails(true);
+    brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ni2c_max_devices 2\ni2c_first_adr 8\n"}});
     EXPECT_EQ(g_slots.reader_count(), 3);
     EXPECT_EQ(reader_of("1009"), 2);
     EXPECT_EQ(reader_of("999"), 1);
@@ -133,18 +133,18 @@ TEST(Enumeration, ListingFailureLeavesGridAndI2c) {
 
 TEST(Enumeration, MoreReadersThanTheTableHolds) {
     TempDir dir;
-    std::vector<fake_pcsc::Reader> many;
+    std::vector<brix::test::FakeReader> many;
     for (int i = 0; i < 230; ++i) many.push_back(card("R" + std::to_string(i)));
-    fake_pcsc::reset(many);
-    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
+    brix::test::reset_fake_readers(many);
+    brix::test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
     EXPECT_EQ(g_slots.reader_count(), brix::kMaxReaders);
     EXPECT_EQ(g_slots.usable_count(), brix::kMaxReaders);
 }
 
 TEST(SeidTable, ExactTextsLimitsAndUsers) {
     TempDir dir;
-    fake_pcsc::reset({card("A"), card("B")});
-    brix_test::load_and_enumerate(
+    brix::test::reset_fake_readers({card("A"), card("B")});
+    brix::test::load_and_enumerate(
         dir, {{"config.txt", "enable_plix no\n"}, {"users.txt", "alice all\nbob 2 1 01\ncarol 3 7\n"}});
     // "01" is not "1".
     const brix::AccessRef tables = brix::access_tables();
@@ -201,8 +201,8 @@ TEST(SeidTable, RefusesBeyondItsLimits) {
 
 TEST(SenRows, FindBySenNeedsTheWholeName) {
     TempDir dir;
-    fake_pcsc::reset({card("A")});
-    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
+    brix::test::reset_fake_readers({card("A")});
+    brix::test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\n"}});
     std::memcpy(g_slots.at(0).sen, "sesim01", 8);
     g_slots.at(0).sen_len = 7;
     EXPECT_EQ(brix::slot_find_by_sen("sesim01", 7), 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/quiet_peer.h"
 #include "tests/support/serial_sesim.h"
@@ -54,9 +55,8 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        char tmpl[] = "/tmp/brixfaults.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixfaults.");
+        ports_ = ports_dir_->dir();
         fault_ = ports_ + "/serial_fault";
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf",
                                            "name card01\ndata 80CA0101 48656C6C6F\nfault_file " + fault_ + "\n"));
@@ -67,10 +67,7 @@ protected:
         console_.stop();
         upstream_.stop();
         sesim_.reset();
-        if (!ports_.empty()) {
-            std::string cmd = "rm -rf '" + ports_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
+        ports_dir_.reset();
     }
 
     void plug_serial() {
@@ -137,9 +134,10 @@ protected:
     }
 
     std::string pki_, ports_, fault_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     int grid_port_ = 0;
     PlixInstance upstream_, console_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
 };
 
 TEST_F(ConsoleFaults, ASerialDeviceThatGoesSilentFailsOnlyItsExchangeAndServesAgain) {

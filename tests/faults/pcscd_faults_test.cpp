@@ -13,14 +13,15 @@
 #include <string>
 
 #include "platform/net.h"
-#include "tests/core/process.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/files.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/plix_instance.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
+using brix::test::Process;
 using brix::test::TlsClient;
-using brix_test::Process;
 
 namespace {
 
@@ -58,9 +59,8 @@ protected:
         unlink(g_card_out.c_str());
         std::string err;
         ASSERT_TRUE(brix::test::wait_for_card(brix::test::kVirtualReader, true, 10000, &err)) << err;
-        char tmpl[] = "/tmp/brixfaults.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
+        dir_tmp_ = std::make_unique<brix::test::TempDir>("/tmp/brixfaults.");
+        dir_ = dir_tmp_->path();
         port_ = brix::test::free_port();
         relay_port_ = brix::test::free_port();
         write("config.txt",
@@ -82,10 +82,7 @@ protected:
             server_->signal(SIGTERM);
             EXPECT_EQ(server_->wait_exit(10000), 0) << server_->output();
         }
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
+        dir_tmp_.reset();
     }
 
     void write(const std::string& name, const std::string& text) {
@@ -105,7 +102,7 @@ protected:
     }
 
     // A TLS 1.3 client through the relay to the card's application, after one echo.
-    std::unique_ptr<relay_test::TlsClient> relay_client(brix::UniqueFd* fd) {
+    std::unique_ptr<brix::test::Tls13Client> relay_client(brix::UniqueFd* fd) {
         brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -114,11 +111,11 @@ protected:
         EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         timeval tv{15, 0};
         setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "tls01";
         for (size_t i = 0; i + 1 < sizeof kPsk; i += 2)
             opt.psk.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
-        auto client = std::make_unique<relay_test::TlsClient>(opt, c.get());
+        auto client = std::make_unique<brix::test::Tls13Client>(opt, c.get());
         EXPECT_EQ(client->handshake(), 1) << server_->output();
         EXPECT_TRUE(client->write("before\r\n"));
         EXPECT_EQ(client->read(), "before\r\n") << server_->output();
@@ -126,6 +123,7 @@ protected:
         return client;
     }
 
+    std::unique_ptr<brix::test::TempDir> dir_tmp_;
     std::string dir_;
     int port_ = 0;
     int relay_port_ = 0;

@@ -16,6 +16,7 @@
 
 #include "platform/net.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/files.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
@@ -27,8 +28,8 @@ namespace {
 const char kAid[] = "A000000001544C53";
 const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 
-relay_test::Bytes psk() {
-    relay_test::Bytes b;
+brix::test::Bytes psk() {
+    brix::test::Bytes b;
     for (size_t i = 0; i + 2 < sizeof kPsk; i += 2)
         b.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
     return b;
@@ -49,18 +50,15 @@ protected:
     void TearDown() override {
         console_.stop();
         sesim_.reset();
-        if (!ports_.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + ports_ + "'").c_str()), 0);
-        }
+        ports_dir_.reset();
     }
 
     // The console server: SEID 1006 a grid slot and SEID 2 a remote reader, both of the
     // upstream server behind the poor link; SEID 1 sesim on a serial line, with its TLS
     // application named tls01 for the relay.
     void start_console(const std::string& extra = "") {
-        char tmpl[] = "/tmp/brixports.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixports.");
+        ports_ = ports_dir_->dir();
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf", std::string("name card01\ndata 80CA0101 48656C6C6F\n"
                                                                                "tls_applet ") +
                                                                        kAid + "\ntls_psk " + kPsk + "\n"));
@@ -99,9 +97,10 @@ protected:
     }
 
     std::string pki_, ports_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     int relay_port_ = 0;
     brix::test::PlixInstance upstream_, console_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     std::unique_ptr<PoorLink> upstream_link_, plix_link_, relay_link_;
 };
 
@@ -124,7 +123,7 @@ TEST_F(PoorLinks, EveryAnswerRightAndNothingLeftPowered) {
         ASSERT_TRUE(c->send("BEGIN\r\nQUIT\r\nEND\r\n"));
         EXPECT_TRUE(c->closed_by_peer(30000));
     }
-    brix_test::Process& out = console_.process();
+    brix::test::Process& out = console_.process();
     EXPECT_TRUE(out.wait_for("3 secure elements has been powered off", 30000)) << out.output();
     // Upstream, the grid slot's and the remote reader's sessions end with them.
     EXPECT_TRUE(upstream_.process().wait_for("1 secure elements has been powered off", 30000))
@@ -136,10 +135,10 @@ TEST_F(PoorLinks, EveryAnswerRightAndNothingLeftPowered) {
         ASSERT_TRUE(fd.valid());
         timeval tv{30, 0};
         setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "tls01";
         opt.psk = psk();
-        relay_test::TlsClient c(opt, fd.get());
+        brix::test::Tls13Client c(opt, fd.get());
         ASSERT_EQ(c.handshake(), 1) << out.output();
         ASSERT_TRUE(c.write("hello in pieces\r\n"));
         EXPECT_EQ(c.read(), "hello in pieces\r\n");
@@ -159,7 +158,7 @@ TEST_F(PoorLinks, ASilentPeerEndsOnlyItsOwnSession) {
     ASSERT_EQ(quiet->read_reply(30000), "BEGIN \r\n+008 001 SEID 1 has been powered on\r\nEND\r\n");
     plix_link_->go_silent(0);
     auto busy = plix_client();
-    brix_test::Process& out = console_.process();
+    brix::test::Process& out = console_.process();
     const std::string ended = "End of session (sid=1), 1 secure elements has been powered off\n";
     for (int i = 0; i < 40 && !out.wait_for(ended, 10); ++i) {
         ASSERT_TRUE(busy->send("BEGIN\r\nPOWERON 2 APPEND\r\nAPDU 2 00A4040000\r\nEND\r\n"));
@@ -174,15 +173,14 @@ TEST_F(PoorLinks, ASilentPeerEndsOnlyItsOwnSession) {
 
 // An unmodified PC/SC program, through the drop-in, to a remote reader over the link.
 TEST_F(PoorLinks, RemoteReaderThroughTheDropin) {
-    char tmpl[] = "/tmp/brixports.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ports_ = tmpl;
+    ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixports.");
+    ports_ = ports_dir_->dir();
     ASSERT_TRUE(brix::test::write_file(ports_ + "/cardconfig.txt", "seid " + upstream_link_->address() + "/1005\nca " +
                                                                        pki_ + "root.pem\ncert " + pki_ +
                                                                        "alice.pem\nkey " + pki_ + "alicekey.pem\n"));
-    brix_test::Process p({VREADER_PCSC_CLIENT}, "",
-                         {std::string("LD_LIBRARY_PATH=") + VREADER_DROPIN_DIR,
-                          "BRIX_CARDCONFIG=" + ports_ + "/cardconfig.txt", "BRIX_PORT_DIR=" + ports_});
+    brix::test::Process p({VREADER_PCSC_CLIENT}, "",
+                          {std::string("LD_LIBRARY_PATH=") + VREADER_DROPIN_DIR,
+                           "BRIX_CARDCONFIG=" + ports_ + "/cardconfig.txt", "BRIX_PORT_DIR=" + ports_});
     ASSERT_EQ(p.wait_exit(60000), 0) << p.output();
     EXPECT_NE(p.output().find("response: 90 00\n"), std::string::npos) << p.output();
     EXPECT_TRUE(upstream_.process().wait_for("1 secure elements has been powered off", 30000))

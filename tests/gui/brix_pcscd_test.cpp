@@ -21,6 +21,7 @@
 #include "gui/startup_steps.h"
 #include "platform/thread.h"
 #include "plix/server.h"
+#include "tests/support/files.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/tls_client.h"
 
@@ -46,6 +47,7 @@ private slots:
 private:
     brix::test::PcscdRig rig_;
     std::string pki_;
+    std::unique_ptr<brix::test::TempDir> dir_tmp_;
     std::string dir_;
 };
 
@@ -54,16 +56,14 @@ void BrixPcscdTest::initTestCase() {
     QVERIFY2(rig_.start(kSesimConfig, &err), err.c_str());
     pki_ = brix::test::make_test_pki();
     QVERIFY(!pki_.empty());
-    char tmpl[] = "/tmp/brix-gui-e2e-XXXXXX";
-    QVERIFY(mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
+    dir_tmp_ = std::make_unique<brix::test::TempDir>("/tmp/brix-gui-e2e-");
+    dir_ = dir_tmp_->path();
 }
 
 void BrixPcscdTest::cleanupTestCase() {
     g_server_running = 0;
     rig_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_tmp_.reset();
 }
 
 void BrixPcscdTest::identifies_sesim_and_shows_a_verbose_session() {

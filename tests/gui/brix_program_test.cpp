@@ -5,7 +5,7 @@
 #include <QImage>
 #include <QtTest>
 
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 
 class BrixProgramTest : public QObject {
     Q_OBJECT
@@ -30,9 +30,9 @@ void BrixProgramTest::starts_and_stops() {
     config.write("is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\nenable_plix no\nenable_tls_se no\n");
     config.close();
     const QString shot = dir.filePath("frame.png");
-    brix_test::Process brix({BRIX_PROGRAM, "cfg/"}, dir.path().toStdString(),
-                            {brix_test::kNoPcscd, "QT_QPA_PLATFORM=offscreen", "BRIX_SCREENSHOT=" + shot.toStdString(),
-                             "BRIX_SCREENSHOT_DELAY=0"});
+    brix::test::Process brix({BRIX_PROGRAM, "cfg/"}, dir.path().toStdString(),
+                             {brix::test::kNoPcscd, "QT_QPA_PLATFORM=offscreen",
+                              "BRIX_SCREENSHOT=" + shot.toStdString(), "BRIX_SCREENSHOT_DELAY=0"});
     // The picture is taken only after every step ran, identification included.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(shot), 15000);
     QTest::qWait(200);
@@ -46,8 +46,8 @@ void BrixProgramTest::starts_and_stops() {
 }
 
 void BrixProgramTest::refuses_a_too_long_prefix() {
-    brix_test::Process brix({BRIX_PROGRAM, std::string(200, 'd') + "/"}, "",
-                            {brix_test::kNoPcscd, "QT_QPA_PLATFORM=offscreen"});
+    brix::test::Process brix({BRIX_PROGRAM, std::string(200, 'd') + "/"}, "",
+                             {brix::test::kNoPcscd, "QT_QPA_PLATFORM=offscreen"});
     QCOMPARE(brix.wait_exit(10000), 1);
     QVERIFY(brix.output().find("** Configuration directory longer than 127 characters") != std::string::npos);
 }

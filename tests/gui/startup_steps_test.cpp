@@ -43,9 +43,9 @@ private slots:
 
 private:
     // Loads the core on config.txt and starts the sequence on a new frame.
-    void start(const std::string& config, const std::vector<fake_pcsc::Reader>& readers);
+    void start(const std::string& config, const std::vector<brix::test::FakeReader>& readers);
 
-    brix_test::TempDir* dir_ = nullptr;
+    brix::test::TempDir* dir_ = nullptr;
     MainWindow* frame_ = nullptr;
     StartupSequence* sequence_ = nullptr;
     int plix_starts_ = 0;
@@ -53,7 +53,7 @@ private:
 };
 
 void StartupStepsTest::init() {
-    dir_ = new brix_test::TempDir;
+    dir_ = new brix::test::TempDir;
     plix_starts_ = sorvane_starts_ = 0;
 }
 
@@ -66,10 +66,10 @@ void StartupStepsTest::cleanup() {
     delete dir_;
 }
 
-void StartupStepsTest::start(const std::string& config, const std::vector<fake_pcsc::Reader>& readers) {
+void StartupStepsTest::start(const std::string& config, const std::vector<brix::test::FakeReader>& readers) {
     console_set_sink(nullptr);
-    fake_pcsc::reset(readers);
-    brix_test::load_core(*dir_, {{"config.txt", config}});
+    brix::test::reset_fake_readers(readers);
+    brix::test::load_core(*dir_, {{"config.txt", config}});
     ConsoleHub& hub = ConsoleHub::instance();
     frame_ = new MainWindow(hub, ConsoleLooks{});
     hub.configure(g_settings.line_size, [frame = frame_](int k, unsigned gen) { frame->post_flush(k, gen); });
@@ -99,7 +99,7 @@ void StartupStepsTest::steps() {
     QFETCH(bool, system_console);
     QFETCH(bool, system_console2);
     QFETCH(bool, reader_console);
-    fake_pcsc::Reader reader;
+    brix::test::FakeReader reader;
     reader.name = "Fake Reader 00 00";
     start(std::string("is_external_grid no\ni2c_max_devices 1\ni2c_first_adr 5\n") + "system_console " +
               yes_no(system_console) + "\nsystem_console2 " + yes_no(system_console2) + "\nreader_console " +

@@ -25,13 +25,13 @@
 
 #include "platform/net.h"
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
+using brix::test::Process;
+using brix::test::TempDir;
 using brix::test::TlsClient;
-using brix_test::Process;
-using brix_test::TempDir;
 
 namespace {
 
@@ -142,9 +142,9 @@ int relay_connect(int port, const char* from = "127.0.0.1") {
 
 // Sends a ClientHello that asks for server_name.
 bool send_hello(int fd, const std::string& server_name) {
-    relay_test::ClientOptions o;
+    brix::test::ClientOptions o;
     o.server_name = server_name;
-    relay_test::Bytes hello = relay_test::client_hello(o);
+    brix::test::Bytes hello = brix::test::client_hello(o);
     return send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
 }
 
@@ -206,7 +206,7 @@ protected:
         argv.push_back(BRIXD);
         argv.push_back(dir_.path());
         std::vector<std::string> environment = env;
-        environment.push_back(brix_test::kNoPcscd);
+        environment.push_back(brix::test::kNoPcscd);
         server_ = std::make_unique<Process>(argv, dir_.path(), environment);
     }
 

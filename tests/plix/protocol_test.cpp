@@ -18,7 +18,7 @@
 
 using brix::LineAction;
 using brix::ScriptPhase;
-using brix_test::TempDir;
+using brix::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -55,7 +55,7 @@ private:
 class Plix : public testing::Test {
 protected:
     void SetUp() override {
-        fake_pcsc::Reader a;
+        brix::test::FakeReader a;
         a.name = "Reader A";
         a.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'A'};
         a.answer = [](const Bytes& c) {
@@ -64,15 +64,15 @@ protected:
             if (c.size() >= 2 && c[1] == 0xB2) return Bytes(4000, 0x55);
             return Bytes{0x90, 0x00};
         };
-        fake_pcsc::Reader b = a;
+        brix::test::FakeReader b = a;
         b.name = "Reader B";
         b.atr = {0x3B, 0x00};
-        fake_pcsc::reset({a, b});
-        brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nreader_verbose no\n"},
-                                             {"users.txt", "alice all\nbob 1 1\ncarol 1 0\ndave 1 0\n"},
-                                             // dave may not select the default application
-                                             {"0.txt", "A000000151 no 1 carol:f1\ndefault yes 1 dave\n"},
-                                             {"f1", "FFFF0000 80CA0000\n"}});
+        brix::test::reset_fake_readers({a, b});
+        brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nreader_verbose no\n"},
+                                              {"users.txt", "alice all\nbob 1 1\ncarol 1 0\ndave 1 0\n"},
+                                              // dave may not select the default application
+                                              {"0.txt", "A000000151 no 1 carol:f1\ndefault yes 1 dave\n"},
+                                              {"f1", "FFFF0000 80CA0000\n"}});
         brix::seid_list_build();
     }
     void TearDown() override {
@@ -332,7 +332,7 @@ TEST_F(Plix, OwnershipBetweenSessions) {
 TEST_F(Plix, ClaimedSlotAfterAFailedExchange) {
     Script s(0, 1);
     s.run({"BEGIN\r\n", "POWERON 1\r\n", "APDU 1 00A4040000\r\n", "END\r\n"});
-    fake_pcsc::reader(1).fail_transmit = true;
+    brix::test::fake_reader(1).fail_transmit = true;
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 1 00B0000000\r\n"}), "BEGIN \r\n-806 001 APDU execution error\r\nEND\r\n");
     s.run({"END\r\n"});
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 1 00B0000000\r\n"}),
@@ -357,7 +357,7 @@ TEST_F(Plix, ApduThroughTheFirewall) {
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 00A4040C00\r\n", "END\r\n"}), "BEGIN \r\n+006 001 9000\r\nEND\r\n");
     // CLA 01 is judged (and sent) as CLA 00.
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 01A4040003112233\r\n", "END\r\n"}), "BEGIN \r\n+006 001 9000\r\nEND\r\n");
-    EXPECT_EQ(fake_pcsc::reader(0).commands.back()[0], 0x00);
+    EXPECT_EQ(brix::test::fake_reader(0).commands.back()[0], 0x00);
     // Chained answers joined; CONTINUE checks the final status.
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80CA9F7F00 MORE=61 CONTINUE=9000\r\n", "END\r\n"}),
               "BEGIN \r\n+006 001 11229000\r\nEND\r\n");
@@ -367,7 +367,7 @@ TEST_F(Plix, ApduThroughTheFirewall) {
     // A later FETCH replaces an earlier one.
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80CA9F7F00 MORE=61 FETCH=80C00000 FETCH=00C00000\r\n", "END\r\n"}),
               "BEGIN \r\n+006 001 11229000\r\nEND\r\n");
-    EXPECT_EQ(fake_pcsc::reader(0).commands.back(), (Bytes{0x00, 0xC0, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(brix::test::fake_reader(0).commands.back(), (Bytes{0x00, 0xC0, 0x00, 0x00, 0x01}));
 }
 
 // Hexadecimal that is not exactly pairs of digits is refused whole, before any byte
@@ -377,7 +377,7 @@ TEST_F(Plix, MalformedHexReachesNoCard) {
     Script s(0, 1);
     ASSERT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040000\r\n", "END\r\n"}),
               "BEGIN \r\n+006 002 9000\r\nEND\r\n");
-    const size_t sent = fake_pcsc::reader(0).commands.size();
+    const size_t sent = brix::test::fake_reader(0).commands.size();
     for (const char* apdu :
          {"00A4040G00", "80CA9F7F0", "80CA9F7F00ZZ", "0x80CA9F7F00", "80CA9F7F00-", "80CA9F7F00 MORE=6",
           "80CA9F7F00 MORE=6G", "80CA9F7F00 MORE=", "80CA9F7F00 MORE=6161", "80CA9F7F00 MORE=61 FETCH=00C0000",
@@ -387,7 +387,7 @@ TEST_F(Plix, MalformedHexReachesNoCard) {
                   "BEGIN \r\n-506 001 APDU: invalid apdu format\r\nEND\r\n")
             << apdu;
     }
-    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), sent);
+    EXPECT_EQ(brix::test::fake_reader(0).commands.size(), sent);
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 0 80ca9f7f00 LATER=zz more=6G\r\n", "END\r\n"}),
               "BEGIN \r\n+006 001 116101\r\nEND\r\n");
 }
@@ -422,15 +422,15 @@ TEST_F(Plix, FetchCommandsPassTheFirewall) {
     EXPECT_EQ(carol.last(), LineAction::kSend);
     EXPECT_EQ(carol.phase(), ScriptPhase::kSkipping);
     EXPECT_NE(console.find("3 80CA000000 has been firewalled...\n"), std::string::npos) << console;
-    ASSERT_FALSE(fake_pcsc::reader(0).commands.empty());
-    EXPECT_EQ(fake_pcsc::reader(0).commands.back()[1], 0xA4);
+    ASSERT_FALSE(brix::test::fake_reader(0).commands.empty());
+    EXPECT_EQ(brix::test::fake_reader(0).commands.back()[1], 0xA4);
     carol.run({"END\r\n"});
     // A chained answer: a fetch header that the filter refuses (after its class bits are
     // cleared) ends the exchange; the default header passes.
-    size_t sent = fake_pcsc::reader(0).commands.size();
+    size_t sent = brix::test::fake_reader(0).commands.size();
     EXPECT_EQ(carol.run({"BEGIN\r\n", "APDU 0 00CA9F7F00 MORE=61 FETCH=81CA0000\r\n"}),
               "BEGIN \r\n-706 001 APDU error, SEID 0, APDU has been firewalled\r\nEND\r\n");
-    EXPECT_EQ(fake_pcsc::reader(0).commands.size(), sent + 1);
+    EXPECT_EQ(brix::test::fake_reader(0).commands.size(), sent + 1);
     carol.run({"END\r\n"});
     EXPECT_EQ(carol.run({"BEGIN\r\n", "APDU 0 00CA9F7F00 MORE=61\r\n", "END\r\n"}),
               "BEGIN \r\n+006 001 11229000\r\nEND\r\n");
@@ -457,7 +457,7 @@ TEST_F(Plix, ARefusedSelectKeepsTheFilterInForce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes answer = c.answer;
-        fake_pcsc::reader(0).answer = [answer](const Bytes& cmd) {
+        brix::test::fake_reader(0).answer = [answer](const Bytes& cmd) {
             if (cmd[1] == 0xA4 && cmd.size() == 5 && cmd[4] == 0) return Bytes{0x6C, 0x04};
             if (cmd[1] == 0xA4 && cmd.size() > 5 && cmd[5] == 0xA0) return Bytes{0x90, 0x00};
             if (cmd[1] == 0xA4) return answer;
@@ -503,7 +503,7 @@ TEST_F(Plix, ResponseOverflowEndsTheSession) {
 // number of fetches ends the exchange with the overflow reply, and the session ends.
 TEST_F(Plix, EndlessChainEndsWithTheOverflowReply) {
     auto fetches = std::make_shared<int>(0);
-    fake_pcsc::reader(1).answer = [fetches](const Bytes& c) {
+    brix::test::fake_reader(1).answer = [fetches](const Bytes& c) {
         if (c[1] == 0xC0) ++*fetches;
         // Far beyond the bound, so that an unbounded loop ends too (and answers 6F 00).
         return *fetches > 4 * brix::kMaxChainRounds ? Bytes{0x6F, 0x00} : Bytes{0x90, 0x00};
@@ -612,17 +612,17 @@ TEST_F(Plix, SenNamesOneSlot) {
 // Two cards with the same historical bytes: the first keeps the name, and the start
 // says so.
 TEST(PlixSenAtStart, SharedSensAreReported) {
-    fake_pcsc::Reader a;
+    brix::test::FakeReader a;
     a.name = "Reader A";
     a.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'A'};
-    fake_pcsc::Reader b = a;
+    brix::test::FakeReader b = a;
     b.name = "Reader B";
-    fake_pcsc::Reader c = a;
+    brix::test::FakeReader c = a;
     c.name = "Reader C";
     c.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'C'};
-    fake_pcsc::reset({a, b, c});
+    brix::test::reset_fake_readers({a, b, c});
     TempDir dir;
-    brix_test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\nreader_verbose no\n"}});
+    brix::test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\nreader_verbose no\n"}});
     testing::internal::CaptureStdout();
     brix::identify_all_slots();
     std::string out = testing::internal::GetCapturedStdout();

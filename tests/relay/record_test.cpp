@@ -38,7 +38,7 @@ class RecordToSe : public testing::Test {
 protected:
     void start(std::vector<std::string> replies) {
         auto queue = std::make_shared<std::deque<std::string>>(replies.begin(), replies.end());
-        fake_pcsc::Reader r;
+        brix::test::FakeReader r;
         r.name = "Card Reader 0";
         r.answer = [queue](const Bytes&) {
             if (queue->empty()) return hex("6F00");
@@ -46,10 +46,10 @@ protected:
             queue->pop_front();
             return a;
         };
-        fake_pcsc::reset({r});
-        brix_test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n"}});
+        brix::test::reset_fake_readers({r});
+        brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n"}});
         ASSERT_EQ(brix::slot_power_on(0, kSid), brix::PowerOnResult::kPoweredOn);
-        fake_pcsc::reader(0).commands.clear();
+        brix::test::fake_reader(0).commands.clear();
     }
     void TearDown() override { brix::slot_release_session(kSid); }
     brix::RecordOutcome relay(const Bytes& rec, size_t room = 4096) {
@@ -59,8 +59,8 @@ protected:
         out_.resize(len);
         return rc;
     }
-    const std::vector<Bytes>& commands() { return fake_pcsc::reader(0).commands; }
-    brix_test::TempDir dir_;
+    const std::vector<Bytes>& commands() { return brix::test::fake_reader(0).commands; }
+    brix::test::TempDir dir_;
     Bytes out_;
 };
 
@@ -142,7 +142,7 @@ TEST_F(RecordToSe, InnerChunkMustBeBare9000) {
 
 TEST_F(RecordToSe, FailedExchangeFails) {
     start({"9000"});
-    fake_pcsc::reader(0).fail_transmit = true;
+    brix::test::fake_reader(0).fail_transmit = true;
     EXPECT_EQ(relay(record(20)), brix::RecordOutcome::kFailed);
 }
 

@@ -10,26 +10,16 @@
 #include <fstream>
 
 #include "platform/net.h"
-#include "tests/core/process.h"
 #include "tests/relay/tls_client.h"
+#include "tests/support/files.h"
+#include "tests/support/net.h"
 #include "tests/support/pcscd_env.h"
+#include "tests/support/process.h"
 
 namespace {
 
 const char kAid[] = "A000000001544C53";
 const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
-
-int free_port() {
-    brix::UniqueFd s(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return -1;
-    return ntohs(a.sin_port);
-}
 
 brix::UniqueFd connect_to(int port) {
     brix::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
@@ -43,8 +33,8 @@ brix::UniqueFd connect_to(int port) {
     return c;
 }
 
-relay_test::Bytes psk() {
-    relay_test::Bytes b;
+brix::test::Bytes psk() {
+    brix::test::Bytes b;
     for (size_t i = 0; i + 1 < sizeof kPsk; i += 2)
         b.push_back(static_cast<uint8_t>(std::stoi(std::string(kPsk + i, 2), nullptr, 16)));
     return b;
@@ -53,10 +43,9 @@ relay_test::Bytes psk() {
 class RelayOverPcscd : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/relay_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
-        port_ = free_port();
+        dir_tmp_ = std::make_unique<brix::test::TempDir>("/tmp/relay_e2e_");
+        dir_ = dir_tmp_->path();
+        port_ = brix::test::free_port();
         ASSERT_GT(port_, 0);
         write("config.txt",
               "enable_plix no\nenable_tls_se yes\nis_external_grid no\ndouble_wait_time 0\n"
@@ -65,23 +54,24 @@ protected:
         // The first PC/SC slot answers to SEID 0: its SEN file gives the application's AID.
         write("sen_0.txt", std::string("tls01 ") + kAid + "\n");
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override { dir_tmp_.reset(); }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + name) << text; }
+    std::unique_ptr<brix::test::TempDir> dir_tmp_;
     std::string dir_;
     int port_ = 0;
 };
 
 TEST_F(RelayOverPcscd, EchoByServerNameAndUnknownNameCloses) {
-    brix_test::Process server({BRIXD, dir_}, dir_);
+    brix::test::Process server({BRIXD, dir_}, dir_);
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:" + std::to_string(port_), 20000))
         << server.output();
     {
         brix::UniqueFd fd = connect_to(port_);
         ASSERT_TRUE(fd.valid());
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "tls01";
         opt.psk = psk();
-        relay_test::TlsClient c(opt, fd.get());
+        brix::test::Tls13Client c(opt, fd.get());
         ASSERT_EQ(c.handshake(), 1) << server.output();
         ASSERT_TRUE(c.write("hello over the relay\r\n"));
         EXPECT_EQ(c.read(), "hello over the relay\r\n");
@@ -97,10 +87,10 @@ TEST_F(RelayOverPcscd, EchoByServerNameAndUnknownNameCloses) {
     {
         brix::UniqueFd fd = connect_to(port_);
         ASSERT_TRUE(fd.valid());
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "nobody";
         opt.psk = psk();
-        relay_test::Bytes hello = relay_test::client_hello(opt);
+        brix::test::Bytes hello = brix::test::client_hello(opt);
         ASSERT_EQ(send(fd.get(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
         char b;
         EXPECT_EQ(recv(fd.get(), &b, 1, 0), 0);

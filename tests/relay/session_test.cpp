@@ -22,7 +22,7 @@
 #include "tests/relay/tls_client.h"
 
 using brix::g_slots;
-using relay_test::Bytes;
+using brix::test::Bytes;
 
 namespace {
 
@@ -46,16 +46,16 @@ protected:
         ASSERT_TRUE(sesim::finish_config(&cfg, &err));
         card_ = std::make_shared<sesim::Engine>(cfg.card);
         card_->power_on();
-        fake_pcsc::Reader r;
+        brix::test::FakeReader r;
         r.name = "Card Reader 0";
         auto card = card_;
         r.answer = [card](const Bytes& cmd) { return card->transmit(cmd); };
-        fake_pcsc::reset({r});
-        brix_test::load_and_enumerate(dir_,
-                                      {{"config.txt",
-                                        "enable_plix no\nplix_verbose yes\ndouble_wait_time 0\nclose_session_delay 0\n"
-                                        "trace_dir " +
-                                            dir_.path() + "\n" + config}});
+        brix::test::reset_fake_readers({r});
+        brix::test::load_and_enumerate(dir_,
+                                       {{"config.txt",
+                                         "enable_plix no\nplix_verbose yes\ndouble_wait_time 0\nclose_session_delay 0\n"
+                                         "trace_dir " +
+                                             dir_.path() + "\n" + config}});
         brix::Slot& s = g_slots.at(0);
         std::snprintf(s.sen, sizeof s.sen, "%s", sen.c_str());
         s.sen_len = static_cast<int32_t>(sen.size());
@@ -101,8 +101,8 @@ protected:
         capturing_ = false;
         return testing::internal::GetCapturedStdout();
     }
-    relay_test::ClientOptions client(const std::string& name = "tls01") {
-        relay_test::ClientOptions o;
+    brix::test::ClientOptions client(const std::string& name = "tls01") {
+        brix::test::ClientOptions o;
         o.server_name = name;
         o.psk = hex(kPsk);
         return o;
@@ -140,7 +140,7 @@ protected:
         return recv(fd, &b, 1, 0) == 0;
     }
 
-    brix_test::TempDir dir_;
+    brix::test::TempDir dir_;
     std::shared_ptr<sesim::Engine> card_;
     brix::UniqueFd listener_;
     sockaddr_in addr_{};
@@ -153,7 +153,7 @@ protected:
 TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
     start();
     brix::UniqueFd fd = connect_client();
-    relay_test::TlsClient c(client(), fd.get());
+    brix::test::Tls13Client c(client(), fd.get());
     ASSERT_EQ(c.handshake(), 1);
     ASSERT_TRUE(c.write("ping\r\n"));
     EXPECT_EQ(c.read(), "ping\r\n");
@@ -165,7 +165,7 @@ TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
     EXPECT_EQ(result_, 0);
 
     // Prepared in order: SELECT of the slot's AID, then the application reset.
-    const auto& cmds = fake_pcsc::reader(0).commands;
+    const auto& cmds = brix::test::fake_reader(0).commands;
     ASSERT_GE(cmds.size(), 3u);
     EXPECT_EQ(brix::bytes_to_hex(cmds[0].data(), cmds[0].size()), std::string("00A4040008") + kAid);
     EXPECT_EQ(brix::bytes_to_hex(cmds[1].data(), cmds[1].size()), "00D8000000");
@@ -207,7 +207,7 @@ TEST_F(RelaySessionTest, ClientThatVanishesLeavesNoPoweredSlot) {
     start();
     brix::UniqueFd fd = connect_client();
     {
-        relay_test::TlsClient c(client(), fd.get());
+        brix::test::Tls13Client c(client(), fd.get());
         ASSERT_EQ(c.handshake(), 1);
     }
     fd.reset();
@@ -242,7 +242,7 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
             ASSERT_EQ(brix::slot_power_on(0, c.owner), brix::PowerOnResult::kPoweredOn);
         }
         brix::UniqueFd fd = connect_client();
-        Bytes hello = relay_test::client_hello(client(c.sni));
+        Bytes hello = brix::test::client_hello(client(c.sni));
         if (c.second_name) {
             // The same hello with an extension of another type still routes.
             char name[brix::kServerNameRoom];
@@ -285,7 +285,7 @@ TEST_F(RelaySessionTest, SilentClientIsDroppedAfterTheHelloTime) {
 TEST_F(RelaySessionTest, WorkingSessionEndsAtItsLifetime) {
     start("server_cnx_timeout2 60000\nserver_timeout2 1500\n");
     brix::UniqueFd fd = connect_client();
-    relay_test::TlsClient c(client(), fd.get());
+    brix::test::Tls13Client c(client(), fd.get());
     ASSERT_EQ(c.handshake(), 1);
     EXPECT_TRUE(closed_by_peer(fd.get()));
     std::string out = finish();
@@ -302,13 +302,13 @@ TEST_F(RelaySessionTest, OversizedRecordHeaderEndsTheSessionBeforeItsBody) {
     EXPECT_TRUE(closed_by_peer(fd.get()));
     finish();
     EXPECT_EQ(result_, 0);
-    EXPECT_TRUE(fake_pcsc::reader(0).commands.empty());
+    EXPECT_TRUE(brix::test::fake_reader(0).commands.empty());
 }
 
 TEST_F(RelaySessionTest, ClientThatNeverReadsIsDroppedAtTheLifetime) {
     start("server_cnx_timeout2 60000\nserver_timeout2 2500\n");
     brix::UniqueFd fd = connect_client(4096);
-    relay_test::TlsClient c(client(), fd.get());
+    brix::test::Tls13Client c(client(), fd.get());
     ASSERT_EQ(c.handshake(), 1);
     // Writes give up once the relay no longer reads: it is then stuck sending answers.
     timeval tv{0, 200000};

@@ -9,7 +9,7 @@
 
 #include "tests/relay/tls_client.h"
 
-using relay_test::Bytes;
+using brix::test::Bytes;
 
 namespace {
 
@@ -21,10 +21,10 @@ int parse(const Bytes& record, std::string* name = nullptr) {
 }
 
 Bytes openssl_hello(const std::string& name) {
-    relay_test::ClientOptions opt;
+    brix::test::ClientOptions opt;
     opt.server_name = name;
     opt.psk = Bytes(32, 7);
-    return relay_test::client_hello(opt);
+    return brix::test::client_hello(opt);
 }
 
 TEST(ParseClientHelloSni, HellosMadeByOpenSsl) {

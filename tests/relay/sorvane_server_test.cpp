@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
 namespace {
@@ -22,13 +22,13 @@ int connect_to(int port) {
 }
 
 TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
-    brix_test::TempDir dir;
+    brix::test::TempDir dir;
     int port = brix::test::free_port();
     dir.write("config.txt",
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
               "server_cnx_timeout2 2500\nserver_port2 127.0.0.1:" +
                   std::to_string(port) + "\n");
-    brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
+    brix::test::Process server({BRIXD, dir.path()}, dir.path(), {brix::test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
 
     std::vector<int> clients;
@@ -53,13 +53,13 @@ TEST(SorvaneServer, CapHoldsNewSessionsUntilOneEnds) {
 // Sessions whose clients close first: the counters come back to 0, and the orderly stop
 // of the listener prints no accept error.
 TEST(SorvaneServer, ClosedClientsLeaveTheCountersEven) {
-    brix_test::TempDir dir;
+    brix::test::TempDir dir;
     int port = brix::test::free_port();
     dir.write("config.txt",
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\ndouble_wait_time 0\n"
               "server_port2 127.0.0.1:" +
                   std::to_string(port) + "\n");
-    brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
+    brix::test::Process server({BRIXD, dir.path()}, dir.path(), {brix::test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
     for (int i = 1; i <= 5; ++i) {
         int fd = connect_to(port);
@@ -80,13 +80,13 @@ TEST(SorvaneServer, ClosedClientsLeaveTheCountersEven) {
 // Without a pause between accepts, the cap still holds exactly: each session is counted
 // before its thread has started.
 TEST(SorvaneServer, CapIsExactHoweverLateSessionThreadsStart) {
-    brix_test::TempDir dir;
+    brix::test::TempDir dir;
     int port = brix::test::free_port();
     dir.write("config.txt",
               "is_external_grid no\nenable_plix no\nenable_tls_se yes\nnb_session_max 2\n"
               "nb_session_per_sec 100000\nserver_cnx_timeout2 3000\nserver_port2 127.0.0.1:" +
                   std::to_string(port) + "\n");
-    brix_test::Process server({BRIXD, dir.path()}, dir.path(), {brix_test::kNoPcscd});
+    brix::test::Process server({BRIXD, dir.path()}, dir.path(), {brix::test::kNoPcscd});
     ASSERT_TRUE(server.wait_for("Sorvane server ready on port 127.0.0.1:", 10000)) << server.output();
     std::vector<int> clients;
     for (int i = 0; i < 8; ++i) {

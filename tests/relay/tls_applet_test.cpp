@@ -13,8 +13,8 @@
 #include "sesim/tls_keys.h"
 #include "tests/relay/tls_client.h"
 
-using relay_test::Bytes;
-using relay_test::TlsClient;
+using brix::test::Bytes;
+using brix::test::Tls13Client;
 
 namespace {
 
@@ -66,28 +66,28 @@ protected:
         return out;
     }
     // Carries the client's records until nothing moves; returns the last status word.
-    uint16_t pump(TlsClient* c) {
+    uint16_t pump(Tls13Client* c) {
         uint16_t sw = 0;
         for (int round = 0; round < 10; ++round) {
             c->handshake();
             Bytes out = c->take_output();
             if (out.empty()) break;
-            for (const Bytes& rec : relay_test::split_records(out)) {
+            for (const Bytes& rec : brix::test::split_records(out)) {
                 Bytes answer = send(rec, &sw);
                 c->feed(answer);
             }
         }
         return sw;
     }
-    std::string exchange(TlsClient* c, const std::string& line, uint16_t* sw = nullptr) {
+    std::string exchange(Tls13Client* c, const std::string& line, uint16_t* sw = nullptr) {
         EXPECT_TRUE(c->write(line));
         uint16_t status = 0;
-        for (const Bytes& rec : relay_test::split_records(c->take_output())) c->feed(send(rec, &status));
+        for (const Bytes& rec : brix::test::split_records(c->take_output())) c->feed(send(rec, &status));
         if (sw) *sw = status;
         return c->read();
     }
-    relay_test::ClientOptions psk_client() {
-        relay_test::ClientOptions o;
+    brix::test::ClientOptions psk_client() {
+        brix::test::ClientOptions o;
         o.server_name = "tls01";
         o.psk = hex(kPsk);
         return o;
@@ -136,7 +136,7 @@ Bytes line_bytes(const std::string& answer) {
 
 TEST_F(TlsApplet, PskHandshakeEchoAndClose) {
     start();
-    TlsClient c(psk_client());
+    Tls13Client c(psk_client());
     EXPECT_EQ(pump(&c), 0x9001);  // the record that completes the handshake
     ASSERT_EQ(c.handshake(), 1);
     EXPECT_EQ(SSL_session_reused(c.ssl()), 1);  // the PSK was taken
@@ -146,7 +146,7 @@ TEST_F(TlsApplet, PskHandshakeEchoAndClose) {
     // close_notify is answered by the element's own and 90 02.
     SSL_shutdown(c.ssl());
     Bytes answer;
-    for (const Bytes& rec : relay_test::split_records(c.take_output())) answer = send(rec, &sw);
+    for (const Bytes& rec : brix::test::split_records(c.take_output())) answer = send(rec, &sw);
     EXPECT_EQ(sw, 0x9002);
     ASSERT_FALSE(answer.empty());
     c.feed(answer);
@@ -155,24 +155,24 @@ TEST_F(TlsApplet, PskHandshakeEchoAndClose) {
     send({0x17, 0x03, 0x03, 0x00, 0x01, 0x00}, &sw);
     EXPECT_EQ(sw, 0x9002);
     EXPECT_EQ(card_->transmit(hex("00D8000000")), hex("9000"));
-    TlsClient again(psk_client());
+    Tls13Client again(psk_client());
     EXPECT_EQ(pump(&again), 0x9001);
 }
 
 TEST_F(TlsApplet, CcmSuiteAndCertificateMode) {
     start();
-    relay_test::ClientOptions ccm = psk_client();
+    brix::test::ClientOptions ccm = psk_client();
     ccm.suites = "TLS_AES_128_CCM_SHA256";
-    TlsClient a(ccm);
+    Tls13Client a(ccm);
     pump(&a);
     ASSERT_EQ(a.handshake(), 1);
     EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(a.ssl())), "TLS_AES_128_CCM_SHA256");
     EXPECT_EQ(exchange(&a, "ccm\n"), "ccm\n");
 
     ASSERT_EQ(card_->transmit(hex("00D8000000")), hex("9000"));
-    relay_test::ClientOptions cert;
+    brix::test::ClientOptions cert;
     cert.server_name = "tls01";
-    TlsClient b(cert);
+    Tls13Client b(cert);
     pump(&b);
     ASSERT_EQ(b.handshake(), 1);
     X509* peer = SSL_get1_peer_certificate(b.ssl());
@@ -186,9 +186,9 @@ TEST_F(TlsApplet, CcmSuiteAndCertificateMode) {
 
 TEST_F(TlsApplet, RefusedHandshakesEndWith9002) {
     start("tls_certificate no\n");
-    relay_test::ClientOptions stranger = psk_client();
+    brix::test::ClientOptions stranger = psk_client();
     stranger.identity = "someone_else";
-    TlsClient c(stranger);
+    Tls13Client c(stranger);
     EXPECT_EQ(pump(&c), 0x9002);
     EXPECT_EQ(c.handshake(), -1);
 
@@ -203,7 +203,7 @@ TEST_F(TlsApplet, RefusedHandshakesEndWith9002) {
 
 TEST_F(TlsApplet, SmallAnswerChunksAreServedWith9F) {
     start("tls_answer_chunk 16\n");
-    TlsClient c(psk_client());
+    Tls13Client c(psk_client());
     EXPECT_EQ(pump(&c), 0x9001);
     EXPECT_EQ(c.handshake(), 1);
     EXPECT_GT(fetches_, 5);
@@ -212,7 +212,7 @@ TEST_F(TlsApplet, SmallAnswerChunksAreServedWith9F) {
 
 TEST_F(TlsApplet, DeviceCommandsMatchTheHandshake) {
     start("tls_device_key 0101010101010101010101010101010101010101010101010101010101010101\n");
-    TlsClient c(psk_client());
+    Tls13Client c(psk_client());
     pump(&c);
     ASSERT_EQ(c.handshake(), 1);
     ASSERT_GE(c.handshake_messages.size(), 2u);

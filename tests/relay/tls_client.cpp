@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-namespace relay_test {
+namespace brix::test {
 
 namespace {
 
-TlsClient* client_of(SSL* ssl) {
-    return static_cast<TlsClient*>(SSL_get_app_data(ssl));
+Tls13Client* client_of(SSL* ssl) {
+    return static_cast<Tls13Client*>(SSL_get_app_data(ssl));
 }
 
 int use_psk(SSL* ssl, const EVP_MD*, const unsigned char** id, size_t* id_len, SSL_SESSION** sess) {
@@ -38,7 +38,7 @@ void on_keylog(const SSL* ssl, const char* line) {
 
 }  // namespace
 
-TlsClient::TlsClient(const ClientOptions& opt, int fd) : opt_(opt) {
+Tls13Client::Tls13Client(const ClientOptions& opt, int fd) : opt_(opt) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
@@ -60,32 +60,32 @@ TlsClient::TlsClient(const ClientOptions& opt, int fd) : opt_(opt) {
     SSL_set_connect_state(ssl_);
 }
 
-TlsClient::~TlsClient() {
+Tls13Client::~Tls13Client() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
 }
 
-int TlsClient::handshake() {
+int Tls13Client::handshake() {
     int rc = SSL_do_handshake(ssl_);
     if (rc == 1) return 1;
     return SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ ? 0 : -1;
 }
 
-Bytes TlsClient::take_output() {
+Bytes Tls13Client::take_output() {
     Bytes out(BIO_ctrl_pending(out_));
     if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
     return out;
 }
 
-void TlsClient::feed(const Bytes& records) {
+void Tls13Client::feed(const Bytes& records) {
     if (!records.empty()) BIO_write(in_, records.data(), static_cast<int>(records.size()));
 }
 
-bool TlsClient::write(const std::string& text) {
+bool Tls13Client::write(const std::string& text) {
     return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
 }
 
-std::string TlsClient::read() {
+std::string Tls13Client::read() {
     char buf[17000];
     int n = SSL_read(ssl_, buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -105,7 +105,7 @@ std::vector<Bytes> split_records(const Bytes& stream) {
 }
 
 Bytes client_hello(const ClientOptions& opt) {
-    TlsClient c(opt);
+    Tls13Client c(opt);
     c.handshake();
     return c.take_output();
 }
@@ -117,4 +117,4 @@ Bytes from_hex(const std::string& hex) {
     return b;
 }
 
-}  // namespace relay_test
+}  // namespace brix::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace relay_test {
+namespace brix::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -18,13 +18,13 @@ struct ClientOptions {
     std::string suites = "TLS_AES_128_GCM_SHA256";
 };
 
-class TlsClient {
+class Tls13Client {
 public:
     // Memory BIOs when fd is -1.
-    explicit TlsClient(const ClientOptions& opt, int fd = -1);
-    ~TlsClient();
-    TlsClient(const TlsClient&) = delete;
-    TlsClient& operator=(const TlsClient&) = delete;
+    explicit Tls13Client(const ClientOptions& opt, int fd = -1);
+    ~Tls13Client();
+    Tls13Client(const Tls13Client&) = delete;
+    Tls13Client& operator=(const Tls13Client&) = delete;
 
     SSL* ssl() { return ssl_; }
     const ClientOptions& options() const { return opt_; }
@@ -58,4 +58,4 @@ Bytes from_hex(const std::string& hex);
 // The ClientHello record that OpenSSL sends for these options.
 Bytes client_hello(const ClientOptions& opt);
 
-}  // namespace relay_test
+}  // namespace brix::test

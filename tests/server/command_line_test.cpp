@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
-using brix_test::Process;
-using brix_test::TempDir;
+using brix::test::Process;
+using brix::test::TempDir;
 
 namespace {
 
@@ -29,7 +29,7 @@ Ran run(const std::vector<std::string>& argv, const TempDir& cwd) {
     std::vector<std::string> sh = {"/bin/sh", "-c",
                                    "unset DISPLAY WAYLAND_DISPLAY NOTIFY_SOCKET; exec \"$0\" \"$@\" 2>stderr.txt"};
     sh.insert(sh.end(), argv.begin(), argv.end());
-    Process p(sh, cwd.path(), {brix_test::kNoPcscd});
+    Process p(sh, cwd.path(), {brix::test::kNoPcscd});
     Ran r;
     r.status = p.wait_exit(10000);
     r.out = p.output();
@@ -122,13 +122,13 @@ TEST(ServerCommandLine, NamedConfigurationMustBeThere) {
     }
     for (const char* dir : {"cfg", "cfg/"}) {
         SCOPED_TRACE(dir);
-        Process server({BRIX_CONSOLE_LIB, dir}, cwd.path(), {brix_test::kNoPcscd});
+        Process server({BRIX_CONSOLE_LIB, dir}, cwd.path(), {brix::test::kNoPcscd});
         EXPECT_TRUE(server.wait_for("r#0 i2c005\n", 5000)) << server.output();
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait_exit(5000), 0);
     }
     // brixd says when pcscd is not there, rather than serving nothing in silence.
-    Process server({BRIXD, "cfg/"}, cwd.path(), {brix_test::kNoPcscd});
+    Process server({BRIXD, "cfg/"}, cwd.path(), {brix::test::kNoPcscd});
     EXPECT_TRUE(server.wait_for(
         "** PC/SC: the PC/SC service (pcscd) cannot be reached: no reader of this host is served\n", 5000))
         << server.output();

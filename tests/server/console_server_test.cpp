@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include "tests/core/core_fixture.h"
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 
-using brix_test::Process;
-using brix_test::TempDir;
+using brix::test::Process;
+using brix::test::TempDir;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
@@ -21,9 +22,8 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        char tmpl[] = "/tmp/brixports.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixports.");
+        ports_ = ports_dir_->dir();
         // Applet Y answers 80CA0202 with data that alice's filter keeps from her.
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf",
                                            "name card01\napplet A0000000010203\n"
@@ -49,9 +49,7 @@ protected:
     void TearDown() override {
         server_.stop();
         sesim_.reset();
-        if (!ports_.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + ports_ + "'").c_str()), 0);
-        }
+        ports_dir_.reset();
     }
     std::string run(const std::string& script) {
         EXPECT_TRUE(client_.send(script));
@@ -61,8 +59,9 @@ protected:
     static std::string answer(const std::string& line) { return "BEGIN \r\n" + line + "\r\nEND\r\n"; }
 
     std::string pki_, ports_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     brix::test::PlixInstance server_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     brix::test::TlsClient client_;
 };
 
@@ -106,9 +105,8 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        char tmpl[] = "/tmp/brixports.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixports.");
+        ports_ = ports_dir_->dir();
         const std::string card =
             "logical_channels 20\npartial_select yes\n"
             "applet A0000000010203\ndata 00CA 58\n"      // X
@@ -141,9 +139,7 @@ protected:
     void TearDown() override {
         server_.stop();
         cards_.clear();
-        if (!ports_.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + ports_ + "'").c_str()), 0);
-        }
+        ports_dir_.reset();
     }
     bool connect(brix::test::TlsClient* client, std::string* err) {
         return client->connect(server_.port(), pki_ + "root.pem", pki_ + "alice.pem", pki_ + "alicekey.pem", err);
@@ -163,8 +159,9 @@ protected:
     }
 
     std::string pki_, ports_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     brix::test::PlixInstance server_;
-    std::vector<std::unique_ptr<brix_test::Process>> cards_;
+    std::vector<std::unique_ptr<brix::test::Process>> cards_;
     brix::test::TlsClient client_;
 };
 

@@ -23,8 +23,8 @@
 #include "tests/support/tls_client.h"
 
 using brix::test::PlixInstance;
+using brix::test::TempDir;
 using brix::test::TlsClient;
-using brix_test::TempDir;
 
 namespace {
 
@@ -290,7 +290,7 @@ TEST(Restart, KeepsTheLogsOfEarlierRuns) {
     ASSERT_NE(log2.find("ECHO run1"), std::string::npos);
     ASSERT_TRUE(brix::test::write_file(dir + "sorvane_log_5.txt", "a relay session of the first run\r\n"));
 
-    brix_test::Process second({BRIXD, dir + "config/"}, dir, {brix_test::kNoPcscd});
+    brix::test::Process second({BRIXD, dir + "config/"}, dir, {brix::test::kNoPcscd});
     ASSERT_TRUE(second.wait_for("PLIX server ready on port", 10000)) << second.output();
     TlsClient c;
     ASSERT_TRUE(c.connect(first.port(), g_pki + "root.pem", g_pki + "alice.pem", g_pki + "alicekey.pem", &err)) << err;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sesim/unique_fd.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -72,21 +73,20 @@ private:
 class SerialDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sesim-serial-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_tmp_ = std::make_unique<brix::test::TempDir>("/tmp/sesim-serial-");
+        dir_ = dir_tmp_->dir();
         port_ = dir_ + "/COM3";
     }
     void TearDown() override {
         host_.close();
         stop_sesim();
         ::unlink(port_.c_str());
-        ::rmdir(dir_.c_str());
+        dir_tmp_.reset();
     }
 
     // Starts sesim with the serial device at port_ and opens it as the host.
     void start(std::vector<std::string> options) {
-        std::vector<std::string> args = {SESIM_PROGRAM, "--serial", port_};
+        std::vector<std::string> args = {SESIM, "--serial", port_};
         args.insert(args.end(), options.begin(), options.end());
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
@@ -117,6 +117,7 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
 
+    std::unique_ptr<brix::test::TempDir> dir_tmp_;
     std::string dir_, port_;
     pid_t pid_ = -1;
     Host host_;

@@ -21,8 +21,8 @@ namespace {
 
 const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 
-relay_test::Bytes bytes_of(const char* hex) {
-    relay_test::Bytes b;
+brix::test::Bytes bytes_of(const char* hex) {
+    brix::test::Bytes b;
     for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
         b.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
     return b;
@@ -40,17 +40,9 @@ protected:
 
     // Starts sesim with the given options and reads the port it announces.
     void start(const std::vector<std::string>& options) {
-        std::vector<std::string> args = {SESIM_PROGRAM,
-                                         "--name",
-                                         "tls01",
-                                         "--tls-applet",
-                                         "A000000001544C53",
-                                         "--tls-psk",
-                                         kPsk,
-                                         "--tls-certificate",
-                                         "no",
-                                         "--tls-tcp",
-                                         "0"};
+        std::vector<std::string> args = {
+            SESIM, "--name",    "tls01", "--tls-applet", "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate",
+            "no",  "--tls-tcp", "0"};
         args.insert(args.end(), options.begin(), options.end());
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
@@ -92,13 +84,13 @@ protected:
 
 TEST_F(TlsOverTcp, EachConnectionIsAFreshSessionWithEchoAndCommands) {
     start({});
-    relay_test::ClientOptions opt;
+    brix::test::ClientOptions opt;
     opt.server_name = "tls01";
     opt.psk = bytes_of(kPsk);
     for (int round = 0; round < 2; ++round) {
         sesim::UniqueFd fd = connect_once();
         ASSERT_TRUE(fd.valid());
-        relay_test::TlsClient c(opt, fd.get());
+        brix::test::Tls13Client c(opt, fd.get());
         ASSERT_EQ(c.handshake(), 1) << "round " << round;
         EXPECT_EQ(SSL_session_reused(c.ssl()), 1) << "the PSK was taken";
         ASSERT_TRUE(c.write("hello over tcp\r\n"));
@@ -119,14 +111,14 @@ TEST_F(TlsOverTcp, EachConnectionIsAFreshSessionWithEchoAndCommands) {
     {
         sesim::UniqueFd fd = connect_once();
         ASSERT_TRUE(fd.valid());
-        relay_test::ClientOptions wrong = opt;
+        brix::test::ClientOptions wrong = opt;
         wrong.psk[0] ^= 1;
-        relay_test::TlsClient c(wrong, fd.get());
+        brix::test::Tls13Client c(wrong, fd.get());
         EXPECT_EQ(c.handshake(), -1);
     }
     sesim::UniqueFd fd = connect_once();
     ASSERT_TRUE(fd.valid());
-    relay_test::TlsClient c(opt, fd.get());
+    brix::test::Tls13Client c(opt, fd.get());
     ASSERT_EQ(c.handshake(), 1);
     ASSERT_TRUE(c.write("again\r\n"));
     EXPECT_EQ(c.read(), "again\r\n");

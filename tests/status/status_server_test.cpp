@@ -23,18 +23,19 @@
 #include "platform/net.h"
 #include "tests/relay/tls_client.h"
 #include "tests/status/status_support.h"
+#include "tests/support/files.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 
 namespace {
 
-using status_test::connect_loopback;
-using status_test::http_exchange;
-using status_test::http_get;
-using status_test::HttpAnswer;
-using status_test::probe;
-using status_test::value_of;
+using brix::test::http_exchange;
+using brix::test::http_get;
+using brix::test::HttpAnswer;
+using brix::test::open_loopback;
+using brix::test::probe;
+using brix::test::value_of;
 
 const char kAid[] = "A000000001544C53";
 const char kPsk[] = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
@@ -60,9 +61,8 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        char tmpl[] = "/tmp/brixstatus.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixstatus.");
+        ports_ = ports_dir_->dir();
         ASSERT_TRUE(brix::test::write_file(ports_ + "/card.conf", "name card01\n"));
         ASSERT_TRUE(brix::test::write_file(ports_ + "/relay.conf",
                                            std::string("name tls01\ntls_applet ") + kAid + "\ntls_psk " + kPsk + "\n"));
@@ -98,9 +98,7 @@ protected:
     void TearDown() override {
         server_.stop();
         cards_.clear();
-        if (!ports_.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + ports_ + "'").c_str()), 0);
-        }
+        ports_dir_.reset();
     }
 
     void connect_alice(brix::test::TlsClient* client) {
@@ -114,12 +112,12 @@ protected:
     }
     // One TLS session through the relay to slot 1's application, and its echo.
     bool relay_echo(const std::string& text) {
-        brix::UniqueFd fd = connect_loopback(relay_port_);
+        brix::UniqueFd fd = open_loopback(relay_port_);
         if (!fd.valid()) return false;
-        relay_test::ClientOptions opt;
+        brix::test::ClientOptions opt;
         opt.server_name = "tls01";
-        opt.psk = relay_test::from_hex(kPsk);
-        relay_test::TlsClient c(opt, fd.get());
+        opt.psk = brix::test::from_hex(kPsk);
+        brix::test::Tls13Client c(opt, fd.get());
         if (c.handshake() != 1 || !c.write(text)) return false;
         bool echoed = c.read() == text;
         SSL_shutdown(c.ssl());
@@ -145,8 +143,9 @@ protected:
     bool with_i2c_ = false;
     std::string more_config_;  // settings after the fixture's own
     std::string pki_, ports_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     int relay_port_ = 0, status_port_ = 0;
-    std::vector<std::unique_ptr<brix_test::Process>> cards_;
+    std::vector<std::unique_ptr<brix::test::Process>> cards_;
     brix::test::PlixInstance server_;
 };
 
@@ -224,13 +223,13 @@ TEST_F(StatusServer, MetricsFollowAPlixSession) {
     EXPECT_FALSE(nobody.connect(server_.port(), pki_ + "root.pem", "", "", &err));
     wait_output("SSL server_thread, error accepting SSL connection");
     {
-        brix::UniqueFd raw = connect_loopback(server_.port());
+        brix::UniqueFd raw = open_loopback(server_.port());
         ASSERT_TRUE(brix::send_all(raw.get(), "GET / HTTP/1.1\r\n\r\n", 18));
         char b;
         EXPECT_LE(recv(raw.get(), &b, 1, 0), 1);
     }
     {
-        brix::UniqueFd raw = connect_loopback(relay_port_);
+        brix::UniqueFd raw = open_loopback(relay_port_);
         ASSERT_TRUE(brix::send_all(raw.get(), "\x16\x03\x01\x00\x05hello", 10));
         char b;
         EXPECT_EQ(recv(raw.get(), &b, 1, 0), 0);
@@ -286,16 +285,16 @@ TEST_F(StatusLimits, RefusalsAndLostLogsAreCountedByReason) {
     wait_output("has 1 sessions open, the limit of max_sessions_per_user");
 
     // A connection that never says a word holds its address's one handshake place.
-    brix::UniqueFd silent = connect_loopback(server_.port());
+    brix::UniqueFd silent = open_loopback(server_.port());
     ASSERT_TRUE(silent.valid());
-    brix::UniqueFd second = connect_loopback(server_.port());
+    brix::UniqueFd second = open_loopback(server_.port());
     char b;
     EXPECT_LE(recv(second.get(), &b, 1, 0), 0);
     wait_output("the limit of max_handshakes_per_address");
 
-    brix::UniqueFd relay_silent = connect_loopback(relay_port_);
+    brix::UniqueFd relay_silent = open_loopback(relay_port_);
     ASSERT_TRUE(relay_silent.valid());
-    brix::UniqueFd relay_second = connect_loopback(relay_port_);
+    brix::UniqueFd relay_second = open_loopback(relay_port_);
     EXPECT_LE(recv(relay_second.get(), &b, 1, 0), 0);
     wait_output("the limit of max_relay_per_address");
 
@@ -374,12 +373,11 @@ TEST_F(StatusServer, StatusDocumentNamesSlotsAndSessions) {
 
 // Headless Chromium on the page: what it printed (the DOM with --dump-dom).
 std::string chromium(const std::vector<std::string>& args, const std::string& url) {
-    char tmpl[] = "/tmp/brixchromium.XXXXXX";
-    if (!mkdtemp(tmpl)) return "";
+    brix::test::TempDir profile("/tmp/brixchromium.");
     std::string cmd =
         "/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
         "--disable-component-update --disable-sync --no-first-run --user-data-dir=" +
-        std::string(tmpl);
+        profile.dir();
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " '" + url + "' 2>/dev/null";
     std::string out;
@@ -389,7 +387,6 @@ std::string chromium(const std::vector<std::string>& args, const std::string& ur
         while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         pclose(p);
     }
-    EXPECT_EQ(system(("rm -rf '" + std::string(tmpl) + "'").c_str()), 0);
     return out;
 }
 
@@ -526,7 +523,7 @@ TEST_F(StatusServer, HostileHttpBlocksNothing) {
 
     // A slowloris: a request head trickled a byte at a time is cut off at last.
     {
-        brix::UniqueFd slow = connect_loopback(status_port_);
+        brix::UniqueFd slow = open_loopback(status_port_);
         ASSERT_TRUE(brix::send_all(slow.get(), "GET /metrics HTTP/1.1\r\n", 23));
         std::atomic<bool> cut{false};
         std::thread trickle([&] {

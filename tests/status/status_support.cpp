@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace status_test {
+namespace brix::test {
 
-brix::UniqueFd connect_loopback(int port, int ms) {
+brix::UniqueFd open_loopback(int port, int ms) {
     brix::UniqueFd fd = brix::connect_tcp("127.0.0.1:" + std::to_string(port));
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     if (fd.valid()) setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -19,7 +19,7 @@ brix::UniqueFd connect_loopback(int port, int ms) {
 
 bool http_exchange(int port, const std::string& request, HttpAnswer* answer, int ms) {
     *answer = HttpAnswer();
-    brix::UniqueFd fd = connect_loopback(port, ms);
+    brix::UniqueFd fd = open_loopback(port, ms);
     if (!fd.valid()) return false;
     if (!brix::send_all(fd.get(), request.data(), request.size())) return false;
     std::string all;
@@ -77,4 +77,4 @@ std::string value_of(const std::set<std::string>& lines, const std::string& key)
     return "";
 }
 
-}  // namespace status_test
+}  // namespace brix::test

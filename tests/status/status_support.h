@@ -6,7 +6,7 @@
 
 #include "platform/net.h"
 
-namespace status_test {
+namespace brix::test {
 
 struct HttpAnswer {
     int status = 0;  // 0: no status line came back
@@ -17,7 +17,7 @@ struct HttpAnswer {
 // ms). False when nothing could be sent.
 // A TCP connection to 127.0.0.1:port whose receives give up after ms; invalid when the
 // connect fails.
-brix::UniqueFd connect_loopback(int port, int ms = 20000);
+brix::UniqueFd open_loopback(int port, int ms = 20000);
 
 bool http_exchange(int port, const std::string& request, HttpAnswer* answer, int ms = 20000);
 HttpAnswer http_get(int port, const std::string& path);
@@ -29,4 +29,4 @@ bool probe(const std::string& mode, const std::string& text, std::set<std::strin
 // The value after "key=" or "key " among the lines, or "" when none starts so.
 std::string value_of(const std::set<std::string>& lines, const std::string& key);
 
-}  // namespace status_test
+}  // namespace brix::test

@@ -24,8 +24,8 @@
 
 namespace {
 
-using status_test::probe;
-using status_test::value_of;
+using brix::test::probe;
+using brix::test::value_of;
 
 TEST(StatusText, HostileTextIsMadeInertForEachFormat) {
     struct Case {
@@ -55,14 +55,14 @@ TEST(StatusText, HostileTextIsMadeInertForEachFormat) {
 
 class StatusSnapshot : public testing::Test {
 protected:
-    void start(std::vector<fake_pcsc::Reader> readers) {
-        fake_pcsc::reset(std::move(readers));
-        brix_test::load_and_enumerate(dir_, {{"config.txt", "reader_verbose no\n"}});
+    void start(std::vector<brix::test::FakeReader> readers) {
+        brix::test::reset_fake_readers(std::move(readers));
+        brix::test::load_and_enumerate(dir_, {{"config.txt", "reader_verbose no\n"}});
         testing::internal::CaptureStdout();
         brix::identify_all_slots();
         testing::internal::GetCapturedStdout();
     }
-    brix_test::TempDir dir_;
+    brix::test::TempDir dir_;
 };
 
 // A reader name and a SEN (the ATR's historical bytes) written to break out of a label,
@@ -70,7 +70,7 @@ protected:
 TEST_F(StatusSnapshot, HostileNamesReachEveryFormatInert) {
     const std::string name = "Rdr \"q\" \\ <b>x</b>\n\xff";
     const std::string sen = "<i>'&\"";
-    std::vector<fake_pcsc::Reader> readers(1);
+    std::vector<brix::test::FakeReader> readers(1);
     readers[0].name = name;
     readers[0].atr = {0x3B, static_cast<uint8_t>(sen.size())};
     readers[0].atr.insert(readers[0].atr.end(), sen.begin(), sen.end());
@@ -96,7 +96,7 @@ TEST_F(StatusSnapshot, HostileNamesReachEveryFormatInert) {
 }
 
 TEST_F(StatusSnapshot, CountersFollowTheExchanges) {
-    std::vector<fake_pcsc::Reader> readers(2);
+    std::vector<brix::test::FakeReader> readers(2);
     readers[0].name = "A";
     readers[1].name = "B";
     start(std::move(readers));
@@ -121,7 +121,7 @@ TEST_F(StatusSnapshot, CountersFollowTheExchanges) {
     EXPECT_EQ(bank.slots[1].apdus, 0u);
 
     // A reader that stops answering: counted, and the slot is no longer powered.
-    fake_pcsc::reader(0).fail_transmit = true;
+    brix::test::fake_reader(0).fail_transmit = true;
     len = sizeof rsp;
     EXPECT_NE(brix::slot_transmit(reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7),
               brix::TransmitResult::kAnswered);
@@ -140,7 +140,7 @@ TEST_F(StatusSnapshot, CountersFollowTheExchanges) {
 // A slot whose lock an exchange holds is shown from what is known without waiting: its
 // owner, and powered while it has one.
 TEST_F(StatusSnapshot, ASlotInAnExchangeIsNotWaitedFor) {
-    std::vector<fake_pcsc::Reader> readers(1);
+    std::vector<brix::test::FakeReader> readers(1);
     readers[0].name = "A";
     start(std::move(readers));
     const int reader = brix::g_slots.usable(0);

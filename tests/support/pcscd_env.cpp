@@ -157,7 +157,7 @@ bool reader_listed(SCARDCONTEXT ctx, const char* reader) {
 
 std::string sesim_program() {
     const char* env = std::getenv("BRIX_SESIM");
-    return env && *env ? env : BRIX_SESIM_PROGRAM;
+    return env && *env ? env : SESIM;
 }
 
 bool wait_for_card(const char* reader, bool present, int timeout_ms, std::string* err) {
@@ -203,6 +203,9 @@ bool PcscdRig::start(const std::string& sesim_config, std::string* err, int time
             "pcscd is already running (pid " + std::to_string(other) + "); these tests start their own: stop it first";
         return false;
     }
+    // Not a TempDir: the rig says why it could not start in *err instead of
+    // throwing, and stop() empties the folder file by file, as it does when the
+    // rig is started again.
     char tmpl[] = "/tmp/brix-pcscd-XXXXXX";
     if (!::mkdtemp(tmpl)) {
         *err = std::string("mkdtemp: ") + std::strerror(errno);

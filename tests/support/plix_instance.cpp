@@ -11,19 +11,6 @@
 
 namespace brix::test {
 
-bool write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::pair<std::string, std::string>> grid_credential_files(const std::string& pki) {
     return {{"cert/clientroot.pem", read_file(pki + "root.pem")},
             {"cert/client.pem", read_file(pki + "alice.pem")},
@@ -32,20 +19,11 @@ std::vector<std::pair<std::string, std::string>> grid_credential_files(const std
 
 PlixInstance::~PlixInstance() {
     stop();
-    if (!dir_.empty()) {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
 }
 
 bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
-    char tmpl[] = "/tmp/brixplix.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        *err = "no temporary folder";
-        return false;
-    }
-    dir_ = std::string(tmpl) + "/";
+    folders_.push_back(std::make_unique<TempDir>("/tmp/brixplix."));
+    dir_ = folders_.back()->path();
     mkdir((dir_ + "config").c_str(), 0700);
     port_ = free_port();
     ipv6_ = o.ipv6;
@@ -68,8 +46,8 @@ bool PlixInstance::start(const PlixInstanceOptions& o, std::string* err) {
         return false;
     }
     std::vector<std::string> env = o.env;
-    if (!o.pcscd) env.push_back(brix_test::kNoPcscd);
-    process_ = std::make_unique<brix_test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, env);
+    if (!o.pcscd) env.push_back(brix::test::kNoPcscd);
+    process_ = std::make_unique<brix::test::Process>(std::vector<std::string>{o.program, dir_ + "config/"}, dir_, env);
     if (!process_->wait_for("PLIX server ready on port " + host, 15000)) {
         *err = process_->output();
         return false;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace brix::test {
 
@@ -39,21 +40,18 @@ public:
     std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
     // The working folder, with a trailing slash.
     const std::string& dir() const { return dir_; }
-    brix_test::Process& process() { return *process_; }
+    Process& process() { return *process_; }
     // Ends the server (SIGTERM) and returns its exit status.
     int stop();
 
 private:
+    // The working folder of each start, removed once the server has ended.
+    std::vector<std::unique_ptr<TempDir>> folders_;
     std::string dir_;
     int port_ = 0;
     bool ipv6_ = false;
-    std::unique_ptr<brix_test::Process> process_;
+    std::unique_ptr<Process> process_;
 };
-
-// Writes text into a file; false on failure.
-bool write_file(const std::string& path, const std::string& text);
-// The whole file, "" when it cannot be read.
-std::string read_file(const std::string& path);
 
 // Alice's credentials of the PKI as a console server's grid slot finds them under
 // ./cert/ (entries for PlixInstanceOptions::files).

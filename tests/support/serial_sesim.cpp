@@ -2,10 +2,10 @@
 
 namespace brix::test {
 
-std::unique_ptr<brix_test::Process> start_serial_sesim(const std::string& program, const std::string& config,
-                                                       const std::string& device, std::string* err) {
-    auto sesim =
-        std::make_unique<brix_test::Process>(std::vector<std::string>{program, "--config", config, "--serial", device});
+std::unique_ptr<brix::test::Process> start_serial_sesim(const std::string& program, const std::string& config,
+                                                        const std::string& device, std::string* err) {
+    auto sesim = std::make_unique<brix::test::Process>(
+        std::vector<std::string>{program, "--config", config, "--serial", device});
     if (sesim->wait_for("sesim: serial device at", 10000)) return sesim;
     *err = sesim->output();
     return nullptr;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 
 namespace brix::test {
 
@@ -12,7 +12,7 @@ namespace brix::test {
 // `config` on the device `device` (a path; sesim makes the pseudo-terminal's link
 // there). Null, with sesim's output in *err, when the device is not there within ten
 // seconds.
-std::unique_ptr<brix_test::Process> start_serial_sesim(const std::string& program, const std::string& config,
-                                                       const std::string& device, std::string* err);
+std::unique_ptr<brix::test::Process> start_serial_sesim(const std::string& program, const std::string& config,
+                                                        const std::string& device, std::string* err);
 
 }  // namespace brix::test

@@ -31,36 +31,13 @@ int password_cb(char* buf, int size, int, void*) {
 }  // namespace
 
 std::string make_test_pki() {
+    // Not a TempDir: the folder outlives the call, shared by a program's tests and
+    // read by the servers they start until the program ends.
     char tmpl[] = "/tmp/brixpki.XXXXXX";
     if (!mkdtemp(tmpl)) return "";
     std::string dir = std::string(tmpl) + "/";
     std::string cmd = std::string("sh ") + BRIX_MAKE_PKI + " " + dir;
     return system(cmd.c_str()) == 0 ? dir : "";
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TlsClient::~TlsClient() {

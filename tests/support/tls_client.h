@@ -4,17 +4,13 @@
 
 #include <string>
 
+#include "tests/support/net.h"
+
 namespace brix::test {
 
 // Makes the test PKI (tests/support/make_pki.sh) in a fresh directory; returns its
 // path with a trailing slash, or "" on failure.
 std::string make_test_pki();
-
-// A free TCP port on loopback at the time of the call.
-int free_port();
-
-// A TCP connection to 127.0.0.1:port, tried once: its descriptor, or -1.
-int connect_loopback(int port);
 
 class TlsClient {
 public:

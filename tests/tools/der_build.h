@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tools_test {
+namespace brix::test {
 
 inline std::string der_len(size_t n) {
     if (n < 0x80) return std::string(1, char(n));
@@ -61,4 +61,4 @@ inline std::string cert_der(const std::string& tbs, const std::string& alg, cons
     return tlv(0x30, tbs + alg + tlv(0x03, std::string(1, '\0') + sig));
 }
 
-}  // namespace tools_test
+}  // namespace brix::test

@@ -13,7 +13,7 @@
 #include "platform/net.h"
 #include "tests/support/tls_client.h"
 
-namespace tools_test {
+namespace brix::test {
 
 namespace {
 
@@ -50,7 +50,7 @@ bool HaproxyRig::start(const std::string& dir, const std::vector<Backend>& backe
         cfg << "backend " << b.name << "\n    server " << b.name << " 127.0.0.1:" << b.port
             << " check inter 300ms fall 1 rise 1\n";
     std::ofstream(config_) << cfg.str();
-    process_ = std::make_unique<brix_test::Process>(std::vector<std::string>{haproxy_program(), "-db", "-f", config_});
+    process_ = std::make_unique<brix::test::Process>(std::vector<std::string>{haproxy_program(), "-db", "-f", config_});
     for (int i = 0; i < 100; ++i) {
         if (command("show info").find("Name: HAProxy") != std::string::npos) return true;
         if (!process_->running()) break;
@@ -110,4 +110,4 @@ bool HaproxyRig::wait_status(const std::string& backend, const std::string& stat
     return false;
 }
 
-}  // namespace tools_test
+}  // namespace brix::test

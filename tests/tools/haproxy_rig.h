@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 
-namespace tools_test {
+namespace brix::test {
 
 // The haproxy program, or "" when it is not installed.
 std::string haproxy_program();
@@ -41,9 +41,9 @@ private:
     // The field of `column` in the "show stat" row of the backend's server.
     std::string stat(const std::string& backend, const std::string& column) const;
 
-    std::unique_ptr<brix_test::Process> process_;
+    std::unique_ptr<brix::test::Process> process_;
     int port_ = 0;
     std::string map_, socket_, config_;
 };
 
-}  // namespace tools_test
+}  // namespace brix::test

@@ -14,8 +14,8 @@
 #include "tests/support/tls_client.h"
 #include "tests/tools/tool_run.h"
 
-using tools_test::run_tool;
-using tools_test::ToolResult;
+using brix::test::run;
+using brix::test::RunResult;
 
 namespace {
 
@@ -40,12 +40,12 @@ protected:
     void SetUp() override {
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
-        tools_test::write_file(dir_.path("sesim.conf"),
+        brix::test::write_file(dir_.file("sesim.conf"),
                                "name card01\ndata 80CA0101 48656C6C6F\nfixed 80CA0202 6A88\n"
                                "fixed 80CA0203 6A82\nfixed 80CA0204 63C2\nfixed 80CA0205 6C10\n"
                                "fixed 80CA0206 6985\nfixed 80CA0207 6A99\nfixed 80CA0208 9F10\n");
         std::string sesim_output;
-        sesim_ = brix::test::start_serial_sesim(SESIM, dir_.path("sesim.conf"), dir_.path("COM1"), &sesim_output);
+        sesim_ = brix::test::start_serial_sesim(SESIM, dir_.file("sesim.conf"), dir_.file("COM1"), &sesim_output);
         ASSERT_TRUE(sesim_) << sesim_output;
         brix::test::PlixInstanceOptions o;
         o.program = BRIX_CONSOLE_LIB;
@@ -55,8 +55,8 @@ protected:
         o.env = {"BRIX_PORT_DIR=" + dir_.dir()};
         std::string err;
         ASSERT_TRUE(console_.start(o, &err)) << err;
-        pass_ = dir_.path("pass");
-        tools_test::write_file(pass_, "vimbor\n");
+        pass_ = dir_.file("pass");
+        brix::test::write_file(pass_, "vimbor\n");
         ASSERT_EQ(chmod(pass_.c_str(), 0600), 0);
     }
 
@@ -90,18 +90,18 @@ protected:
         return more;
     }
 
-    ToolResult plix(const std::vector<std::string>& more, const std::string& input = "") const {
-        return run_tool(args(more), isolated(), -1, input);
+    RunResult plix(const std::vector<std::string>& more, const std::string& input = "") const {
+        return run(args(more), input, isolated());
     }
 
     std::string file(const std::string& name, const std::string& content) const {
-        tools_test::write_file(dir_.path(name), content);
-        return dir_.path(name);
+        brix::test::write_file(dir_.file(name), content);
+        return dir_.file(name);
     }
 
     std::string pki_, pass_;
-    tools_test::ScratchDir dir_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    brix::test::TempDir dir_;
+    std::unique_ptr<brix::test::Process> sesim_;
     brix::test::PlixInstance console_;
 };
 
@@ -137,8 +137,8 @@ TEST_F(PlixCommand, CommandsAndScriptsPrintTheirRepliesLineByLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ToolResult r = plix(c.args, c.input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        RunResult r = plix(c.args, c.input);
+        EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
@@ -217,8 +217,8 @@ TEST_F(PlixCommand, ExitStatusSaysWhetherEveryAnswerWasASuccess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ToolResult r = plix(c.args);
-        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        RunResult r = plix(c.args);
+        EXPECT_EQ(r.code, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         if (c.err.empty()) {
             EXPECT_EQ(r.err, "");
@@ -228,23 +228,23 @@ TEST_F(PlixCommand, ExitStatusSaysWhetherEveryAnswerWasASuccess) {
     }
 
     // An encrypted key needs its pass phrase; nothing listening is no connection.
-    ToolResult r = run_tool({PLIX_PROGRAM, server(), "--ca", pki_ + "root.pem", "--cert", pki_ + "alice.pem", "--key",
-                             pki_ + "alicekey.pem", "-e", "LIST"});
-    EXPECT_EQ(r.exit_code, 2);
+    RunResult r = run({PLIX_PROGRAM, server(), "--ca", pki_ + "root.pem", "--cert", pki_ + "alice.pem", "--key",
+                       pki_ + "alicekey.pem", "-e", "LIST"});
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("an encrypted key needs --pass-file"), std::string::npos) << r.err;
     const std::string nobody_there = "127.0.0.1:" + std::to_string(brix::test::free_port());
-    r = run_tool(args({"-e", "LIST"}, nobody_there));
-    EXPECT_EQ(r.exit_code, 2);
+    r = run(args({"-e", "LIST"}, nobody_there));
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("connection refused: nothing listens at " + nobody_there), std::string::npos) << r.err;
-    r = run_tool({PLIX_PROGRAM, "-e", "LIST"}, isolated());
-    EXPECT_EQ(r.exit_code, 2);
+    r = run({PLIX_PROGRAM, "-e", "LIST"}, "", isolated());
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("HOST is missing"), std::string::npos) << r.err;
 
-    r = run_tool({PLIX_PROGRAM, "--help"});
-    EXPECT_EQ(r.exit_code, 0);
+    r = run({PLIX_PROGRAM, "--help"});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.rfind("Usage: plix [HOST[:PORT]] --ca FILE --cert FILE [--key FILE]", 0), 0u) << r.out;
-    r = run_tool({PLIX_PROGRAM, "--version"});
-    EXPECT_EQ(r.exit_code, 0);
+    r = run({PLIX_PROGRAM, "--version"});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.rfind("plix (brix) ", 0), 0u) << r.out;
 }
 
@@ -253,12 +253,12 @@ TEST_F(PlixCommand, ExitStatusSaysWhetherEveryAnswerWasASuccess) {
 // that JSON must escape.
 TEST_F(PlixCommand, JsonRepliesReadBackAsTheyWereAnswered) {
     if (std::string(PYTHON3_PROGRAM).empty()) GTEST_SKIP() << "python3 is not installed";
-    ToolResult r = plix({"--json", file("two.plix", kTwoScripts)});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    ToolResult odd = plix({"--json", "-e", "ECHO q\"b\\s\tt\x01\xff\xc3\xa9"});
-    ASSERT_EQ(odd.exit_code, 0) << odd.err;
-    ToolResult failed = plix({"--json", "-e", "APDU 0 00B0000000"});
-    ASSERT_EQ(failed.exit_code, 1) << failed.err;
+    RunResult r = plix({"--json", file("two.plix", kTwoScripts)});
+    ASSERT_EQ(r.code, 0) << r.err;
+    RunResult odd = plix({"--json", "-e", "ECHO q\"b\\s\tt\x01\xff\xc3\xa9"});
+    ASSERT_EQ(odd.code, 0) << odd.err;
+    RunResult failed = plix({"--json", "-e", "APDU 0 00B0000000"});
+    ASSERT_EQ(failed.code, 1) << failed.err;
 
     const char kRead[] =
         "import json, sys\n"
@@ -267,8 +267,8 @@ TEST_F(PlixCommand, JsonRepliesReadBackAsTheyWereAnswered) {
         "    print(r['script'], r['ok'], len(r['answers']))\n"
         "    for a in r['answers']:\n"
         "        print(' ', a['sign'], a['code'], a['command'], ascii(a['text']), a.get('data'), a.get('sw'))\n";
-    ToolResult read = run_tool({PYTHON3_PROGRAM, "-c", kRead}, {}, -1, r.out + odd.out + failed.out);
-    EXPECT_EQ(read.exit_code, 0) << read.err;
+    RunResult read = run({PYTHON3_PROGRAM, "-c", kRead}, r.out + odd.out + failed.out);
+    EXPECT_EQ(read.code, 0) << read.err;
     EXPECT_EQ(read.out,
               "first True 1\n"
               "  + 2 1 '0.3' None None\n"
@@ -296,8 +296,8 @@ TEST_F(PlixCommand, OnlyTheCaGivenVouchesForTheServer) {
     const std::string at = "127.0.0.1:" + std::to_string(rogue.port());
     for (const std::string& env : {"SSL_CERT_FILE=" + pki_ + "rogue.pem", "SSL_CERT_DIR=" + pki_ + "rogue-certs"}) {
         SCOPED_TRACE(env);
-        ToolResult r = run_tool(args({"-e", "ECHO 002000800431323334"}, at), {env});
-        EXPECT_EQ(r.exit_code, 2) << r.out;
+        RunResult r = run(args({"-e", "ECHO 002000800431323334"}, at), "", {env});
+        EXPECT_EQ(r.code, 2) << r.out;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("plix: server certificate not accepted: "), std::string::npos) << r.err;
     }
@@ -306,27 +306,27 @@ TEST_F(PlixCommand, OnlyTheCaGivenVouchesForTheServer) {
     // With its own CA given the same server is reached: the refusals were the CA's.
     std::vector<std::string> own_ca = args({"-e", "ECHO reached"}, at);
     own_ca[3] = pki_ + "rogue.pem";
-    ToolResult r = run_tool(own_ca);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    RunResult r = run(own_ca);
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "BEGIN plix\n+009 001 reached\nEND\n");
 }
 
 // Output shows a server's control characters, never passes them to the terminal: C0
 // (tab too), DEL, and C1 (CSI as U+009B in UTF-8, or as a raw byte), in text and JSON.
 TEST_F(PlixCommand, ControlBytesOfAReplyAreShownNotSent) {
-    ToolResult r = plix({"-q", "-e",
-                         "ECHO a\x1b[2Jb\x07"
-                         "c\x7f\td\xc2\x9b"
-                         "2Je\x9b"
-                         "2Jf\xc3\xa9\\"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    RunResult r = plix({"-q", "-e",
+                        "ECHO a\x1b[2Jb\x07"
+                        "c\x7f\td\xc2\x9b"
+                        "2Je\x9b"
+                        "2Jf\xc3\xa9\\"});
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "+009 001 a\\x1B[2Jb\\x07c\\x7F\\x09d\\xC2\\x9B2Je\\x9B2Jf\xc3\xa9\\x5C\n");
-    ToolResult json = plix({"--json", "-e",
-                            "ECHO a\xc2\x9b"
-                            "2Jb\x9b"
-                            "2Jc\xc2\x85"
-                            "d"});
-    ASSERT_EQ(json.exit_code, 0) << json.err;
+    RunResult json = plix({"--json", "-e",
+                           "ECHO a\xc2\x9b"
+                           "2Jb\x9b"
+                           "2Jc\xc2\x85"
+                           "d"});
+    ASSERT_EQ(json.code, 0) << json.err;
     EXPECT_NE(json.out.find("\"text\":\"a\\u009b2Jb\\u009b2Jc\\u0085d\""), std::string::npos) << json.out;
 }
 
@@ -336,8 +336,8 @@ TEST_F(PlixCommand, AReplyCutOffIsReportedAndFails) {
     {
         SCOPED_TRACE("the server ends the session on an unknown command, before the next script");
         const std::string cut = file("cut.plix", "BEGIN one\nECHO a\nFOO\nEND\nBEGIN two\nECHO b\nEND\n");
-        ToolResult r = plix({cut});
-        EXPECT_EQ(r.exit_code, 2);
+        RunResult r = plix({cut});
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, "BEGIN one\n-900 002 FOO unknown command...\nEND\n");
         EXPECT_NE(r.err.find("plix: the server ended the session without a reply to the script at " + cut + ":5"),
                   std::string::npos)
@@ -345,16 +345,16 @@ TEST_F(PlixCommand, AReplyCutOffIsReportedAndFails) {
     }
     {
         SCOPED_TRACE("QUIT ends the session: the scripts after it are not sent to a new one");
-        ToolResult r = plix({file("quit.plix", "BEGIN one\nQUIT\nEND\nBEGIN two\nECHO b\nEND\n")});
-        EXPECT_EQ(r.exit_code, 2);
+        RunResult r = plix({file("quit.plix", "BEGIN one\nQUIT\nEND\nBEGIN two\nECHO b\nEND\n")});
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, "BEGIN one\n+012 001 QUIT\nEND\n");
         EXPECT_NE(r.err.find("the session ended with XEND or QUIT; the script at "), std::string::npos) << r.err;
     }
     for (const char* format : {"--quiet", "--json"}) {
         SCOPED_TRACE(std::string("a peer ends the session after the first answer line, ") + format);
         brix::test::QuietPeer peer(pki_, {Mode::kCutReply});
-        ToolResult r = run_tool(args({format, "-e", "APDU 0 00A4040000"}, peer.address()));
-        EXPECT_EQ(r.exit_code, 2);
+        RunResult r = run(args({format, "-e", "APDU 0 00A4040000"}, peer.address()));
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, std::string(format) == "--json" ? "" : "+006 001 9000\n");
         EXPECT_NE(r.err.find("the server ended the session in the middle of the reply to the -e commands"),
                   std::string::npos)
@@ -363,8 +363,8 @@ TEST_F(PlixCommand, AReplyCutOffIsReportedAndFails) {
     {
         SCOPED_TRACE("a peer that never answers: the reply's time limit");
         brix::test::QuietPeer peer(pki_, {Mode::kSilentTls});
-        ToolResult r = run_tool(args({"--timeout", "300", "-e", "ECHO a"}, peer.address()));
-        EXPECT_EQ(r.exit_code, 2);
+        RunResult r = run(args({"--timeout", "300", "-e", "ECHO a"}, peer.address()));
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("no complete reply to the -e commands within 300 ms"), std::string::npos) << r.err;
     }
@@ -373,7 +373,7 @@ TEST_F(PlixCommand, AReplyCutOffIsReportedAndFails) {
 // At a prompt on a terminal: commands sent one by one, a slip caught before it can
 // end the session, line editing and history, .quit.
 TEST_F(PlixCommand, InteractiveOnATerminal) {
-    brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
+    brix::test::Process term(args({}), "", isolated({"TERM=vt100"}), brix::test::Process::Io::kTerminal);
     ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
     ASSERT_TRUE(term.write("POWERON 0\r"));
     EXPECT_TRUE(term.wait_for("+008 001 SEID 0 has been powered on\r\n", 15000)) << term.output();
@@ -401,9 +401,9 @@ TEST_F(PlixCommand, InteractiveOnATerminal) {
 // -v: every line as sent, each APDU's bytes with their ASCII, its status word apart
 // with what it means.
 TEST_F(PlixCommand, VerboseShowsTheLinesTheBytesAndTheStatusWords) {
-    ToolResult r = plix(
+    RunResult r = plix(
         {"-v", "-e", "POWERON 0", "-e", "APDU 0 00A4040000", "-e", "APDU 0 80CA010100", "-e", "APDU 0 80CA020200"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "> BEGIN plix\n"
               "> POWERON 0 APPEND\n"
@@ -440,10 +440,10 @@ TEST_F(PlixCommand, VerboseShowsTheLinesTheBytesAndTheStatusWords) {
         cmds.push_back(std::string("APDU 0 80CA02") + w.first + "00");
     }
     r = plix(cmds);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     for (const auto& w : words) EXPECT_NE(r.out.find(std::string(w.second) + "\n"), std::string::npos) << w.second;
     r = plix({"-v", "-q", "-e", "LIST"});
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("-v excludes --json and -q"), std::string::npos) << r.err;
 }
 
@@ -516,8 +516,8 @@ TEST_F(PlixCommand, AnswersKeptStatusWordsCheckedCommandsInUpperCase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ToolResult r = plix(c.args);
-        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        RunResult r = plix(c.args);
+        EXPECT_EQ(r.code, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         if (c.err.empty()) {
             EXPECT_EQ(r.err, "");
@@ -548,9 +548,9 @@ TEST_F(PlixCommand, SettingsFromTheCommandLineTheEnvironmentAndTheFile) {
         more.insert(more.end(), extra.begin(), extra.end());
         return more;
     };
-    ASSERT_EQ(mkdir(dir_.path(".config").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(dir_.path(".config/plix").c_str(), 0700), 0);
-    const std::string config = dir_.path(".config/plix/config");
+    ASSERT_EQ(mkdir(dir_.file(".config").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.file(".config/plix").c_str(), 0700), 0);
+    const std::string config = dir_.file(".config/plix/config");
 
     struct Case {
         const char* what;
@@ -634,9 +634,9 @@ TEST_F(PlixCommand, SettingsFromTheCommandLineTheEnvironmentAndTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(config.c_str());
-        if (!c.config.empty()) tools_test::write_file(config, c.config);
-        ToolResult r = run_tool(with({PLIX_PROGRAM}, c.argv), isolated(c.env));
-        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        if (!c.config.empty()) brix::test::write_file(config, c.config);
+        RunResult r = run(with({PLIX_PROGRAM}, c.argv), "", isolated(c.env));
+        EXPECT_EQ(r.code, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         if (c.err.empty()) {
             EXPECT_EQ(r.err, "");
@@ -649,9 +649,9 @@ TEST_F(PlixCommand, SettingsFromTheCommandLineTheEnvironmentAndTheFile) {
 // The prompt names the server and the user, completes command words with Tab, and keeps
 // its history between runs in a file that only its owner reads, without PINs.
 TEST_F(PlixCommand, PromptBannerCompletionAndHistoryBetweenRuns) {
-    const std::string history = dir_.path(".local/state/plix/history");
+    const std::string history = dir_.file(".local/state/plix/history");
     {
-        brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
+        brix::test::Process term(args({}), "", isolated({"TERM=vt100"}), brix::test::Process::Io::kTerminal);
         ASSERT_TRUE(term.wait_for("Connected to " + server() + " (CN=localhost) as CN=alice.", 15000)) << term.output();
         ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
         ASSERT_TRUE(term.write("EC\tone\r"));
@@ -681,7 +681,7 @@ TEST_F(PlixCommand, PromptBannerCompletionAndHistoryBetweenRuns) {
     EXPECT_EQ(kept.find("31323334"), std::string::npos) << kept;
 
     // The next run finds the first run's lines: four back is ECHO one.
-    brix_test::Process term(args({}), "", isolated({"TERM=vt100"}), brix_test::Process::Io::kTerminal);
+    brix::test::Process term(args({}), "", isolated({"TERM=vt100"}), brix::test::Process::Io::kTerminal);
     ASSERT_TRUE(term.wait_for("plix> ", 15000)) << term.output();
     ASSERT_TRUE(term.write("\x1b[A\x1b[A\x1b[A\x1b[A\r"));
     EXPECT_TRUE(term.wait_for("+009 001 one\r\n", 15000)) << term.output();

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/process.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/plix_instance.h"
+#include "tests/support/process.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
 #include "tests/tools/haproxy_rig.h"
@@ -86,40 +86,40 @@ SClientRun s_client(int port, const std::string& name, const std::string& line) 
 class ScaleOutOverPcscd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (tools_test::haproxy_program().empty()) GTEST_SKIP() << "haproxy is not installed (" HAPROXY_PROGRAM ")";
+        if (brix::test::haproxy_program().empty()) GTEST_SKIP() << "haproxy is not installed (" HAPROXY_PROGRAM ")";
         pki_ = brix::test::make_test_pki();
         ASSERT_FALSE(pki_.empty());
         start_brixd();
         start_console();
         std::string err;
         ASSERT_TRUE(haproxy_.start(scratch_.dir(), {{"hostA", relay_a_}, {"hostB", relay_b_}}, &err)) << err;
-        tools_test::write_file(scratch_.path("pass"), "vimbor\n");
+        brix::test::write_file(scratch_.file("pass"), "vimbor\n");
     }
 
     // Host A: brixd whose first PC/SC slot (SEID 0) is sesim behind pcscd.
     void start_brixd() {
         plix_a_ = brix::test::free_port();
         relay_a_ = brix::test::free_port();
-        const std::string dir = scratch_.path("hostA") + "/";
+        const std::string dir = scratch_.file("hostA") + "/";
         ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        tools_test::write_file(dir + "config.txt",
+        brix::test::write_file(dir + "config.txt",
                                "is_external_grid no\ni2c_max_devices 0\nenable_tls_se yes\ndouble_wait_time 0\n"
                                "sorvane_wait_end_time 100\nserver_port 127.0.0.1:" +
                                    std::to_string(plix_a_) + "\nserver_port2 127.0.0.1:" + std::to_string(relay_a_) +
                                    "\nca_file " + pki_ + "root.pem\ncert_file " + pki_ + "server.pem\nkey_file " +
                                    pki_ + "serverkey.pem\ntrace_dir " + dir + "\n");
-        tools_test::write_file(dir + "users.txt", "alice all\n");
-        tools_test::write_file(dir + "sen_0.txt", std::string("tls01 ") + kAid + "\n");
-        host_a_ = std::make_unique<brix_test::Process>(std::vector<std::string>{BRIXD, dir}, dir);
+        brix::test::write_file(dir + "users.txt", "alice all\n");
+        brix::test::write_file(dir + "sen_0.txt", std::string("tls01 ") + kAid + "\n");
+        host_a_ = std::make_unique<brix::test::Process>(std::vector<std::string>{BRIXD, dir}, dir);
         ASSERT_TRUE(host_a_->wait_for("PLIX server ready on port", 20000)) << host_a_->output();
         ASSERT_TRUE(host_a_->wait_for("Sorvane server ready on port", 5000)) << host_a_->output();
     }
 
     // Host B: brix_console_lib whose serial reader (SEID 0) is sesim on a pseudo-terminal.
     void start_console() {
-        const std::string ports = scratch_.path("ports");
+        const std::string ports = scratch_.file("ports");
         ASSERT_EQ(system(("mkdir -p " + ports).c_str()), 0);
-        tools_test::write_file(ports + "/sesim.conf", std::string("name tls02\ntls_applet ") + kAid + "\n");
+        brix::test::write_file(ports + "/sesim.conf", std::string("name tls02\ntls_applet ") + kAid + "\n");
         std::string sesim_output;
         sesim_ = brix::test::start_serial_sesim(SESIM, ports + "/sesim.conf", ports + "/COM1", &sesim_output);
         ASSERT_TRUE(sesim_) << sesim_output;
@@ -135,10 +135,10 @@ protected:
         ASSERT_TRUE(host_b_.start(o, &err)) << err;
     }
 
-    tools_test::ToolResult senmap() {
-        return tools_test::run_tool(
+    brix::test::RunResult senmap() {
+        return brix::test::run(
             {SENMAP_PROGRAM, "--ca", pki_ + "root.pem", "--cert", pki_ + "alice.pem", "--key", pki_ + "alicekey.pem",
-             "--pass-file", scratch_.path("pass"), "--map", haproxy_.map_path(), "--socket", haproxy_.socket_path(),
+             "--pass-file", scratch_.file("pass"), "--map", haproxy_.map_path(), "--socket", haproxy_.socket_path(),
              "hostA=127.0.0.1:" + std::to_string(plix_a_), "hostB=127.0.0.1:" + std::to_string(host_b_.port())});
     }
 
@@ -163,21 +163,21 @@ protected:
         EXPECT_EQ(haproxy_.sessions("hostB"), b);
     }
 
-    tools_test::ScratchDir scratch_;
+    brix::test::TempDir scratch_;
     std::string pki_;
     int plix_a_ = 0, relay_a_ = 0, relay_b_ = 0;
-    std::unique_ptr<brix_test::Process> host_a_, sesim_;
+    std::unique_ptr<brix::test::Process> host_a_, sesim_;
     brix::test::PlixInstance host_b_;
-    tools_test::HaproxyRig haproxy_;
+    brix::test::HaproxyRig haproxy_;
 };
 
 TEST_F(ScaleOutOverPcscd, NamesRouteToTheirHostsAndAStoppedHostLeavesTheOtherServing) {
     // HAProxy starts with an empty map: every name is refused.
     expect_refused("tls01");
 
-    tools_test::ToolResult r = senmap();
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(tools_test::read_file(haproxy_.map_path()),
+    brix::test::RunResult r = senmap();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(brix::test::read_file(haproxy_.map_path()),
               "# SEN -> backend, written by senmap\ntls01 hostA\ntls02 hostB\n");
     std::string shown = haproxy_.command("show map " + haproxy_.map_path());
     EXPECT_NE(shown.find(" tls01 hostA\n"), std::string::npos) << shown;
@@ -200,12 +200,12 @@ TEST_F(ScaleOutOverPcscd, NamesRouteToTheirHostsAndAStoppedHostLeavesTheOtherSer
 
     // The next map leaves host B's name out, in the file and in HAProxy, and says why.
     r = senmap();
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("hostB (127.0.0.1:" + std::to_string(host_b_.port()) + "): connection refused"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("its names are left out of the map"), std::string::npos) << r.err;
-    EXPECT_EQ(tools_test::read_file(haproxy_.map_path()), "# SEN -> backend, written by senmap\ntls01 hostA\n");
+    EXPECT_EQ(brix::test::read_file(haproxy_.map_path()), "# SEN -> backend, written by senmap\ntls01 hostA\n");
     shown = haproxy_.command("show map " + haproxy_.map_path());
     EXPECT_EQ(shown.find("tls02"), std::string::npos) << shown;
     expect_refused("tls02");

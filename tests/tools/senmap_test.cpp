@@ -15,9 +15,9 @@
 
 namespace {
 
-using tools_test::read_file;
-using tools_test::ToolResult;
-using tools_test::write_file;
+using brix::test::read_file;
+using brix::test::RunResult;
+using brix::test::write_file;
 
 const char kHeader[] = "# SEN -> backend, written by senmap\n";
 
@@ -29,8 +29,8 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(pki_.empty());
-        write_file(scratch_.path("pass"), "vimbor\n");
-        map_ = scratch_.path("sen.map");
+        write_file(scratch_.file("pass"), "vimbor\n");
+        map_ = scratch_.file("sen.map");
     }
 
     // A brixd with one I2C slot per SEN file text in `sens` (SEIDs 1005, 1006, ...).
@@ -51,7 +51,7 @@ protected:
         ASSERT_TRUE(host->start(o, &err)) << err;
     }
 
-    ToolResult senmap(const std::vector<std::string>& hosts, const std::vector<std::string>& more = {}) {
+    RunResult senmap(const std::vector<std::string>& hosts, const std::vector<std::string>& more = {}) {
         std::vector<std::string> argv = {SENMAP_PROGRAM,
                                          "--ca",
                                          pki_ + "root.pem",
@@ -60,12 +60,12 @@ protected:
                                          "--key",
                                          pki_ + "alicekey.pem",
                                          "--pass-file",
-                                         scratch_.path("pass"),
+                                         scratch_.file("pass"),
                                          "--map",
                                          map_};
         argv.insert(argv.end(), more.begin(), more.end());
         argv.insert(argv.end(), hosts.begin(), hosts.end());
-        return tools_test::run_tool(argv);
+        return brix::test::run(argv);
     }
 
     static std::string at(const std::string& backend, int port) {
@@ -73,7 +73,7 @@ protected:
     }
 
     static std::string pki_;
-    tools_test::ScratchDir scratch_;
+    brix::test::TempDir scratch_;
     std::string map_;
 };
 
@@ -86,8 +86,8 @@ TEST_F(Senmap, MapHoldsThePlainNamesOfEveryHostOnce) {
     brix::test::PlixInstance a, b;
     start_host(&a, {"tls-a.1_x A000000001544C53", "x;clear 0102", "#c", "off 01"});
     start_host(&b, {"tls-a.1_x", "tlsb", "a\\b", "Tls-A.1_x"});
-    ToolResult r = senmap({at("hostA", a.port()), at("hostB", b.port())}, {"-v"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    RunResult r = senmap({at("hostA", a.port()), at("hostB", b.port())}, {"-v"});
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file(map_), std::string(kHeader) + "tls-a.1_x hostA\ntlsb hostB\nTls-A.1_x hostB\n");
     for (const char* line : {"senmap: hostA: SEN \"x;clear\" is not a plain host name; left out\n",
                              "senmap: hostA: SEN \"#c\" is not a plain host name; left out\n",
@@ -104,8 +104,8 @@ TEST_F(Senmap, HostsOnEitherFamily) {
     brix::test::PlixInstance a, b;
     start_host(&a, {"tlsa"});
     start_host(&b, {"tlsb"}, "", true);
-    ToolResult r = senmap({at("hostA", a.port()), "hostB=" + b.address()}, {"-v"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    RunResult r = senmap({at("hostA", a.port()), "hostB=" + b.address()}, {"-v"});
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file(map_), std::string(kHeader) + "tlsa hostA\ntlsb hostB\n");
     EXPECT_NE(r.out.find("hostB ([::1]:" + std::to_string(b.port()) + "): "), std::string::npos) << r.out;
 }
@@ -140,8 +140,8 @@ TEST_F(Senmap, AFailedHostLosesItsNamesAndTheOthersAreWritten) {
         hosts.push_back(at(c.backend, c.port));
     }
     write_file(map_, old);
-    ToolResult r = senmap(hosts, {"--timeout", "700"});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
+    RunResult r = senmap(hosts, {"--timeout", "700"});
+    EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(read_file(map_), std::string(kHeader) + "good1 good\n");
     for (const Case& c : cases) {
         std::string line = "senmap: " + c.backend + " (127.0.0.1:" + std::to_string(c.port) + "): " + c.message +
@@ -157,8 +157,8 @@ TEST_F(Senmap, NoHostAnsweringLeavesTheMapAlone) {
     start_host(&strict, {"strict1"}, "ca_file " + pki_ + "rogue.pem\n");
     const std::string old = std::string(kHeader) + "strict1 strict\n";
     write_file(map_, old);
-    ToolResult r = senmap({at("strict", strict.port()), at("closed", brix::test::free_port())});
-    EXPECT_EQ(r.exit_code, 1);
+    RunResult r = senmap({at("strict", strict.port()), at("closed", brix::test::free_port())});
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("senmap: no host answered; " + map_ + " is left as it was\n"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(map_), old);
 }
@@ -180,29 +180,29 @@ TEST_F(Senmap, RefusesArgumentsThatCouldNotBeWrittenSafely) {
     };
     write_file(map_, "kept\n");
     for (const Case& c : cases) {
-        ToolResult r = senmap(c.args);
-        EXPECT_EQ(r.exit_code, 2) << c.message;
+        RunResult r = senmap(c.args);
+        EXPECT_EQ(r.code, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    ToolResult r = tools_test::run_tool({SENMAP_PROGRAM, "--map", map_, good});
-    EXPECT_EQ(r.exit_code, 2);
+    RunResult r = brix::test::run({SENMAP_PROGRAM, "--map", map_, good});
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("--ca, --cert, --key and --map are required"), std::string::npos) << r.err;
     // The key's pass phrase is missing: the credentials do not load, nothing is asked.
-    r = tools_test::run_tool({SENMAP_PROGRAM, "--ca", pki_ + "root.pem", "--cert", pki_ + "alice.pem", "--key",
-                              pki_ + "alicekey.pem", "--map", map_, good});
-    EXPECT_EQ(r.exit_code, 2);
+    r = brix::test::run({SENMAP_PROGRAM, "--ca", pki_ + "root.pem", "--cert", pki_ + "alice.pem", "--key",
+                         pki_ + "alicekey.pem", "--map", map_, good});
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("the CA, client certificate or key could not be loaded"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(map_), "kept\n");
-    r = tools_test::run_tool({SENMAP_PROGRAM, "--help"});
-    EXPECT_EQ(r.exit_code, 0);
+    r = brix::test::run({SENMAP_PROGRAM, "--help"});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.rfind("Usage: senmap ", 0), 0u) << r.out;
 }
 
 // The push makes HAProxy's map what the hosts said: a new name added, a name that
 // moved host changed, a name no host serves any longer removed; no reload.
 TEST_F(Senmap, PushBringsARunningHaproxyToTheNewMap) {
-    if (tools_test::haproxy_program().empty()) GTEST_SKIP() << "haproxy is not installed";
-    tools_test::HaproxyRig haproxy;
+    if (brix::test::haproxy_program().empty()) GTEST_SKIP() << "haproxy is not installed";
+    brix::test::HaproxyRig haproxy;
     std::string err;
     ASSERT_TRUE(haproxy.start(scratch_.dir(), {{"hostA", 1}, {"hostB", 2}}, &err)) << err;
     for (const char* entry : {"moved hostB", "gone hostA", "kept hostA"})
@@ -210,8 +210,8 @@ TEST_F(Senmap, PushBringsARunningHaproxyToTheNewMap) {
     brix::test::PlixInstance a;
     start_host(&a, {"moved", "new", "kept"});
     map_ = haproxy.map_path();
-    ToolResult r = senmap({at("hostA", a.port())}, {"--socket", haproxy.socket_path(), "-v"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    RunResult r = senmap({at("hostA", a.port())}, {"--socket", haproxy.socket_path(), "-v"});
+    EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("pushed to " + haproxy.socket_path() + ": 1 added, 1 changed, 1 removed\n"), std::string::npos)
         << r.out;
     std::string shown = haproxy.command("show map " + haproxy.map_path());
@@ -223,7 +223,7 @@ TEST_F(Senmap, PushBringsARunningHaproxyToTheNewMap) {
     // A map HAProxy does not know stops the push with HAProxy's own words; the file
     // is written all the same.
     r = senmap({at("hostA", a.port())}, {"--socket", haproxy.socket_path(), "--map-name", "/no/such.map"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("HAProxy answered \"Unknown map identifier"), std::string::npos) << r.err;
 }
 

@@ -9,7 +9,7 @@
 
 #include "tests/tools/tool_run.h"
 
-using namespace tools_test;
+using namespace brix::test;
 
 namespace {
 
@@ -63,10 +63,10 @@ protected:
             << "umockdev-run is needed (Debian package umockdev): '" << UMOCKDEV_RUN << "'";
         ASSERT_EQ(mkdir_ports(), 0);
     }
-    int mkdir_ports() { return std::system(("mkdir -p " + dir_.path("ports")).c_str()); }
+    int mkdir_ports() { return std::system(("mkdir -p " + dir_.file("ports")).c_str()); }
 
     // Writes the device description and the port links, then runs serialprobe.
-    ToolResult probe(const std::vector<FakeTty>& ttys, const std::vector<std::string>& args = {}) {
+    RunResult probe(const std::vector<FakeTty>& ttys, const std::vector<std::string>& args = {}) {
         std::string desc;
         int minor = 0;
         for (const FakeTty& t : ttys) {
@@ -76,25 +76,25 @@ protected:
                     t.parent;
             if (!t.com.empty()) {
                 // Relative links, as udev makes them: ports/COMn -> ../../../dev/ttyX
-                std::string link = dir_.path("ports/" + t.com);
+                std::string link = dir_.file("ports/" + t.com);
                 EXPECT_EQ(symlink(("../../../dev/" + name).c_str(), link.c_str()), 0) << link;
             }
         }
-        write_file(dir_.path("devices.umockdev"), desc);
-        std::vector<std::string> argv = {UMOCKDEV_RUN, "-d", dir_.path("devices.umockdev"), "--", SERIALPROBE_PROGRAM};
+        write_file(dir_.file("devices.umockdev"), desc);
+        std::vector<std::string> argv = {UMOCKDEV_RUN, "-d", dir_.file("devices.umockdev"), "--", SERIALPROBE_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         // umockdev works by preloading; a sanitizer build would insist on coming first.
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
-        return run_tool(argv, {"BRIX_PORT_DIR=" + dir_.path("ports"), asan_options});
+        return run(argv, "", {"BRIX_PORT_DIR=" + dir_.file("ports"), asan_options});
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
 };
 
 TEST_F(SerialProbe, UsbAdapterOnCom12IsListedAsOnePort) {
-    ToolResult r = probe({usb_tty("1-1", "ttyUSB0", "COM12", kFtdiProps)});
-    EXPECT_EQ(r.exit_code, 0);
+    RunResult r = probe({usb_tty("1-1", "ttyUSB0", "COM12", kFtdiProps)});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "Searching for COM ports...\n\n"
@@ -115,8 +115,8 @@ TEST_F(SerialProbe, ListsOnlyNamedPortsWithWhatUdevKnowsOfThem) {
         "A: idVendor=2341\nA: idProduct=0043\nA: manufacturer=Arduino (www.arduino.cc)\nA: product=Uno R3\n\n";
     FakeTty unnamed = usb_tty("1-3", "ttyACM1", "", "E: ID_VENDOR=Acme\nE: ID_MODEL=Serial_Modem\n");
     FakeTty builtin = {"/devices/platform/serial8250/tty/ttyS0", "", "COM1", ""};
-    ToolResult r = probe({usb_tty("1-1", "ttyUSB0", "COM12", kFtdiProps), arduino, unnamed, builtin});
-    EXPECT_EQ(r.exit_code, 0);
+    RunResult r = probe({usb_tty("1-1", "ttyUSB0", "COM12", kFtdiProps), arduino, unnamed, builtin});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out,
               "Searching for COM ports...\n\n"
               "name= 'USB Serial Port (COM12)'.\ncom= COM12\nmanufacturer= 'FTDI'\n"
@@ -145,11 +145,11 @@ TEST_F(SerialProbe, SearchMatchesWholeWordsOfNameOrManufacturer) {
     };
     for (const auto& row : rows) {
         // Further arguments are ignored.
-        ToolResult r = probe(ttys, {row.word, "Acme"});
-        EXPECT_EQ(r.exit_code, row.exit_code) << row.word;
+        RunResult r = probe(ttys, {row.word, "Acme"});
+        EXPECT_EQ(r.code, row.exit_code) << row.word;
         EXPECT_EQ(r.out, row.out) << row.word;
         EXPECT_EQ(r.err, "");
-        ASSERT_EQ(std::system(("rm -rf " + dir_.path("ports") + " && mkdir " + dir_.path("ports")).c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf " + dir_.file("ports") + " && mkdir " + dir_.file("ports")).c_str()), 0);
     }
 }
 
@@ -158,29 +158,29 @@ TEST_F(SerialProbe, TwoMatchingPortsPrintTheirNumbersTogether) {
     const std::vector<FakeTty> ttys = {usb_tty("1-1", "ttyUSB0", "COM3", prolific),
                                        usb_tty("1-2", "ttyUSB1", "COM5", kFtdiProps),
                                        usb_tty("1-3", "ttyUSB2", "COM7", prolific)};
-    ToolResult r = probe(ttys, {"Prolific"});
-    EXPECT_EQ(r.exit_code, 0);
+    RunResult r = probe(ttys, {"Prolific"});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "37");
 }
 
 TEST_F(SerialProbe, PortTwoAndNoMatchPrintTheSameButExitDifferently) {
     const std::vector<FakeTty> ttys = {usb_tty("1-1", "ttyUSB0", "COM2", kFtdiProps)};
-    ToolResult found = probe(ttys, {"FTDI"});
-    ASSERT_EQ(std::system(("rm -rf " + dir_.path("ports") + " && mkdir " + dir_.path("ports")).c_str()), 0);
-    ToolResult none = probe(ttys, {"Prolific"});
+    RunResult found = probe(ttys, {"FTDI"});
+    ASSERT_EQ(std::system(("rm -rf " + dir_.file("ports") + " && mkdir " + dir_.file("ports")).c_str()), 0);
+    RunResult none = probe(ttys, {"Prolific"});
     EXPECT_EQ(found.out, "2");
     EXPECT_EQ(none.out, "2");
-    EXPECT_EQ(found.exit_code, 0);
-    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(found.code, 0);
+    EXPECT_EQ(none.code, 1);
 }
 
 TEST_F(SerialProbe, NoPortsAtAll) {
     const std::vector<FakeTty> ttys = {usb_tty("1-1", "ttyUSB0", "", kFtdiProps)};
-    ToolResult r = probe(ttys);
-    EXPECT_EQ(r.exit_code, 0);
+    RunResult r = probe(ttys);
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "Searching for COM ports...\n\nFound 0 ports\n");
     r = probe({}, {"FTDI"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "2");
 }
 
@@ -190,12 +190,12 @@ TEST_F(SerialProbe, LinksToDevicesUdevDoesNotListAreListedByTheirLink) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     const std::string node = pty.slave_path();
-    ASSERT_EQ(symlink(node.c_str(), dir_.path("ports/COM5").c_str()), 0);
+    ASSERT_EQ(symlink(node.c_str(), dir_.file("ports/COM5").c_str()), 0);
     // A second link to the same device is the same port; a dangling one is none.
-    ASSERT_EQ(symlink(node.c_str(), dir_.path("ports/COM6").c_str()), 0);
-    ASSERT_EQ(symlink("/dev/nonexistent-tty", dir_.path("ports/COM8").c_str()), 0);
-    ToolResult r = probe({usb_tty("1-1", "ttyUSB0", "COM12", kFtdiProps)});
-    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(symlink(node.c_str(), dir_.file("ports/COM6").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/nonexistent-tty", dir_.file("ports/COM8").c_str()), 0);
+    RunResult r = probe({usb_tty("1-1", "ttyUSB0", "COM12", kFtdiProps)});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out,
               "Searching for COM ports...\n\n"
               "name= 'USB Serial Port (COM12)'.\ncom= COM12\nmanufacturer= 'FTDI'\n"
@@ -206,23 +206,23 @@ TEST_F(SerialProbe, LinksToDevicesUdevDoesNotListAreListedByTheirLink) {
                   "Found 2 ports\n");
 
     // Without any faked udev devices: this machine's udev does not list it either.
-    r = run_tool({SERIALPROBE_PROGRAM, "(COM5)"}, {"BRIX_PORT_DIR=" + dir_.path("ports")});
-    EXPECT_EQ(r.exit_code, 0);
+    r = run({SERIALPROBE_PROGRAM, "(COM5)"}, "", {"BRIX_PORT_DIR=" + dir_.file("ports")});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "5");
 }
 
 // This machine's own devices, with a port directory that names none of them.
 TEST(SerialProbeHere, ListsThisMachineWithoutFakes) {
-    ScratchDir ports;
-    ToolResult r = run_tool({SERIALPROBE_PROGRAM}, {"BRIX_PORT_DIR=" + ports.dir()});
-    EXPECT_EQ(r.exit_code, 0);
+    TempDir ports;
+    RunResult r = run({SERIALPROBE_PROGRAM}, "", {"BRIX_PORT_DIR=" + ports.dir()});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "Searching for COM ports...\n\nFound 0 ports\n");
-    r = run_tool({SERIALPROBE_PROGRAM, "Serial"}, {"BRIX_PORT_DIR=" + ports.dir()});
-    EXPECT_EQ(r.exit_code, 1);
+    r = run({SERIALPROBE_PROGRAM, "Serial"}, "", {"BRIX_PORT_DIR=" + ports.dir()});
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "2");
     // With the default port directory the list has whatever /dev names; its frame is fixed.
-    r = run_tool({SERIALPROBE_PROGRAM}, {"BRIX_PORT_DIR="});
-    EXPECT_EQ(r.exit_code, 0);
+    r = run({SERIALPROBE_PROGRAM}, "", {"BRIX_PORT_DIR="});
+    EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.rfind("Searching for COM ports...\n\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Found "), std::string::npos) << r.out;
 }

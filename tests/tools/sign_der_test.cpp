@@ -5,7 +5,7 @@
 #include "tests/tools/der_build.h"
 #include "tools/sign/der.h"
 
-using namespace tools_test;
+using namespace brix::test;
 
 namespace {
 

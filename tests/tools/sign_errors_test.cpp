@@ -6,7 +6,7 @@
 #include "tests/tools/der_build.h"
 #include "tests/tools/tool_run.h"
 
-using namespace tools_test;
+using namespace brix::test;
 
 namespace {
 
@@ -99,14 +99,14 @@ class SignErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(SignErrors, PrintsItsMessageAndWritesNothing) {
     const ErrorCase& c = GetParam();
-    ScratchDir dir;
-    write_file(dir.path("in"), c.input);
-    write_file(dir.path("sig.txt"), c.sig);
-    ToolResult r = run_tool({SIGN_PROGRAM, dir.path("in"), dir.path("sig.txt"), dir.path("out")});
-    EXPECT_EQ(r.exit_code, 1);
+    TempDir dir;
+    write_file(dir.file("in"), c.input);
+    write_file(dir.file("sig.txt"), c.sig);
+    RunResult r = run({SIGN_PROGRAM, dir.file("in"), dir.file("sig.txt"), dir.file("out")});
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(file_exists(dir.path("out")));
+    EXPECT_FALSE(file_exists(dir.file("out")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SignErrors, ::testing::ValuesIn(kCases),
@@ -114,13 +114,13 @@ INSTANTIATE_TEST_SUITE_P(Table, SignErrors, ::testing::ValuesIn(kCases),
 
 TEST(SignErrorsTable, ItsCertificateAndSignatureAreAcceptedAsTheyStand) {
     // The table's failures must come from the one thing each row changes.
-    ScratchDir dir;
-    write_file(dir.path("in.der"), kCert);
-    write_file(dir.path("in.pem"), pem("CERTIFICATE", kCertB64));
-    write_file(dir.path("sig.txt"), kSig);
+    TempDir dir;
+    write_file(dir.file("in.der"), kCert);
+    write_file(dir.file("in.pem"), pem("CERTIFICATE", kCertB64));
+    write_file(dir.file("sig.txt"), kSig);
     for (const char* in : {"in.der", "in.pem"}) {
-        ToolResult r = run_tool({SIGN_PROGRAM, dir.path(in), dir.path("sig.txt"), dir.path("out")});
-        EXPECT_EQ(r.exit_code, 0) << in << ": " << r.err;
+        RunResult r = run({SIGN_PROGRAM, dir.file(in), dir.file("sig.txt"), dir.file("out")});
+        EXPECT_EQ(r.code, 0) << in << ": " << r.err;
     }
 }
 
@@ -129,8 +129,8 @@ TEST(SignCommandLine, OtherArgumentCountsPrintTheUsage) {
         std::string("Usage: ") + SIGN_PROGRAM + " input.pem|input.der signature.txt output.pem|output.der\n";
     for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
              {SIGN_PROGRAM}, {SIGN_PROGRAM, "-h"}, {SIGN_PROGRAM, "a", "b"}, {SIGN_PROGRAM, "a", "b", "c", "d"}}) {
-        ToolResult r = run_tool(argv);
-        EXPECT_EQ(r.exit_code, 1) << argv.size();
+        RunResult r = run(argv);
+        EXPECT_EQ(r.code, 1) << argv.size();
         EXPECT_EQ(r.err, usage);
         EXPECT_EQ(r.out, "");
     }
@@ -138,11 +138,11 @@ TEST(SignCommandLine, OtherArgumentCountsPrintTheUsage) {
 
 // Files that cannot be had: the message names the file.
 TEST(SignFiles, UnreadableInputsAndUnwritableOutputs) {
-    ScratchDir dir;
-    write_file(dir.path("in"), kCert);
-    write_file(dir.path("sig.txt"), kSig);
-    const std::string in = dir.path("in"), sig = dir.path("sig.txt"), out = dir.path("out");
-    const std::string missing = dir.path("missing");
+    TempDir dir;
+    write_file(dir.file("in"), kCert);
+    write_file(dir.file("sig.txt"), kSig);
+    const std::string in = dir.file("in"), sig = dir.file("sig.txt"), out = dir.file("out");
+    const std::string missing = dir.file("missing");
     struct Row {
         std::vector<std::string> args;
         std::string message;
@@ -156,8 +156,8 @@ TEST(SignFiles, UnreadableInputsAndUnwritableOutputs) {
         {{in, sig, "/dev/full"}, "ERROR: cannot write '/dev/full'\n"},
     };
     for (const Row& row : rows) {
-        ToolResult r = run_tool({SIGN_PROGRAM, row.args[0], row.args[1], row.args[2]});
-        EXPECT_EQ(r.exit_code, 1) << row.message;
+        RunResult r = run({SIGN_PROGRAM, row.args[0], row.args[1], row.args[2]});
+        EXPECT_EQ(r.code, 1) << row.message;
         EXPECT_EQ(r.err, row.message);
         EXPECT_EQ(r.out, "");
     }

@@ -8,7 +8,7 @@
 #include "tests/tools/der_build.h"
 #include "tests/tools/tool_run.h"
 
-using namespace tools_test;
+using namespace brix::test;
 
 namespace {
 
@@ -47,7 +47,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(made_) << "the openssl command could not make the test PKI"; }
 
     static bool make_pki() {
-        dir_ = new ScratchDir();
+        dir_ = new TempDir();
         const std::string d = dir_->dir();
         auto ca = [&](const char* name, const char* curve) {
             return sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:" + curve +
@@ -70,7 +70,7 @@ protected:
         return tbs_->size() == 169;
     }
 
-    static std::string path(const std::string& name) { return dir_->path(name); }
+    static std::string path(const std::string& name) { return dir_->file(name); }
 
     // A signature by ca over the to-be-signed part, drawn again until it has the
     // wanted size (0: any size).
@@ -107,12 +107,12 @@ protected:
         return read_file(path("conv.der"));
     }
 
-    static ScratchDir* dir_;
+    static TempDir* dir_;
     static std::string* tbs_;
     static bool made_;
 };
 
-ScratchDir* SignWithOpenssl::dir_ = nullptr;
+TempDir* SignWithOpenssl::dir_ = nullptr;
 std::string* SignWithOpenssl::tbs_ = nullptr;
 bool SignWithOpenssl::made_ = false;
 
@@ -148,8 +148,8 @@ TEST_F(SignWithOpenssl, ReplacedSignatureVerifiesForDerAndPemInput) {
             write_file(path("sig.txt"), text);
             write_file(path("in"), pem ? spoiled_pem : spoiled);
 
-            ToolResult r = run_tool({SIGN_PROGRAM, path("in"), path("sig.txt"), path("out")});
-            ASSERT_EQ(r.exit_code, 0) << r.err;
+            RunResult r = run({SIGN_PROGRAM, path("in"), path("sig.txt"), path("out")});
+            ASSERT_EQ(r.code, 0) << r.err;
             const std::string out = read_file(path("out"));
             const std::string der = pem ? pem_to_der(out) : out;
             if (pem) {
@@ -166,8 +166,8 @@ TEST_F(SignWithOpenssl, OtherCaSignatureDoesNotVerify) {
     // The check above means something only if verify looks at the signature.
     write_file(path("sig.txt"), to_hex(signature("large", 0)));
     write_file(path("in"), to_pem(spoiled_leaf("small", 0)));
-    ToolResult r = run_tool({SIGN_PROGRAM, path("in"), path("sig.txt"), path("out")});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    RunResult r = run({SIGN_PROGRAM, path("in"), path("sig.txt"), path("out")});
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(verify("small", read_file(path("out"))));
     EXPECT_TRUE(verify("large", read_file(path("out"))));
 }

@@ -11,7 +11,7 @@
 #include "tests/tools/der_build.h"
 #include "tests/tools/tool_run.h"
 
-using namespace tools_test;
+using namespace brix::test;
 
 namespace {
 
@@ -50,21 +50,21 @@ const Form kForms[] = {{"der", kCert}, {"pem", pem_of(kCert)}};
 TEST(SignOutput, FailedWriteOverTheInputKeepsTheInput) {
     for (const Form& form : kForms) {
         SCOPED_TRACE(form.name);
-        ScratchDir dir;
-        const std::string cert = dir.path("c"), sig = dir.path("s.txt");
+        TempDir dir;
+        const std::string cert = dir.file("c"), sig = dir.file("s.txt");
         write_file(cert, form.input);
         write_file(sig, kSig);
         // Room for the messages, not for the new certificate.
-        ToolResult r = run_tool({SIGN_PROGRAM, cert, sig, cert}, {}, kSizeLimit);
-        EXPECT_EQ(r.exit_code, 1);
+        RunResult r = run({SIGN_PROGRAM, cert, sig, cert}, "", {}, kSizeLimit);
+        EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, "ERROR: cannot write '" + cert + "'\n");
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(read_file(cert) == form.input) << "the input must survive";
         EXPECT_EQ(names_in(dir.dir()), (std::set<std::string>{"c", "s.txt"})) << "no temporary file stays";
 
         // A new output name that cannot be written completely is not left behind.
-        r = run_tool({SIGN_PROGRAM, cert, sig, dir.path("new")}, {}, kSizeLimit);
-        EXPECT_EQ(r.exit_code, 1);
+        r = run({SIGN_PROGRAM, cert, sig, dir.file("new")}, "", {}, kSizeLimit);
+        EXPECT_EQ(r.code, 1);
         EXPECT_EQ(names_in(dir.dir()), (std::set<std::string>{"c", "s.txt"}));
     }
 }
@@ -72,37 +72,37 @@ TEST(SignOutput, FailedWriteOverTheInputKeepsTheInput) {
 TEST(SignOutput, OutputOverTheInputReplacesItInPlace) {
     for (const Form& form : kForms) {
         SCOPED_TRACE(form.name);
-        ScratchDir dir;
-        const std::string cert = dir.path("c"), sig = dir.path("s.txt");
+        TempDir dir;
+        const std::string cert = dir.file("c"), sig = dir.file("s.txt");
         write_file(cert, form.input);
         write_file(sig, kSig);
-        ToolResult expected = run_tool({SIGN_PROGRAM, cert, sig, dir.path("expected")});
-        ASSERT_EQ(expected.exit_code, 0) << expected.err;
+        RunResult expected = run({SIGN_PROGRAM, cert, sig, dir.file("expected")});
+        ASSERT_EQ(expected.code, 0) << expected.err;
 
         ASSERT_EQ(chmod(cert.c_str(), 0640), 0);
-        ASSERT_EQ(symlink("c", dir.path("link").c_str()), 0);
-        ToolResult r = run_tool({SIGN_PROGRAM, cert, sig, dir.path("link")});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, "Signature replaced successfully.\nOutput: " + dir.path("link") + "\n");
-        EXPECT_EQ(read_file(cert), read_file(dir.path("expected")));
+        ASSERT_EQ(symlink("c", dir.file("link").c_str()), 0);
+        RunResult r = run({SIGN_PROGRAM, cert, sig, dir.file("link")});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "Signature replaced successfully.\nOutput: " + dir.file("link") + "\n");
+        EXPECT_EQ(read_file(cert), read_file(dir.file("expected")));
         EXPECT_NE(read_file(cert), form.input);
         EXPECT_EQ(mode_of(cert), 0640u) << "the file keeps its mode";
         struct stat st;
-        ASSERT_EQ(lstat(dir.path("link").c_str(), &st), 0);
+        ASSERT_EQ(lstat(dir.file("link").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
         EXPECT_EQ(names_in(dir.dir()), (std::set<std::string>{"c", "s.txt", "expected", "link"}));
     }
 }
 
 TEST(SignOutput, NewFilesGetTheUsualMode) {
-    ScratchDir dir;
-    write_file(dir.path("c"), kCert);
-    write_file(dir.path("s.txt"), kSig);
+    TempDir dir;
+    write_file(dir.file("c"), kCert);
+    write_file(dir.file("s.txt"), kSig);
     mode_t mask = umask(022);
-    ToolResult r = run_tool({SIGN_PROGRAM, dir.path("c"), dir.path("s.txt"), dir.path("out")});
+    RunResult r = run({SIGN_PROGRAM, dir.file("c"), dir.file("s.txt"), dir.file("out")});
     umask(mask);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(mode_of(dir.path("out")), 0644u);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(mode_of(dir.file("out")), 0644u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "tests/tools/der_build.h"
 #include "tests/tools/tool_run.h"
 
-using namespace tools_test;
+using namespace brix::test;
 
 namespace {
 
@@ -17,17 +17,17 @@ std::string sig_of_size(size_t total) {
 }
 
 struct Signed {
-    ToolResult result;
+    RunResult result;
     std::string output;
 };
 
 Signed sign_files(const std::string& input, const std::string& sig_text, const std::string& out_name = "out") {
-    ScratchDir dir;
-    write_file(dir.path("in"), input);
-    write_file(dir.path("sig.txt"), sig_text);
+    TempDir dir;
+    write_file(dir.file("in"), input);
+    write_file(dir.file("sig.txt"), sig_text);
     Signed run;
-    run.result = run_tool({SIGN_PROGRAM, dir.path("in"), dir.path("sig.txt"), dir.path(out_name)});
-    run.output = read_file(dir.path(out_name));
+    run.result = brix::test::run({SIGN_PROGRAM, dir.file("in"), dir.file("sig.txt"), dir.file(out_name)});
+    run.output = read_file(dir.file(out_name));
     return run;
 }
 
@@ -55,7 +55,7 @@ std::string pem_lf(const std::string& label, const std::string& der, size_t widt
 TEST(SignRebuild, EmptySequenceSignatureGivesBitStringContent003000) {
     const std::string tbs = tlv(0x30, unhex("a003020102020101"));
     Signed run = sign_files(cert_der(tbs, kAlg, sig_of_size(72)), "3000");
-    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    ASSERT_EQ(run.result.code, 0) << run.result.err;
     EXPECT_EQ(to_hex(run.output), "301b" + to_hex(tbs) + to_hex(kAlg) + "0303003000");
 }
 
@@ -66,21 +66,21 @@ TEST(SignRebuild, SignatureTextFormsAllGiveTheSameBytes) {
     for (const char* text : {"3006020101020102", "0x3006020101020102", "0X30:06:02:01:01:02:01:02",
                              "30 06 02 01\r\n01 02\n\t01 02\n", "30:06:02:01:01:02:01:02\n", "3006020101020102\n\n"}) {
         Signed run = sign_files(cert_der(tbs, kAlg, sig_of_size(71)), text);
-        EXPECT_EQ(run.result.exit_code, 0) << text << ": " << run.result.err;
+        EXPECT_EQ(run.result.code, 0) << text << ": " << run.result.err;
         EXPECT_EQ(to_hex(run.output), to_hex(expected)) << text;
     }
 }
 
 TEST(SignRebuild, ReportsSuccessOnStandardOutputOnly) {
-    ScratchDir dir;
-    write_file(dir.path("in"), cert_der(tlv(0x30, ""), kAlg, "\x30"));
-    write_file(dir.path("sig.txt"), "3000");
-    ToolResult r = run_tool({SIGN_PROGRAM, dir.path("in"), dir.path("sig.txt"), dir.path("o.pem")});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "Signature replaced successfully.\nOutput: " + dir.path("o.pem") + "\n");
+    TempDir dir;
+    write_file(dir.file("in"), cert_der(tlv(0x30, ""), kAlg, "\x30"));
+    write_file(dir.file("sig.txt"), "3000");
+    RunResult r = run({SIGN_PROGRAM, dir.file("in"), dir.file("sig.txt"), dir.file("o.pem")});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Signature replaced successfully.\nOutput: " + dir.file("o.pem") + "\n");
     EXPECT_EQ(r.err, "");
     // DER in, DER out, whatever the output's name says.
-    EXPECT_EQ(read_file(dir.path("o.pem")).substr(0, 1), "\x30");
+    EXPECT_EQ(read_file(dir.file("o.pem")).substr(0, 1), "\x30");
 }
 
 // Old and new signature sizes chosen so that the BIT STRING's and the outer length
@@ -118,7 +118,7 @@ TEST_P(SignLengths, LengthFieldsFollowTheNewSignature) {
     const std::string tbs = sequence_of_size(c.tbs_size);
     const std::string new_sig = sig_of_size(c.new_sig);
     Signed run = sign_files(cert_der(tbs, kAlg, sig_of_size(c.old_sig)), to_hex(new_sig));
-    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    ASSERT_EQ(run.result.code, 0) << run.result.err;
 
     const std::string outer = unhex(c.outer_header), bits = unhex(c.bits_header);
     ASSERT_EQ(run.output.size(), outer.size() + tbs.size() + kAlg.size() + bits.size() + 1 + new_sig.size());
@@ -143,7 +143,7 @@ TEST(SignPem, SixHundredByteCertificateMakesThirteenCrLfLines) {
     // Blank lines before BEGIN, LF line ends and 76-character lines on the way in.
     const std::string input = "\n \r\n\t" + pem_lf("CERTIFICATE", cert_der(tbs, alg, sig_of_size(70)), 76);
     Signed run = sign_files(input, "3000", "out.der");
-    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    ASSERT_EQ(run.result.code, 0) << run.result.err;
 
     std::vector<std::string> lines;
     size_t from = 0;
@@ -169,7 +169,7 @@ TEST(SignPem, LabelIsKeptAndPaddingIsNotData) {
         const std::string tbs = sequence_of_size(tbs_size);
         const std::string expected = cert_der(tbs, kAlg, unhex("3000"));
         Signed run = sign_files(pem_lf(label, cert_der(tbs, kAlg, sig_of_size(8)), 64), "3000");
-        ASSERT_EQ(run.result.exit_code, 0) << tbs_size << ": " << run.result.err;
+        ASSERT_EQ(run.result.code, 0) << tbs_size << ": " << run.result.err;
         EXPECT_EQ(run.output,
                   "-----BEGIN " + label + "-----\r\n" + base64(expected) + "\r\n-----END " + label + "-----\r\n");
     }
@@ -181,7 +181,7 @@ TEST(SignPem, TextAfterTheEndMarkerIsIgnored) {
                               base64(cert_der(tbs, kAlg, sig_of_size(9))) +
                               "\r\n-----END CERTIFICATE-----\r\n-----BEGIN CERTIFICATE-----\r\nxx";
     Signed run = sign_files(input, "3000");
-    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    ASSERT_EQ(run.result.code, 0) << run.result.err;
     EXPECT_EQ(run.output, "-----BEGIN CERTIFICATE-----\r\n" + base64(cert_der(tbs, kAlg, unhex("3000"))) +
                               "\r\n-----END CERTIFICATE-----\r\n");
 }

@@ -47,7 +47,7 @@ protected:
     void start(const std::string& config) {
         ASSERT_TRUE(dir_.write("cardconfig.txt", config));
         setenv("BRIX_CARDCONFIG", dir_.file("cardconfig.txt").c_str(), 1);
-        setenv("BRIX_PORT_DIR", dir_.path().c_str(), 1);
+        setenv("BRIX_PORT_DIR", dir_.dir().c_str(), 1);
         ASSERT_EQ(initlib(), 0);
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_), SCARD_S_SUCCESS);
         ASSERT_EQ(ctx_, 1);

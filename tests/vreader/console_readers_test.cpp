@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/plix_instance.h"
 #include "tests/support/serial_sesim.h"
 #include "tests/support/tls_client.h"
@@ -29,9 +30,8 @@ protected:
 
     // The console server with the grid slot's credentials under ./cert/.
     void start_console(const std::string& grid_password) {
-        char tmpl[] = "/tmp/brixports.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ports_ = tmpl;
+        ports_dir_ = std::make_unique<brix::test::TempDir>("/tmp/brixports.");
+        ports_ = ports_dir_->dir();
         ASSERT_TRUE(brix::test::write_file(ports_ + "/sesim.conf", "name card01\ndata 80CA0101 48656C6C6F\n"));
         std::string sesim_output;
         sesim_ = brix::test::start_serial_sesim(SESIM, ports_ + "/sesim.conf", ports_ + "/COM1", &sesim_output);
@@ -60,10 +60,7 @@ protected:
     void TearDown() override {
         console_.stop();
         sesim_.reset();
-        if (!ports_.empty()) {
-            std::string cmd = "rm -rf '" + ports_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
+        ports_dir_.reset();
     }
 
     std::string run(const std::string& script) {
@@ -72,8 +69,9 @@ protected:
     }
 
     std::string pki_, ports_;
+    std::unique_ptr<brix::test::TempDir> ports_dir_;
     brix::test::PlixInstance upstream_, console_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     brix::test::TlsClient client_;
 };
 
@@ -92,7 +90,7 @@ TEST_F(ConsoleReaders, ScriptsReachGridSerialAndRemoteReaders) {
               "+008 006 SEID 2 has been powered on\r\n+006 007 9000\r\nEND\r\n")
         << console_.process().output();
     // The grid slot's trace: the connection, the script it sent, the time it took.
-    brix_test::Process& out = console_.process();
+    brix::test::Process& out = console_.process();
     EXPECT_TRUE(out.wait_for("SSL Connection opened\n", 3000)) << out.output();
     EXPECT_NE(out.output().find("BEGIN WINSCARD\r\nAPDU 1006 00A4040000\r\nEND\r\n"), std::string::npos);
     EXPECT_NE(out.output().find(" ms\n"), std::string::npos);
@@ -110,7 +108,7 @@ TEST_F(ConsoleReaders, ScriptsReachGridSerialAndRemoteReaders) {
 TEST_F(ConsoleReaders, AGridKeyThatDoesNotOpenFailsThePowerOn) {
     start_console("not-the-password");
     EXPECT_EQ(run("BEGIN\r\nPOWERON 1006\r\nEND\r\n"), "BEGIN \r\n-908 001 POWERON SEID 1006 system error\r\nEND\r\n");
-    brix_test::Process& out = console_.process();
+    brix::test::Process& out = console_.process();
     EXPECT_TRUE(out.wait_for("Error loading client key from file\nError creating OPENSSL CTX\n", 3000)) << out.output();
     EXPECT_EQ(out.output().find("not-the-password"), std::string::npos) << "a key password is never printed";
     // The session goes on: the other readers still serve it.

@@ -37,7 +37,7 @@ protected:
         std::string err;
         ASSERT_TRUE(server_.start(o, &err)) << err;
         brixd_ = server_.address();
-        setenv("BRIX_PORT_DIR", dir_.path().c_str(), 1);
+        setenv("BRIX_PORT_DIR", dir_.dir().c_str(), 1);
     }
     // Loads the readers (one per element) with alice's credentials and the extra lines.
     void load(const std::vector<std::string>& readers, const std::string& extra = "") {
@@ -78,7 +78,7 @@ protected:
     brix::test::PlixInstance server_;
     std::string brixd_;
     brix::test::TempDir dir_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     SCARDCONTEXT ctx_ = 0;
 };
 

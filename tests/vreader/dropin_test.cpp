@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 #include "tests/vreader/pty_peer.h"
 
 namespace {
@@ -22,7 +22,7 @@ struct RunResult {
 // after `limit_ms`.
 RunResult run_with_dropin(const std::vector<std::string>& argv, const std::string& config, const std::string& ports,
                           int limit_ms) {
-    brix_test::Process p(
+    brix::test::Process p(
         argv, "",
         {std::string("LD_LIBRARY_PATH=") + VREADER_DROPIN_DIR, "BRIX_CARDCONFIG=" + config, "BRIX_PORT_DIR=" + ports});
     RunResult res;
@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(DropinTest, PcscLiteProgramUsesTheVirtualReaders) {
-    RunResult r = run_with_dropin({VREADER_PCSC_CLIENT}, dir_.file("cardconfig.txt"), dir_.path(), 20000);
+    RunResult r = run_with_dropin({VREADER_PCSC_CLIENT}, dir_.file("cardconfig.txt"), dir_.dir(), 20000);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("reader: COM4/dropin\nreader: h:1/remote\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("present: 1\nevent ATR: 3B 07 43 4F 4D 58 30 30 31\n"), std::string::npos) << r.out;
@@ -66,7 +66,7 @@ TEST_F(DropinTest, PcscScanListsTheCard) {
 #endif
     const char* scan = "/usr/bin/pcsc_scan";
     if (access(scan, X_OK) != 0) GTEST_SKIP() << "pcsc-tools is not installed";
-    RunResult r = run_with_dropin({scan, "-c", "-n"}, dir_.file("cardconfig.txt"), dir_.path(), 10000);
+    RunResult r = run_with_dropin({scan, "-c", "-n"}, dir_.file("cardconfig.txt"), dir_.dir(), 10000);
     EXPECT_NE(r.out.find("COM4/dropin"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("3B 07 43 4F 4D 58 30 30 31"), std::string::npos) << r.out;
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/process.h"
 #include "tests/support/pcscd_env.h"
 #include "tests/support/plix_instance.h"
+#include "tests/support/process.h"
 #include "tests/support/tls_client.h"
 #include "tests/vreader/pty_peer.h"
 
@@ -42,7 +42,7 @@ protected:
     }
     std::vector<std::string> dropin_env() const {
         std::vector<std::string> env = {"LD_LIBRARY_PATH=" VREADER_DROPIN_DIR,
-                                        "BRIX_CARDCONFIG=" + dir_.file("cardconfig.txt"), brix_test::kNoPcscd};
+                                        "BRIX_CARDCONFIG=" + dir_.file("cardconfig.txt"), brix::test::kNoPcscd};
         return env;
     }
     std::string pki_;
@@ -74,17 +74,17 @@ TEST_F(DropinOverPcscd, OpenscSeesTheSameCardAsOnPcscd) {
 #endif
     if (access(kOpensc, X_OK) != 0) GTEST_SKIP() << "opensc-tool is not installed (package opensc)";
     // Directly on pcscd, while no session of brixd holds the card.
-    brix_test::Process direct({kOpensc, "-r", brix::test::kVirtualReader, "-a", "-n"});
+    brix::test::Process direct({kOpensc, "-r", brix::test::kVirtualReader, "-a", "-n"});
     ASSERT_EQ(direct.wait_exit(20000), 0) << direct.output();
     const std::string expected = card_lines(direct.output());
     ASSERT_NE(expected.find("3b:"), std::string::npos) << direct.output();
 
-    brix_test::Process through({kOpensc, "-r", "0", "-a", "-n"}, "", dropin_env());
+    brix::test::Process through({kOpensc, "-r", "0", "-a", "-n"}, "", dropin_env());
     ASSERT_EQ(through.wait_exit(20000), 0) << through.output();
     EXPECT_EQ(card_lines(through.output()), expected) << through.output();
 
     // The readers without a card say so.
-    brix_test::Process list({kOpensc, "-l"}, "", dropin_env());
+    brix::test::Process list({kOpensc, "-l"}, "", dropin_env());
     EXPECT_EQ(list.wait_exit(20000), 0) << list.output();
     const std::string& out = list.output();
     size_t present = out.find(server_.address() + "/0");
@@ -100,7 +100,7 @@ TEST_F(DropinOverPcscd, PyscardSeesPcscLiteStatesAndCodes) {
     GTEST_SKIP() << "an instrumented library cannot load into an uninstrumented program";
 #endif
     if (access(kPython, X_OK) != 0 ||
-        brix_test::Process({kPython, "-c", "import smartcard.scard"}).wait_exit(20000) != 0)
+        brix::test::Process({kPython, "-c", "import smartcard.scard"}).wait_exit(20000) != 0)
         GTEST_SKIP() << "pyscard is not installed (package python3-pyscard)";
     const std::string script =
         "from smartcard.scard import *\n"
@@ -117,16 +117,16 @@ TEST_F(DropinOverPcscd, PyscardSeesPcscLiteStatesAndCodes) {
         "        print('status', toHexString(atr))\n"
         "        SCardDisconnect(card, SCARD_LEAVE_CARD)\n";
     ASSERT_TRUE(dir_.write("scan.py", script));
-    brix_test::Process direct({kPython, "-c",
-                               "from smartcard.System import readers\nfrom smartcard.util import toHexString\n"
-                               "c = [r for r in readers() if r.name.startswith('" +
-                                   std::string(brix::test::kVirtualReader) +
-                                   "')][0].createConnection()\nc.connect()\nprint(toHexString(c.getATR()))\n"});
+    brix::test::Process direct({kPython, "-c",
+                                "from smartcard.System import readers\nfrom smartcard.util import toHexString\n"
+                                "c = [r for r in readers() if r.name.startswith('" +
+                                    std::string(brix::test::kVirtualReader) +
+                                    "')][0].createConnection()\nc.connect()\nprint(toHexString(c.getATR()))\n"});
     ASSERT_EQ(direct.wait_exit(20000), 0) << direct.output();
     std::string atr = direct.output().substr(0, direct.output().find('\n'));
     ASSERT_FALSE(atr.empty());
 
-    brix_test::Process run({kPython, dir_.file("scan.py")}, "", dropin_env());
+    brix::test::Process run({kPython, dir_.file("scan.py")}, "", dropin_env());
     ASSERT_EQ(run.wait_exit(30000), 0) << run.output();
     const std::string& out = run.output();
     // SCARD_STATE_PRESENT, the card's ATR, and the connect succeeds.

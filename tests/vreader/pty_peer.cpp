@@ -83,26 +83,4 @@ void PtyPeer::run() {
     }
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/vreader-test-XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-bool TempDir::write(const std::string& name, const std::string& text) const {
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-bool TempDir::link(const std::string& name, const std::string& target) const {
-    unlink(file(name).c_str());
-    return symlink(target.c_str(), file(name).c_str()) == 0;
-}
-
 }  // namespace brix::test

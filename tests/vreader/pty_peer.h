@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace brix::test {
 
 class PtyPeer {
@@ -42,22 +44,6 @@ private:
     std::vector<std::string> lines_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-};
-
-// A temporary folder, removed with its files when destroyed.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    bool write(const std::string& name, const std::string& text) const;
-    bool link(const std::string& name, const std::string& target) const;
-
-private:
-    std::string path_;
 };
 
 }  // namespace brix::test

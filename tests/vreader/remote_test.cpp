@@ -51,7 +51,7 @@ protected:
         ASSERT_TRUE(sesim_) << sesim_output;
 
         std::string at = "127.0.0.1:" + std::to_string(server_.port());
-        setenv("BRIX_PORT_DIR", dir_.path().c_str(), 1);
+        setenv("BRIX_PORT_DIR", dir_.dir().c_str(), 1);
         ASSERT_NO_FATAL_FAILURE(load_readers(dir_, "seid COM1/card\nseid " + at + "/1005\nseid " + at + "/77\n", pki_,
                                              pki_ + "root.pem", "password vimbor\n"));
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_), SCARD_S_SUCCESS);
@@ -98,7 +98,7 @@ protected:
     std::string pki_;
     brix::test::PlixInstance server_;
     brix::test::TempDir dir_;
-    std::unique_ptr<brix_test::Process> sesim_;
+    std::unique_ptr<brix::test::Process> sesim_;
     SCARDCONTEXT ctx_ = 0;
     std::vector<char> names_;
 };

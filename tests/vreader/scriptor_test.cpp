@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/process.h"
+#include "tests/support/process.h"
 #include "tests/vreader/pty_peer.h"
 
 namespace {
@@ -19,14 +19,14 @@ TEST(Scriptor, SendsItsApdusToASerialReader) {
     if (access(scriptor, X_OK) != 0) GTEST_SKIP() << "scriptor is not installed (package pcsc-tools)";
     brix::test::TempDir dir;
     ASSERT_TRUE(dir.write("sesim.conf", "name card01\ndata 80CA0101 48656C6C6F\ndata 80CA0102 576F726C64\n"));
-    brix_test::Process sesim({SESIM, "--config", dir.file("sesim.conf"), "--serial", dir.file("COM3")});
+    brix::test::Process sesim({SESIM, "--config", dir.file("sesim.conf"), "--serial", dir.file("COM3")});
     ASSERT_TRUE(sesim.wait_for("sesim: serial device at", 10000)) << sesim.output();
     ASSERT_TRUE(dir.write("cardconfig.txt", "seid 127.0.0.1:9/elsewhere\nseid COM3/card\n"));
     ASSERT_TRUE(dir.write("apdus", "80 CA 01 01 00\n80CA010200\n"));
 
-    brix_test::Process run({scriptor, "-r", "COM3/card", dir.file("apdus")}, "",
-                           {"LD_LIBRARY_PATH=" VREADER_DROPIN_DIR, "BRIX_CARDCONFIG=" + dir.file("cardconfig.txt"),
-                            "BRIX_PORT_DIR=" + dir.path(), brix_test::kNoPcscd});
+    brix::test::Process run({scriptor, "-r", "COM3/card", dir.file("apdus")}, "",
+                            {"LD_LIBRARY_PATH=" VREADER_DROPIN_DIR, "BRIX_CARDCONFIG=" + dir.file("cardconfig.txt"),
+                             "BRIX_PORT_DIR=" + dir.dir(), brix::test::kNoPcscd});
     EXPECT_EQ(run.wait_exit(20000), 0) << run.output();
     const std::string& out = run.output();
     EXPECT_NE(out.find("COM3/card"), std::string::npos) << out;

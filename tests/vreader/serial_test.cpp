@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(dir_.link("COM" + std::to_string(port), peer_->slave_path()));
         ASSERT_TRUE(dir_.write("cardconfig.txt", config));
         setenv("BRIX_CARDCONFIG", dir_.file("cardconfig.txt").c_str(), 1);
-        setenv("BRIX_PORT_DIR", dir_.path().c_str(), 1);
+        setenv("BRIX_PORT_DIR", dir_.dir().c_str(), 1);
         ASSERT_EQ(initlib(), 0);
     }
     LONG connect(const char* name, SCARDHANDLE* h, DWORD* proto = nullptr) {

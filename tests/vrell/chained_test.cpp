@@ -31,8 +31,8 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execl(SESIM_PROGRAM, SESIM_PROGRAM, "--name", "tls01", "--tls-applet", "A000000001544C53", "--tls-psk",
-                    kPsk.c_str(), "--tls-certificate", "no", "--tls-tcp", "0", static_cast<char*>(nullptr));
+            ::execl(SESIM, SESIM, "--name", "tls01", "--tls-applet", "A000000001544C53", "--tls-psk", kPsk.c_str(),
+                    "--tls-certificate", "no", "--tls-tcp", "0", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -64,7 +64,7 @@ protected:
                                  "-ciphersuites", "TLS_AES_128_CCM_SHA256:TLS_AES_128_GCM_SHA256", "-rev"}));
     }
     // The main session holds no PSK: binder and derivation come from sesim.
-    vrell_test::Run run_chained(const std::string& word, std::vector<std::string> extra = {}) {
+    brix::test::RunResult run_chained(const std::string& word, std::vector<std::string> extra = {}) {
         std::vector<std::string> a = {VRELL_PROGRAM, "-c",
                                       "-h",          "127.0.0.1",
                                       "-p",          std::to_string(main_.port()),
@@ -77,21 +77,21 @@ protected:
                                       "-H",          "rpsk" + kPsk,
                                       "-H",          "*hello"};
         a.insert(a.end(), extra.begin(), extra.end());
-        return vrell_test::run(a);
+        return brix::test::run(a);
     }
     // A session straight to sesim, suite 0x1304, where the device checks run.
-    vrell_test::Run run_device(std::vector<std::string> extra) {
+    brix::test::RunResult run_device(std::vector<std::string> extra) {
         std::vector<std::string> a = {VRELL_PROGRAM, "-c",    "-h", "127.0.0.1",  "-p", std::to_string(sesim_.port()),
                                       "-S",          "tls01", "-H", "psk" + kPsk, "-H", "*ping"};
         a.insert(a.end(), extra.begin(), extra.end());
-        return vrell_test::run(a);
+        return brix::test::run(a);
     }
     Sesim sesim_;
-    vrell_test::OpensslServer main_;
+    brix::test::OpensslServer main_;
 };
 
 TEST_F(Chained, VrellPeerGivesBinderAndDerivation) {
-    vrell_test::Run r = run_chained("rimvrell");
+    brix::test::RunResult r = run_chained("rimvrell");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("TLS1.3 Client tls01 is connected in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ConnectTo: test@127.0.0.1:"), std::string::npos);
@@ -106,7 +106,7 @@ TEST_F(Chained, VrellPeerGivesBinderAndDerivation) {
 }
 
 TEST_F(Chained, AskVariantDerivesWithD2) {
-    vrell_test::Run r = run_chained("rimask");
+    brix::test::RunResult r = run_chained("rimask");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("TxNet: ?D2 32 bytes redacted"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("?D1"), std::string::npos) << r.out;
@@ -118,17 +118,17 @@ TEST_F(Chained, RemoteThatCannotConnectEndsTheRun) {
                                   "-p",          std::to_string(main_.port()),
                                   "-S",          "test",
                                   "-H",          "rimvrell",
-                                  "-H",          "rp" + std::to_string(vrell_test::free_port()),
+                                  "-H",          "rp" + std::to_string(brix::test::free_port()),
                                   "-H",          "rStls01",
                                   "-H",          "rpsk" + kPsk};
-    vrell_test::Run r = vrell_test::run(a);
+    brix::test::RunResult r = brix::test::run(a);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("TLS1.3 Connexion Failed with tls01\nTLS1.3 Disconnected from test\n"), std::string::npos)
         << r.out;
 }
 
 TEST_F(Chained, SignThenAuthenticateTheDevice) {
-    vrell_test::Run r = run_device({"-H", "sign" + kSignKey, "-H", "auth" + kCaKey});
+    brix::test::RunResult r = run_device({"-H", "sign" + kSignKey, "-H", "auth" + kCaKey});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Tx: ?0E"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Rx: OK\r\n"), std::string::npos) << r.out;
@@ -152,7 +152,7 @@ TEST_F(Chained, SignThenAuthenticateTheDevice) {
 // Signing that was asked for and did not happen ends the run with status 1 (a key
 // that cannot sign); a device that keeps its signature is no error (above).
 TEST_F(Chained, DeviceThatIsNotSignedEndsTheRun) {
-    vrell_test::Run r = run_device({"-H", "sign" + std::string(64, '0')});
+    brix::test::RunResult r = run_device({"-H", "sign" + std::string(64, '0')});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Client tls01 Signature Failed !!!\nTLS1.3 Disconnected from tls01\n"), std::string::npos)
         << r.out;
@@ -164,37 +164,37 @@ TEST_F(Chained, DeviceThatIsNotSignedEndsTheRun) {
 // replies only, one that fails nothing but its line on standard error.
 TEST_F(Chained, QuietRunsPrintRepliesOnly) {
     // Signed neither before nor now.
-    vrell_test::Run refused = run_device({"-H", "sign" + std::string(64, '0'), "-H", "quiet"});
+    brix::test::RunResult refused = run_device({"-H", "sign" + std::string(64, '0'), "-H", "quiet"});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.out, "");
-    vrell_test::Run ok = run_device({"-H", "sign" + kSignKey, "-H", "auth" + kCaKey, "-H", "quiet"});
+    brix::test::RunResult ok = run_device({"-H", "sign" + kSignKey, "-H", "auth" + kCaKey, "-H", "quiet"});
     EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
     EXPECT_EQ(ok.out, "ping\r\n");
-    vrell_test::Run kept = run_device({"-H", "sign" + kSignKey, "-H", "quiet"});
+    brix::test::RunResult kept = run_device({"-H", "sign" + kSignKey, "-H", "quiet"});
     EXPECT_EQ(kept.code, 0) << kept.out << kept.err;
     EXPECT_EQ(kept.out, "ping\r\n");
     std::vector<std::string> a = {VRELL_PROGRAM, "-c",
                                   "-p",          std::to_string(main_.port()),
                                   "-S",          "test",
                                   "-H",          "rimvrell",
-                                  "-H",          "rp" + std::to_string(vrell_test::free_port()),
+                                  "-H",          "rp" + std::to_string(brix::test::free_port()),
                                   "-H",          "rStls01",
                                   "-H",          "rpsk" + kPsk,
                                   "-H",          "quiet"};
-    vrell_test::Run unreachable = vrell_test::run(a);
+    brix::test::RunResult unreachable = brix::test::run(a);
     EXPECT_EQ(unreachable.code, 1);
     EXPECT_EQ(unreachable.out, "");
     EXPECT_EQ(unreachable.err.compare(0, 7, "vrell: "), 0) << unreachable.err;
 }
 
 TEST_F(Chained, UncertifiedDeviceFailsAuthentication) {
-    vrell_test::Run r = run_device({"-H", "auth" + kCaKey});
+    brix::test::RunResult r = run_device({"-H", "auth" + kCaKey});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("Client tls01 Authentication Failed !!!\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Chained, RemoteDeviceChecksBeforeTheMainSession) {
-    vrell_test::Run r = run_chained("rimvrell", {"-H", "rsign" + kSignKey, "-H", "rauth" + kCaKey});
+    brix::test::RunResult r = run_chained("rimvrell", {"-H", "rsign" + kSignKey, "-H", "rauth" + kCaKey});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     size_t auth = r.out.find("Device tls01 is authenticated...\n");
     ASSERT_NE(auth, std::string::npos) << r.out;

@@ -11,7 +11,7 @@
 #include "tests/support/poor_link.h"
 #include "tests/vrell/process.h"
 
-using vrell_test::OpensslServer;
+using brix::test::OpensslServer;
 
 namespace {
 
@@ -57,7 +57,7 @@ class BothSuites : public ::testing::TestWithParam<SuiteCase> {};
 TEST_P(BothSuites, ScriptLineGetsTheServersAnswer) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args(kPsk)));
-    vrell_test::Run r = vrell_test::run(client(srv.port(), GetParam().option, {"-H", "*hello", "-H", "@002abc"}));
+    brix::test::RunResult r = brix::test::run(client(srv.port(), GetParam().option, {"-H", "*hello", "-H", "@002abc"}));
     std::string log = srv.stop();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("ConnectTo: test@127.0.0.1:" + std::to_string(srv.port()) + "\n"), std::string::npos);
@@ -81,7 +81,7 @@ TEST(ClientOverIpv6, AddressBareOrInBrackets) {
         SCOPED_TRACE(host);
         std::vector<std::string> argv = client(srv.port(), "aesgcm", {"-H", "*hello"});
         *std::find(argv.begin(), argv.end(), "127.0.0.1") = host;
-        vrell_test::Run r = vrell_test::run(argv);
+        brix::test::RunResult r = brix::test::run(argv);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("Send: hello\r\nRecv: olleh\n"), std::string::npos) << r.out;
     }
@@ -94,7 +94,7 @@ TEST(ClientOverAPoorLink, RecordsInPieces) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args(kPsk)));
     brix::test::PoorLink link(srv.port());
-    vrell_test::Run r = vrell_test::run(
+    brix::test::RunResult r = brix::test::run(
         client(link.port(), "aesgcm", {"-H", "timeout30", "-H", "*hello", "-H", "*" + std::string(3000, 'x')}));
     srv.stop();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -108,7 +108,7 @@ TEST_P(BothSuites, PaddedAndLargeRecordsAreRead) {
     ASSERT_TRUE(srv.start(server_args(kPsk, {"-record_padding", "512"})));
     std::string big(4000, 'x');
     big += "end";
-    vrell_test::Run r = vrell_test::run(client(srv.port(), GetParam().option, {"-H", "*" + big, "-H", "*short"}));
+    brix::test::RunResult r = brix::test::run(client(srv.port(), GetParam().option, {"-H", "*" + big, "-H", "*short"}));
     srv.stop();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Recv: dne" + std::string(4000, 'x') + "\n"), std::string::npos);
@@ -123,9 +123,9 @@ TEST_P(BothSuites, KeyUpdatesFromTheServerAreFollowed) {
     std::vector<std::string> args = server_args(kPsk, {"-msg"});
     args.erase(std::find(args.begin(), args.end(), "-rev"));  // s_server sends what the test says
     ASSERT_TRUE(srv.start(args));
-    vrell_test::Run r;
+    brix::test::RunResult r;
     std::thread client_run([&] {
-        r = vrell_test::run(client(srv.port(), GetParam().option,
+        r = brix::test::run(client(srv.port(), GetParam().option,
                                    {"-H", "timeout10", "-H", "*alpha", "-H", "*bravo", "-H", "*charlie"}));
     });
     const struct {
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Client, BothSuites,
 TEST(Client, ConsoleSendsWordsUntilBang) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args(kPsk)));
-    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {"-H", "console"}), "one two\n!\nthree\n");
+    brix::test::RunResult r = brix::test::run(client(srv.port(), "aesgcm", {"-H", "console"}), "one two\n!\nthree\n");
     srv.stop();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Send (! or : to exit)\nRecv:\neno\n"), std::string::npos) << r.out;
@@ -175,7 +175,7 @@ TEST(Client, ConsoleSendsWordsUntilBang) {
 TEST(Client, ScriptLinesOfEveryKind) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args(kPsk)));
-    vrell_test::Run r = vrell_test::run(
+    brix::test::RunResult r = brix::test::run(
         client(srv.port(), "aesgcm", {"-H", "##ABC0102", "-H", "*=400", "-H", "*x", "-H", "*!", "-H", "*never"}));
     srv.stop();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -190,7 +190,7 @@ TEST(Client, ScriptLinesOfEveryKind) {
 TEST(Client, QuietKeepsOnlyTheReplies) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args(kPsk)));
-    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {"-H", "quiet", "-H", "*hello"}));
+    brix::test::RunResult r = brix::test::run(client(srv.port(), "aesgcm", {"-H", "quiet", "-H", "*hello"}));
     srv.stop();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "olleh\n");
@@ -200,7 +200,8 @@ TEST(Client, BannerWaitsForOneMessageThenTheScriptRuns) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args(kPsk)));
     // s_server says nothing first: the banner's wait ends the loop at the time limit.
-    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {"-H", "timeout1", "-H", "banner", "-H", "*x"}));
+    brix::test::RunResult r =
+        brix::test::run(client(srv.port(), "aesgcm", {"-H", "timeout1", "-H", "banner", "-H", "*x"}));
     srv.stop();
     EXPECT_NE(r.out.find("\nRecv: "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Send: x"), std::string::npos) << r.out;
@@ -210,7 +211,7 @@ TEST(Client, BannerWaitsForOneMessageThenTheScriptRuns) {
 TEST(Client, NothingToSendClosesAtOnce) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args(kPsk)));
-    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {}));
+    brix::test::RunResult r = brix::test::run(client(srv.port(), "aesgcm", {}));
     std::string log = srv.stop();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("ClientSession with test opened in "), std::string::npos) << r.out;
@@ -223,7 +224,7 @@ TEST(Client, NothingToSendClosesAtOnce) {
 TEST(Client, WrongPskFailsTheHandshake) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(server_args("ff" + kPsk.substr(2))));
-    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {"-H", "*hello"}));
+    brix::test::RunResult r = brix::test::run(client(srv.port(), "aesgcm", {"-H", "*hello"}));
     srv.stop();
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("TLS1.3 Connection Failed with with test\n"), std::string::npos) << r.out;
@@ -235,7 +236,7 @@ TEST(Client, ServerWithoutP256AnswersAnAlertAndTheClientFails) {
     std::vector<std::string> args = server_args(kPsk);
     args[6] = "X25519";
     ASSERT_TRUE(srv.start(args));
-    vrell_test::Run r = vrell_test::run(client(srv.port(), "aesgcm", {"-H", "*hello"}));
+    brix::test::RunResult r = brix::test::run(client(srv.port(), "aesgcm", {"-H", "*hello"}));
     srv.stop();
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("TLS1.3 Connection Failed with with test\n"), std::string::npos) << r.out;
@@ -243,7 +244,7 @@ TEST(Client, ServerWithoutP256AnswersAnAlertAndTheClientFails) {
 }
 
 TEST(Client, NobodyListeningFailsToConnect) {
-    vrell_test::Run r = vrell_test::run(client(vrell_test::free_port(), "aesgcm", {}));
+    brix::test::RunResult r = brix::test::run(client(brix::test::free_port(), "aesgcm", {}));
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("Connection to Server Failed !!!\n"), std::string::npos) << r.out;
 }

@@ -10,14 +10,14 @@
 #include "process.h"
 #include "scripted_server.h"
 
-using vrell_test::Bytes;
-using vrell_test::Fault;
-using vrell_test::kPskHex;
-using vrell_test::ScriptedServer;
+using brix::test::Bytes;
+using brix::test::Fault;
+using brix::test::kPskHex;
+using brix::test::ScriptedServer;
 
 namespace {
 
-vrell_test::Run quiet_client(int port, std::vector<std::string> extra = {}) {
+brix::test::RunResult quiet_client(int port, std::vector<std::string> extra = {}) {
     std::vector<std::string> a = {VRELL_PROGRAM, "-c",
                                   "-p",          std::to_string(port),
                                   "-S",          "test",
@@ -27,7 +27,7 @@ vrell_test::Run quiet_client(int port, std::vector<std::string> extra = {}) {
                                   "-H",          "timeout1",
                                   "-H",          "*hello"};
     a.insert(a.end(), extra.begin(), extra.end());
-    return vrell_test::run(a);
+    return brix::test::run(a);
 }
 
 size_t lines_of(const std::string& text) {
@@ -101,7 +101,7 @@ TEST(ExitStatus, EveryPeerFailureAfterTheHandshakeIsOneLineAndStatusOne) {
         f.app_records = c.records;
         f.hang_up = c.hang_up;
         ScriptedServer srv(f);
-        vrell_test::Run r = quiet_client(srv.port());
+        brix::test::RunResult r = quiet_client(srv.port());
         srv.join();
         EXPECT_EQ(r.code, 1) << c.what << "\n" << r.out << r.err;
         EXPECT_EQ(r.out, "") << c.what;
@@ -114,7 +114,7 @@ TEST(ExitStatus, EveryPeerFailureAfterTheHandshakeIsOneLineAndStatusOne) {
 TEST(ExitStatus, HandshakeFailureIsOneLineEvenWhenQuiet) {
     Fault f{"Finished does not verify", nullptr, true, true};
     ScriptedServer srv(f);
-    vrell_test::Run r = quiet_client(srv.port());
+    brix::test::RunResult r = quiet_client(srv.port());
     srv.join();
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
@@ -127,7 +127,7 @@ TEST(ExitStatus, AnsweredScriptEndsWithZeroAndNothingOnStandardError) {
     Fault f{"echo", nullptr};
     f.app_answer = "fine\r\n";
     ScriptedServer srv(f);
-    vrell_test::Run r = quiet_client(srv.port());
+    brix::test::RunResult r = quiet_client(srv.port());
     srv.join();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "fine\r\n");
@@ -153,7 +153,7 @@ TEST(ExitStatus, UsageHelpAndVersion) {
     for (const Case& c : cases) {
         std::vector<std::string> argv = {VRELL_PROGRAM};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        vrell_test::Run r = vrell_test::run(argv);
+        brix::test::RunResult r = brix::test::run(argv);
         std::string name = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.code, c.code) << name << r.out << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << name << ": " << r.out;

@@ -12,22 +12,15 @@
 #include "process.h"
 #include "scripted_server.h"
 
-using vrell_test::Fault;
-using vrell_test::kPskHex;
-using vrell_test::ScriptedServer;
+using brix::test::Fault;
+using brix::test::kPskHex;
+using brix::test::ScriptedServer;
 
 namespace {
 
 const std::string kMaterial = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-vrell_test::Run client(int port, const std::vector<std::string>& words) {
+brix::test::RunResult client(int port, const std::vector<std::string>& words) {
     std::vector<std::string> a = {VRELL_PROGRAM, "-c",   "-p", std::to_string(port),
                                   "-S",          "test", "-H", "psk" + std::string(kPskHex),
                                   "-H",          "noim"};
@@ -35,13 +28,12 @@ vrell_test::Run client(int port, const std::vector<std::string>& words) {
         a.push_back("-H");
         a.push_back(w);
     }
-    return vrell_test::run(a);
+    return brix::test::run(a);
 }
 
 TEST(FileProtection, EncryptThenDecryptThroughThePeer) {
-    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string file = std::string(tmpl) + "/a.txt";
+    brix::test::TempDir tmp("/tmp/vrell-fp-");
+    std::string file = tmp.dir() + "/a.txt";
     std::ofstream(file) << "the plans\n";
     std::vector<std::string> seen;
     auto reply = [&](const std::string& line) -> std::string {
@@ -53,7 +45,7 @@ TEST(FileProtection, EncryptThenDecryptThroughThePeer) {
         Fault f{"key peer", nullptr};
         f.app_reply = reply;
         ScriptedServer peer(f);
-        vrell_test::Run r = client(peer.port(), {"metam", "fkey5", "enc" + file});
+        brix::test::RunResult r = client(peer.port(), {"metam", "fkey5", "enc" + file});
         peer.join();
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("has been encrypted in " + file + ".bin\n"), std::string::npos) << r.out;
@@ -62,32 +54,31 @@ TEST(FileProtection, EncryptThenDecryptThroughThePeer) {
     EXPECT_EQ(seen[0].substr(0, 3), "b05");
     EXPECT_EQ(seen[0].size(), 3u + 64 + 2);
     EXPECT_EQ(seen[1], "r05\r\n");
-    std::string bin = slurp(file + ".bin");
+    std::string bin = brix::test::read_file(file + ".bin");
     EXPECT_EQ(bin.compare(0, 2, "m~"), 0);
     ::unlink(file.c_str());
     {
         Fault f{"key peer", nullptr};
         f.app_reply = reply;
         ScriptedServer peer(f);
-        vrell_test::Run r = client(peer.port(), {"fkey5", "Dec" + file + ".bin"});
+        brix::test::RunResult r = client(peer.port(), {"fkey5", "Dec" + file + ".bin"});
         peer.join();
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("has been decrypted in " + file + "\n"), std::string::npos) << r.out;
     }
-    EXPECT_EQ(slurp(file), "the plans\n");
+    EXPECT_EQ(brix::test::read_file(file), "the plans\n");
     EXPECT_EQ(seen.back().substr(0, 3), "h05");
 }
 
 // 64 digits without CR LF are no key: nothing is written.
 TEST(FileProtection, ReplyOfAnotherLengthDoesNotTrigger) {
-    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string file = std::string(tmpl) + "/b.txt";
+    brix::test::TempDir tmp("/tmp/vrell-fp-");
+    std::string file = tmp.dir() + "/b.txt";
     std::ofstream(file) << "x";
     Fault f{"short key peer", nullptr};
     f.app_reply = [](const std::string&) { return kMaterial; };
     ScriptedServer peer(f);
-    vrell_test::Run r = client(peer.port(), {"Enc" + file});
+    brix::test::RunResult r = client(peer.port(), {"Enc" + file});
     peer.join();
     EXPECT_NE(::access((file + ".bin").c_str(), F_OK), 0) << r.out;
     // Asked to protect a file and not done: the run failed.
@@ -98,23 +89,22 @@ TEST(FileProtection, ReplyOfAnotherLengthDoesNotTrigger) {
 // A file that does not open with the key the peer gives fails the run, and its
 // plaintext name is not written.
 TEST(FileProtection, FileThatDoesNotDecryptFailsTheRun) {
-    char tmpl[] = "/tmp/vrell-fp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string file = std::string(tmpl) + "/c.txt";
+    brix::test::TempDir tmp("/tmp/vrell-fp-");
+    std::string file = tmp.dir() + "/c.txt";
     std::ofstream(file) << "x";
     std::string key = kMaterial;
     auto peer_with = [&](const std::vector<std::string>& words) {
         Fault f{"key peer", nullptr};
         f.app_reply = [&](const std::string& line) { return line[0] == 'h' ? key + "\r\n" : "OK\r\n"; };
         ScriptedServer peer(f);
-        vrell_test::Run r = client(peer.port(), words);
+        brix::test::RunResult r = client(peer.port(), words);
         peer.join();
         return r;
     };
     ASSERT_EQ(peer_with({"Enc" + file}).code, 0);
     ::unlink(file.c_str());
     key[0] = key[0] == '0' ? '1' : '0';
-    vrell_test::Run r = peer_with({"Dec" + file + ".bin"});
+    brix::test::RunResult r = peer_with({"Dec" + file + ".bin"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("Decryption error for file " + file + ".bin !!!\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("file " + file + ".bin could not be decrypted"), std::string::npos) << r.err;

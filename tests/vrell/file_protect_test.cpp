@@ -10,15 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace vrell {
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -26,11 +21,10 @@ void put(const std::string& path, const std::string& text) {
 
 struct FileTest : ::testing::Test {
     void SetUp() override {
-        char tmpl[] = "/tmp/vrell-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.dir();
         for (int i = 0; i < 32; ++i) material[i] = static_cast<uint8_t>(i * 3 + 1);
     }
+    brix::test::TempDir tmp{"/tmp/vrell-files-"};
     std::string dir;
     uint8_t material[32];
 };
@@ -47,7 +41,7 @@ TEST_F(FileTest, RoundTripsWithTheMetadataInClear) {
         EXPECT_EQ(lines[0], "b05" + file_digest(a, e.metadata, true) + "\r\n");
         EXPECT_EQ(lines[1], "r05\r\n");
         ASSERT_EQ(file_encrypt(e, material), 0);
-        std::string bin = slurp(a + ".bin");
+        std::string bin = brix::test::read_file(a + ".bin");
         EXPECT_EQ(bin.substr(0, e.metadata.size() + 1), e.metadata + std::string(1, '\0'));
         EXPECT_EQ(bin.size(), e.metadata.size() + 1 + content.size() + 16);
         ::unlink(a.c_str());
@@ -57,7 +51,7 @@ TEST_F(FileTest, RoundTripsWithTheMetadataInClear) {
         EXPECT_EQ(d.metadata, e.metadata);
         EXPECT_EQ(lines[0], "h05" + file_digest(a, e.metadata, false) + "\r\n");
         ASSERT_EQ(file_decrypt(d, material), 0);
-        EXPECT_EQ(slurp(a), content);
+        EXPECT_EQ(brix::test::read_file(a), content);
     }
 }
 
@@ -82,7 +76,7 @@ TEST_F(FileTest, RenamedOrChangedFilesDoNotDecrypt) {
     std::vector<std::string> lines;
     ASSERT_TRUE(make_file_entry(a, "meta", 1, FileAction::encrypt_r, &e, &lines));
     ASSERT_EQ(file_encrypt(e, material), 0);
-    std::string bin = slurp(a + ".bin");
+    std::string bin = brix::test::read_file(a + ".bin");
 
     struct Case {
         const char* what;
@@ -148,7 +142,7 @@ TEST_F(FileTest, WrittenFilesAreTheOwnersOnly) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
     }
-    EXPECT_EQ(slurp(a), "plans");
+    EXPECT_EQ(brix::test::read_file(a), "plans");
 }
 
 }  // namespace

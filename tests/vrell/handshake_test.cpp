@@ -19,15 +19,15 @@
 #include "vrell/client_run.h"
 #include "vrell/random.h"
 
-using vrell_test::Bytes;
-using vrell_test::from_hex;
-using vrell_test::to_hex;
+using brix::test::Bytes;
+using brix::test::from_hex;
+using brix::test::to_hex;
 
 namespace {
 
-using vrell_test::Fault;
-using vrell_test::kPskHex;
-using vrell_test::ScriptedServer;
+using brix::test::Fault;
+using brix::test::kPskHex;
+using brix::test::ScriptedServer;
 
 TEST(ClientHello, BytesInTheirOrder) {
     vrell::ClientSession s;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,76 +26,36 @@ namespace {
 
 const std::string kPsk = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-// A program in the background; its standard output and error go to `out` (none:
-// its output is dropped).
-class Child {
-public:
-    bool start(const std::vector<std::string>& args, const std::string& port_dir = "", const std::string& out = "") {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!port_dir.empty()) ::setenv("BRIX_PORT_DIR", port_dir.c_str(), 1);
-            std::freopen(out.empty() ? "/dev/null" : out.c_str(), "w", stdout);
-            if (!out.empty()) ::dup2(1, 2);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        return pid_ > 0;
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+using brix::test::Child;
 
-private:
-    pid_t pid_ = -1;
-};
-
-using vrell_test::wait_until;
+using brix::test::wait_until;
 
 // openssl s_client with a PSK (the test PSK unless given), TLS_AES_128_GCM_SHA256 and
 // P-256, its input from the shell command `input`: what it printed, then its exit
 // status as "exit=N".
 std::string psk_client(int port, const std::string& input, const std::string& options, const std::string& psk = kPsk) {
-    return vrell_test::shell("(" + input + ") | timeout 20 openssl s_client " + options + " -psk " + psk +
+    return brix::test::shell("(" + input + ") | timeout 20 openssl s_client " + options + " -psk " + psk +
                              " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
                              "-connect 127.0.0.1:" +
                              std::to_string(port) + " 2>&1; echo exit=$?");
 }
 
-// What a program has written to a file so far.
-std::string slurp(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
-using vrell_test::accepts;
+using brix::test::accepts;
 
 TEST(ImServerProgram, OpensslPskClientIsWelcomedThroughSesimOnAPty) {
-    char tmpl[] = "/tmp/vrell-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    brix::test::TempDir tmp("/tmp/vrell-e2e-");
+    std::string dir = tmp.dir();
     Child sesim;
-    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM8", "--im-applet", "010203040500", "--im-psk", kPsk,
-                             "--im-pin", "4711"}));
+    ASSERT_TRUE(sesim.start(
+        {SESIM, "--serial", dir + "/COM8", "--im-applet", "010203040500", "--im-psk", kPsk, "--im-pin", "4711"}));
     struct stat st;
     ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM8").c_str(), &st) == 0; }));
-    int port = vrell_test::free_port();
+    int port = brix::test::free_port();
     Child vrell;
     // The first connection only probes that the server listens; it ends at once.
     ASSERT_TRUE(vrell.start(
         {VRELL_PROGRAM, "im", "-H", "hw1", "-H", "com8", "-H", "pin4711", "-H", "rstwait0", "-p", std::to_string(port)},
-        dir));
+        "", "", {"BRIX_PORT_DIR=" + dir}));
     ASSERT_TRUE(wait_until([&] { return accepts(port); }));
     std::string out = psk_client(port, "echo hello vrell; sleep 2", "-quiet");
     EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out;
@@ -112,27 +73,27 @@ namespace {
 class ElementRelay {
 public:
     bool start(const std::string& mode) {
-        char tmpl[] = "/tmp/vrell-se-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) return false;
-        dir_ = tmpl;
+        tmp_ = std::make_unique<brix::test::TempDir>("/tmp/vrell-se-");
+        dir_ = tmp_->dir();
         struct stat st;
-        if (!sesim_.start({SESIM_PROGRAM, "--serial", dir_ + "/COM9", "--name", "tls01", "--tls-applet",
-                           "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}) ||
+        if (!sesim_.start({SESIM, "--serial", dir_ + "/COM9", "--name", "tls01", "--tls-applet", "A000000001544C53",
+                           "--tls-psk", kPsk, "--tls-certificate", "no"}) ||
             !wait_until([&] { return ::stat((dir_ + "/COM9").c_str(), &st) == 0; }))
             return false;
-        port_ = vrell_test::free_port();
+        port_ = brix::test::free_port();
         return vrell_.start({VRELL_PROGRAM, mode, "-H", "hw1", "-H", "com9", "-H", "aidA000000001544C53", "-H",
                              "rstwait0", "-p", std::to_string(port_)},
-                            dir_, dir_ + "/vrell.out") &&
+                            "", dir_ + "/vrell.out", {"BRIX_PORT_DIR=" + dir_}) &&
                wait_until([&] { return accepts(port_); });
     }
     int port() const { return port_; }
     // Polls what vrell printed until `text` shows.
     bool printed(const std::string& text) const {
-        return wait_until([&] { return slurp(dir_ + "/vrell.out").find(text) != std::string::npos; });
+        return wait_until([&] { return brix::test::read_file(dir_ + "/vrell.out").find(text) != std::string::npos; });
     }
 
 private:
+    std::unique_ptr<brix::test::TempDir> tmp_;  // goes after the programs that use it
     std::string dir_;
     int port_ = 0;
     Child sesim_, vrell_;
@@ -173,20 +134,19 @@ namespace {
 // The client's binder and derivation come from the module in sesim on a pty; the
 // client itself holds no PSK.
 TEST(LocalModuleClient, SerialModuleCompletesTheHandshake) {
-    char tmpl[] = "/tmp/vrell-cl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    brix::test::TempDir tmp("/tmp/vrell-cl-");
+    std::string dir = tmp.dir();
     Child sesim;
-    ASSERT_TRUE(sesim.start({SESIM_PROGRAM, "--serial", dir + "/COM7", "--im-applet", "010203040800", "--im-psk", kPsk,
-                             "--im-pin", "12345678"}));
+    ASSERT_TRUE(sesim.start(
+        {SESIM, "--serial", dir + "/COM7", "--im-applet", "010203040800", "--im-psk", kPsk, "--im-pin", "12345678"}));
     struct stat st;
     ASSERT_TRUE(wait_until([&] { return ::stat((dir + "/COM7").c_str(), &st) == 0; }));
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start({"-nocert", "-psk", kPsk, "-psk_identity", "Client_identity", "-groups", "P-256",
                            "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-rev"}));
     ::setenv("BRIX_PORT_DIR", dir.c_str(), 1);
-    vrell_test::Run r =
-        vrell_test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-l", "aesgcm", "-H",
+    brix::test::RunResult r =
+        brix::test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-l", "aesgcm", "-H",
                          "hw1", "-H", "com7", "-H", "rstwait0", "-H", "pin12345678", "-H", "*hello"});
     ::unsetenv("BRIX_PORT_DIR");
     srv.stop();
@@ -204,17 +164,16 @@ namespace {
 class SoftwareIm : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vrell-imsw-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        out_ = std::string(tmpl) + "/vrell.out";
-        port_ = vrell_test::free_port();
+        tmp_ = std::make_unique<brix::test::TempDir>("/tmp/vrell-imsw-");
+        out_ = tmp_->dir() + "/vrell.out";
+        port_ = brix::test::free_port();
         ASSERT_TRUE(vrell_.start({VRELL_PROGRAM, "im", "-H", "noim", "-H", "psk" + kPsk, "-p", std::to_string(port_)},
                                  "", out_));
         // This probe is a connection too: it ends at once, and says so.
         ASSERT_TRUE(wait_until([&] { return accepts(port_); }));
         ASSERT_TRUE(wait_until([&] { return failures() == 1; })) << printed();
     }
-    std::string printed() const { return slurp(out_); }
+    std::string printed() const { return brix::test::read_file(out_); }
     // The lines vrell printed about connections that ended early.
     size_t failures() const {
         std::string text = printed();
@@ -224,6 +183,7 @@ protected:
     }
 
     int port_ = 0;
+    std::unique_ptr<brix::test::TempDir> tmp_;  // goes after the program that writes there
     std::string out_;
     Child vrell_;
 };
@@ -246,17 +206,17 @@ TEST_F(SoftwareIm, SessionsEndWithCloseNotifyAndStatusZero) {
 // One application record of 16000 bytes, as OpenSSL's library sends it: read whole,
 // printed, answered, and the session closed with close_notify.
 TEST_F(SoftwareIm, SixteenThousandByteRecordIsReadWhole) {
-    int fd = vrell_test::connect_loopback(port_);
+    int fd = brix::test::connect_loopback(port_);
     ASSERT_GE(fd, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    relay_test::ClientOptions opt;
+    brix::test::ClientOptions opt;
     for (size_t i = 0; i < kPsk.size(); i += 2)
         opt.psk.push_back(static_cast<uint8_t>(std::stoi(kPsk.substr(i, 2), nullptr, 16)));
     std::string answer, line(16000, 'y');
     int closed = 0;
     {
-        relay_test::TlsClient client(opt, fd);
+        brix::test::Tls13Client client(opt, fd);
         ASSERT_EQ(client.handshake(), 1);
         ASSERT_TRUE(client.write(line));
         answer = client.read();
@@ -274,7 +234,7 @@ TEST_F(SoftwareIm, SixteenThousandByteRecordIsReadWhole) {
 // "K" with its own KeyUpdate, and the line after it is read and answered.
 TEST_F(SoftwareIm, KeyUpdateFromTheClientIsFollowed) {
     for (const std::string command : {"k", "K"}) {
-        vrell_test::OpensslClient c;
+        brix::test::OpensslClient c;
         c.start(port_, {"-psk", kPsk, "-psk_identity", "Client_identity", "-groups", "P-256", "-ciphersuites",
                         "TLS_AES_128_GCM_SHA256", "-msg"});
         EXPECT_TRUE(c.wait_for("Verify return code")) << c.output();

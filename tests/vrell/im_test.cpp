@@ -283,12 +283,6 @@ private:
     bool ok_ = false;
 };
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/vrell-im-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
-
 struct SerialCase {
     int hw;
     const char* kind;
@@ -304,7 +298,8 @@ class SerialKinds : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(SerialKinds, OpenBinderAndDeriveAgreeWithSoftwareAndKeepSecretsOutOfTheTrace) {
     const SerialCase& c = GetParam();
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-im-");
+    std::string dir = tmp.dir();
     SerialModule module(dir, c.kind, c.pin);
     ASSERT_TRUE(module.ok());
     SerialImSettings s;
@@ -362,7 +357,8 @@ SerialImSettings traced_settings(const std::string& path) {
 // The trace names each command whose bytes it holds back: the PIN of VERIFY, and
 // the shared secret that answers IM_ecdh.
 TEST(SerialIdentityModule, TraceNamesWhatItHoldsBack) {
-    SerialModule module(temp_dir(), "apdu", "4711");
+    brix::test::TempDir tmp("/tmp/vrell-im-");
+    SerialModule module(tmp.dir(), "apdu", "4711");
     ASSERT_TRUE(module.ok());
     SerialIm im(traced_settings(module.path()));
     EccKey peer;
@@ -381,7 +377,8 @@ TEST(SerialIdentityModule, TraceNamesWhatItHoldsBack) {
 }
 
 TEST(SerialIdentityModule, WrongPinStopsAfterOneTry) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-im-");
+    std::string dir = tmp.dir();
     SerialModule module(dir, "apdu", "4711");
     ASSERT_TRUE(module.ok());
     SerialImSettings s;
@@ -397,7 +394,8 @@ TEST(SerialIdentityModule, WrongPinStopsAfterOneTry) {
 }
 
 TEST(SerialIdentityModule, SilentDeviceFailsWithinTheLineLimit) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-im-");
+    std::string dir = tmp.dir();
     SerialImSettings s;
     s.path = dir + "/missing";
     s.reset_wait_ms = 0;
@@ -414,7 +412,7 @@ TEST(SerialIdentityModule, SilentDeviceFailsWithinTheLineLimit) {
 namespace vrell {
 namespace {
 
-using vrell_test::shell;
+using brix::test::shell;
 
 std::string s_client(int port, const std::string& psk_hex, const std::string& extra = "") {
     return shell("(echo hello vrell; sleep 2) | timeout 15 openssl s_client -quiet -psk " + psk_hex +
@@ -512,7 +510,8 @@ protected:
     void TearDown() override { finish(); }
 
     std::string pin_ = "4711";
-    std::string dir_ = temp_dir();
+    brix::test::TempDir tmp_{"/tmp/vrell-im-"};
+    std::string dir_ = tmp_.dir();
     TestCert cert_ = make_cert(dir_, "server");
     SerialModule module_{dir_, "apdu", "4711", cert_.priv};
     std::unique_ptr<SerialIm> im_;
@@ -659,7 +658,8 @@ TEST(SelfTests, HmacMatchesRfc4231AndPrintsBothColumns) {
 }
 
 TEST(SelfTests, ImExerciseRunsEveryOperation) {
-    SerialModule module(temp_dir(), "apdu", "4711");
+    brix::test::TempDir tmp("/tmp/vrell-im-");
+    SerialModule module(tmp.dir(), "apdu", "4711");
     ASSERT_TRUE(module.ok());
     SerialImSettings s;
     s.path = module.path();
@@ -881,6 +881,7 @@ private:
 // one (the time-out, with the trace on). -H quiet leaves them to the run's one line
 // on standard error.
 TEST(SerialIdentityModule, PortFailuresPrintTheirLines) {
+    brix::test::TempDir tmp("/tmp/vrell-im-");
     struct Case {
         const char* what;
         std::string path;  // empty: the pty device
@@ -889,8 +890,8 @@ TEST(SerialIdentityModule, PortFailuresPrintTheirLines) {
         bool quiet;
         const char* said;  // nullptr: nothing on standard output
     } cases[] = {
-        {"missing", temp_dir() + "/COM3", PtyDevice::AtOff::answer, false, false, "Open Serial Port Error !!! 2\n"},
-        {"missing, quiet", temp_dir() + "/COM3", PtyDevice::AtOff::answer, false, true, nullptr},
+        {"missing", tmp.dir() + "/COM3", PtyDevice::AtOff::answer, false, false, "Open Serial Port Error !!! 2\n"},
+        {"missing, quiet", tmp.dir() + "/COM3", PtyDevice::AtOff::answer, false, true, nullptr},
         {"no terminal", "/dev/null", PtyDevice::AtOff::answer, false, false, "GetCommState Serial Port Error !!! 25\n"},
         {"hangs up at off", "", PtyDevice::AtOff::hang_up, false, false, "Serial Error Read 5 !!!\n"},
         {"hangs up after off", "", PtyDevice::AtOff::answer, true, false, "Serial Error Write 5 !!!\n"},

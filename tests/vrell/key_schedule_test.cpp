@@ -9,10 +9,10 @@
 
 #include "tests/vrell/oracle.h"
 
-using vrell_test::Bytes;
-using vrell_test::from_hex;
-using vrell_test::openssl_kdf;
-using vrell_test::to_hex;
+using brix::test::Bytes;
+using brix::test::from_hex;
+using brix::test::openssl_kdf;
+using brix::test::to_hex;
 
 namespace {
 

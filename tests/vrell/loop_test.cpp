@@ -54,7 +54,7 @@ TEST(Loop, BinaryLinesKeepTheirCommandText) {
         uint8_t out[64];
         int n = vrell::binary_line(k.line, out, sizeof out);
         ASSERT_GT(n, 0) << k.line;
-        EXPECT_EQ(vrell_test::to_hex(out, static_cast<size_t>(n)), vrell_test::to_hex(vrell_test::from_hex(k.sent)))
+        EXPECT_EQ(brix::test::to_hex(out, static_cast<size_t>(n)), brix::test::to_hex(brix::test::from_hex(k.sent)))
             << k.line;
     }
     uint8_t small[6];

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-namespace vrell_test {
+#include "tests/support/process.h"
+
+namespace brix::test {
 
 Bytes from_hex(const std::string& hex) {
     Bytes b;
@@ -33,19 +35,8 @@ std::string to_hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* f = ::popen(command.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
-
 Bytes openssl_kdf(const std::string& args) {
-    return from_hex(run("openssl " + args + " 2>/dev/null"));
+    return from_hex(brix::test::shell("openssl " + args + " 2>/dev/null"));
 }
 
-}  // namespace vrell_test
+}  // namespace brix::test

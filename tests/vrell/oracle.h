@@ -1,11 +1,11 @@
-// Independent values for vrell's tests: the openssl command line run as a child,
-// and small byte helpers.
+// Independent values for vrell's tests: the openssl command line's answers, and
+// small byte helpers.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace vrell_test {
+namespace brix::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -15,9 +15,7 @@ inline std::string to_hex(const Bytes& b) {
     return to_hex(b.data(), b.size());
 }
 
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command);
 // The hexadecimal digits of an openssl kdf/mac answer ("AE:39:..." or "AE39...").
 Bytes openssl_kdf(const std::string& args);
 
-}  // namespace vrell_test
+}  // namespace brix::test

@@ -28,57 +28,18 @@ namespace {
 const std::string kPsk = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kPeerPsk = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0";
 
-// A background program; stopped with SIGTERM when the object goes. Its output goes
-// to `log` (or nowhere).
-class Child {
-public:
-    bool start(const std::vector<std::string>& args, const std::string& cwd = "", const std::string& log = "") {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-            if (!std::freopen(log.empty() ? "/dev/null" : log.c_str(), "w", stdout)) ::_exit(126);
-            if (!log.empty()) ::dup2(1, 2);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        return pid_ > 0;
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+using brix::test::Child;
 
-private:
-    pid_t pid_ = -1;
-};
+using brix::test::wait_until;
 
-using vrell_test::wait_until;
+using brix::test::accepts;
 
-using vrell_test::accepts;
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-using vrell_test::shell;
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/vrell-plixl-XXXXXX";
-    return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
-}
+using brix::test::shell;
 
 // sesim with the identity module for AID `aid` behind its PLIXL peer on `port`.
 bool start_peer(Child* sesim, int port, const std::string& aid, const std::string& pin) {
-    return sesim->start({SESIM_PROGRAM, "--plixl-tcp", std::to_string(port), "--plixl-psk", kPeerPsk, "--im-applet",
-                         aid, "--im-psk", kPsk, "--im-pin", pin}) &&
+    return sesim->start({SESIM, "--plixl-tcp", std::to_string(port), "--plixl-psk", kPeerPsk, "--im-applet", aid,
+                         "--im-psk", kPsk, "--im-pin", pin}) &&
            wait_until([&] { return accepts(port); });
 }
 
@@ -106,12 +67,12 @@ std::vector<std::string> chained_client(int main_port, int peer_port, const std:
 // The main session's binder and derivation come from the module behind the PLIXL
 // peer; vrell itself holds only the peer's PSK.
 TEST(PlixlPeerChain, MainSessionCompletesThroughTheRemoteModule) {
-    int peer_port = vrell_test::free_port();
+    int peer_port = brix::test::free_port();
     Child sesim;
     ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "12345678"));
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
-    vrell_test::Run r = vrell_test::run(chained_client(srv.port(), peer_port, "12345678"));
+    brix::test::RunResult r = brix::test::run(chained_client(srv.port(), peer_port, "12345678"));
     srv.stop();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Using Identity Module over PLIXL\n"), std::string::npos) << r.out;
@@ -124,16 +85,16 @@ TEST(PlixlPeerChain, MainSessionCompletesThroughTheRemoteModule) {
 // A wrong PIN (the peer's module answers 63Cx) or a peer PSK that does not match
 // ends the run before the main session is tried.
 TEST(PlixlPeerChain, WrongPinOrPeerPskStopsBeforeTheMainSession) {
-    int peer_port = vrell_test::free_port();
+    int peer_port = brix::test::free_port();
     Child sesim;
     ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "1234"));
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
-    vrell_test::Run wrong_pin = vrell_test::run(chained_client(srv.port(), peer_port, "9999"));
+    brix::test::RunResult wrong_pin = brix::test::run(chained_client(srv.port(), peer_port, "9999"));
     std::vector<std::string> args = chained_client(srv.port(), peer_port, "1234");
     args[15] = "rpsk" + std::string(64, '7');
-    vrell_test::Run wrong_psk = vrell_test::run(args);
-    vrell_test::Run right = vrell_test::run(chained_client(srv.port(), peer_port, "1234"));
+    brix::test::RunResult wrong_psk = brix::test::run(args);
+    brix::test::RunResult right = brix::test::run(chained_client(srv.port(), peer_port, "1234"));
     srv.stop();
     EXPECT_EQ(wrong_pin.code, 1) << wrong_pin.out;
     EXPECT_NE(wrong_pin.out.find("TLS1.3 Disconnected from im01\n"), std::string::npos) << wrong_pin.out;
@@ -161,22 +122,23 @@ std::string s_client(int port, const std::string& input) {
 // Mode im with HW 0: each handshake's module operations go through the reader of
 // cardconfig.txt to the module behind the PLIXL peer.
 TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-plixl-");
+    std::string dir = tmp.dir();
     ASSERT_FALSE(dir.empty());
-    int peer_port = vrell_test::free_port();
+    int peer_port = brix::test::free_port();
     Child sesim;
     ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040500", "4711"));
     std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
-    int port = vrell_test::free_port();
+    int port = brix::test::free_port();
     Child vrell;
     ASSERT_TRUE(
         vrell.start({VRELL_PROGRAM, "im", "-H", "im", "-H", "pin4711", "-p", std::to_string(port)}, dir, dir + "/log"));
-    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << slurp(dir + "/log");
+    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << brix::test::read_file(dir + "/log");
     std::string first = s_client(port, "hello vrell");
     std::string second = s_client(port, "hello again");
-    EXPECT_NE(first.find("Welcome on board"), std::string::npos) << first << slurp(dir + "/log");
+    EXPECT_NE(first.find("Welcome on board"), std::string::npos) << first << brix::test::read_file(dir + "/log");
     EXPECT_NE(second.find("Welcome on board"), std::string::npos) << second;
-    std::string log = slurp(dir + "/log");
+    std::string log = brix::test::read_file(dir + "/log");
     EXPECT_NE(log.find("SCardConnectA\nTLS1.3 Connection Opened\nSCardStatusA\nAtr: 3B 04 69 6D 30 31 \n"),
               std::string::npos)
         << log;
@@ -187,19 +149,20 @@ TEST(ReaderLayerProgram, ImServerWelcomesOpensslThroughTheReaderLayer) {
 // cardconfig.txt (HW 0) without any word saying so, and the server prints its
 // handshake hashes.
 TEST(ReaderLayerProgram, ImServerDefaultsToTheReaderLayer) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-plixl-");
+    std::string dir = tmp.dir();
     ASSERT_FALSE(dir.empty());
-    int peer_port = vrell_test::free_port();
+    int peer_port = brix::test::free_port();
     Child sesim;
     ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040500", "4711"));
     std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
-    int port = vrell_test::free_port();
+    int port = brix::test::free_port();
     Child vrell;
     ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "im", "-H", "pin4711", "-p", std::to_string(port)}, dir, dir + "/log"));
-    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << slurp(dir + "/log");
+    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << brix::test::read_file(dir + "/log");
     std::string out = s_client(port, "hello vrell");
-    EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out << slurp(dir + "/log");
-    std::string log = slurp(dir + "/log");
+    EXPECT_NE(out.find("Welcome on board"), std::string::npos) << out << brix::test::read_file(dir + "/log");
+    std::string log = brix::test::read_file(dir + "/log");
     EXPECT_NE(log.find("SCardConnectA\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\nSH_hash \n"), std::string::npos) << log;
     EXPECT_NE(log.find("\nhash \n"), std::string::npos) << log;
@@ -212,10 +175,10 @@ TEST(ReaderLayerProgram, ImServerDefaultsToTheReaderLayer) {
 class RecordedReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = temp_dir();
+        dir_ = tmp_.dir();
         ASSERT_FALSE(dir_.empty());
-        int peer_port = vrell_test::free_port();
-        ASSERT_TRUE(sesim_.start({SESIM_PROGRAM,
+        int peer_port = brix::test::free_port();
+        ASSERT_TRUE(sesim_.start({SESIM,
                                   "--plixl-tcp",
                                   std::to_string(peer_port),
                                   "--plixl-psk",
@@ -242,6 +205,7 @@ protected:
     std::string vrell(const std::string& args) {
         return shell("cd " + dir_ + " && " + VRELL_PROGRAM + " " + args + " 2>&1; echo \"exit=$?\"");
     }
+    brix::test::TempDir tmp_{"/tmp/vrell-plixl-"};
     std::string dir_;
     Child sesim_;
 };
@@ -260,7 +224,7 @@ TEST_F(RecordedReader, TestModesReplayThroughTheReaderLayer) {
 
 // -H tttlsim exercises the module in the reader before the client connects.
 TEST_F(RecordedReader, ModuleExerciseRunsThroughTheReaderLayer) {
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start({"-nocert", "-psk", vrell::tv::kPsk, "-psk_identity", "Client_identity", "-groups", "P-256",
                            "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-rev"}));
     std::string out = vrell("-c -p " + std::to_string(srv.port()) + " -S test -l aesgcm -H psk" + vrell::tv::kPsk +
@@ -277,41 +241,43 @@ TEST_F(RecordedReader, ModuleExerciseRunsThroughTheReaderLayer) {
 // Mode see relays to a secure element's TLS application in a reader of
 // cardconfig.txt: the client gets its own line back, protected by the element.
 TEST(ReaderLayerProgram, SeeRelaysThroughTheReaderLayer) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-plixl-");
+    std::string dir = tmp.dir();
     ASSERT_FALSE(dir.empty());
-    int peer_port = vrell_test::free_port();
+    int peer_port = brix::test::free_port();
     Child sesim;
     ASSERT_TRUE(
-        sesim.start({SESIM_PROGRAM, "--plixl-tcp", std::to_string(peer_port), "--plixl-psk", kPeerPsk, "--name",
-                     "tls01", "--tls-applet", "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}) &&
+        sesim.start({SESIM, "--plixl-tcp", std::to_string(peer_port), "--plixl-psk", kPeerPsk, "--name", "tls01",
+                     "--tls-applet", "A000000001544C53", "--tls-psk", kPsk, "--tls-certificate", "no"}) &&
         wait_until([&] { return accepts(peer_port); }));
     std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
-    int port = vrell_test::free_port();
+    int port = brix::test::free_port();
     Child vrell;
     ASSERT_TRUE(vrell.start({VRELL_PROGRAM, "see", "-H", "aidA000000001544C53", "-p", std::to_string(port)}, dir,
                             dir + "/log"));
-    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << slurp(dir + "/log");
+    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << brix::test::read_file(dir + "/log");
     std::string out = shell("(echo hello element; sleep 2) | timeout 20 openssl s_client -brief -crlf -psk " + kPsk +
                             " -psk_identity Client_identity -groups P-256 -ciphersuites TLS_AES_128_GCM_SHA256 "
                             "-connect 127.0.0.1:" +
                             std::to_string(port) + " 2>&1");
-    EXPECT_NE(out.find("hello element"), std::string::npos) << out << slurp(dir + "/log");
+    EXPECT_NE(out.find("hello element"), std::string::npos) << out << brix::test::read_file(dir + "/log");
     // The reader layer's own lines (the relayed records) come between vrell's.
     EXPECT_TRUE(wait_until([&] {
-        return slurp(dir + "/log").find("Rx: hello element ptcol=17\n") != std::string::npos;
-    })) << slurp(dir + "/log");
-    EXPECT_NE(slurp(dir + "/log").find("TLS13 session is open\n"), std::string::npos);
+        return brix::test::read_file(dir + "/log").find("Rx: hello element ptcol=17\n") != std::string::npos;
+    })) << brix::test::read_file(dir + "/log");
+    EXPECT_NE(brix::test::read_file(dir + "/log").find("TLS13 session is open\n"), std::string::npos);
 }
 
 // The client's local module (-H im) in the reader: binder and derivation through it.
 TEST(ReaderLayerProgram, ClientWithHw0CompletesItsSession) {
-    std::string dir = temp_dir();
+    brix::test::TempDir tmp("/tmp/vrell-plixl-");
+    std::string dir = tmp.dir();
     ASSERT_FALSE(dir.empty());
-    int peer_port = vrell_test::free_port();
+    int peer_port = brix::test::free_port();
     Child sesim;
     ASSERT_TRUE(start_peer(&sesim, peer_port, "010203040800", "12345678"));
     std::ofstream(dir + "/cardconfig.txt") << cardconfig(peer_port);
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
     std::string cmd = "cd " + dir + " && " + VRELL_PROGRAM + " -c -p " + std::to_string(srv.port()) +
                       " -S test -l aesgcm -H im -H pin12345678 -H '*hello' 2>&1";

@@ -12,11 +12,11 @@
 #include "tests/vrell/scripted_server.h"
 #include "vrell/key_schedule.h"
 
-using vrell_test::Fault;
-using vrell_test::from_hex;
-using vrell_test::kPskHex;
-using vrell_test::ScriptedServer;
-using vrell_test::to_hex;
+using brix::test::Fault;
+using brix::test::from_hex;
+using brix::test::kPskHex;
+using brix::test::ScriptedServer;
+using brix::test::to_hex;
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string plixl_reply(const std::string& line, std::vector<std::string>* seen)
     if (line == "A 002000000431323334\r\n" || line == "A 00200001083132333435363738\r\n") return "9000\r\n";
     uint8_t block[64], out[32];
     vrell::derive_psk_block(from_hex(kPskHex).data(), block);
-    vrell_test::Bytes in = from_hex(line.substr(12));
+    brix::test::Bytes in = from_hex(line.substr(12));
     if (in.size() != 32) return "6700\r\n";
     if (line.compare(0, 12, "A 0085000C20") == 0)
         vrell::software_binder(block, in.data(), out);
@@ -57,13 +57,13 @@ TEST(Plixl, RemoteModuleOpensThenGivesBinderAndDerivation) {
     Fault f{"PLIXL peer", nullptr};
     f.app_reply = [&](const std::string& line) { return plixl_reply(line, &seen); };
     ScriptedServer peer(f);
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
-    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c",       "-p", std::to_string(srv.port()),
-                                         "-S",          "test",     "-l", "aesgcm",
-                                         "-H",          "rim",      "-H", "rp" + std::to_string(peer.port()),
-                                         "-H",          "rSim",     "-H", "rpsk" + std::string(kPskHex),
-                                         "-H",          "rpin1234", "-H", "*hello"});
+    brix::test::RunResult r = brix::test::run({VRELL_PROGRAM, "-c",       "-p", std::to_string(srv.port()),
+                                               "-S",          "test",     "-l", "aesgcm",
+                                               "-H",          "rim",      "-H", "rp" + std::to_string(peer.port()),
+                                               "-H",          "rSim",     "-H", "rpsk" + std::string(kPskHex),
+                                               "-H",          "rpin1234", "-H", "*hello"});
     srv.stop();
     peer.join();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -85,13 +85,13 @@ TEST(Plixl, EightCharacterPinIsSentWhole) {
     Fault f{"PLIXL peer", nullptr};
     f.app_reply = [&](const std::string& line) { return plixl_reply(line, &seen); };
     ScriptedServer peer(f);
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
-    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c",           "-p", std::to_string(srv.port()),
-                                         "-S",          "test",         "-l", "aesgcm",
-                                         "-H",          "rim",          "-H", "rp" + std::to_string(peer.port()),
-                                         "-H",          "rSim",         "-H", "rpsk" + std::string(kPskHex),
-                                         "-H",          "rpin12345678", "-H", "*hello"});
+    brix::test::RunResult r = brix::test::run({VRELL_PROGRAM, "-c",           "-p", std::to_string(srv.port()),
+                                               "-S",          "test",         "-l", "aesgcm",
+                                               "-H",          "rim",          "-H", "rp" + std::to_string(peer.port()),
+                                               "-H",          "rSim",         "-H", "rpsk" + std::string(kPskHex),
+                                               "-H",          "rpin12345678", "-H", "*hello"});
     srv.stop();
     peer.join();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -106,11 +106,11 @@ TEST(Plixl, WrongOpeningAnswerEndsTheRunBeforeTheMainSession) {
         return line.compare(0, 10, "A 00200000") == 0 ? "6982\r\n" : line == "on\r\n" ? "OK\r\n" : "9000\r\n";
     };
     ScriptedServer peer(f);
-    vrell_test::OpensslServer srv;
+    brix::test::OpensslServer srv;
     ASSERT_TRUE(srv.start(main_server()));
-    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-H",
-                                         "rim", "-H", "rp" + std::to_string(peer.port()), "-H", "rSim", "-H",
-                                         "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
+    brix::test::RunResult r = brix::test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test",
+                                               "-H", "rim", "-H", "rp" + std::to_string(peer.port()), "-H", "rSim",
+                                               "-H", "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
     srv.stop();
     peer.join();
     EXPECT_EQ(r.code, 1) << r.out;
@@ -131,11 +131,11 @@ TEST(Plixl, BinderAnswerOfAnyOtherShapeFailsTheMainSession) {
             return line.compare(0, 12, "A 0085000C20") == 0 ? answer : plixl_reply(line, &seen);
         };
         ScriptedServer peer(f);
-        vrell_test::OpensslServer srv;
+        brix::test::OpensslServer srv;
         ASSERT_TRUE(srv.start(main_server()));
-        vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-l",
-                                             "aesgcm", "-H", "rim", "-H", "rp" + std::to_string(peer.port()), "-H",
-                                             "rSim", "-H", "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
+        brix::test::RunResult r = brix::test::run(
+            {VRELL_PROGRAM, "-c", "-p", std::to_string(srv.port()), "-S", "test", "-l", "aesgcm", "-H", "rim", "-H",
+             "rp" + std::to_string(peer.port()), "-H", "rSim", "-H", "rpsk" + std::string(kPskHex), "-H", "rpin1234"});
         srv.stop();
         peer.join();
         EXPECT_EQ(r.code, 1) << answer << r.out;

@@ -14,7 +14,10 @@
 #include <sstream>
 #include <thread>
 
-namespace vrell_test {
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+
+namespace brix::test {
 namespace {
 
 std::string temp_name() {
@@ -22,13 +25,6 @@ std::string temp_name() {
     int fd = ::mkstemp(name);
     if (fd >= 0) ::close(fd);
     return name;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 // Standard input from in_fd when it is 0 or more, else from the file `in`.
@@ -55,39 +51,6 @@ pid_t start_process(const std::vector<std::string>& argv, int in_fd, const std::
 
 }  // namespace
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-Run run(const std::vector<std::string>& argv, const std::string& input) {
-    std::string in = temp_name(), out = temp_name(), err = temp_name();
-    {
-        std::ofstream f(in, std::ios::binary);
-        f << input;
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = start_process(argv, -1, in, out, err);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Run r;
-    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    for (auto& p : {in, out, err}) std::remove(p.c_str());
-    return r;
-}
-
 void OpensslProcess::spawn(const std::vector<std::string>& argv) {
     if (log_.empty()) log_ = temp_name();
     // It sends what its input gives: an open pipe that stays silent until said to.
@@ -106,7 +69,7 @@ void OpensslProcess::say(const std::string& text) {
 }
 
 std::string OpensslProcess::output() const {
-    return log_.empty() ? std::string() : slurp(log_) + slurp(log_ + ".err");
+    return log_.empty() ? std::string() : brix::test::read_file(log_) + brix::test::read_file(log_ + ".err");
 }
 
 bool OpensslProcess::wait_for(const std::string& text, size_t times) const {
@@ -138,13 +101,13 @@ OpensslProcess::~OpensslProcess() {
 
 bool OpensslServer::start(const std::vector<std::string>& args, const std::string& host) {
     for (int attempt = 0; attempt < 5; attempt++) {
-        port_ = free_port();
+        port_ = brix::test::free_port();
         std::vector<std::string> argv = {"openssl", "s_server", "-accept", host + ":" + std::to_string(port_)};
         argv.insert(argv.end(), args.begin(), args.end());
         spawn(argv);
         for (int i = 0; i < 100; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (slurp(log_).find("ACCEPT") != std::string::npos) return true;
+            if (brix::test::read_file(log_).find("ACCEPT") != std::string::npos) return true;
             int status;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -177,19 +140,8 @@ int OpensslClient::finish() {
     return -1;
 }
 
-int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
 bool accepts(int port) {
-    int fd = connect_loopback(port);
+    int fd = brix::test::connect_loopback(port);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
 }
@@ -202,15 +154,4 @@ bool wait_until(const std::function<bool()>& ready) {
     return false;
 }
 
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-}  // namespace vrell_test
+}  // namespace brix::test

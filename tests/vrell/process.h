@@ -1,5 +1,4 @@
-// Processes for vrell's end-to-end tests: vrell itself with a given console input,
-// and openssl s_server as the peer.
+// openssl s_server and s_client as the peers of vrell's end-to-end tests.
 #pragma once
 #include <sys/types.h>
 
@@ -7,16 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace vrell_test {
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
 
-struct Run {
-    int code = -1;  // -1 when the program did not exit normally
-    std::string out, err;
-    long long ms = 0;
-};
-
-// Runs a program with `input` as its standard input.
-Run run(const std::vector<std::string>& argv, const std::string& input = "");
+namespace brix::test {
 
 // An openssl command whose standard input the test writes, with its output in a
 // file; stopped when the object goes.
@@ -62,18 +56,10 @@ public:
     int finish();
 };
 
-int free_port();
-
-// A TCP connection to the loopback port: its socket, or -1.
-int connect_loopback(int port);
-
 // True when something accepts connections on the loopback port.
 bool accepts(int port);
 
 // Polls `ready` every 50 ms for up to 5 s.
 bool wait_until(const std::function<bool()>& ready);
 
-// The standard output of a shell command.
-std::string shell(const std::string& cmd);
-
-}  // namespace vrell_test
+}  // namespace brix::test

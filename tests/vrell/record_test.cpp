@@ -14,8 +14,8 @@
 #include "tests/vrell/oracle.h"
 #include "vrell/session.h"
 
-using vrell_test::Bytes;
-using vrell_test::to_hex;
+using brix::test::Bytes;
+using brix::test::to_hex;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "vrell/random.h"
 #include "vrell/record.h"
 
-namespace vrell_test {
+namespace brix::test {
 
 inline constexpr char kPskHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
@@ -222,4 +222,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace vrell_test
+}  // namespace brix::test

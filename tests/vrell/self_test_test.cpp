@@ -93,16 +93,15 @@ namespace {
 class RecordedModule : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/vrell-st-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = new brix::test::TempDir("/tmp/vrell-st-");
+        dir_ = tmp_->dir();
         pid_ = ::fork();
         if (pid_ == 0) {
             std::freopen("/dev/null", "w", stdout);
             const std::string com = dir_ + "/COM8";
-            ::execl(SESIM_PROGRAM, SESIM_PROGRAM, "--serial", com.c_str(), "--im-applet", "010203040500", "--im-psk",
-                    vrell::tv::kPsk, "--im-pin", "4711", "--im-key", "0", vrell::tv::kKey0, "--im-key", "1",
-                    vrell::tv::kKey1, "--im-key", "2", vrell::tv::kKey2, static_cast<char*>(nullptr));
+            ::execl(SESIM, SESIM, "--serial", com.c_str(), "--im-applet", "010203040500", "--im-psk", vrell::tv::kPsk,
+                    "--im-pin", "4711", "--im-key", "0", vrell::tv::kKey0, "--im-key", "1", vrell::tv::kKey1,
+                    "--im-key", "2", vrell::tv::kKey2, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         struct stat st;
@@ -114,27 +113,31 @@ protected:
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        delete tmp_;
+        tmp_ = nullptr;
     }
-    static vrell_test::Run vrell(const std::string& mode, const std::string& com = "com8") {
+    static brix::test::RunResult vrell(const std::string& mode, const std::string& com = "com8") {
         ::setenv("BRIX_PORT_DIR", dir_.c_str(), 1);
-        vrell_test::Run r = vrell_test::run(
+        brix::test::RunResult r = brix::test::run(
             {VRELL_PROGRAM, mode, "-H", "hw1", "-H", com, "-H", "pin4711", "-H", "rstwait0", "-H", "quiet"});
         ::unsetenv("BRIX_PORT_DIR");
         return r;
     }
+    static brix::test::TempDir* tmp_;
     static std::string dir_;
     static pid_t pid_;
 };
+brix::test::TempDir* RecordedModule::tmp_ = nullptr;
 std::string RecordedModule::dir_;
 pid_t RecordedModule::pid_ = -1;
 
 TEST_F(RecordedModule, EachModeReplaysItsSessionThroughTheModuleOnAPty) {
-    vrell_test::Run t = vrell("tclient");
+    brix::test::RunResult t = vrell("tclient");
     EXPECT_EQ(t.code, 0) << t.out << t.err;
     EXPECT_NE(t.out.find("hash1 \n"), std::string::npos) << t.out;
     EXPECT_EQ(t.out.substr(t.out.size() - 8), "Test OK\n") << t.out;
     for (const char* mode : {"psk", "pki"}) {
-        vrell_test::Run r = vrell(mode);
+        brix::test::RunResult r = vrell(mode);
         EXPECT_EQ(r.code, 0) << mode << r.out << r.err;
         EXPECT_NE(r.out.find("EncryptedFinished \n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("EncryptedVerify \n") != std::string::npos, mode[1] == 'k') << r.out;
@@ -143,11 +146,11 @@ TEST_F(RecordedModule, EachModeReplaysItsSessionThroughTheModuleOnAPty) {
 }
 
 // The words after the mode, with the port directory of the fixture.
-vrell_test::Run run_in(const std::string& dir, const std::string& mode, std::vector<std::string> words) {
+brix::test::RunResult run_in(const std::string& dir, const std::string& mode, std::vector<std::string> words) {
     std::vector<std::string> argv = {VRELL_PROGRAM, mode, "-H", "hw1", "-H", "rstwait0", "-H", "quiet"};
     argv.insert(argv.end(), words.begin(), words.end());
     ::setenv("BRIX_PORT_DIR", dir.c_str(), 1);
-    vrell_test::Run r = vrell_test::run(argv);
+    brix::test::RunResult r = brix::test::run(argv);
     ::unsetenv("BRIX_PORT_DIR");
     return r;
 }
@@ -168,7 +171,7 @@ TEST_F(RecordedModule, SerialPathAndGlobalAidAndPinReachTheModule) {
          0},
     };
     for (const Case& c : cases) {
-        vrell_test::Run r = run_in(dir_, "psk", c.words);
+        brix::test::RunResult r = run_in(dir_, "psk", c.words);
         EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out << r.err;
     }
 }
@@ -187,7 +190,7 @@ std::string dumped(const std::string& out, const std::string& name) {
 // covers; in certificate mode "sign" shows the signature.
 TEST_F(RecordedModule, ServerReplaysDumpTheirHandshakeHashes) {
     for (const char* mode : {"psk", "pki"}) {
-        vrell_test::Run r = run_in(dir_, mode, {"-H", "com8", "-H", "pin4711"});
+        brix::test::RunResult r = run_in(dir_, mode, {"-H", "com8", "-H", "pin4711"});
         ASSERT_EQ(r.code, 0) << mode << r.out << r.err;
         EXPECT_EQ(dumped(r.out, "SH_hash").size(), 64u) << r.out;
         EXPECT_EQ(dumped(r.out, "SH_hash"), dumped(r.out, "hash1")) << r.out;
@@ -200,7 +203,7 @@ TEST_F(RecordedModule, ServerReplaysDumpTheirHandshakeHashes) {
 // The module is needed first for the ECDH at step 3: without it the test ends there,
 // with neither the handshake hash nor a verdict.
 TEST_F(RecordedModule, TclientWithoutAReachableModuleEndsAtStepThreeWithoutVerdict) {
-    vrell_test::Run r = vrell("tclient", "com97");
+    brix::test::RunResult r = vrell("tclient", "com97");
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("ServerHello \n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("hash1"), std::string::npos) << r.out;
@@ -269,14 +272,13 @@ namespace {
 // A module of HW 100 and up computes binder and derivation from text commands that
 // carry exactly 32 bytes: the exercise sends 32 bytes there, and says so.
 TEST(ImExercise, TextCommandModuleGetsThirtyTwoBytes) {
-    char tmpl[] = "/tmp/vrell-tx-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string com = std::string(tmpl) + "/COM5";
+    brix::test::TempDir tmp("/tmp/vrell-tx-");
+    const std::string com = tmp.dir() + "/COM5";
     pid_t pid = ::fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
-        ::execl(SESIM_PROGRAM, SESIM_PROGRAM, "--serial", com.c_str(), "--serial-im", "text", "--im-applet",
-                "010203040500", "--im-psk", vrell::tv::kPsk, "--im-pin", "4711", static_cast<char*>(nullptr));
+        ::execl(SESIM, SESIM, "--serial", com.c_str(), "--serial-im", "text", "--im-applet", "010203040500", "--im-psk",
+                vrell::tv::kPsk, "--im-pin", "4711", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     struct stat st;
@@ -305,17 +307,16 @@ TEST(ImExercise, TextCommandModuleGetsThirtyTwoBytes) {
 
 namespace {
 
-using vrell_test::accepts;
+using brix::test::accepts;
 
-using vrell_test::shell;
+using brix::test::shell;
 
 // vrell im with its module in software: PSK and signing key from the settings,
 // reached by openssl s_client with a PSK, then with the certificate of key 0 that
 // s_client verifies along with the CertificateVerify.
 TEST(SoftwareModule, ImServesOpensslInPskAndCertificateModes) {
-    char tmpl[] = "/tmp/vrell-sw-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    brix::test::TempDir tmp("/tmp/vrell-sw-");
+    const std::string dir = tmp.dir();
     std::vector<uint8_t> der(std::strlen(vrell::tv::kPkiCertificateDer) / 2);
     for (size_t i = 0; i < der.size(); ++i)
         der[i] = static_cast<uint8_t>(std::stoi(std::string(vrell::tv::kPkiCertificateDer + 2 * i, 2), nullptr, 16));
@@ -325,7 +326,7 @@ TEST(SoftwareModule, ImServesOpensslInPskAndCertificateModes) {
     std::fclose(f);
     shell("openssl x509 -inform der -in " + dir + "/cert.der -out " + dir + "/cert.pem");
     const std::string psk = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-    const int port = vrell_test::free_port();
+    const int port = brix::test::free_port();
     pid_t pid = ::fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
@@ -352,7 +353,7 @@ TEST(SoftwareModule, ImServesOpensslInPskAndCertificateModes) {
     EXPECT_EQ(wrong_psk.find("Welcome on board"), std::string::npos) << wrong_psk;
 
     // No PSK in the settings: nothing built in takes its place.
-    vrell_test::Run r = vrell_test::run({VRELL_PROGRAM, "im", "-H", "noim", "-p", std::to_string(port)});
+    brix::test::RunResult r = brix::test::run({VRELL_PROGRAM, "im", "-H", "noim", "-p", std::to_string(port)});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("needs a PSK"), std::string::npos) << r.err;
 }
