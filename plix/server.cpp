@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -20,7 +21,6 @@
 #include "core/access.h"
 #include "core/apdu_mask.h"
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
 #include "core/session_limits.h"
@@ -368,7 +368,7 @@ void end_connection(int fd, std::unique_ptr<SSL, SslFree> ssl, std::unique_ptr<S
     entry.reset();
     int open;
     {
-        LockGuard guard(kSessionsLock);
+        std::lock_guard<std::mutex> guard(g_sessions_lock);
         open = --g_open_sessions;
     }
     console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", sid, open);
@@ -378,7 +378,7 @@ void end_connection(int fd, std::unique_ptr<SSL, SslFree> ssl, std::unique_ptr<S
 void serve_session(std::unique_ptr<SSL, SslFree> ssl, int fd, int sid, std::unique_ptr<SessionEntry> entry) {
     int open;
     {
-        LockGuard guard(kSessionsLock);
+        std::lock_guard<std::mutex> guard(g_sessions_lock);
         open = g_open_sessions;
     }
     console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, open);
@@ -414,7 +414,7 @@ void session_thread(SSL_CTX* ctx, const Handshaking& h) {
     }
     int sid;
     {
-        LockGuard guard(kSessionsLock);
+        std::lock_guard<std::mutex> guard(g_sessions_lock);
         sid = ++g_session_counter;
         ++g_open_sessions;
     }
@@ -555,7 +555,7 @@ void plix_server_run() {
     for (;;) {
         int open;
         {
-            LockGuard guard(kSessionsLock);
+            std::lock_guard<std::mutex> guard(g_sessions_lock);
             open = g_open_sessions;
         }
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);

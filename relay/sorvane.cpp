@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/server.h"
 #include "core/session_limits.h"
 #include "core/session_log.h"
@@ -41,12 +41,13 @@ constexpr int kBacklog = SOMAXCONN;
 // shutdown could be reused by a new session's socket under the listener's accept.
 std::atomic<int> g_listen_socket{0};
 std::atomic<bool> g_listener_stopping{false};
-// Changed under the Sorvane counters lock, read without it for printing.
+// Changed under the counters lock, read without it for printing.
+std::mutex g_counters_lock;
 std::atomic<int> g_inuse{0};
 std::atomic<int> g_balance{0};
 
 int open_sessions() {
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     return g_open_sessions;
 }
 
@@ -101,22 +102,22 @@ void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
     SessionEntry entry(Service::kRelay, sid, fd);
     int open;
     {
-        LockGuard guard(kSessionsLock);
+        std::lock_guard<std::mutex> guard(g_sessions_lock);
         open = g_open_sessions;
     }
     {
-        LockGuard guard(kSorvaneCountersLock);
+        std::lock_guard<std::mutex> guard(g_counters_lock);
         ++g_inuse;
     }
     {
-        LockGuard guard(kSorvaneCountersLock);
+        std::lock_guard<std::mutex> guard(g_counters_lock);
         ++g_balance;
     }
     console_print(kTlsConsole, "Sorvane session #%d (sid) opened (total #sessions %d, #inuse %d, #balance %d)\n", sid,
                   open, g_inuse.load(), g_balance.load());
     relay_session_run(fd, sid);
     {
-        LockGuard guard(kSorvaneCountersLock);
+        std::lock_guard<std::mutex> guard(g_counters_lock);
         --g_inuse;
     }
     shutdown(fd, SHUT_WR);
@@ -124,13 +125,13 @@ void sorvane_session_thread(int fd, int sid, const std::string& address_key) {
     if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
         console_print(kTlsConsole, "shutdow error = %d\n", errno);
     } else {
-        LockGuard guard(kSorvaneCountersLock);
+        std::lock_guard<std::mutex> guard(g_counters_lock);
         --g_balance;
     }
     close(fd);
     relay_address_release(address_key);
     {
-        LockGuard guard(kSessionsLock);
+        std::lock_guard<std::mutex> guard(g_sessions_lock);
         open = --g_open_sessions;
     }
     console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid,
@@ -217,7 +218,7 @@ void sorvane_server_run() {
         // however late the thread starts.
         int sid;
         {
-            LockGuard guard(kSessionsLock);
+            std::lock_guard<std::mutex> guard(g_sessions_lock);
             sid = ++g_session_counter;
             ++g_open_sessions;
         }
@@ -225,7 +226,7 @@ void sorvane_server_run() {
             console_print(kTlsConsole, "Sorvane Server error, unable to start a session thread\n");
             close(client);
             relay_address_release(peer_key);
-            LockGuard guard(kSessionsLock);
+            std::lock_guard<std::mutex> guard(g_sessions_lock);
             --g_open_sessions;
         }
         sleep_ms(pause_ms);
