@@ -74,14 +74,14 @@ void power_down(Slot& s) {
     if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
     s.powered = 0;
     s.handle = 0;
-    slot_set_owner(s, -1);
+    s.owner = -1;
     clear_selection(s);
 }
 
 PowerOnResult power_on_locked(int reader, Slot& s, int sid) {
     if (s.owner != -1 && s.owner != sid) return PowerOnResult::kInUse;
     if (s.owner == -1) {
-        slot_set_owner(s, sid);
+        s.owner = sid;
         clear_selection(s);
     }
     if (s.powered) return PowerOnResult::kAlreadyPowered;
@@ -116,7 +116,7 @@ PowerOnResult power_on_locked(int reader, Slot& s, int sid) {
     s.handle = 0;
     if (!pcsc) s.context = 0;
     s.powered = 0;
-    slot_set_owner(s, -1);
+    s.owner = -1;
     return PowerOnResult::kFailed;
 }
 
@@ -349,7 +349,7 @@ ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_
     if (grid) {
         s.handle = 0;
         s.powered = 0;
-        slot_set_owner(s, -1);
+        s.owner = -1;
         clear_selection(s);
         if (verbose()) console_print(s.channel, "Reader(%d) %s is powerdown...\n", reader, s.reader_name);
     } else {

@@ -54,13 +54,12 @@ RecordOutcome outcome_of_done(uint8_t sw2) {
 
 void kstate_set(int reader, int state) {
     Slot* s = g_slots.get(reader);
-    // A diagnostic value written without the slot lock; atomic so readers never tear it.
-    if (s) __atomic_store_n(&s->relay_state, state, __ATOMIC_RELAXED);
+    if (s) s->relay_state = state;
 }
 
 int kstate_get(int reader) {
     Slot* s = g_slots.get(reader);
-    return s ? __atomic_load_n(&s->relay_state, __ATOMIC_RELAXED) : 0;
+    return s ? s->relay_state.load() : 0;
 }
 
 RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
