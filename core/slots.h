@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/slot_counters.h"
@@ -132,12 +133,17 @@ public:
     // Reader index of usable entry s, or -1.
     int usable(int s) const { return s >= 0 && s < usable_count_ ? usable_[s] : -1; }
     const char* reader_name(int reader) const;
+    // The lock of one slot, for the slot operations of core/reader.cpp alone. The
+    // mutexes stand beside the entries, which are reset by assignment; an index outside
+    // the table gets the lock of entry 0, as at() does.
+    std::mutex& lock(int reader) { return locks_[reader < 0 || reader >= kMaxReaders ? 0 : reader]; }
 
     void reset();
 
 private:
     friend int reader_enumerate();
     Slot slots_[kMaxReaders];
+    std::mutex locks_[kMaxReaders];
     char names_[kReaderNamesRoom] = {};
     int reader_count_ = 0;
     int usable_[kMaxReaders] = {};

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/locks.h"
 #include "core/pcsc_seam.h"
 #include "core/policy.h"
 #include "core/reader.h"
@@ -145,7 +144,6 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     if (!program.console_sink) console_start_writer();
 
     server_start_tls_library();
-    lock_table_create();
     if (program.start_readers) program.start_readers();
     if (!tls_library_start()) return -1;
 
@@ -191,7 +189,6 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     wind_down_threads(1000);
     status_server_stop();
     control_socket_stop();
-    lock_table_close();
     return server_exit_status();
 }
 
