@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "core/locks.h"
 #include "core/settings.h"
 
 namespace brix {
@@ -144,6 +143,11 @@ ConsoleWriter& console_writer() {
     return *writer;
 }
 
+// Serialises the writes of write_now to standard output.
+std::mutex g_console_lock;
+// One per channel: a sink hears one message of a channel at a time.
+std::mutex g_channel_locks[kConsoleChannels];
+
 std::atomic<bool> g_writer_started{false};
 // Until a server starts the writer, messages are written by their caller, in order
 // with whatever else the program prints (tools and tests read them at once).
@@ -153,7 +157,7 @@ std::atomic<bool> g_queued{false};
 void write_now(int channel, int priority, const char* text, size_t len, bool raw) {
     static const bool journal = stdout_is_journal();
     const std::string out = console_line_text(journal && !raw, channel, priority, text, len);
-    LockGuard guard(kConsoleLock);
+    std::lock_guard<std::mutex> guard(g_console_lock);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
@@ -229,7 +233,7 @@ int console_vprint(int priority, int channel, const char* format, va_list args) 
     }
     if (g_sink) {
         if (channel >= kConsoleChannels) return 0;
-        LockGuard guard(channel);
+        std::lock_guard<std::mutex> guard(g_channel_locks[channel]);
         return g_sink(channel, text, n) ? n : 0;
     }
     if (!g_queued.load()) {

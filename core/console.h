@@ -22,7 +22,7 @@ inline int session_channel(int sid) {
 
 // What a window front end does with the console of a verbose session: open it with its
 // title (returning once it is open or refused), retitle it, and let it go when the
-// session ends. Called on session threads holding no lock of the lock table.
+// session ends. Called on session threads holding no slot, session or console lock.
 struct SessionConsoleHooks {
     void (*open)(int channel, const char* title);
     void (*retitle)(int channel, const char* title);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "common/hex.h"
@@ -12,7 +13,6 @@
 #include "core/atr.h"
 #include "core/backend.h"
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/pcsc_seam.h"
 #include "core/sen_file.h"
 #include "core/settings.h"
@@ -72,14 +72,14 @@ void power_down(Slot& s) {
     if (s.handle != 0) backend_disconnect(s, SCARD_UNPOWER_CARD);
     s.powered = 0;
     s.handle = 0;
-    slot_set_owner(s, -1);
+    s.owner = -1;
     clear_selection(s);
 }
 
 PowerOnResult power_on_locked(int reader, Slot& s, int sid) {
     if (s.owner != -1 && s.owner != sid) return PowerOnResult::kInUse;
     if (s.owner == -1) {
-        slot_set_owner(s, sid);
+        s.owner = sid;
         clear_selection(s);
     }
     if (s.powered) return PowerOnResult::kAlreadyPowered;
@@ -114,7 +114,7 @@ PowerOnResult power_on_locked(int reader, Slot& s, int sid) {
     s.handle = 0;
     if (!pcsc) s.context = 0;
     s.powered = 0;
-    slot_set_owner(s, -1);
+    s.owner = -1;
     return PowerOnResult::kFailed;
 }
 
@@ -161,7 +161,7 @@ PowerOnResult slot_power_on(int reader, int sid) {
     if (g_slots.usable_count() == 0) return PowerOnResult::kNoSuchSlot;
     Slot* s = g_slots.get(reader);
     if (!s) return PowerOnResult::kNoSuchSlot;
-    LockGuard guard(slot_lock_index(reader));
+    std::lock_guard<std::mutex> guard(g_slots.lock(reader));
     return power_on_locked(reader, *s, sid);
 }
 
@@ -169,7 +169,7 @@ PowerOffResult slot_power_off(int reader, int sid) {
     if (g_slots.usable_count() == 0) return PowerOffResult::kNoSuchSlot;
     Slot* s = g_slots.get(reader);
     if (!s) return PowerOffResult::kNoSuchSlot;
-    LockGuard guard(slot_lock_index(reader));
+    std::lock_guard<std::mutex> guard(g_slots.lock(reader));
     power_down(*s);
     if (verbose()) console_print(s->channel, "Reader(%d) %s is powerdown(sid=%d)...\n", reader, s->reader_name, sid);
     return PowerOffResult::kPoweredOff;
@@ -179,7 +179,7 @@ ResetResult slot_reset(int reader, int warm, int sid) {
     if (g_slots.usable_count() == 0) return ResetResult::kNoSuchSlot;
     Slot* s = g_slots.get(reader);
     if (!s) return ResetResult::kNoSuchSlot;
-    LockGuard guard(slot_lock_index(reader));
+    std::lock_guard<std::mutex> guard(g_slots.lock(reader));
     ResetResult refused;
     if (slot_refused(*s, sid, &refused)) return refused;
     s->powered = 0;
@@ -200,7 +200,7 @@ TransmitResult slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint
                              const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
                              const CommandVetting* vetting) {
     if (!g_slots.get(reader)) return TransmitResult::kNoSuchSlot;
-    LockGuard guard(slot_lock_index(reader));
+    std::lock_guard<std::mutex> guard(g_slots.lock(reader));
     return slot_transmit_unlocked(reader, apdu, apdu_length, response, response_length, more_sw1, fetch_header, sid,
                                   vetting);
 }
@@ -261,7 +261,7 @@ int slot_release_session(int sid) {
         int reader = g_slots.usable(i);
         Slot& s = g_slots.at(reader);
         if (slot_owner_glance(s) != sid) continue;
-        LockGuard guard(slot_lock_index(reader));
+        std::lock_guard<std::mutex> guard(g_slots.lock(reader));
         if (s.owner != sid) continue;
         power_down(s);
         if (verbose()) console_print(s.channel, "Reader(%d) %s is powerdown(sid=%d)...\n", reader, s.reader_name, sid);
@@ -346,7 +346,7 @@ ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_
     if (grid) {
         s.handle = 0;
         s.powered = 0;
-        slot_set_owner(s, -1);
+        s.owner = -1;
         clear_selection(s);
         if (verbose()) console_print(s.channel, "Reader(%d) %s is powerdown...\n", reader, s.reader_name);
     } else {
@@ -354,6 +354,45 @@ ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_
         if (verbose()) console_print(s.channel, "Reader(%d) %s is powerdown(sid=%d)...\n", reader, s.reader_name, -1);
     }
     return result;
+}
+
+namespace {
+// Held from the check that a new SEN names no other slot to the write of that SEN.
+std::mutex g_sen_names_lock;
+}  // namespace
+
+RenameResult slot_rename(int reader, int sid, const char* sen, const char* aid, ProbeResult* probe) {
+    // A name names one slot only, whatever the AID; checked and written under one lock
+    // so that two sessions naming two slots alike at once cannot both take the name.
+    std::lock_guard<std::mutex> names(g_sen_names_lock);
+    if (sen && std::strcmp(sen, "null") != 0) {
+        const int other = slot_find_by_sen(sen, std::strlen(sen));
+        if (other >= 0 && other != reader) return RenameResult::kSenTaken;
+    }
+    if (slot_power_off(reader, sid) != PowerOffResult::kPoweredOff) return RenameResult::kNotPoweredOff;
+    {
+        // No other session may power the slot between the power-off and the probe.
+        std::lock_guard<std::mutex> guard(g_slots.lock(reader));
+        *probe = slot_probe(reader, sen, aid, true);
+    }
+    return RenameResult::kProbed;
+}
+
+bool slot_with_lock(int reader, const std::function<void(Slot&)>& fn) {
+    Slot* s = g_slots.get(reader);
+    if (!s) return false;
+    std::lock_guard<std::mutex> guard(g_slots.lock(reader));
+    fn(*s);
+    return true;
+}
+
+bool slot_try_with_lock(int reader, const std::function<void(const Slot&)>& fn) {
+    const Slot* s = g_slots.get(reader);
+    if (!s) return false;
+    std::unique_lock<std::mutex> guard(g_slots.lock(reader), std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    fn(*s);
+    return true;
 }
 
 void identify_all_slots() {

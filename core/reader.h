@@ -4,8 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace brix {
+
+struct Slot;
 
 // A check the caller runs on every command the exchange sends on its own (the
 // chaining fetches): judge gets the command, may change it, and refuses it with a
@@ -71,13 +74,32 @@ ResetResult slot_reset(int reader, int warm, int sid);
 TransmitResult slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
                              const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
                              const CommandVetting* vetting = nullptr);
+// The same for a caller already under the slot lock (slot_with_lock).
 TransmitResult slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response,
                                       size_t* response_length, const uint8_t* more_sw1, const uint8_t* fetch_header,
                                       int sid, const CommandVetting* vetting = nullptr);
 // Powers off every slot that sid owns; returns how many.
 int slot_release_session(int sid);
 // Identification: power on, ATR, serial numbers, SEID bindings, SEN file, power off.
+// Takes no lock: start-up runs it before any session, slot_rename under the slot lock.
 ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_sen);
+
+// A new SEN for a slot, as a PLIX user's SEN command gives it: sen (nullptr keeps the
+// card's own, "null" takes it away) and aid (nullptr keeps the one the card names).
+enum class RenameResult {
+    kProbed,         // powered off and identified again: *probe says how that went
+    kSenTaken,       // another slot carries sen; nothing was touched
+    kNotPoweredOff,  // the power-off failed; nothing was identified
+};
+RenameResult slot_rename(int reader, int sid, const char* sen, const char* aid, ProbeResult* probe);
+
+// Runs fn under the slot lock of reader, for a service that reads or changes the slot
+// between the operations above (the access check before an exchange, a copy of the
+// ATR); false, with fn not run, for an index outside the table.
+bool slot_with_lock(int reader, const std::function<void(Slot&)>& fn);
+// The same, but only when the lock is free at once: false when it is held. For readers
+// that must never wait on an exchange in progress.
+bool slot_try_with_lock(int reader, const std::function<void(const Slot&)>& fn);
 
 // Start-up identification of every usable slot in slot-number order.
 void identify_all_slots();

@@ -16,6 +16,7 @@ namespace brix {
 std::atomic<int> g_server_running{1};
 std::atomic<int> g_plix_running{1};
 std::atomic<int> g_sorvane_running{1};
+std::mutex g_sessions_lock;
 std::atomic<int> g_open_sessions{0};
 int g_session_counter = 0;
 

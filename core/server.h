@@ -3,6 +3,7 @@
 // the server programs (server/startup.h).
 #pragma once
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace brix {
@@ -11,8 +12,10 @@ extern std::atomic<int> g_server_running;
 extern std::atomic<int> g_plix_running;
 extern std::atomic<int> g_sorvane_running;
 // Live sessions of both services and the session counter, changed under the sessions
-// lock. The count is atomic because the shutdown wait and the window read it without
-// that lock (the table may already be closed then).
+// lock, which also guards the per-user and per-address session counts
+// (core/session_limits.cpp). The count is atomic because the shutdown wait and the
+// window read it without that lock.
+extern std::mutex g_sessions_lock;
 extern std::atomic<int> g_open_sessions;
 extern int g_session_counter;
 

@@ -3,9 +3,10 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
-#include "core/locks.h"
+#include "core/server.h"
 #include "core/settings.h"
 
 namespace brix {
@@ -28,7 +29,7 @@ AddressCounts g_handshaking;
 
 bool user_session_take(const std::string& cn, bool listed, int* open) {
     const int32_t limit = listed ? g_settings.max_sessions_per_user : g_settings.max_sessions_unknown_user;
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     if (!listed) {
         *open = g_unknown_open;
         if (limit > 0 && g_unknown_open >= limit) return false;
@@ -43,7 +44,7 @@ bool user_session_take(const std::string& cn, bool listed, int* open) {
 }
 
 void user_session_release(const std::string& cn, bool listed) {
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     if (!listed) {
         if (g_unknown_open > 0) --g_unknown_open;
         return;
@@ -68,7 +69,7 @@ std::string client_address_key(const sockaddr* addr) {
 namespace {
 
 bool address_take(AddressCounts& counts, int32_t limit, const std::string& key, int* open) {
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     auto at = counts.find(key);
     *open = at == counts.end() ? 0 : at->second;
     if (limit > 0 && *open >= limit) return false;
@@ -77,7 +78,7 @@ bool address_take(AddressCounts& counts, int32_t limit, const std::string& key, 
 }
 
 void address_release(AddressCounts& counts, const std::string& key) {
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     auto at = counts.find(key);
     if (at == counts.end()) return;
     if (--at->second <= 0) counts.erase(at);

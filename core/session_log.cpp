@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/server.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
@@ -112,7 +111,7 @@ void count_log(int kind, const std::string& path) {
 // The next number of the session counter, taken for a log whose own name was taken:
 // no later session is given it, so no later log tries that name again.
 int draw_log_number() {
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     return ++g_session_counter;
 }
 

@@ -1,12 +1,13 @@
 #include "core/session_scope.h"
 
-#include "core/locks.h"
+#include <mutex>
+
 #include "core/server.h"
 
 namespace brix {
 
 SessionScope::SessionScope(Service service) : service_(service) {
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     sid_ = ++g_session_counter;
     ++g_open_sessions;
 }
@@ -24,12 +25,12 @@ int SessionScope::close() {
     if (closed_) return open_count();
     closed_ = true;
     place_.release();
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     return --g_open_sessions;
 }
 
 int SessionScope::open_count() {
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     return g_open_sessions;
 }
 

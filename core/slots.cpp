@@ -26,7 +26,9 @@ namespace {
 struct SeidEntry {
     char text[kSeidTextMax + 1];
     uint8_t length;
-    int32_t reader;
+    // Changes when a session identifies a slot again (SEN) while a reload reads the
+    // bindings.
+    RelaxedAtomic<int32_t> reader;
 };
 
 SeidEntry g_seids[kMaxSeids];
@@ -99,16 +101,14 @@ const char* seid_text(int index) {
     return index >= 0 && index < g_seid_count ? g_seids[index].text : "";
 }
 
-// A binding changes when a session identifies a slot again (SEN) while a reload reads
-// the bindings: both go through an atomic access.
 int seid_reader(int index) {
-    return index >= 0 && index < g_seid_count ? __atomic_load_n(&g_seids[index].reader, __ATOMIC_RELAXED) : -1;
+    return index >= 0 && index < g_seid_count ? g_seids[index].reader.load() : -1;
 }
 
 bool seid_bind(const std::string& text, int reader) {
     int i = seid_add_or_find(text);
     if (i < 0) return false;
-    __atomic_store_n(&g_seids[i].reader, reader, __ATOMIC_RELAXED);
+    g_seids[i].reader = reader;
     return true;
 }
 

@@ -1,9 +1,11 @@
 // The slot table: which readers exist, which hold a usable secure element, who uses
 // each one, what it answered when powered, and the SEIDs that name it.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/slot_counters.h"
@@ -41,6 +43,30 @@ struct ChannelRecord {
     std::shared_ptr<const AccessTables> tables;
 };
 
+// A field that one thread changes while others read it without a lock: relaxed atomic
+// loads and stores. Copyable, so that an entry holding it is still reset by assignment,
+// and read through an implicit load.
+template <typename T>
+class RelaxedAtomic {
+public:
+    constexpr RelaxedAtomic(T value = T()) : value_(value) {}
+    RelaxedAtomic(const RelaxedAtomic& o) : value_(o.load()) {}
+    RelaxedAtomic& operator=(const RelaxedAtomic& o) {
+        store(o.load());
+        return *this;
+    }
+    RelaxedAtomic& operator=(T value) {
+        store(value);
+        return *this;
+    }
+    operator T() const { return load(); }
+    T load() const { return value_.load(std::memory_order_relaxed); }
+    void store(T value) { value_.store(value, std::memory_order_relaxed); }
+
+private:
+    std::atomic<T> value_;
+};
+
 // The records of every logical channel of a slot.
 class ChannelRecords {
 public:
@@ -70,7 +96,9 @@ struct Slot {
     int32_t protocol = 0;  // 1 = T=0, 2 = T=1
     int64_t context = 0;   // PC/SC context used to connect; 0 when none
     int32_t scope = 0;     // scope asked for when a context is established
-    int32_t owner = -1;    // sid of the session that powered the slot on
+    // sid of the session that powered the slot on. It changes only under the slot lock;
+    // a glance without that lock passes over slots that are plainly someone else's.
+    RelaxedAtomic<int32_t> owner{-1};
     int powered = 0;
     uint8_t atr[kAtrRoom] = {};
     int32_t atr_len = 0;
@@ -83,7 +111,8 @@ struct Slot {
     int32_t sen_len = 0;
     char aid[kAidTextMax + 1] = {};
     int32_t grid_connection = -1;
-    int32_t relay_state = -1;
+    // A diagnostic value the relay writes without the slot lock.
+    RelaxedAtomic<int32_t> relay_state{-1};
     // What identification found.
     char vendor[128] = {};
     char type[128] = {};
@@ -95,14 +124,9 @@ struct Slot {
     int32_t backend_index = 0;
 };
 
-// The owner changes only under the slot lock. A glance without that lock (to pass over
-// slots that are plainly someone else's) is an atomic read, so every write of it must
-// be an atomic store.
+// The owner as seen without the slot lock.
 inline int32_t slot_owner_glance(const Slot& s) {
-    return __atomic_load_n(&s.owner, __ATOMIC_RELAXED);
-}
-inline void slot_set_owner(Slot& s, int32_t sid) {
-    __atomic_store_n(&s.owner, sid, __ATOMIC_RELAXED);
+    return s.owner.load();
 }
 
 class SlotTable {
@@ -116,12 +140,17 @@ public:
     // Reader index of usable entry s, or -1.
     int usable(int s) const { return s >= 0 && s < usable_count_ ? usable_[s] : -1; }
     const char* reader_name(int reader) const;
+    // The lock of one slot, for the slot operations of core/reader.cpp alone. The
+    // mutexes stand beside the entries, which are reset by assignment; an index outside
+    // the table gets the lock of entry 0, as at() does.
+    std::mutex& lock(int reader) { return locks_[reader < 0 || reader >= kMaxReaders ? 0 : reader]; }
 
     void reset();
 
 private:
     friend int reader_enumerate();
     Slot slots_[kMaxReaders];
+    std::mutex locks_[kMaxReaders];
     char names_[kReaderNamesRoom] = {};
     int reader_count_ = 0;
     int usable_[kMaxReaders] = {};

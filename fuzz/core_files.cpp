@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/locks.h"
 #include "core/settings.h"
 #include "core/slots.h"
 
@@ -47,7 +46,6 @@ void write_files(const std::map<std::string, std::string>& files) {
 
 void load_core(bool enumerate) {
     quietly([enumerate] {
-        brix::lock_table_create();
         brix::settings_reset(brix::kPlatformBuild);
         brix::g_slots.reset();
         brix::read_config(scratch_dir().c_str());

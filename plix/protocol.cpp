@@ -8,7 +8,6 @@
 #include "common/hex.h"
 #include "core/apdu_mask.h"
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/policy.h"
 #include "core/reader.h"
 #include "core/sen_file.h"
@@ -197,21 +196,14 @@ int cmd_sen(ScriptState& st, const Command& c) {
     if (!disables && std::strlen(aid) != 2 && !sen_opens_a_free_application(seid_index, aid, c.user))
         return FAIL(kPlixError, "-710 %03d SEN error, SEID %s, AID %s has been firewalled", c.n, c.seid(),
                     *aid ? quoted(aid).c_str() : "default");
-    // A name names one slot only, whatever the AID; checked and written under one lock
-    // so that two sessions naming two slots alike at once cannot both take the name.
-    LockGuard names(kSenNamesLock);
-    if (sen && !disables) {
-        const int other = slot_find_by_sen(sen, std::strlen(sen));
-        if (other >= 0 && other != reader)
+    ProbeResult rc = ProbeResult::kNoCard;
+    switch (slot_rename(reader, c.sid, sen, c.t.size() > 3 ? aid : nullptr, &rc)) {
+        case RenameResult::kSenTaken:
             return FAIL(kPlixError, "-710 %03d SEN error, SEN %s is carried by another slot", c.n, quoted(sen).c_str());
-    }
-    if (slot_power_off(reader, c.sid) != PowerOffResult::kPoweredOff)
-        return FAIL(kPlixError, "-910 %03d SEN %s system error ", c.n, c.seid());
-    ProbeResult rc;
-    {
-        // No other session may power the slot between the power-off and the probe.
-        LockGuard guard(slot_lock_index(reader));
-        rc = slot_probe(reader, sen, c.t.size() > 3 ? aid : nullptr, true);
+        case RenameResult::kNotPoweredOff:
+            return FAIL(kPlixError, "-910 %03d SEN %s system error ", c.n, c.seid());
+        case RenameResult::kProbed:
+            break;
     }
     const char* now_sen = slot_sen(reader);
     if (rc != ProbeResult::kIdentified || !now_sen)
@@ -241,12 +233,10 @@ int cmd_atr(ScriptState& st, const Command& c) {
     if (reader < 0) return FAIL(kPlixError, "-413 %03d ATR invalid SEID (%s)", c.n, c.seid());
     uint8_t atr[kAtrRoom];
     size_t len = 0;
-    {
-        LockGuard guard(slot_lock_index(reader));
-        const Slot& slot = g_slots.at(reader);
+    slot_with_lock(reader, [&](const Slot& slot) {
         if (slot.atr_len > 0 && slot.atr_len <= kAtrRoom) len = static_cast<size_t>(slot.atr_len);
         std::memcpy(atr, slot.atr, len);
-    }
+    });
     if (len == 0) return FAIL(kPlixError, "-913 %03d SEID %s has no ATR", c.n, c.seid());
     return answer(st, "+013 %03d %s", c.n, bytes_to_hex(atr, len).c_str());
 }
@@ -418,10 +408,11 @@ int cmd_apdu(ScriptState& st, const Command& c) {
 
     uint8_t rsp[kResponseRoom];
     size_t rsp_len = sizeof rsp;
-    TransmitResult rc;
-    {
-        LockGuard guard(slot_lock_index(reader));
-        Slot& slot = g_slots.at(reader);
+    TransmitResult rc = TransmitResult::kNoSuchSlot;
+    // The firewall's answer, given under the slot lock as the exchange's own.
+    bool refused = false;
+    int refusal = 0;
+    slot_with_lock(reader, [&](Slot& slot) {
         if (slot.owner != c.sid) {
             // A free slot was never powered or was powered off by another session.
             rc = slot.owner == -1 ? TransmitResult::kNotPowered : TransmitResult::kInUse;
@@ -434,14 +425,21 @@ int cmd_apdu(ScriptState& st, const Command& c) {
             judge.tables = c.user.tables_now(&judge.uid);
             judge.seid_index = seid_index;
             int fw = apdu_firewall_check(judge.tables, seid_index, apdu, len, judge.uid, &judge.selection);
-            if (fw != 0) return firewalled(st, c, slot, fw, c.t[2].c_str());
+            if (fw != 0) {
+                refused = true;
+                refusal = firewalled(st, c, slot, fw, c.t[2].c_str());
+                return;
+            }
             const CommandVetting vetting{judge_fetch, &judge, fetch_answered};
             rc = slot_transmit_unlocked(reader, apdu, len, rsp, &rsp_len, o.has_more ? &o.more : nullptr,
                                         o.has_fetch ? o.fetch : nullptr, c.sid, &vetting);
-            if (rc == TransmitResult::kCommandRefused)
-                return firewalled(st, c, slot, judge.verdict, judge.refused.c_str());
+            if (rc == TransmitResult::kCommandRefused) {
+                refused = true;
+                refusal = firewalled(st, c, slot, judge.verdict, judge.refused.c_str());
+            }
         }
-    }
+    });
+    if (refused) return refusal;
     if (rc == TransmitResult::kInUse)
         return FAIL(kPlixError, "-706 %03d APDU error, SEID %s already In Use, SHUTDOWN required ", c.n, c.seid());
     if (rc == TransmitResult::kNotPowered)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -20,7 +21,6 @@
 #include "core/access.h"
 #include "core/apdu_mask.h"
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
 #include "core/session_limits.h"
@@ -546,7 +546,7 @@ void plix_server_run() {
     for (;;) {
         int open;
         {
-            LockGuard guard(kSessionsLock);
+            std::lock_guard<std::mutex> guard(g_sessions_lock);
             open = g_open_sessions;
         }
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);

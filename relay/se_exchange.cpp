@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/hex.h"
-#include "core/locks.h"
 #include "core/reader.h"
 #include "core/sen_file.h"
 #include "core/slots.h"
@@ -54,13 +53,12 @@ RecordOutcome outcome_of_done(uint8_t sw2) {
 
 void kstate_set(int reader, int state) {
     Slot* s = g_slots.get(reader);
-    // A diagnostic value written without the slot lock; atomic so readers never tear it.
-    if (s) __atomic_store_n(&s->relay_state, state, __ATOMIC_RELAXED);
+    if (s) s->relay_state = state;
 }
 
 int kstate_get(int reader) {
     Slot* s = g_slots.get(reader);
-    return s ? __atomic_load_n(&s->relay_state, __ATOMIC_RELAXED) : 0;
+    return s ? s->relay_state.load() : 0;
 }
 
 RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
@@ -80,10 +78,7 @@ RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int
         std::memcpy(apdu + sizeof header, record + at, n);
         kstate_set(reader, kStateSendingChunk);
         rsp_len = sizeof rsp;
-        {
-            LockGuard guard(slot_lock_index(reader));
-            rc = slot_transmit_unlocked(reader, apdu, sizeof header + n, rsp, &rsp_len, &kMoreData, kFetchHeader, sid);
-        }
+        rc = slot_transmit(reader, apdu, sizeof header + n, rsp, &rsp_len, &kMoreData, kFetchHeader, sid);
         at += n;
         if (last) break;
         if (rc != TransmitResult::kAnswered || rsp_len != 2 || status_word(rsp, rsp_len) != 0x9000)
@@ -113,11 +108,7 @@ bool se_send_hex_apdu(int reader, int sid, const char* hex) {
     if (!hex_decode(hex, apdu, sizeof apdu, &n) || n == 0) return false;
     uint8_t rsp[kSeResponseRoom];
     size_t rsp_len = sizeof rsp;
-    TransmitResult rc;
-    {
-        LockGuard guard(slot_lock_index(reader));
-        rc = slot_transmit_unlocked(reader, apdu, n, rsp, &rsp_len, nullptr, nullptr, sid);
-    }
+    const TransmitResult rc = slot_transmit(reader, apdu, n, rsp, &rsp_len, nullptr, nullptr, sid);
     return rc == TransmitResult::kAnswered && rsp_len >= 2 && status_word(rsp, rsp_len) == 0x9000;
 }
 

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/server.h"
 #include "core/session_limits.h"
 #include "core/session_log.h"
@@ -45,12 +44,13 @@ constexpr int kBacklog = SOMAXCONN;
 std::mutex g_listener_mutex;
 Listener* g_listener = nullptr;
 std::atomic<bool> g_listener_stopping{false};
-// Changed under the Sorvane counters lock, read without it for printing.
+// Changed under the counters lock, read without it for printing.
+std::mutex g_counters_lock;
 std::atomic<int> g_inuse{0};
 std::atomic<int> g_balance{0};
 
 int open_sessions() {
-    LockGuard guard(kSessionsLock);
+    std::lock_guard<std::mutex> guard(g_sessions_lock);
     return g_open_sessions;
 }
 
@@ -105,22 +105,22 @@ void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope) {
     const int sid = scope->sid();
     int open;
     {
-        LockGuard guard(kSessionsLock);
+        std::lock_guard<std::mutex> guard(g_sessions_lock);
         open = g_open_sessions;
     }
     {
-        LockGuard guard(kSorvaneCountersLock);
+        std::lock_guard<std::mutex> guard(g_counters_lock);
         ++g_inuse;
     }
     {
-        LockGuard guard(kSorvaneCountersLock);
+        std::lock_guard<std::mutex> guard(g_counters_lock);
         ++g_balance;
     }
     console_print(kTlsConsole, "Sorvane session #%d (sid) opened (total #sessions %d, #inuse %d, #balance %d)\n", sid,
                   open, g_inuse.load(), g_balance.load());
     relay_session_run(fd, sid);
     {
-        LockGuard guard(kSorvaneCountersLock);
+        std::lock_guard<std::mutex> guard(g_counters_lock);
         --g_inuse;
     }
     shutdown(fd, SHUT_WR);
@@ -128,7 +128,7 @@ void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope) {
     if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
         console_print(kTlsConsole, "shutdow error = %d\n", errno);
     } else {
-        LockGuard guard(kSorvaneCountersLock);
+        std::lock_guard<std::mutex> guard(g_counters_lock);
         --g_balance;
     }
     close(fd);

@@ -14,7 +14,6 @@
 
 #include "common/peer_text.h"
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
 #include "core/session_registry.h"

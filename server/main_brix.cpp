@@ -12,7 +12,6 @@
 #include <cstdlib>
 
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/reader.h"
 #include "core/server.h"
 #include "core/settings.h"
@@ -64,14 +63,12 @@ void power_off_remaining_slots() {
     bool started = start_thread([done] {
         for (int s = 0; s < g_slots.usable_count(); ++s) {
             const int reader = g_slots.usable(s);
-            const Slot* slot = g_slots.get(reader);
-            if (!slot) continue;
-            int powered, owner;
-            {
-                LockGuard guard(slot_lock_index(reader));
-                powered = slot->powered;
-                owner = slot->owner;
-            }
+            int powered = 0, owner = -1;
+            if (!slot_with_lock(reader, [&](const Slot& slot) {
+                    powered = slot.powered;
+                    owner = slot.owner;
+                }))
+                continue;
             if (powered) slot_power_off(reader, owner);
         }
         done->store(true);
@@ -99,7 +96,6 @@ int main(int argc, char** argv) {
     server_read_configuration(dir);
     if (g_settings.start_delay > 0) sleep_ms(g_settings.start_delay);
     server_start_tls_library();
-    lock_table_create();
 
     ConsoleHub& hub = ConsoleHub::instance();
     ConsoleLooks looks{g_settings.pen_color, g_settings.bg_color, g_settings.font_size};

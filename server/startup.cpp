@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/locks.h"
 #include "core/pcsc_seam.h"
 #include "core/reader.h"
 #include "core/server.h"
@@ -182,11 +181,6 @@ bool step_tls_library(StartState&) {
     return true;
 }
 
-bool step_lock_table(StartState&) {
-    lock_table_create();
-    return true;
-}
-
 // The PC/SC layer's own start; the virtual reader library starts the TLS library once
 // more as its own, and a program whose library cannot start ends with -1.
 bool step_readers_library(StartState& s) {
@@ -246,7 +240,6 @@ const StartStep kStartSteps[] = {
     {"configuration prefix", step_configuration_prefix},
     {"console writer", step_console_writer},
     {"TLS library", step_tls_library},
-    {"lock table", step_lock_table},
     {"readers' library", step_readers_library},
     {"configuration", step_configuration},
     {"enumeration", step_enumerate},
@@ -285,7 +278,6 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     wind_down_threads(1000);
     status_server_stop();
     control_socket_stop();
-    lock_table_close();
     return server_exit_status();
 }
 

@@ -12,7 +12,7 @@
 
 #include "common/hex.h"
 #include "core/console.h"
-#include "core/locks.h"
+#include "core/reader.h"
 #include "core/settings.h"
 #include "core/slots.h"
 #include "relay/se_exchange.h"
@@ -57,15 +57,16 @@ void copy_slot(int reader, SlotView* v) {
 
     std::lock_guard<std::mutex> guard(g_remembered_lock);
     Remembered& r = g_remembered[reader];
-    if (lock_try(slot_lock_index(reader))) {
-        v->owner = s.owner;
-        v->powered = s.powered != 0;
+    const bool seen = slot_try_with_lock(reader, [&](const Slot& locked) {
+        v->owner = locked.owner;
+        v->powered = locked.powered != 0;
         r.known = true;
-        r.sen.assign(s.sen, static_cast<size_t>(s.sen_len) <= kSenMax ? static_cast<size_t>(s.sen_len) : 0);
-        r.aid.assign(s.aid, strnlen(s.aid, kAidTextMax));
-        r.atr_hex = hex_of(s.atr, s.atr_len);
-        lock_release(slot_lock_index(reader));
-    } else {
+        r.sen.assign(locked.sen,
+                     static_cast<size_t>(locked.sen_len) <= kSenMax ? static_cast<size_t>(locked.sen_len) : 0);
+        r.aid.assign(locked.aid, strnlen(locked.aid, kAidTextMax));
+        r.atr_hex = hex_of(locked.atr, locked.atr_len);
+    });
+    if (!seen) {
         v->owner = slot_owner_glance(s);
         v->powered = v->owner != -1;
     }

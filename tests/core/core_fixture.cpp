@@ -8,14 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/locks.h"
 #include "core/slots.h"
 
 namespace brix::test {
 
 void load_core(const TempDir& dir, const std::map<std::string, std::string>& files, const brix::BuildProfile& build) {
     for (const auto& [name, content] : files) dir.write(name, content);
-    brix::lock_table_create();
     brix::settings_reset(build);
     brix::g_slots.reset();
     testing::internal::CaptureStdout();

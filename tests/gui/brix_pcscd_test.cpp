@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/console.h"
-#include "core/locks.h"
 #include "core/server.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -75,7 +74,6 @@ void BrixPcscdTest::identifies_sesim_and_shows_a_verbose_session() {
                                        << "trace_dir " << dir_ << "\nplix_verbose yes\nclose_session_console no\n";
     std::ofstream(dir_ + "users.txt") << "alice all\n";
     settings_reset(kPlatformBuild);
-    lock_table_create();
     settings_set_tls_defaults();
     read_config(dir_.c_str());
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <thread>
 
-#include "core/locks.h"
 #include "core/reader.h"
 #include "core/slots.h"
 #include "status/http_listener.h"
@@ -149,9 +148,10 @@ TEST_F(StatusSnapshot, ASlotInAnExchangeIsNotWaitedFor) {
 
     std::atomic<bool> held{false}, release{false};
     std::thread exchange([&] {
-        brix::LockGuard guard(brix::slot_lock_index(reader));
-        held = true;
-        while (!release) std::this_thread::yield();
+        brix::slot_with_lock(reader, [&](brix::Slot&) {
+            held = true;
+            while (!release) std::this_thread::yield();
+        });
     });
     while (!held) std::this_thread::yield();
     const brix::BankSnapshot bank = brix::bank_snapshot();
