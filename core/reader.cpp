@@ -378,7 +378,7 @@ RenameResult slot_rename(int reader, int sid, const char* sen, const char* aid, 
     return RenameResult::kProbed;
 }
 
-bool slot_with_lock(int reader, const std::function<void(Slot&)>& fn) {
+bool slot_with_lock(int reader, SlotWork<Slot&> fn) {
     Slot* s = g_slots.get(reader);
     if (!s) return false;
     std::lock_guard<std::mutex> guard(g_slots.lock(reader));
@@ -386,7 +386,7 @@ bool slot_with_lock(int reader, const std::function<void(Slot&)>& fn) {
     return true;
 }
 
-bool slot_try_with_lock(int reader, const std::function<void(const Slot&)>& fn) {
+bool slot_try_with_lock(int reader, SlotWork<const Slot&> fn) {
     const Slot* s = g_slots.get(reader);
     if (!s) return false;
     std::unique_lock<std::mutex> guard(g_slots.lock(reader), std::try_to_lock);

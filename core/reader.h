@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 namespace brix {
 
@@ -93,13 +94,29 @@ enum class RenameResult {
 };
 RenameResult slot_rename(int reader, int sid, const char* sen, const char* aid, ProbeResult* probe);
 
+// A callable lent for the length of one call, with no copy and no heap: the APDU path
+// hands one down for every command.
+template <typename Arg>
+class SlotWork {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SlotWork>>>
+    SlotWork(F&& f)  // NOLINT: converts from any callable, as std::function does
+        : fn_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* fn, Arg slot) { (*static_cast<std::remove_reference_t<F>*>(fn))(slot); }) {}
+    void operator()(Arg slot) const { call_(fn_, slot); }
+
+private:
+    void* fn_;
+    void (*call_)(void*, Arg);
+};
+
 // Runs fn under the slot lock of reader, for a service that reads or changes the slot
 // between the operations above (the access check before an exchange, a copy of the
 // ATR); false, with fn not run, for an index outside the table.
-bool slot_with_lock(int reader, const std::function<void(Slot&)>& fn);
+bool slot_with_lock(int reader, SlotWork<Slot&> fn);
 // The same, but only when the lock is free at once: false when it is held. For readers
 // that must never wait on an exchange in progress.
-bool slot_try_with_lock(int reader, const std::function<void(const Slot&)>& fn);
+bool slot_try_with_lock(int reader, SlotWork<const Slot&> fn);
 
 // Start-up identification of every usable slot in slot-number order.
 void identify_all_slots();

@@ -8,7 +8,7 @@ namespace brix {
 namespace {
 
 // A whole token compared with a keyword, inline: every line is looked at for them.
-bool is(const std::string& token, std::string_view word) {
+bool is(std::string_view token, std::string_view word) {
     return token.size() == word.size() && std::memcmp(token.data(), word.data(), word.size()) == 0;
 }
 
@@ -21,7 +21,7 @@ LineAction ScriptEngine::feed(const char* line, size_t length, const AccessUser&
         phase_ = ScriptPhase::kClosed;
         return LineAction::kClose;
     }
-    const std::string& first = tokens_[0];
+    const std::string_view first = tokens_[0];
     switch (phase_) {
         case ScriptPhase::kSkipping:
             if (is(first, "END")) phase_ = ScriptPhase::kIdle;
@@ -65,7 +65,7 @@ LineAction ScriptEngine::after(int result) {
 }
 
 void ScriptEngine::release_room() {
-    std::vector<std::string>().swap(tokens_);
+    std::vector<std::string_view>().swap(tokens_);
     st_.reply.shrink_to_fit();
 }
 

@@ -60,7 +60,7 @@ private:
     bool quit_ = false;
     ScriptState st_;
     // The tokens of the line in hand; their room is reused from line to line.
-    std::vector<std::string> tokens_;
+    std::vector<std::string_view> tokens_;
 };
 
 }  // namespace brix

@@ -28,27 +28,39 @@ std::vector<std::string> plix_tokens(const std::string& line) {
     return split_tokens(line);
 }
 
-void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string>* out) {
-    auto separator = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
-    size_t count = 0;
-    for (size_t i = 0; i < length && count < limit;) {
-        while (i < length && separator(line[i])) ++i;
-        const size_t start = i;
-        while (i < length && !separator(line[i])) ++i;
-        if (i == start) break;
-        if (count < out->size())
-            (*out)[count].assign(line + start, i - start);
-        else
-            out->emplace_back(line + start, i - start);
-        ++count;
+namespace {
+
+// Blank, CR and LF separate tokens: one table load per byte of every line.
+struct Separators {
+    bool is[256] = {};
+    constexpr Separators() : is() { is[' '] = is['\r'] = is['\n'] = true; }
+};
+constexpr Separators kSeparators;
+
+bool separates(char c) {
+    return kSeparators.is[static_cast<unsigned char>(c)];
+}
+
+}  // namespace
+
+void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string_view>* out) {
+    // Views into the line: nothing of a line is kept past its handling but copies.
+    out->clear();
+    const char* p = line;
+    const char* const end = line + length;
+    while (out->size() < limit) {
+        while (p < end && separates(*p)) ++p;
+        if (p == end) break;
+        const char* const start = p;
+        while (p < end && !separates(*p)) ++p;
+        out->emplace_back(start, static_cast<size_t>(p - start));
     }
-    out->resize(count);
 }
 
 namespace {
 
 // A whole token compared with a keyword, inline: the keywords of every line.
-bool is(const std::string& token, std::string_view word) {
+bool is(std::string_view token, std::string_view word) {
     return token.size() == word.size() && std::memcmp(token.data(), word.data(), word.size()) == 0;
 }
 
@@ -65,8 +77,8 @@ constexpr size_t kEndLineSize = 5;
 // a token may be as long as a whole input line.
 constexpr size_t kQuotedMax = 1024;
 
-std::string quoted(const std::string& token) {
-    return token.substr(0, kQuotedMax);
+std::string quoted(std::string_view token) {
+    return std::string(token.substr(0, kQuotedMax));
 }
 
 // Appends line and its CR LF, keeping keep_free bytes of the room unused. A line too
@@ -125,15 +137,14 @@ __attribute__((format(printf, 4, 5))) int error_reply(ScriptState& st, int resul
 #define FAIL(result, ...) error_reply(st, result, st.name.c_str(), __VA_ARGS__)
 
 struct Command {
-    const std::vector<std::string>& t;
+    const std::vector<std::string_view>& t;
     int n;  // answer number
     const AccessUser& user;
     int sid;
-    // The SEID token as answers quote it; only a token too long to quote whole is
-    // copied, and only when an answer quotes it.
+    // The SEID token as answers quote it (cut to what they quote), copied only when an
+    // answer quotes it: the tokens are views into the line, with no end of their own.
     const char* seid() const {
         if (t.size() < 2) return "";
-        if (t[1].size() <= kQuotedMax) return t[1].c_str();
         if (seid_cut.empty()) seid_cut = quoted(t[1]);
         return seid_cut.c_str();
     }
@@ -143,7 +154,7 @@ struct Command {
 // Reader of the SEID named by the command, or -1.
 int resolve(const Command& c, int* seid_index) {
     int idx = -1;
-    int reader = seid_resolve(c.user.tables(), c.t[1], c.user.uid(), &idx);
+    int reader = seid_resolve(c.user.tables(), std::string(c.t[1]), c.user.uid(), &idx);
     if (seid_index) *seid_index = idx;
     return reader;
 }
@@ -185,8 +196,10 @@ int cmd_sen(ScriptState& st, const Command& c) {
     int seid_index = -1;
     int reader = resolve(c, &seid_index);
     if (reader < 0) return FAIL(kPlixError, "-410 %03d SEN invalid SEID (%s)", c.n, c.seid());
-    const char* sen = c.t.size() > 2 ? c.t[2].c_str() : nullptr;
-    const char* aid = c.t.size() > 3 ? c.t[3].c_str() : "";
+    const std::string sen_token = c.t.size() > 2 ? std::string(c.t[2]) : std::string();
+    const std::string aid_token = c.t.size() > 3 ? std::string(c.t[3]) : std::string();
+    const char* sen = c.t.size() > 2 ? sen_token.c_str() : nullptr;
+    const char* aid = aid_token.c_str();
     const bool disables = sen && std::strcmp(sen, "null") == 0;
     if (!sen_aid_text_valid(aid))
         return FAIL(kPlixError, "-410 %03d SEN error, SEID %s, invalid AID (%s)", c.n, c.seid(), quoted(aid).c_str());
@@ -285,11 +298,11 @@ int cmd_set_version(ScriptState& st, const Command& c) {
 int cmd_echo(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-509 %03d ECHO error, value is missing", c.n);
     // Cut by the reply's room only: an echo is as long as it fits.
-    return answer(st, "+009 %03d %s", c.n, c.t[1].c_str());
+    return answer(st, "+009 %03d %s", c.n, std::string(c.t[1]).c_str());
 }
 
 int cmd_quit(ScriptState& st, const Command& c) {
-    answer(st, "+012 %03d %s", c.n, c.t[0].c_str());
+    answer(st, "+012 %03d %s", c.n, std::string(c.t[0]).c_str());
     return kPlixQuit;
 }
 
@@ -359,7 +372,7 @@ enum class Option { kOther, kTaken, kMalformed };
 // NAME=VALUE: taken with exactly the digits that give the stated number of bytes. A
 // value of any other form under the option's name is malformed, not ignored: the
 // exchange would run with another fetch header or status word than the one written.
-Option option_value(const std::string& token, const char* name, size_t bytes, uint8_t* out) {
+Option option_value(std::string_view token, const char* name, size_t bytes, uint8_t* out) {
     size_t eq = token.find('=');
     if (eq == std::string::npos || token.compare(0, eq, name) != 0) return Option::kOther;
     uint8_t tmp[4];
@@ -371,7 +384,7 @@ Option option_value(const std::string& token, const char* name, size_t bytes, ui
 }
 
 // The options behind the APDU token; false when one of them is malformed.
-bool apdu_options(const std::vector<std::string>& t, ApduOptions* o) {
+bool apdu_options(const std::vector<std::string_view>& t, ApduOptions* o) {
     const struct {
         const char* name;
         size_t bytes;
@@ -427,7 +440,7 @@ int cmd_apdu(ScriptState& st, const Command& c) {
             int fw = apdu_firewall_check(judge.tables, seid_index, apdu, len, judge.uid, &judge.selection);
             if (fw != 0) {
                 refused = true;
-                refusal = firewalled(st, c, slot, fw, c.t[2].c_str());
+                refusal = firewalled(st, c, slot, fw, std::string(c.t[2]).c_str());
                 return;
             }
             const CommandVetting vetting{judge_fetch, &judge, fetch_answered};
@@ -487,10 +500,10 @@ const struct {
 
 }  // namespace
 
-int plix_begin(ScriptState& st, const std::vector<std::string>& t) {
+int plix_begin(ScriptState& st, const std::vector<std::string_view>& t) {
     if (t.size() == 2) {
         if (t[1].size() > kScriptNameMax)
-            return error_reply(st, kPlixFatal, t[1].c_str(), "-302 %03d Script name > 64", 0);
+            return error_reply(st, kPlixFatal, std::string(t[1]).c_str(), "-302 %03d Script name > 64", 0);
         st.name = t[1];
     }
     st.reply.assign("BEGIN ").append(st.name).append("\r\n");
@@ -508,12 +521,13 @@ int plix_duplicate_begin(ScriptState& st, int number) {
     return FAIL(kPlixFatal, "-301 %03d Duplicate BEGIN", number);
 }
 
-int plix_outside_script(ScriptState& st, const std::string& first) {
+int plix_outside_script(ScriptState& st, std::string_view first) {
     return error_reply(st, kPlixFatal, nullptr, "-300 %03d Invalid command line (%s), waiting for BEGIN", 0,
                        quoted(first).c_str());
 }
 
-int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int number, const AccessUser& user, int sid) {
+int plix_run_command(ScriptState& st, const std::vector<std::string_view>& t, int number, const AccessUser& user,
+                     int sid) {
     if (t.empty()) return kPlixFatal;
     if (!st.keep && st.reply.size() > st.mark) st.reply.resize(st.mark);
     st.mark = st.reply.size();
@@ -523,7 +537,7 @@ int plix_run_command(ScriptState& st, const std::vector<std::string>& t, int num
     // the command sees the line without it.
     size_t flags = 0;
     for (size_t i = 2; i < t.size(); ++i) flags += is(t[i], "APPEND") ? 1 : 0;
-    std::vector<std::string> without_flags;
+    std::vector<std::string_view> without_flags;
     if (flags > 0) {
         st.keep = true;
         without_flags.reserve(t.size() - flags);

@@ -2,6 +2,7 @@
 // answered by one reply framed the same way.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/access.h"
@@ -34,22 +35,22 @@ constexpr int kPlixFatal = -2;
 
 // The steps of a script, which ScriptEngine (plix/engine.h) calls by its phase.
 // BEGIN outside a script: the reply starts with its BEGIN line and answer 000.
-int plix_begin(ScriptState& st, const std::vector<std::string>& tokens);
+int plix_begin(ScriptState& st, const std::vector<std::string_view>& tokens);
 // END in a script: the reply is complete.
 int plix_end(ScriptState& st);
 // BEGIN in a script, where number is the answer number the line would have had.
 int plix_duplicate_begin(ScriptState& st, int number);
 // Any other line outside a script, whose first token is first.
-int plix_outside_script(ScriptState& st, const std::string& first);
+int plix_outside_script(ScriptState& st, std::string_view first);
 // A command in a script with its answer number; user: the session's user
 // (core/access.h), sid: the session.
-int plix_run_command(ScriptState& st, const std::vector<std::string>& tokens, int number, const AccessUser& user,
+int plix_run_command(ScriptState& st, const std::vector<std::string_view>& tokens, int number, const AccessUser& user,
                      int sid);
 
 // Splits a line at spaces, carriage returns and line feeds.
 std::vector<std::string> plix_tokens(const std::string& line);
 // The same into *out, whose strings keep their room from line to line; stops after
 // limit tokens.
-void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string>* out);
+void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string_view>* out);
 
 }  // namespace brix

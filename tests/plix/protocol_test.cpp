@@ -92,24 +92,25 @@ TEST_F(Plix, FramingAndReplyAssembly) {
               "BEGIN " + std::string(64, 'n') + "\r\n");
 }
 
-TEST(PlixTokens, ReusedRoomGivesTheSameTokens) {
+TEST(PlixTokens, ViewsGiveTheSameTokens) {
     const std::string many = [] {
         std::string line;
         for (int i = 0; i < 50; ++i) line += "t" + std::to_string(i) + " ";
         return line + "\r\n";
     }();
-    std::vector<std::string> reused;
-    // Longer and shorter lines one after the other over the same strings.
+    std::vector<std::string_view> views;
+    auto as_strings = [&views] { return std::vector<std::string>(views.begin(), views.end()); };
+    // Longer and shorter lines one after the other into the same vector.
     for (const std::string& line : {std::string("APDU 1005 00A4040000 MORE=61 CONTINUE=9000\r\n"),
                                     std::string("END\r\n"), std::string("  a\tb \r c\n"), std::string(40, 'x') + " y",
                                     std::string("\r\n"), many, std::string(std::string("NUL\0inside ok", 14))}) {
         std::vector<std::string> whole = brix::plix_tokens(line);
-        brix::plix_tokens(line.data(), line.size(), 64, &reused);
-        EXPECT_EQ(reused, whole) << line;
+        brix::plix_tokens(line.data(), line.size(), 64, &views);
+        EXPECT_EQ(as_strings(), whole) << line;
         // A limit keeps the first tokens only.
-        brix::plix_tokens(line.data(), line.size(), 41, &reused);
+        brix::plix_tokens(line.data(), line.size(), 41, &views);
         whole.resize(std::min<size_t>(whole.size(), 41));
-        EXPECT_EQ(reused, whole) << line;
+        EXPECT_EQ(as_strings(), whole) << line;
     }
 }
 
