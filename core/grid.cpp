@@ -30,7 +30,8 @@ PlixConnection* connection_of(int grid_number) {
 
 // Grid slot n is reader n - 1; its console is the slot's channel.
 int slot_channel(int grid_number) {
-    return g_slots.at(grid_number - 1).channel;
+    const Slot* s = g_slots.get(grid_number - 1);
+    return s ? s->channel : 0;
 }
 
 // Connection failures go to the slot's console with the grid messages on, else to the

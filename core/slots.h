@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "core/slot_counters.h"
@@ -133,7 +134,9 @@ class SlotTable {
 public:
     // nullptr for an index outside the table.
     Slot* get(int reader) { return reader >= 0 && reader < kMaxReaders ? &slots_[reader] : nullptr; }
-    Slot& at(int reader) { return slots_[reader < 0 || reader >= kMaxReaders ? 0 : reader]; }
+    // For an index the caller has checked: one outside the table is the caller's fault,
+    // never a reason to act on another slot, so it throws as std::vector::at does.
+    Slot& at(int reader) { return slots_[checked(reader)]; }
 
     int reader_count() const { return reader_count_; }
     int usable_count() const { return usable_count_; }
@@ -142,12 +145,16 @@ public:
     const char* reader_name(int reader) const;
     // The lock of one slot, for the slot operations of core/reader.cpp alone. The
     // mutexes stand beside the entries, which are reset by assignment; an index outside
-    // the table gets the lock of entry 0, as at() does.
-    std::mutex& lock(int reader) { return locks_[reader < 0 || reader >= kMaxReaders ? 0 : reader]; }
+    // the table throws, as at() does.
+    std::mutex& lock(int reader) { return locks_[checked(reader)]; }
 
     void reset();
 
 private:
+    static int checked(int reader) {
+        if (reader < 0 || reader >= kMaxReaders) throw std::out_of_range("no slot " + std::to_string(reader));
+        return reader;
+    }
     friend int reader_enumerate();
     Slot slots_[kMaxReaders];
     std::mutex locks_[kMaxReaders];

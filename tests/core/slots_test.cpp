@@ -215,3 +215,15 @@ TEST(SenRows, FindBySenNeedsTheWholeName) {
 }
 
 }  // namespace
+
+// An index outside the table names no slot: get() says so and at() and lock() throw,
+// where they used to hand out slot 0 and so act on another reader's card.
+TEST(SlotTable, AnIndexOutsideTheTableNamesNoSlot) {
+    for (int bad : {-1, brix::kMaxReaders, brix::kMaxReaders + 7}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(brix::g_slots.get(bad), nullptr);
+        EXPECT_THROW(brix::g_slots.at(bad), std::out_of_range);
+        EXPECT_THROW(brix::g_slots.lock(bad), std::out_of_range);
+    }
+    EXPECT_EQ(&brix::g_slots.at(brix::kMaxReaders - 1), brix::g_slots.get(brix::kMaxReaders - 1));
+}
