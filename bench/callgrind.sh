@@ -143,11 +143,13 @@ printf '%s\n%s\n%s\n%s\n%s\n' "$plix" "$echo" "$vreader" "$pcsc" "$relay_line" |
     printf "   remote reader APDU, client      %9d %7d %8d\n", v, vo, vs
     if (c != "") printf "   pcsc-lite APDU, client          %9d\n", c
     if (r != "") printf "   relay connection, brixd         %9d %7d %8d (pcsc-lite)\n", r, ro, rp
-    printf "== count: PLIX script / echo %.2f x in all; brixd own code %d per script\n", p / e, po
+    # Each target of the current round beside its figure before the round (2026-12-14).
+    printf "== count: PLIX script / echo %.2f x in all (target <= 1.15; 1.26 before this round)\n", p / e
+    printf "   count: brixd own code %d per script (target <= 2000; 3484 before this round)\n", po
     printf "   count: remote reader library own code %d per APDU", vo
-    if (c != "") printf " (%.2f x pcsc-lite'"'"'s client, %d)", vo / c, c
+    if (c != "") printf " (%.2f x pcsc-lite'"'"'s client, %d; target <= 1.20; 1.59 before this round)", vo / c, c
     printf "\n"
-    if (r != "") printf "   count: relay own code %d per connection, pcsc-lite %d\n", ro, rp
+    if (r != "") printf "   count: relay own code %d per connection, pcsc-lite %d (first counted 2027-01-04: 60937)\n", ro, rp
   }'
 
 echo "== top functions per script of brixd"

@@ -246,7 +246,7 @@ struct Bench {
         double plix = one_session(echo_port, &bare);
         std::printf(
             "one session:   PLIX %.0f scripts/s, bare TLS echo %.0f round trips/s (medians of 7 rounds): "
-            "PLIX round trip %.2f x the echo (target <= 1.08)\n",
+            "PLIX round trip %.2f x the echo (target <= 1.05; 1.03 before this round)\n",
             plix, bare, bare / plix);
     }
 
@@ -298,7 +298,7 @@ struct Bench {
         };
         std::printf(
             "100 sessions:  %.0f scripts/s in all, one session %.0f: %.2f x one session (medians of %d "
-            "alternating rounds; target >= 1.80)\n",
+            "alternating rounds; target >= 1.80; 1.82 before this round)\n",
             median(aggregates), median(singles), median(ratios), kRounds);
         double one_n = static_cast<double>(kRounds) * scripts, many_n = static_cast<double>(kRounds) * kSessions * per;
         std::printf(
@@ -380,7 +380,7 @@ struct Bench {
         std::printf("               thread stacks %ld KB resident, the rest %ld KB\n", stacks, other);
         std::printf(
             "500 sessions:  %ld KB resident before, %ld KB with them open: %.1f KB per idle session "
-            "(target <= 48)\n",
+            "(target <= 32; 37.2 before this round)\n",
             before, after, static_cast<double>(after - before) / kIdle);
     }
 };
