@@ -332,8 +332,8 @@ int main(int argc, char** argv) {
             // the relay's own work: what is left beyond them is.
             std::printf(
                 "== relay / (floor + power path): %.2f (target <= 1.10; 1.21 before this round): the power\n"
-                "   path's PC/SC calls (exclusive connect,\n"
-                "   status, warm reset, status) take %.0f us (median of %zu, between the connections);\n"
+                "   path's PC/SC calls (exclusive connect, status, warm reset, status) take %.0f us\n"
+                "   (median of %zu, between the connections);\n"
                 "   the relay's own work is the remaining %.0f us per connection\n",
                 r / (floor + power_us), power_us, power_paths.size(), r - floor - power_us);
         }
