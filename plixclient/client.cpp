@@ -296,6 +296,10 @@ bool is_separator(char c) {
     return c == ' ' || c == '\r' || c == '\n';
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Whether the first word of [p, end) is exactly `word`; the rest of the line is not
 // looked at.
 template <size_t N>
@@ -337,6 +341,45 @@ public:
                 return first_word_is(p, end, "END") ? kDone : kFailed;
         }
         return kFailed;
+    }
+
+    // The reply of almost every one-command script, "BEGIN \r\n+006 001 9000\r\nEND\r\n",
+    // complete at the front of [buf, buf + held) and not a line of it read yet: taken
+    // in one pass, with the result that reading it line by line gives. False for any
+    // other shape, a reply not complete yet or a reader that only wants the status,
+    // which are left to line(); nothing has been taken then.
+    bool whole_reply(const char* buf, size_t held) {
+        if (state_ != kExpectBegin || (!data_ && !view_)) return false;
+        const char* p = buf;
+        const char* const end = buf + held;
+        // "BEGIN" as the first word; the rest of its line is not looked at.
+        if (held < 6 || std::memcmp(p, "BEGIN", 5) != 0 || !is_separator(p[5])) return false;
+        const void* lf = std::memchr(p + 5, '\n', held - 5);
+        if (!lf) return false;
+        p = static_cast<const char*>(lf);
+        // "+ddd 001 " and the text up to its CR, which must end the line.
+        if (end - p < 10 || p[1] != '+' || !is_digit(p[2]) || !is_digit(p[3]) || !is_digit(p[4]) ||
+            std::memcmp(p + 5, " 001 ", 5) != 0)
+            return false;
+        const char* const text = p + 10;
+        p = text;
+        while (p < end && *p != '\r' && *p != '\n') ++p;
+        const size_t size = static_cast<size_t>(p - text);
+        if (size == 0 || size >= room_ || end - p < 7 || std::memcmp(p, "\r\nEND", 5) != 0 || !is_separator(p[5]))
+            return false;
+        // The END line must be complete, as line() sees only whole lines.
+        p += 5;
+        while (p < end && *p != '\n') ++p;
+        if (p == end) return false;
+        if (view_) {
+            *view_ = std::string_view(text, size);
+        } else {
+            std::memcpy(data_, text, size);
+            data_[size] = '\0';
+        }
+        length_ = static_cast<int>(size);
+        state_ = kExpectEnd;
+        return true;
     }
 
 private:
@@ -558,14 +601,6 @@ int PlixConnection::read_reply_with(ReplyReader& reader) {
     size_t held = 0;
     int lines = 0;
     for (;;) {
-        size_t start = 0;
-        ReplyReader::Step step = read_lines(reader, buf, held, &start, &lines);
-        if (step == ReplyReader::kFailed) return -1;
-        if (step == ReplyReader::kDone) return reader.result();
-        // An incomplete line waits at the front for the rest of it.
-        std::memmove(buf, buf + start, held - start);
-        held -= start;
-        if (held >= limit) return -1;
         int n = 0;
         const int want = static_cast<int>(limit - held);
         // The answer is rarely there as soon as the script has gone: wait for it rather
@@ -575,6 +610,16 @@ int PlixConnection::read_reply_with(ReplyReader& reader) {
         if (io == Io::kTimedOut) return kPlixTimedOut;
         if (io != Io::kDone) return -1;
         held += static_cast<size_t>(n);
+        // While no line has been read the reply starts at the front of the buffer.
+        if (lines == 0 && reader.whole_reply(buf, held)) return reader.result();
+        size_t start = 0;
+        ReplyReader::Step step = read_lines(reader, buf, held, &start, &lines);
+        if (step == ReplyReader::kFailed) return -1;
+        if (step == ReplyReader::kDone) return reader.result();
+        // An incomplete line waits at the front for the rest of it.
+        std::memmove(buf, buf + start, held - start);
+        held -= start;
+        if (held >= limit) return -1;
     }
 }
 
@@ -622,6 +667,7 @@ void PlixConnection::close() {
 int plix_parse_reply(const char* bytes, size_t len, char* data, size_t room) {
     if (data && room == 0) return -1;
     ReplyReader reader(data, room, nullptr);
+    if (reader.whole_reply(bytes, len)) return reader.result();
     size_t start = 0;
     int lines = 0;
     return read_lines(reader, bytes, len, &start, &lines) == ReplyReader::kDone ? reader.result() : -1;
