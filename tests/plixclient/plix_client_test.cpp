@@ -305,6 +305,44 @@ TEST(PlixReplies, BytesAfterEndAreDropped) {
     EXPECT_EQ(conn.exchange(frame.data(), frame.size(), data, sizeof data), brix::kPlixSendFailed);
 }
 
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// Writes to a server that has gone away fail; they raise no SIGPIPE, which would end
+// a program that never set it aside, and leave none pending for one that blocks it.
+TEST(PlixWrites, AServerThatWentAwayFailsTheWriteNotTheProgram) {
+    AliceCredentials alice;
+    const std::string frame = apdu_frame("7", {0x80, 0xCA, 0x01, 0x01, 0x00});
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE as the program found it");
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t old;
+        pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &old);
+        ScriptedServer server({{""}});
+        PlixConnection conn;
+        ASSERT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kOk);
+        // Nothing is read: the writes meet the closed socket itself.
+        ASSERT_TRUE(conn.send(frame.data(), frame.size()));
+        server.cipher();  // the server has closed its socket
+        bool failed = false;
+        for (int i = 0; i < 100 && !failed; ++i) {
+            failed = !conn.send(frame.data(), frame.size());
+            if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(conn.exchange(frame.data(), frame.size(), nullptr, 0), brix::kPlixSendFailed);
+        EXPECT_TRUE(conn.peer_closed());
+        conn.close();
+        EXPECT_FALSE(sigpipe_pending());
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+}
+
 // The server certificate names the host as common TLS clients read it: an address by
 // its IP entries, a name by its DNS entries, the common name only where the certificate
 // has no entry of that kind.
