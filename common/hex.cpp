@@ -1,5 +1,7 @@
 #include "common/hex.h"
 
+#include <cstring>
+
 namespace brix {
 
 namespace {
@@ -31,16 +33,37 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-const char kUpperDigits[] = "0123456789ABCDEF";
-const char kLowerDigits[] = "0123456789abcdef";
+// The two digits of every byte, in either case: each byte of an APDU line is one
+// look-up.
+struct PairTable {
+    char pair[256][2];
+    constexpr explicit PairTable(const char (&digits)[17]) : pair() {
+        for (int b = 0; b < 256; ++b) {
+            pair[b][0] = digits[b >> 4];
+            pair[b][1] = digits[b & 15];
+        }
+    }
+};
+constexpr PairTable kUpperPairs("0123456789ABCDEF");
+constexpr PairTable kLowerPairs("0123456789abcdef");
 
 }  // namespace
 
 bool hex_parse(std::string_view text, HexInput mode, uint8_t* out, size_t room, size_t* len) {
     size_t n = 0;
     if (mode == HexInput::kLenient) {
+        // Text of pairs of digits alone, the usual one, is taken a pair at a time; from
+        // the first other character (a zero byte too) on, one character at a time.
+        size_t i = 0;
+        while (n < room && text.size() - i >= 2) {
+            const int high = kDigits.value[static_cast<uint8_t>(text[i])];
+            const int low = kDigits.value[static_cast<uint8_t>(text[i + 1])];
+            if ((high | low) < 0) break;
+            out[n++] = static_cast<uint8_t>(high << 4 | low);
+            i += 2;
+        }
         int high = -1;
-        for (size_t i = 0; i < text.size() && text[i] && n < room; ++i) {
+        for (; i < text.size() && text[i] && n < room; ++i) {
             const int d = kDigits.value[static_cast<uint8_t>(text[i])];
             if (d < 0) continue;
             if (high < 0) {
@@ -91,10 +114,10 @@ bool hex_decode_spaced(std::string_view text, uint8_t* out, size_t room, size_t*
 }
 
 char* hex_write(char* out, const uint8_t* data, size_t len, HexCase letters) {
-    const char* digits = letters == HexCase::kUpper ? kUpperDigits : kLowerDigits;
+    const PairTable& pairs = letters == HexCase::kUpper ? kUpperPairs : kLowerPairs;
     for (size_t i = 0; i < len; ++i) {
-        *out++ = digits[data[i] >> 4];
-        *out++ = digits[data[i] & 15];
+        std::memcpy(out, pairs.pair[data[i]], 2);
+        out += 2;
     }
     return out;
 }

@@ -4,11 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,44 +21,58 @@ namespace brix {
 namespace {
 
 // The library also runs inside programs that never heard of SIGPIPE: a write to a
-// server that went away must fail, not end the program. The signal is held back for
-// this thread while we write and a signal we caused is taken off again.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        static const sigset_t kPipe = [] {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            return set;
-        }();
-        pipe_ = &kPipe;
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, pipe_, &old_) == 0;
-    }
-    ~SigpipeGuard() {
-        if (!blocked_) return;
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                struct timespec zero = {0, 0};
-                sigtimedwait(pipe_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+// server that went away must fail, not end the program. The TLS library writes
+// through this BIO, which sends with MSG_NOSIGNAL on the connection's socket; the
+// socket stays the connect BIO's, which reads and closes it. No signal is raised, so
+// none is blocked around the calls, and one that the program has pending is left to it.
+int nosig_write(BIO* b, const char* data, int len) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    errno = 0;
+    const ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    BIO_clear_retry_flags(b);
+    // As the socket BIO: a full non-blocking socket asks for the write again.
+    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
 
-private:
-    const sigset_t* pipe_;
-    sigset_t old_;
-    bool was_pending_ = false;
-    bool blocked_ = false;
-};
+long nosig_ctrl(BIO* b, int cmd, long, void* ptr) {
+    switch (cmd) {
+        case BIO_C_GET_FD: {
+            const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+            if (ptr) *static_cast<int*>(ptr) = fd;
+            return fd;
+        }
+        case BIO_CTRL_FLUSH:
+        case BIO_CTRL_DUP:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// The method of those BIOs, made once for the process; it is never changed after.
+const BIO_METHOD* nosig_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket write, no SIGPIPE");
+        if (m && (BIO_meth_set_write(m, nosig_write) != 1 || BIO_meth_set_ctrl(m, nosig_ctrl) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// A writing BIO on fd, which it never closes; nullptr when none could be made.
+BIO* new_nosig_bio(int fd) {
+    const BIO_METHOD* method = nosig_method();
+    BIO* b = method ? BIO_new(method) : nullptr;
+    if (!b) return nullptr;
+    BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_init(b, 1);
+    return b;
+}
 
 struct CtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -296,6 +310,10 @@ bool is_separator(char c) {
     return c == ' ' || c == '\r' || c == '\n';
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Whether the first word of [p, end) is exactly `word`; the rest of the line is not
 // looked at.
 template <size_t N>
@@ -337,6 +355,45 @@ public:
                 return first_word_is(p, end, "END") ? kDone : kFailed;
         }
         return kFailed;
+    }
+
+    // The reply of almost every one-command script, "BEGIN \r\n+006 001 9000\r\nEND\r\n",
+    // complete at the front of [buf, buf + held) and not a line of it read yet: taken
+    // in one pass, with the result that reading it line by line gives. False for any
+    // other shape, a reply not complete yet or a reader that only wants the status,
+    // which are left to line(); nothing has been taken then.
+    bool whole_reply(const char* buf, size_t held) {
+        if (state_ != kExpectBegin || (!data_ && !view_)) return false;
+        const char* p = buf;
+        const char* const end = buf + held;
+        // "BEGIN" as the first word; the rest of its line is not looked at.
+        if (held < 6 || std::memcmp(p, "BEGIN", 5) != 0 || !is_separator(p[5])) return false;
+        const void* lf = std::memchr(p + 5, '\n', held - 5);
+        if (!lf) return false;
+        p = static_cast<const char*>(lf);
+        // "+ddd 001 " and the text up to its CR, which must end the line.
+        if (end - p < 10 || p[1] != '+' || !is_digit(p[2]) || !is_digit(p[3]) || !is_digit(p[4]) ||
+            std::memcmp(p + 5, " 001 ", 5) != 0)
+            return false;
+        const char* const text = p + 10;
+        p = text;
+        while (p < end && *p != '\r' && *p != '\n') ++p;
+        const size_t size = static_cast<size_t>(p - text);
+        if (size == 0 || size >= room_ || end - p < 7 || std::memcmp(p, "\r\nEND", 5) != 0 || !is_separator(p[5]))
+            return false;
+        // The END line must be complete, as line() sees only whole lines.
+        p += 5;
+        while (p < end && *p != '\n') ++p;
+        if (p == end) return false;
+        if (view_) {
+            *view_ = std::string_view(text, size);
+        } else {
+            std::memcpy(data_, text, size);
+            data_[size] = '\0';
+        }
+        length_ = static_cast<int>(size);
+        state_ = kExpectEnd;
+        return true;
     }
 
 private:
@@ -460,10 +517,13 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
     int fd = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
     SslPtr ssl(SSL_new(ctx.get()));
     if (!ssl || fd < 0 || SSL_set_app_data(ssl.get(), host_) != 1) return PlixOpenResult::kTlsObject;
-    // From here the TLS object owns the connection object.
-    SSL_set_bio(ssl.get(), bio.get(), bio.get());
+    BioPtr writer(fd >= 0 ? new_nosig_bio(fd) : nullptr);
+    if (!writer) return PlixOpenResult::kTlsObject;
+    // From here the TLS object owns both: it reads through the connection object and
+    // writes through the other.
+    SSL_set_bio(ssl.get(), bio.get(), writer.get());
     bio.release();
-    SigpipeGuard guard;
+    writer.release();
     int n = 0;
     auto handshake = [&] { return SSL_connect(ssl.get()); };
     Io io = tls_call(ssl.get(), fd, Deadline(limit), &n, handshake, &tls_reason_);
@@ -492,7 +552,6 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
 
 bool PlixConnection::send(const char* data, size_t len) {
     if (!ssl_) return false;
-    SigpipeGuard guard;
     return send_all(data, len);
 }
 
@@ -514,14 +573,11 @@ bool PlixConnection::send_all(const char* data, size_t len) {
 
 int PlixConnection::read_reply(char* data, size_t room) {
     if (!ssl_ || (data && room == 0)) return -1;
-    SigpipeGuard guard;  // a read may answer an alert
     return read_reply_all(data, room);
 }
 
 int PlixConnection::exchange(const char* script, size_t len, char* data, size_t room) {
     if (!ssl_) return kPlixSendFailed;
-    // One guard for both halves: its system calls cost more than the script's own work.
-    SigpipeGuard guard;
     if (!send_all(script, len)) return kPlixSendFailed;
     if (data && room == 0) return -1;
     return read_reply_all(data, room);
@@ -536,7 +592,6 @@ void PlixConnection::forget_error() {
 
 int PlixConnection::exchange_view(const char* script, size_t len, size_t room, std::string_view* text) {
     if (!ssl_) return kPlixSendFailed;
-    SigpipeGuard guard;
     if (!send_all(script, len)) return kPlixSendFailed;
     if (room == 0) return -1;
     forget_error();
@@ -558,14 +613,6 @@ int PlixConnection::read_reply_with(ReplyReader& reader) {
     size_t held = 0;
     int lines = 0;
     for (;;) {
-        size_t start = 0;
-        ReplyReader::Step step = read_lines(reader, buf, held, &start, &lines);
-        if (step == ReplyReader::kFailed) return -1;
-        if (step == ReplyReader::kDone) return reader.result();
-        // An incomplete line waits at the front for the rest of it.
-        std::memmove(buf, buf + start, held - start);
-        held -= start;
-        if (held >= limit) return -1;
         int n = 0;
         const int want = static_cast<int>(limit - held);
         // The answer is rarely there as soon as the script has gone: wait for it rather
@@ -575,12 +622,21 @@ int PlixConnection::read_reply_with(ReplyReader& reader) {
         if (io == Io::kTimedOut) return kPlixTimedOut;
         if (io != Io::kDone) return -1;
         held += static_cast<size_t>(n);
+        // While no line has been read the reply starts at the front of the buffer.
+        if (lines == 0 && reader.whole_reply(buf, held)) return reader.result();
+        size_t start = 0;
+        ReplyReader::Step step = read_lines(reader, buf, held, &start, &lines);
+        if (step == ReplyReader::kFailed) return -1;
+        if (step == ReplyReader::kDone) return reader.result();
+        // An incomplete line waits at the front for the rest of it.
+        std::memmove(buf, buf + start, held - start);
+        held -= start;
+        if (held >= limit) return -1;
     }
 }
 
 int PlixConnection::receive(char* buf, size_t room, int timeout_ms) {
     if (!ssl_ || room == 0) return -1;
-    SigpipeGuard guard;  // a read may answer an alert
     const int want = room > 16384 ? 16384 : static_cast<int>(room);
     int n = 0;
     Io io = tls_call(ssl_, fd_, Deadline(timeout_ms), &n, [&] { return SSL_read(ssl_, buf, want); });
@@ -592,7 +648,6 @@ bool PlixConnection::peer_closed() {
     if (!ssl_) return true;
     // One look at what has arrived, on the non-blocking socket: a close alert or the
     // end of the stream ends the connection; an answer nobody asked for stays queued.
-    SigpipeGuard guard;
     char byte;
     int n = SSL_peek(ssl_, &byte, 1);
     if (n > 0) return false;
@@ -603,7 +658,6 @@ bool PlixConnection::peer_closed() {
 
 void PlixConnection::close() {
     if (ssl_) {
-        SigpipeGuard guard;
         // One attempt at the close notification; on the non-blocking socket it never
         // waits for a peer that reads nothing.
         SSL_shutdown(ssl_);
@@ -622,6 +676,7 @@ void PlixConnection::close() {
 int plix_parse_reply(const char* bytes, size_t len, char* data, size_t room) {
     if (data && room == 0) return -1;
     ReplyReader reader(data, room, nullptr);
+    if (reader.whole_reply(bytes, len)) return reader.result();
     size_t start = 0;
     int lines = 0;
     return read_lines(reader, bytes, len, &start, &lines) == ReplyReader::kDone ? reader.result() : -1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ TEST(Hex, LenientReadingTakesDigitPairsWhereverTheyStand) {
          {0x01}},
         {"", 8, {}},
         {"zz", 8, {}},
+        {"90x00", 8, {0x90, 0x00}},
+        {"123\n45", 8, {0x12, 0x34}},
+        {"12 3", 8, {0x12}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -104,6 +108,21 @@ TEST(Hex, WritersGiveTwoDigitsPerByteInTheirCase) {
     char* end = brix::hex_write(line + 2, bytes + 1, 2);
     EXPECT_EQ(end, line + 6);
     EXPECT_EQ(std::string(line, sizeof line), "##9FA0##########") << "wrote outside its 2 * len chars";
+
+    // Every byte value, in both cases, as printf writes it.
+    uint8_t all[256];
+    for (int b = 0; b < 256; ++b) all[b] = static_cast<uint8_t>(b);
+    for (brix::HexCase letters : {brix::HexCase::kUpper, brix::HexCase::kLower}) {
+        std::string expected;
+        for (int b = 0; b < 256; ++b) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, letters == brix::HexCase::kUpper ? "%02X" : "%02x", b);
+            expected += pair;
+        }
+        std::string written;
+        brix::hex_append(&written, all, sizeof all, letters);
+        EXPECT_EQ(written, expected);
+    }
 }
 
 }  // namespace

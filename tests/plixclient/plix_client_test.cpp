@@ -229,6 +229,63 @@ TEST(PlixReplies, ReadLineByLineWhateverTheRecords) {
     }
 }
 
+// The usual reply is read in one pass; a blank before BEGIN, which the line-by-line
+// reading skips, sends the same bytes that way. Both must agree on every shape near
+// the usual one.
+TEST(PlixReplies, TheUsualShapeReadsAsLineByLine) {
+    const std::string shapes[] = {
+        "BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n",
+        "BEGIN \r\n+006 001 9000\r\nEND\r\n",
+        "BEGIN\r\n+006 001 9000\r\nEND\r\n",
+        "BEGIN\n+006 001 9000\nEND\n",
+        "BEGINX\r\n+006 001 9000\r\nEND\r\n",
+        "BEGIN \r\n+006 001 90 00 \r\nEND\r\n",
+        "BEGIN \r\n+006 001  9000\r\nEND x\r\n",
+        "BEGIN \r\n+006 001 9000\rjunk\r\nEND\r\n",
+        "BEGIN \r\n+006 001 9000\r\nEND",
+        "BEGIN \r\n+006 001 9000\r\nEND\r",
+        "BEGIN \r\n+006 001 9000\r\nENDS\r\n",
+        "BEGIN \r\n+006 001 9000\r\nEND\n",
+        "BEGIN \r\n+006 001 9000\r\n END\r\n-900 001 stray\r\n",
+        "BEGIN \r\n+006 001 \r\nEND\r\n",
+        "BEGIN \r\n+006 001 \x01\r\nEND\r\n",
+        "BEGIN \r\n+006 002 9000\r\n+006 001 6A82\r\nEND\r\n",
+        "BEGIN \r\n+06 001 9000\r\nEND\r\n",
+        "BEGIN \r\n+0x6 001 9000\r\nEND\r\n",
+        "BEGIN \r\n+006 1 9000\r\nEND\r\n",
+        "BEGIN \r\n-806 001 APDU execution error\r\nEND\r\n",
+        "BEGIN \r\n+006 001 90\n00\r\nEND\r\n",
+        "BEGIN \r\n+006 001 " + std::string(15, 'A') + "\r\nEND\r\n",
+        "BEGIN \r\n+006 001 " + std::string(16, 'A') + "\r\nEND\r\n",
+    };
+    for (const std::string& reply : shapes) {
+        SCOPED_TRACE(reply);
+        const std::string apart = " " + reply;
+        EXPECT_EQ(brix::plix_parse_reply(reply.data(), reply.size(), nullptr, 0),
+                  brix::plix_parse_reply(apart.data(), apart.size(), nullptr, 0));
+        for (size_t room : {size_t{16}, brix::kPlixDataRoom}) {
+            std::vector<char> one(room, '\x7f');
+            std::vector<char> other(room, '\x7f');
+            const int n = brix::plix_parse_reply(reply.data(), reply.size(), one.data(), room);
+            ASSERT_EQ(n, brix::plix_parse_reply(apart.data(), apart.size(), other.data(), room));
+            if (n >= 0) {
+                EXPECT_EQ(std::string(one.data(), static_cast<size_t>(n) + 1),
+                          std::string(other.data(), static_cast<size_t>(n) + 1));
+            }
+        }
+        // Cut short, the reply is incomplete either way.
+        for (size_t cut = 0; cut < reply.size(); ++cut) {
+            char text[64];
+            EXPECT_EQ(brix::plix_parse_reply(reply.data(), cut, text, sizeof text),
+                      brix::plix_parse_reply(apart.data(), cut + 1, text, sizeof text));
+        }
+    }
+    // The usual shape itself is taken whole.
+    char text[16];
+    EXPECT_EQ(brix::plix_parse_reply(shapes[0].data(), shapes[0].size(), text, sizeof text), 4);
+    EXPECT_STREQ(text, "9000");
+}
+
 TEST(PlixReplies, BytesAfterEndAreDropped) {
     ScriptedServer server({{"BEGIN WINSCARD\r\n+006 001 9000\r\nEND\r\n-900 001 stray\r\n"},
                            {"BEGIN WINSCARD\r\n+006 001 6F00\r\nEND\r\n"}});
@@ -246,6 +303,44 @@ TEST(PlixReplies, BytesAfterEndAreDropped) {
     EXPECT_STREQ(data, "6F00");
     conn.close();
     EXPECT_EQ(conn.exchange(frame.data(), frame.size(), data, sizeof data), brix::kPlixSendFailed);
+}
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// Writes to a server that has gone away fail; they raise no SIGPIPE, which would end
+// a program that never set it aside, and leave none pending for one that blocks it.
+TEST(PlixWrites, AServerThatWentAwayFailsTheWriteNotTheProgram) {
+    AliceCredentials alice;
+    const std::string frame = apdu_frame("7", {0x80, 0xCA, 0x01, 0x01, 0x00});
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE as the program found it");
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t old;
+        pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &old);
+        ScriptedServer server({{""}});
+        PlixConnection conn;
+        ASSERT_EQ(conn.open(server.address().c_str(), alice.get()), PlixOpenResult::kOk);
+        // Nothing is read: the writes meet the closed socket itself.
+        ASSERT_TRUE(conn.send(frame.data(), frame.size()));
+        server.cipher();  // the server has closed its socket
+        bool failed = false;
+        for (int i = 0; i < 100 && !failed; ++i) {
+            failed = !conn.send(frame.data(), frame.size());
+            if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(conn.exchange(frame.data(), frame.size(), nullptr, 0), brix::kPlixSendFailed);
+        EXPECT_TRUE(conn.peer_closed());
+        conn.close();
+        EXPECT_FALSE(sigpipe_pending());
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
 }
 
 // The server certificate names the host as common TLS clients read it: an address by
