@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 #include "relay/record_reader.h"
 #include "relay/se_exchange.h"
 #include "relay/sni.h"
@@ -35,15 +36,20 @@ constexpr size_t kOutputRoom = 4096;
 class RelaySession {
 public:
     RelaySession(int fd, int sid) : fd_(fd), sid_(sid) {}
-    int run();
+    // Tells the connection and reads its ClientHello: true once that has prepared a
+    // slot, false when the session ends before.
+    bool open();
+    // Relays the ClientHello and every record after it until the session ends.
+    void relay_records();
+    void end();
+    int result() const { return result_; }
 
 private:
     void start();
-    void read_records();
-    bool handle_record();
+    // Waits for the next whole record: false when the session ends first.
+    bool next_record();
     bool prepare_slot();
     bool relay_record();
-    void end();
     void log(const char* line);
     bool send_to_client();
     bool has_console() const { return console_ >= 0; }
@@ -51,6 +57,7 @@ private:
     int fd_;
     int sid_;
     RecordReader records_;
+    RecordReader::Step step_ = RecordReader::kMore;
     bool first_record_ = true;
     char server_name_[kServerNameRoom] = "pending";
     // The name as console lines show it: a stranger's ClientHello chose every byte.
@@ -119,15 +126,14 @@ void RelaySession::start() {
     connect_line_ = connected.text("", ids) + "\r\n";
 }
 
-void RelaySession::read_records() {
-    RecordReader::Step step = RecordReader::kMore;
+bool RelaySession::next_record() {
     while (g_sorvane_running) {
         // A record that arrived whole with the one before it is relayed without a wait;
         // the deadlines are checked before each record all the same.
-        bool whole = step == RecordReader::kRecord;
+        bool whole = step_ == RecordReader::kRecord;
         if (slot_ >= 0 && !whole) kstate_set(slot_, kStateWaitingClient);
         int ready = whole ? 1 : wait_readable(fd_, 1000);
-        if (ready < 0) return;
+        if (ready < 0) return false;
         int64_t elapsed = monotonic_ms() - start_;
         if (has_console()) {
             char title[256];
@@ -138,7 +144,7 @@ void RelaySession::read_records() {
         if (elapsed > g_settings.server_timeout2 || (first_record_ && elapsed > g_settings.server_cnx_timeout2)) {
             failure_ = HandshakeFailure::kTimeout;
             console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
-            return;
+            return false;
         }
         if (ready == 0) continue;
         if (!whole) {
@@ -146,30 +152,36 @@ void RelaySession::read_records() {
             ssize_t n = recv(fd_, records_.space(), records_.room(), 0);
             if (n <= 0) {
                 result_ = 1;
-                return;
+                return false;
             }
             session_touch(sid_);
-            step = records_.took(static_cast<size_t>(n));
+            step_ = records_.took(static_cast<size_t>(n));
         }
-        if (step == RecordReader::kRefused) {
+        if (step_ == RecordReader::kRefused) {
             failure_ = HandshakeFailure::kProtocol;
-            return;
+            return false;
         }
-        if (step == RecordReader::kMore) continue;
+        if (step_ == RecordReader::kMore) continue;
         if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(records_.size()));
-        if (!handle_record()) return;
-        records_.next();
-        step = records_.step();
-        if (step == RecordReader::kRefused) return;
+        return true;
     }
+    return false;
 }
 
-bool RelaySession::handle_record() {
-    if (first_record_) {
-        if (!prepare_slot()) return false;
-        first_record_ = false;
-    }
-    return relay_record();
+bool RelaySession::open() {
+    start();
+    if (!next_record() || !prepare_slot()) return false;
+    first_record_ = false;
+    return true;
+}
+
+void RelaySession::relay_records() {
+    do {
+        if (!relay_record()) return;
+        records_.next();
+        step_ = records_.step();
+        if (step_ == RecordReader::kRefused) return;
+    } while (next_record());
 }
 
 bool RelaySession::prepare_slot() {
@@ -281,13 +293,6 @@ void RelaySession::end() {
     if (count == 1) kstate_set(slot_, kStateEnded);
 }
 
-int RelaySession::run() {
-    start();
-    read_records();
-    end();
-    return result_;
-}
-
 }  // namespace
 
 int send_all(const uint8_t* data, size_t len, int fd) {
@@ -303,7 +308,29 @@ int send_all(const uint8_t* data, size_t len, int fd) {
 int relay_session_run(int fd, int sid) {
     // Two 4 KB buffers: kept off the session thread's small stack.
     auto session = std::make_unique<RelaySession>(fd, sid);
-    return session->run();
+    if (session->open()) session->relay_records();
+    session->end();
+    return session->result();
+}
+
+void relay_session_serve(int fd, int sid, std::function<void(int)> then) {
+    auto session = std::make_unique<RelaySession>(fd, sid);
+    if (!session->open()) {
+        session->end();
+        then(session->result());
+        return;
+    }
+    // The session continues on a fresh thread: this one ends, and with it what the
+    // ClientHello and the slot's preparation left in its thread caches (the C
+    // library's freed blocks, PC/SC's), which a session relaying for long would hold.
+    RelaySession* handed = session.release();
+    auto go_on = [handed, then] {
+        std::unique_ptr<RelaySession> s(handed);
+        s->relay_records();
+        s->end();
+        then(s->result());
+    };
+    if (!start_thread(go_on)) go_on();
 }
 
 }  // namespace brix
