@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/peer_text.h"
@@ -53,6 +54,7 @@ private:
     void log(const char* line);
     bool send_to_client();
     bool has_console() const { return console_ >= 0; }
+    std::string ids() const { return "sid=" + std::to_string(sid_); }
 
     int fd_;
     int sid_;
@@ -69,9 +71,10 @@ private:
     int64_t start_ = 0;
     int console_ = -1;
     SessionLog log_;
-    // The log's first line, written once the ClientHello has named a slot: a connection
-    // that names none leaves no file behind.
-    std::string connect_line_;
+    // Both ends and the time of the connection, for the log's first line, written once
+    // the ClientHello has named a slot: a connection that names none leaves no file
+    // behind, and a session without a log formats no line for it.
+    std::optional<SessionConnectLine> connected_;
     int result_ = 0;
     // Why the session ended before its first record reached a secure element.
     HandshakeFailure failure_ = HandshakeFailure::kOther;
@@ -116,14 +119,12 @@ void RelaySession::start() {
         console_session_open(console_, title);
     }
     start_ = monotonic_ms();
-    const SessionConnectLine connected(now, fd_);
-    const std::string ids = "sid=" + std::to_string(sid_);
+    connected_.emplace(std::move(now), fd_);
     // On the shared relay console the line has always had a second space.
     if (has_console())
-        console_print(console_, "%s...\n", connected.text("", ids).c_str());
+        console_print(console_, "%s...\n", connected_->text("", ids()).c_str());
     else
-        console_print(kTlsConsole, "%s...\n", connected.text(" ", ids).c_str());
-    connect_line_ = connected.text("", ids) + "\r\n";
+        console_print(kTlsConsole, "%s...\n", connected_->text(" ", ids()).c_str());
 }
 
 bool RelaySession::next_record() {
@@ -201,12 +202,16 @@ bool RelaySession::prepare_slot() {
     // Relay clients need no certificate: their logs get the bound of unlisted users.
     const int log_number =
         log_.open("sorvane_log", sid_, g_settings.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user");
-    char log_note[32] = "";
-    if (log_number > 0 && log_number != sid_) std::snprintf(log_note, sizeof log_note, ", log=%d", log_number);
-    // After the sid: a log that had to take another number says which.
-    const size_t note_at = connect_line_.find(") from ");
-    if (note_at != std::string::npos) connect_line_.insert(note_at, log_note);
-    log(connect_line_.c_str());
+    if (log_.is_open()) {
+        std::string line = connected_->text("", ids());
+        char log_note[32] = "";
+        if (log_number > 0 && log_number != sid_) std::snprintf(log_note, sizeof log_note, ", log=%d", log_number);
+        // After the sid: a log that had to take another number says which.
+        const size_t note_at = line.find(") from ");
+        if (note_at != std::string::npos) line.insert(note_at, log_note);
+        line += "\r\n";
+        log(line.c_str());
+    }
     if (has_console()) console_print(console_, "SEN is %s\n", name_shown_.c_str());
     const char* aid = slot_aid(slot_);
     if (std::strlen(aid) == 2) {
@@ -283,7 +288,7 @@ void RelaySession::end() {
         if (has_console()) console_print(console_, "sid= %d, double use wait %d\n", sid_, g_settings.double_wait_time);
         if (g_settings.double_wait_time > 0) sleep_ms(g_settings.double_wait_time);
     }
-    log((ended + "\r\n").c_str());
+    if (log_.is_open()) log((ended + "\r\n").c_str());
     log_.close();
     if (has_console() && g_settings.close_session_console && g_settings.close_session_delay > 0) {
         console_print(console_, "Closing session\n");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +72,10 @@ void print_kstate_line() {
     std::string line = "kstate: ";
     char num[16];
     for (int s = 0; s < g_slots.usable_count(); ++s) {
-        std::snprintf(num, sizeof num, "%d ", kstate_get(g_slots.usable(s)));
-        line += num;
+        // Each session's end prints the line: its numbers go without printf.
+        char* end = std::to_chars(num, num + sizeof num - 1, kstate_get(g_slots.usable(s))).ptr;
+        *end++ = ' ';
+        line.append(num, static_cast<size_t>(end - num));
     }
     console_print(kTlsConsole, "%s\n", line.c_str());
 }
