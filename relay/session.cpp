@@ -239,7 +239,8 @@ bool RelaySession::prepare_slot() {
         return false;
     }
     kstate_set(slot_, kStateSelected);
-    if (!se_send_hex_apdu(slot_, sid_, "00D8000000")) {
+    uint8_t app_reset[] = {0x00, 0xD8, 0x00, 0x00, 0x00};
+    if (!se_send_apdu(slot_, sid_, app_reset, sizeof app_reset)) {
         if (has_console()) console_print(console_, "TLS App reset error\n");
         return false;
     }
