@@ -54,20 +54,17 @@ char line_priority(int channel, const char* line, size_t len) {
 // The text of a message as standard output gets it: with the journal, every line of it
 // carries its own priority.
 std::string console_line_text(bool journal, int channel, int priority, const char* text, size_t len) {
+    if (!journal) return std::string(text, len);
+    // Every line of the message carries its own priority.
     std::string out;
-    if (journal) {
-        // Every line of the message carries its own priority.
-        for (size_t at = 0; at < len;) {
-            const char* nl = static_cast<const char*>(std::memchr(text + at, '\n', len - at));
-            const size_t end = nl ? static_cast<size_t>(nl - text) + 1 : len;
-            out += '<';
-            out += priority >= 0 ? static_cast<char>('0' + priority) : line_priority(channel, text + at, end - at);
-            out += '>';
-            out.append(text + at, end - at);
-            at = end;
-        }
-    } else {
-        out.assign(text, len);
+    for (size_t at = 0; at < len;) {
+        const char* nl = static_cast<const char*>(std::memchr(text + at, '\n', len - at));
+        const size_t end = nl ? static_cast<size_t>(nl - text) + 1 : len;
+        out += '<';
+        out += priority >= 0 ? static_cast<char>('0' + priority) : line_priority(channel, text + at, end - at);
+        out += '>';
+        out.append(text + at, end - at);
+        at = end;
     }
     return out;
 }

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <queue>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -282,14 +285,36 @@ SessionConnectLine::SessionConnectLine(std::string when, int fd) : now(std::move
     peer_endpoint(fd, &client, &client_port);
 }
 
+namespace {
+
+// The decimal text of v, in room.
+std::string_view decimal(char (&room)[12], int v) {
+    return std::string_view(room, static_cast<size_t>(std::to_chars(room, room + sizeof room, v).ptr - room));
+}
+
+// The pieces appended to one string sized for them all: every relay connection writes
+// both lines, and a chain of operator+ would allocate at each step.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    std::string line;
+    line.reserve(size);
+    for (std::string_view p : pieces) line.append(p.data(), p.size());
+    return line;
+}
+
+}  // namespace
+
 std::string SessionConnectLine::text(const std::string& who, const std::string& ids) const {
-    return "(" + now + ") Client (" + address + ":" + std::to_string(port) + ") " + who + "is connected (" + ids +
-           ") from " + client + ":" + std::to_string(client_port);
+    char local[12], remote[12];
+    return joined({"(", now, ") Client (", address, ":", decimal(local, port), ") ", who, "is connected (", ids,
+                   ") from ", client, ":", decimal(remote, client_port)});
 }
 
 std::string session_end_text(const std::string& now, int sid, int count) {
-    return "(" + now + ") End of session (sid=" + std::to_string(sid) + "), " + std::to_string(count) +
-           " secure elements has been powered off";
+    char sid_text[12], count_text[12];
+    return joined({"(", now, ") End of session (sid=", decimal(sid_text, sid), "), ", decimal(count_text, count),
+                   " secure elements has been powered off"});
 }
 
 }  // namespace brix

@@ -26,13 +26,43 @@ int hour_clock_elapsed(int start, int end) {
     return d;
 }
 
+namespace {
+
+// Two digits at p, the way strftime writes %d, %m, %H, %M and %S.
+char* two_digits(char* p, int v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
+}  // namespace
+
 std::string log_time_text() {
-    char buf[32];
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
-    return buf;
+    // "%d/%m/%Y %H:%M:%S" without strftime, which each session's start and end would
+    // pay for in full: the fields are digits only.
+    const long year = static_cast<long>(tm.tm_year) + 1900;
+    if (year < 1000 || year > 9999) {
+        char buf[64];
+        strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
+        return buf;
+    }
+    char buf[19];
+    char* p = two_digits(buf, tm.tm_mday);
+    *p++ = '/';
+    p = two_digits(p, tm.tm_mon + 1);
+    *p++ = '/';
+    p = two_digits(p, static_cast<int>(year / 100));
+    p = two_digits(p, static_cast<int>(year % 100));
+    *p++ = ' ';
+    p = two_digits(p, tm.tm_hour);
+    *p++ = ':';
+    p = two_digits(p, tm.tm_min);
+    *p++ = ':';
+    p = two_digits(p, tm.tm_sec);
+    return std::string(buf, sizeof buf);
 }
 
 int64_t monotonic_ms() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -271,8 +272,18 @@ bool send_all(int fd, const void* data, size_t len) {
 std::string address_text(const sockaddr* addr) {
     char text[INET6_ADDRSTRLEN] = "";
     if (addr->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-        return text;
+        // Dotted decimal by hand: inet_ntop formats it through the C library's printf,
+        // and every relay connection formats three addresses.
+        const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(addr)->sin_addr);
+        char* p = text;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *p++ = '.';
+            const unsigned v = b[i];
+            if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+            if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+            *p++ = static_cast<char>('0' + v % 10);
+        }
+        return std::string(text, static_cast<size_t>(p - text));
     }
     if (addr->sa_family == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);

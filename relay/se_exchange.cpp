@@ -5,7 +5,6 @@
 
 #include "common/hex.h"
 #include "core/reader.h"
-#include "core/sen_file.h"
 #include "core/slots.h"
 
 namespace brix {
@@ -102,18 +101,21 @@ RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int
     }
 }
 
-bool se_send_hex_apdu(int reader, int sid, const char* hex) {
-    uint8_t apdu[kApduRoom];
-    size_t n = 0;
-    if (!hex_decode(hex, apdu, sizeof apdu, &n) || n == 0) return false;
+bool se_send_apdu(int reader, int sid, uint8_t* apdu, size_t len) {
+    if (len == 0 || len > kApduRoom) return false;
     uint8_t rsp[kSeResponseRoom];
     size_t rsp_len = sizeof rsp;
-    const TransmitResult rc = slot_transmit(reader, apdu, n, rsp, &rsp_len, nullptr, nullptr, sid);
+    const TransmitResult rc = slot_transmit(reader, apdu, len, rsp, &rsp_len, nullptr, nullptr, sid);
     return rc == TransmitResult::kAnswered && rsp_len >= 2 && status_word(rsp, rsp_len) == 0x9000;
 }
 
 bool se_select_aid(const char* aid, int reader, int sid) {
-    return se_send_hex_apdu(reader, sid, sen_select_text(aid).c_str());
+    // The command's bytes put together at once: the AID is its only text.
+    uint8_t apdu[kApduRoom] = {0x00, 0xA4, 0x04, 0x00};
+    size_t n = 0;
+    if (!hex_decode(aid, apdu + 5, sizeof apdu - 5, &n) || n == 0) return false;
+    apdu[4] = static_cast<uint8_t>(n);
+    return se_send_apdu(reader, sid, apdu, 5 + n);
 }
 
 }  // namespace brix

@@ -41,8 +41,9 @@ enum class RecordOutcome {
 RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
                                  size_t record_len);
 
-// Sends an APDU given as hexadecimal text; true only when it was answered 90 00.
-bool se_send_hex_apdu(int reader, int sid, const char* hex);
+// Sends the APDU of len bytes (at most 260) at apdu, which the transmission may
+// change; true only when it was answered 90 00.
+bool se_send_apdu(int reader, int sid, uint8_t* apdu, size_t len);
 
 // SELECT by name of the application whose AID is given as hexadecimal text; true
 // only when it was answered 90 00.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/peer_text.h"
@@ -21,6 +22,7 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 #include "relay/record_reader.h"
 #include "relay/se_exchange.h"
 #include "relay/sni.h"
@@ -35,22 +37,29 @@ constexpr size_t kOutputRoom = 4096;
 class RelaySession {
 public:
     RelaySession(int fd, int sid) : fd_(fd), sid_(sid) {}
-    int run();
+    // Tells the connection and reads its ClientHello: true once that has prepared a
+    // slot, false when the session ends before.
+    bool open();
+    // Relays the ClientHello and every record after it until the session ends.
+    void relay_records();
+    void end();
+    int result() const { return result_; }
 
 private:
     void start();
-    void read_records();
-    bool handle_record();
+    // Waits for the next whole record: false when the session ends first.
+    bool next_record();
     bool prepare_slot();
     bool relay_record();
-    void end();
     void log(const char* line);
     bool send_to_client();
     bool has_console() const { return console_ >= 0; }
+    std::string ids() const { return "sid=" + std::to_string(sid_); }
 
     int fd_;
     int sid_;
     RecordReader records_;
+    RecordReader::Step step_ = RecordReader::kMore;
     bool first_record_ = true;
     char server_name_[kServerNameRoom] = "pending";
     // The name as console lines show it: a stranger's ClientHello chose every byte.
@@ -62,9 +71,10 @@ private:
     int64_t start_ = 0;
     int console_ = -1;
     SessionLog log_;
-    // The log's first line, written once the ClientHello has named a slot: a connection
-    // that names none leaves no file behind.
-    std::string connect_line_;
+    // Both ends and the time of the connection, for the log's first line, written once
+    // the ClientHello has named a slot: a connection that names none leaves no file
+    // behind, and a session without a log formats no line for it.
+    std::optional<SessionConnectLine> connected_;
     int result_ = 0;
     // Why the session ended before its first record reached a secure element.
     HandshakeFailure failure_ = HandshakeFailure::kOther;
@@ -109,25 +119,22 @@ void RelaySession::start() {
         console_session_open(console_, title);
     }
     start_ = monotonic_ms();
-    const SessionConnectLine connected(now, fd_);
-    const std::string ids = "sid=" + std::to_string(sid_);
+    connected_.emplace(std::move(now), fd_);
     // On the shared relay console the line has always had a second space.
     if (has_console())
-        console_print(console_, "%s...\n", connected.text("", ids).c_str());
+        console_print(console_, "%s...\n", connected_->text("", ids()).c_str());
     else
-        console_print(kTlsConsole, "%s...\n", connected.text(" ", ids).c_str());
-    connect_line_ = connected.text("", ids) + "\r\n";
+        console_print(kTlsConsole, "%s...\n", connected_->text(" ", ids()).c_str());
 }
 
-void RelaySession::read_records() {
-    RecordReader::Step step = RecordReader::kMore;
+bool RelaySession::next_record() {
     while (g_sorvane_running) {
         // A record that arrived whole with the one before it is relayed without a wait;
         // the deadlines are checked before each record all the same.
-        bool whole = step == RecordReader::kRecord;
+        bool whole = step_ == RecordReader::kRecord;
         if (slot_ >= 0 && !whole) kstate_set(slot_, kStateWaitingClient);
         int ready = whole ? 1 : wait_readable(fd_, 1000);
-        if (ready < 0) return;
+        if (ready < 0) return false;
         int64_t elapsed = monotonic_ms() - start_;
         if (has_console()) {
             char title[256];
@@ -138,7 +145,7 @@ void RelaySession::read_records() {
         if (elapsed > g_settings.server_timeout2 || (first_record_ && elapsed > g_settings.server_cnx_timeout2)) {
             failure_ = HandshakeFailure::kTimeout;
             console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
-            return;
+            return false;
         }
         if (ready == 0) continue;
         if (!whole) {
@@ -146,30 +153,36 @@ void RelaySession::read_records() {
             ssize_t n = recv(fd_, records_.space(), records_.room(), 0);
             if (n <= 0) {
                 result_ = 1;
-                return;
+                return false;
             }
             session_touch(sid_);
-            step = records_.took(static_cast<size_t>(n));
+            step_ = records_.took(static_cast<size_t>(n));
         }
-        if (step == RecordReader::kRefused) {
+        if (step_ == RecordReader::kRefused) {
             failure_ = HandshakeFailure::kProtocol;
-            return;
+            return false;
         }
-        if (step == RecordReader::kMore) continue;
+        if (step_ == RecordReader::kMore) continue;
         if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(records_.size()));
-        if (!handle_record()) return;
-        records_.next();
-        step = records_.step();
-        if (step == RecordReader::kRefused) return;
+        return true;
     }
+    return false;
 }
 
-bool RelaySession::handle_record() {
-    if (first_record_) {
-        if (!prepare_slot()) return false;
-        first_record_ = false;
-    }
-    return relay_record();
+bool RelaySession::open() {
+    start();
+    if (!next_record() || !prepare_slot()) return false;
+    first_record_ = false;
+    return true;
+}
+
+void RelaySession::relay_records() {
+    do {
+        if (!relay_record()) return;
+        records_.next();
+        step_ = records_.step();
+        if (step_ == RecordReader::kRefused) return;
+    } while (next_record());
 }
 
 bool RelaySession::prepare_slot() {
@@ -189,12 +202,16 @@ bool RelaySession::prepare_slot() {
     // Relay clients need no certificate: their logs get the bound of unlisted users.
     const int log_number =
         log_.open("sorvane_log", sid_, g_settings.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user");
-    char log_note[32] = "";
-    if (log_number > 0 && log_number != sid_) std::snprintf(log_note, sizeof log_note, ", log=%d", log_number);
-    // After the sid: a log that had to take another number says which.
-    const size_t note_at = connect_line_.find(") from ");
-    if (note_at != std::string::npos) connect_line_.insert(note_at, log_note);
-    log(connect_line_.c_str());
+    if (log_.is_open()) {
+        std::string line = connected_->text("", ids());
+        char log_note[32] = "";
+        if (log_number > 0 && log_number != sid_) std::snprintf(log_note, sizeof log_note, ", log=%d", log_number);
+        // After the sid: a log that had to take another number says which.
+        const size_t note_at = line.find(") from ");
+        if (note_at != std::string::npos) line.insert(note_at, log_note);
+        line += "\r\n";
+        log(line.c_str());
+    }
     if (has_console()) console_print(console_, "SEN is %s\n", name_shown_.c_str());
     const char* aid = slot_aid(slot_);
     if (std::strlen(aid) == 2) {
@@ -222,7 +239,8 @@ bool RelaySession::prepare_slot() {
         return false;
     }
     kstate_set(slot_, kStateSelected);
-    if (!se_send_hex_apdu(slot_, sid_, "00D8000000")) {
+    uint8_t app_reset[] = {0x00, 0xD8, 0x00, 0x00, 0x00};
+    if (!se_send_apdu(slot_, sid_, app_reset, sizeof app_reset)) {
         if (has_console()) console_print(console_, "TLS App reset error\n");
         return false;
     }
@@ -271,7 +289,7 @@ void RelaySession::end() {
         if (has_console()) console_print(console_, "sid= %d, double use wait %d\n", sid_, g_settings.double_wait_time);
         if (g_settings.double_wait_time > 0) sleep_ms(g_settings.double_wait_time);
     }
-    log((ended + "\r\n").c_str());
+    if (log_.is_open()) log((ended + "\r\n").c_str());
     log_.close();
     if (has_console() && g_settings.close_session_console && g_settings.close_session_delay > 0) {
         console_print(console_, "Closing session\n");
@@ -279,13 +297,6 @@ void RelaySession::end() {
     }
     if (has_console()) console_session_end(console_);
     if (count == 1) kstate_set(slot_, kStateEnded);
-}
-
-int RelaySession::run() {
-    start();
-    read_records();
-    end();
-    return result_;
 }
 
 }  // namespace
@@ -303,7 +314,29 @@ int send_all(const uint8_t* data, size_t len, int fd) {
 int relay_session_run(int fd, int sid) {
     // Two 4 KB buffers: kept off the session thread's small stack.
     auto session = std::make_unique<RelaySession>(fd, sid);
-    return session->run();
+    if (session->open()) session->relay_records();
+    session->end();
+    return session->result();
+}
+
+void relay_session_serve(int fd, int sid, std::function<void(int)> then) {
+    auto session = std::make_unique<RelaySession>(fd, sid);
+    if (!session->open()) {
+        session->end();
+        then(session->result());
+        return;
+    }
+    // The session continues on a fresh thread: this one ends, and with it what the
+    // ClientHello and the slot's preparation left in its thread caches (the C
+    // library's freed blocks, PC/SC's), which a session relaying for long would hold.
+    RelaySession* handed = session.release();
+    auto go_on = [handed, then] {
+        std::unique_ptr<RelaySession> s(handed);
+        s->relay_records();
+        s->end();
+        then(s->result());
+    };
+    if (!start_thread(go_on)) go_on();
 }
 
 }  // namespace brix

@@ -1,6 +1,8 @@
 #include "relay/sni.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "common/byte_reader.h"
 
@@ -29,6 +31,48 @@ int read_server_name(ByteReader ext, int ext_len, char (&name)[kServerNameRoom])
     name[n] = '\0';
     return n;
 }
+
+// The extension types a hello has shown so far. A hello carries a score of them: they
+// are kept sorted in a small array, and only one with more than fit there clears a
+// bitmap of all 65536 types (clearing it costs a thousand stores, the whole parse of a
+// usual hello).
+class SeenTypes {
+public:
+    // False when the type was seen before.
+    bool add(uint16_t type) {
+        if (spilled_) return set_bit(type);
+        uint16_t* const end = few_ + count_;
+        uint16_t* at = std::lower_bound(few_, end, type);
+        if (at != end && *at == type) return false;
+        if (count_ == kFew) {
+            std::fill(std::begin(bits_), std::end(bits_), uint64_t{0});
+            for (int i = 0; i < count_; ++i) set_bit(few_[i]);
+            spilled_ = true;
+            return set_bit(type);
+        }
+        std::memmove(at + 1, at, static_cast<size_t>(end - at) * sizeof *at);
+        *at = type;
+        ++count_;
+        return true;
+    }
+
+private:
+    static constexpr int kFew = 64;
+
+    bool set_bit(uint16_t type) {
+        uint64_t& word = bits_[type / 64];
+        const uint64_t bit = uint64_t{1} << (type % 64);
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
+
+    uint16_t few_[kFew];
+    int count_ = 0;
+    bool spilled_ = false;
+    // Cleared when the small array is full, not before.
+    uint64_t bits_[65536 / 64];
+};
 
 }  // namespace
 
@@ -66,7 +110,7 @@ int parse_client_hello_sni(const uint8_t* record, size_t record_len, char (&name
 
     // A hello that repeats an extension is malformed, and the name that routes it must
     // be the one any other reader of the hello (a front proxy) takes.
-    uint64_t seen[65536 / 64] = {};
+    SeenTypes seen;
     int result = -1;
     while (left != 0) {
         left -= 4;
@@ -75,8 +119,7 @@ int parse_client_hello_sni(const uint8_t* record, size_t record_len, char (&name
         left -= ext_len;
         ByteReader ext(nullptr, 0);
         if (left < 0 || !r.get_bytes(&ext, ext_len)) return -1;
-        if (seen[type / 64] & (uint64_t{1} << (type % 64))) return -1;
-        seen[type / 64] |= uint64_t{1} << (type % 64);
+        if (!seen.add(type)) return -1;
         if (type != kServerNameExtension) continue;
         result = read_server_name(ext, ext_len, name);
         if (result < 0) return -1;

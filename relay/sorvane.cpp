@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +72,10 @@ void print_kstate_line() {
     std::string line = "kstate: ";
     char num[16];
     for (int s = 0; s < g_slots.usable_count(); ++s) {
-        std::snprintf(num, sizeof num, "%d ", kstate_get(g_slots.usable(s)));
-        line += num;
+        // Each session's end prints the line: its numbers go without printf.
+        char* end = std::to_chars(num, num + sizeof num - 1, kstate_get(g_slots.usable(s))).ptr;
+        *end++ = ' ';
+        line.append(num, static_cast<size_t>(end - num));
     }
     console_print(kTlsConsole, "%s\n", line.c_str());
 }
@@ -90,6 +93,9 @@ bool admit_address(int client, const NetAddress& peer, AddressPlace* place) {
     close(client);
     return false;
 }
+
+// After the relay session: gives back what the session thread took and tells the end.
+void sorvane_session_end(int fd, std::unique_ptr<SessionScope> scope);
 
 }  // namespace
 
@@ -118,7 +124,15 @@ void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope) {
     }
     console_print(kTlsConsole, "Sorvane session #%d (sid) opened (total #sessions %d, #inuse %d, #balance %d)\n", sid,
                   open, g_inuse.load(), g_balance.load());
-    relay_session_run(fd, sid);
+    // The session may go on on another thread: what follows its end goes with it.
+    SessionScope* handed = scope.release();
+    relay_session_serve(fd, sid, [fd, handed](int) { sorvane_session_end(fd, std::unique_ptr<SessionScope>(handed)); });
+}
+
+namespace {
+
+void sorvane_session_end(int fd, std::unique_ptr<SessionScope> scope) {
+    const int sid = scope->sid();
     {
         std::lock_guard<std::mutex> guard(g_counters_lock);
         --g_inuse;
@@ -132,11 +146,13 @@ void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope) {
         --g_balance;
     }
     close(fd);
-    open = scope->close();
+    const int open = scope->close();
     console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid,
                   open, g_inuse.load(), g_balance.load());
     print_kstate_line();
 }
+
+}  // namespace
 
 void sorvane_server_run() {
     const std::string& where = g_settings.server_port2;

@@ -15,7 +15,7 @@ void sorvane_server_run();
 // owns and closes fd and gives both counts back.
 void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope);
 
-// Relay sessions inside relay_session_run, and connections not yet shut down.
+// Relay sessions inside relay_session_serve, and connections not yet shut down.
 int sorvane_inuse();
 int sorvane_balance();
 

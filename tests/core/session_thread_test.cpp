@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -85,6 +86,24 @@ int mappings_of_length(size_t length) {
 // Ended threads leave nothing behind: the next thread start unmaps their stacks, and
 // without one the last stacks go within a few seconds, so that a burst of sessions
 // gives all its stacks back.
+// The time of the log lines, as strftime writes "%d/%m/%Y %H:%M:%S" for the same
+// second (read before and after: the second may turn in between).
+TEST(LogTime, IsStrftimesText) {
+    auto strftime_now = [] {
+        time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        char buf[64];
+        strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
+        return std::string(buf);
+    };
+    const std::string before = strftime_now();
+    const std::string text = brix::log_time_text();
+    const std::string after = strftime_now();
+    EXPECT_TRUE(text == before || text == after) << text << " between " << before << " and " << after;
+    EXPECT_EQ(text.size(), 19u);
+}
+
 TEST(SessionThreads, EndedThreadsGiveTheirStacksBack) {
     size_t length = 0;
     for (int i = 0; i < 20; ++i) {

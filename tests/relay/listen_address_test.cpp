@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/net.h"
@@ -63,6 +65,20 @@ TEST(ListenAddress, ParsedOrRefusedNeverWidened) {
         EXPECT_EQ(brix::address_text(addr.get()), c.address);
         EXPECT_EQ(port, c.port);
         EXPECT_EQ(addr.port(), c.port);
+    }
+}
+
+// Dotted decimal as inet_ntop writes it, whatever the number of digits of each byte.
+TEST(ListenAddress, Ipv4TextIsInetNtops) {
+    for (unsigned v = 0; v < 256; ++v) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(255 - v),
+                                  static_cast<uint8_t>(v * 7 % 256), static_cast<uint8_t>(v % 10)};
+        std::memcpy(&a.sin_addr, bytes, sizeof bytes);
+        char want[INET_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET, &a.sin_addr, want, sizeof want), nullptr);
+        EXPECT_EQ(brix::address_text(reinterpret_cast<const sockaddr*>(&a)), want);
     }
 }
 

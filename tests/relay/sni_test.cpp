@@ -147,6 +147,43 @@ TEST(ParseClientHelloSni, ExtensionWalk) {
     }
 }
 
+// Hellos with more extensions than a usual one: a repeat is found on either side of
+// the point where the types seen no longer fit a small list.
+TEST(ParseClientHelloSni, RepeatsAmongManyExtensions) {
+    const Bytes other = {0x00, 0x02, 0x00, 0x17};
+    // n distinct types (spread over the whole range, unordered), then the server name,
+    // then the types listed in again (indices into the first n).
+    auto many = [&](int n, std::vector<int> again) {
+        std::vector<std::pair<uint16_t, Bytes>> exts;
+        auto type_of = [](int i) { return static_cast<uint16_t>(0xFFFF - i * 613 % 65000); };
+        for (int i = 0; i < n; ++i) exts.push_back({type_of(i), other});
+        exts.push_back({0x0000, sni("tls01")});
+        for (int i : again) exts.push_back({type_of(i), other});
+        return hello(exts);
+    };
+    struct Case {
+        const char* what;
+        int n;
+        std::vector<int> again;
+        int expect;
+    } cases[] = {
+        {"63 others, no repeat", 63, {}, 5},
+        {"64 others and the name: the list just overflows", 64, {}, 5},
+        {"200 others, no repeat", 200, {}, 5},
+        {"62 others, the first again", 62, {0}, -1},
+        {"63 others, the last again", 63, {62}, -1},
+        {"200 others, the first again", 200, {0}, -1},
+        {"200 others, one past the list again", 200, {100}, -1},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        EXPECT_EQ(parse(many(c.n, c.again), &got), c.expect) << c.what;
+        if (c.expect > 0) {
+            EXPECT_EQ(got, "tls01") << c.what;
+        }
+    }
+}
+
 TEST(ParseClientHelloSni, ExtensionLengthsMustAddUp) {
     Bytes good = hello({{0x0000, sni("tls01")}});
     ASSERT_EQ(parse(good), 5);
