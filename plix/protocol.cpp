@@ -81,6 +81,73 @@ std::string quoted(std::string_view token) {
     return std::string(token.substr(0, kQuotedMax));
 }
 
+// Room that an answer number takes as "%03d" writes it.
+constexpr size_t kNumberRoom = 16;
+
+// An answer number as "%03d" writes it, into out (kNumberRoom bytes); returns its length.
+size_t write_number(char* out, int n) {
+    char digits[kNumberRoom];
+    size_t k = sizeof digits;
+    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        digits[--k] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    size_t w = 0;
+    if (n < 0) out[w++] = '-';
+    for (size_t width = w + (sizeof digits - k); width < 3; ++width) out[w++] = '0';
+    std::memcpy(out + w, digits + k, sizeof digits - k);
+    return w + (sizeof digits - k);
+}
+
+// Gathers the pieces of a reply line and appends them to the reply a buffer at a time:
+// a short line is one append, whatever its pieces.
+class LineWriter {
+public:
+    explicit LineWriter(std::string& reply) : reply_(reply) {}
+    ~LineWriter() { flush(); }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    void put(char c) {
+        if (used_ == sizeof buf_) flush();
+        buf_[used_++] = c;
+    }
+    // A literal: copied by its known length.
+    template <size_t N>
+    void put(const char (&text)[N]) {
+        static_assert(N - 1 <= sizeof buf_, "a literal fits the buffer");
+        if (sizeof buf_ - used_ < N - 1) flush();
+        std::memcpy(buf_ + used_, text, N - 1);
+        used_ += N - 1;
+    }
+    void put(const char* text, size_t len) {
+        while (len > 0) {
+            if (used_ == sizeof buf_) flush();
+            const size_t k = len < sizeof buf_ - used_ ? len : sizeof buf_ - used_;
+            std::memcpy(buf_ + used_, text, k);
+            used_ += k;
+            text += k;
+            len -= k;
+        }
+    }
+    // An answer number as "%03d" writes it.
+    void put_number(int n) {
+        if (sizeof buf_ - used_ < kNumberRoom) flush();
+        used_ += write_number(buf_ + used_, n);
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    void flush() {
+        reply_.append(buf_, used_);
+        used_ = 0;
+    }
+
+private:
+    std::string& reply_;
+    char buf_[256];
+    size_t used_ = 0;
+};
+
 // Appends line and its CR LF, keeping keep_free bytes of the room unused. A line too
 // long for the room is cut, never its line end: the client reads the reply by lines.
 void append_line(ScriptState& st, std::string_view line, size_t keep_free) {
@@ -91,22 +158,8 @@ void append_line(ScriptState& st, std::string_view line, size_t keep_free) {
     if (used > limit) return;
     if (line.size() > limit - used) line = line.substr(0, limit - used);
     st.reply.append(line.data(), line.size());
-    st.reply += "\r\n";
-}
-
-// An answer number as "%03d" writes it.
-void append_number(std::string& out, int n) {
-    char digits[16];
-    size_t k = sizeof digits;
-    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
-    do {
-        digits[--k] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    const size_t width = (n < 0 ? 1 : 0) + (sizeof digits - k);
-    if (n < 0) out += '-';
-    if (width < 3) out.append(3 - width, '0');
-    out.append(digits + k, sizeof digits - k);
+    st.reply.push_back('\r');
+    st.reply.push_back('\n');
 }
 
 // Appends a success answer line (CR LF added), within the reply's room.
@@ -466,14 +519,15 @@ int cmd_apdu(ScriptState& st, const Command& c) {
     // "+006 %03d %s" with the response in hexadecimal, written straight into the reply
     // (it fits: the room was checked above): the answer of every APDU.
     static const char kDigits[] = "0123456789ABCDEF";
-    st.reply += "+006 ";
-    append_number(st.reply, c.n);
-    st.reply += ' ';
+    LineWriter out(st.reply);
+    out.put("+006 ");
+    out.put_number(c.n);
+    out.put(' ');
     for (size_t i = 0; i < rsp_len; ++i) {
-        st.reply += kDigits[rsp[i] >> 4];
-        st.reply += kDigits[rsp[i] & 15];
+        out.put(kDigits[rsp[i] >> 4]);
+        out.put(kDigits[rsp[i] & 15]);
     }
-    st.reply += "\r\n";
+    out.put("\r\n");
     return kPlixQueued;
 }
 
@@ -506,7 +560,13 @@ int plix_begin(ScriptState& st, const std::vector<std::string_view>& t) {
             return error_reply(st, kPlixFatal, std::string(t[1]).c_str(), "-302 %03d Script name > 64", 0);
         st.name = t[1];
     }
-    st.reply.assign("BEGIN ").append(st.name).append("\r\n");
+    st.reply.clear();
+    {
+        LineWriter out(st.reply);
+        out.put("BEGIN ");
+        out.put(st.name);
+        out.put("\r\n");
+    }
     st.mark = st.reply.size();
     append_line(st, "+001 000 No error", kEndLineSize);
     return kPlixQueued;
