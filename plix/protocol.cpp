@@ -533,10 +533,12 @@ int cmd_apdu(ScriptState& st, const Command& c) {
 
 using Handler = int (*)(ScriptState&, const Command&);
 
+// APDU first: nearly every line of a script is one.
 const struct {
     std::string_view name;
     Handler run;
 } kCommands[] = {
+    {"APDU", cmd_apdu},
     {"POWERON", cmd_poweron},
     {"SEN", cmd_sen},
     {"GET-SEN", cmd_get_sen},
@@ -548,7 +550,6 @@ const struct {
     {"SET-VERSION", cmd_set_version},
     {"ECHO", cmd_echo},
     {"LIST", cmd_list},
-    {"APDU", cmd_apdu},
     {"ATR", cmd_atr},
 };
 
@@ -606,8 +607,10 @@ int plix_run_command(ScriptState& st, const std::vector<std::string_view>& t, in
     }
     Command c{flags > 0 ? without_flags : t, number, user, sid, {}};
     if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
+    // The first letter tells most keywords of one length apart before a compare.
+    const std::string_view word = t[0];
     for (const auto& cmd : kCommands)
-        if (is(t[0], cmd.name)) return cmd.run(st, c);
+        if (word.size() == cmd.name.size() && word[0] == cmd.name[0] && is(word, cmd.name)) return cmd.run(st, c);
     return FAIL(kPlixFatal, "-900 %03d %s unknown command...", c.n, quoted(t[0]).c_str());
 }
 
