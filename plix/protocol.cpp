@@ -207,7 +207,7 @@ struct Command {
 // Reader of the SEID named by the command, or -1.
 int resolve(const Command& c, int* seid_index) {
     int idx = -1;
-    int reader = seid_resolve(c.user.tables(), std::string(c.t[1]), c.user.uid(), &idx);
+    int reader = seid_resolve(c.user.tables(), c.t[1], c.user.uid(), &idx);
     if (seid_index) *seid_index = idx;
     return reader;
 }
