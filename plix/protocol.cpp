@@ -438,6 +438,7 @@ Option option_value(std::string_view token, const char* name, size_t bytes, uint
 
 // The options behind the APDU token; false when one of them is malformed.
 bool apdu_options(const std::vector<std::string_view>& t, ApduOptions* o) {
+    if (t.size() <= 3) return true;  // the command alone, as nearly every APDU line
     const struct {
         const char* name;
         size_t bytes;
