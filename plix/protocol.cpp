@@ -48,11 +48,18 @@ void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std:
     out->clear();
     const char* p = line;
     const char* const end = line + length;
+    // A line that ends with a separator (a line of the session ends with its LF) stops
+    // every token within it: its tokens are scanned without a bound check per byte.
+    const bool fenced = length > 0 && separates(end[-1]);
     while (out->size() < limit) {
         while (p < end && separates(*p)) ++p;
         if (p == end) break;
         const char* const start = p;
-        while (p < end && !separates(*p)) ++p;
+        if (fenced) {
+            while (!separates(*p)) ++p;
+        } else {
+            while (p < end && !separates(*p)) ++p;
+        }
         out->emplace_back(start, static_cast<size_t>(p - start));
     }
 }
