@@ -169,6 +169,19 @@ void append_line(ScriptState& st, std::string_view line, size_t keep_free) {
     st.reply.push_back('\n');
 }
 
+// A line of the server's own, written with its CR LF: one append when it fits whole (as
+// it does behind the room checks), else cut as append_line cuts it.
+template <size_t N>
+void append_own_line(ScriptState& st, const char (&line)[N], size_t keep_free) {
+    constexpr size_t kLength = N - 1;
+    static_assert(kLength >= 2, "a line ends with CR LF");
+    if (st.reply.size() + kLength <= kReplyRoom - 1 - keep_free) {
+        st.reply.append(line, kLength);
+        return;
+    }
+    append_line(st, std::string_view(line, kLength - 2), keep_free);
+}
+
 // Appends a success answer line (CR LF added), within the reply's room.
 __attribute__((format(printf, 2, 3))) int answer(ScriptState& st, const char* fmt, ...) {
     va_list ap;
@@ -577,12 +590,12 @@ int plix_begin(ScriptState& st, const std::vector<std::string_view>& t) {
         out.put("\r\n");
     }
     st.mark = st.reply.size();
-    append_line(st, "+001 000 No error", kEndLineSize);
+    append_own_line(st, "+001 000 No error\r\n", kEndLineSize);
     return kPlixQueued;
 }
 
 int plix_end(ScriptState& st) {
-    append_line(st, "END", 0);
+    append_own_line(st, "END\r\n", 0);
     return kPlixSendReply;
 }
 
