@@ -582,15 +582,18 @@ int plix_begin(ScriptState& st, const std::vector<std::string_view>& t) {
             return error_reply(st, kPlixFatal, std::string(t[1]).c_str(), "-302 %03d Script name > 64", 0);
         st.name = t[1];
     }
+    // The BEGIN line and answer 000 in one append: a name of at most kScriptNameMax
+    // characters leaves them room in any reply.
+    static_assert(6 + kScriptNameMax + 2 + 19 + kEndLineSize < kReplyRoom, "a script's first lines fit");
     st.reply.clear();
     {
         LineWriter out(st.reply);
         out.put("BEGIN ");
         out.put(st.name);
         out.put("\r\n");
+        st.mark = 6 + st.name.size() + 2;
+        out.put("+001 000 No error\r\n");
     }
-    st.mark = st.reply.size();
-    append_own_line(st, "+001 000 No error\r\n", kEndLineSize);
     return kPlixQueued;
 }
 
