@@ -76,6 +76,18 @@ bool hex_parse(std::string_view text, HexInput mode, uint8_t* out, size_t room, 
         *len = n;
         return true;
     }
+    if (mode == HexInput::kStrict) {
+        // Pairs only: the length tells at once whether the text can be one and fits.
+        if (text.size() % 2 != 0 || text.size() / 2 > room) return false;
+        for (size_t i = 0; i < text.size(); i += 2) {
+            const int high = kDigits.value[static_cast<uint8_t>(text[i])];
+            const int low = kDigits.value[static_cast<uint8_t>(text[i + 1])];
+            if ((high | low) < 0) return false;
+            out[i / 2] = static_cast<uint8_t>(high << 4 | low);
+        }
+        *len = text.size() / 2;
+        return true;
+    }
     const bool blanks = mode == HexInput::kStrictSpaced;
     for (size_t i = 0; i < text.size();) {
         if (blanks && is_blank(text[i])) {

@@ -260,40 +260,50 @@ int judge_select(const AccessRef& tables, int seid_index, const uint8_t* aid, si
         const Rule& r = p.rules[i];
         if (r.aid >= 0 && aid_len < t.aids[r.aid].len && aid_begins(t.aids[r.aid], aid, aid_len)) partial = true;
     }
-    Verdict verdicts[kMaxRules + 1];
-    int count = 0;
+    // Every verdict in turn, as the rules give them: one refusal refuses the selection,
+    // and the filters of all of them judge what follows, each once.
+    int32_t filters[kSelectionFilters] = {};
+    int32_t filter_count = 0;
+    auto admits = [&](const Verdict& v) {
+        if (v.result != 0) return false;
+        if (v.filter < 0) return true;
+        for (int k = 0; k < filter_count; ++k)
+            if (filters[k] == v.filter) return true;
+        // Cannot happen: every filter is a rule's, and a policy has at most as many
+        // rules as a record has room for filters.
+        if (filter_count == kSelectionFilters) return false;
+        filters[filter_count++] = v.filter;
+        return true;
+    };
+    // The first verdict names the rule and position of the selection.
+    Verdict first;
     if (!partial) {
-        verdicts[count++] = walk_rules(t, seid_index, aid, aid_len, false, uid);
+        first = walk_rules(t, seid_index, aid, aid_len, false, uid);
+        if (!admits(first)) return -1;
     } else {
+        int count = 0;
         for (int i = 0; i < p.rule_count && count < kMaxRules; ++i) {
             const Rule& r = p.rules[i];
             if (r.aid < 0 || !aid_begins(t.aids[r.aid], aid, aid_len)) continue;
-            verdicts[count++] = walk_rules(t, seid_index, t.aids[r.aid].bytes, t.aids[r.aid].len, false, uid);
+            const Verdict v = walk_rules(t, seid_index, t.aids[r.aid].bytes, t.aids[r.aid].len, false, uid);
+            if (count++ == 0) first = v;
+            if (!admits(v)) return -1;
         }
-        verdicts[count++] = walk_rules(t, seid_index, nullptr, 0, true, uid);
+        const Verdict unlisted = walk_rules(t, seid_index, nullptr, 0, true, uid);
+        if (count == 0) first = unlisted;
+        if (!admits(unlisted)) return -1;
     }
-    Selection judged;
-    judged.tables = tables;
-    judged.seid = seid_index;
-    judged.rule = verdicts[0].rule;
-    judged.position = verdicts[0].position;
-    for (int v = 0; v < count; ++v) {
-        if (verdicts[v].result != 0) return -1;
-        const int32_t filter = verdicts[v].filter;
-        if (filter < 0) continue;
-        bool known = false;
-        for (int k = 0; k < judged.filter_count; ++k) known = known || judged.filters[k] == filter;
-        if (known) continue;
-        // Cannot happen: every filter is a rule's, and a policy has at most as many
-        // rules as a record has room for filters.
-        if (judged.filter_count == kSelectionFilters) return -1;
-        judged.filters[judged.filter_count++] = filter;
-    }
-    judged.admitted = true;
     if (selection) {
-        judged.reader = selection->reader;
-        judged.channel = selection->channel;
-        *selection = judged;
+        // The reader and the channel stay the caller's.
+        selection->admitted = true;
+        selection->seid = seid_index;
+        selection->rule = first.rule;
+        selection->position = first.position;
+        selection->filter_count = filter_count;
+        std::memcpy(selection->filters, filters, sizeof filters);
+        selection->tables = tables;
+        selection->manage = Selection::Manage::none;
+        selection->manage_p2 = 0;
     }
     return 0;
 }

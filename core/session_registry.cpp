@@ -149,7 +149,10 @@ void session_set_user(int sid, const std::string& user) {
 }
 
 void session_touch(int sid) {
-    const auto now = static_cast<int64_t>(std::time(nullptr));
+    session_touch(sid, static_cast<int64_t>(std::time(nullptr)));
+}
+
+void session_touch(int sid, int64_t now) {
     std::lock_guard<std::mutex> guard(g_table_lock);
     auto it = g_table.find(sid);
     if (it != g_table.end()) it->second.last_active = now;

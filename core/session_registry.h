@@ -77,6 +77,8 @@ private:
 void session_set_user(int sid, const std::string& user);
 // The client sent something: the session is not idle.
 void session_touch(int sid);
+// The same at now, wall-clock seconds as std::time gives them.
+void session_touch(int sid, int64_t now);
 void session_handshake_failed(Service service, HandshakeFailure reason);
 void session_refused(SessionRefusal reason);
 void session_log_lost(SessionLogLoss reason);

@@ -65,7 +65,7 @@ int seid_count() {
     return g_seid_count;
 }
 
-int seid_find(const std::string& text) {
+int seid_find(std::string_view text) {
     if (text.size() > kSeidTextMax) return -1;
     for (uint32_t h = seid_hash(text.data(), text.size()) % kSeidIndexSize; g_seid_index[h] != 0;
          h = (h + 1) % kSeidIndexSize) {
@@ -112,7 +112,7 @@ bool seid_bind(const std::string& text, int reader) {
     return true;
 }
 
-int seid_for_user(const AccessTables& tables, int uid, const std::string& text) {
+int seid_for_user(const AccessTables& tables, int uid, std::string_view text) {
     const User* u = tables.user(uid);
     if (!u) return -1;
     const int s = seid_find(text);
@@ -123,7 +123,7 @@ int seid_for_user(const AccessTables& tables, int uid, const std::string& text) 
     return -1;
 }
 
-int seid_resolve(const AccessTables& tables, const std::string& text, int uid, int* seid_index) {
+int seid_resolve(const AccessTables& tables, std::string_view text, int uid, int* seid_index) {
     int s = seid_for_user(tables, uid, text);
     *seid_index = s;
     return s < 0 ? -1 : seid_reader(s);

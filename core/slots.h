@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/slot_counters.h"
 
@@ -173,15 +174,15 @@ int seid_count();
 // Index of text, adding an unbound entry when absent; -1 when the table is full or the
 // text is longer than 63 characters (reported on channel 0).
 int seid_add_or_find(const std::string& text);
-int seid_find(const std::string& text);
+int seid_find(std::string_view text);
 const char* seid_text(int index);  // "" for an index outside the table
 int seid_reader(int index);        // -1 when unbound or outside the table
 // Binds text to the reader; false when the SEID was refused.
 bool seid_bind(const std::string& text, int reader);
 
 // uid is a row of tables (core/access.h).
-int seid_for_user(const AccessTables& tables, int uid, const std::string& text);
-int seid_resolve(const AccessTables& tables, const std::string& text, int uid, int* seid_index);
+int seid_for_user(const AccessTables& tables, int uid, std::string_view text);
+int seid_resolve(const AccessTables& tables, std::string_view text, int uid, int* seid_index);
 // Writes the SEIDs that user uid may use into out (room bytes), each followed by a
 // blank; subtracts the written length plus one from *room. -1 for uid -1.
 int seid_list_for_user(const AccessTables& tables, int uid, char* out, int* room);

@@ -48,11 +48,18 @@ void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std:
     out->clear();
     const char* p = line;
     const char* const end = line + length;
+    // A line that ends with a separator (a line of the session ends with its LF) stops
+    // every token within it: its tokens are scanned without a bound check per byte.
+    const bool fenced = length > 0 && separates(end[-1]);
     while (out->size() < limit) {
         while (p < end && separates(*p)) ++p;
         if (p == end) break;
         const char* const start = p;
-        while (p < end && !separates(*p)) ++p;
+        if (fenced) {
+            while (!separates(*p)) ++p;
+        } else {
+            while (p < end && !separates(*p)) ++p;
+        }
         out->emplace_back(start, static_cast<size_t>(p - start));
     }
 }
@@ -81,6 +88,73 @@ std::string quoted(std::string_view token) {
     return std::string(token.substr(0, kQuotedMax));
 }
 
+// Room that an answer number takes as "%03d" writes it.
+constexpr size_t kNumberRoom = 16;
+
+// An answer number as "%03d" writes it, into out (kNumberRoom bytes); returns its length.
+size_t write_number(char* out, int n) {
+    char digits[kNumberRoom];
+    size_t k = sizeof digits;
+    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        digits[--k] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    size_t w = 0;
+    if (n < 0) out[w++] = '-';
+    for (size_t width = w + (sizeof digits - k); width < 3; ++width) out[w++] = '0';
+    std::memcpy(out + w, digits + k, sizeof digits - k);
+    return w + (sizeof digits - k);
+}
+
+// Gathers the pieces of a reply line and appends them to the reply a buffer at a time:
+// a short line is one append, whatever its pieces.
+class LineWriter {
+public:
+    explicit LineWriter(std::string& reply) : reply_(reply) {}
+    ~LineWriter() { flush(); }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    void put(char c) {
+        if (used_ == sizeof buf_) flush();
+        buf_[used_++] = c;
+    }
+    // A literal: copied by its known length.
+    template <size_t N>
+    void put(const char (&text)[N]) {
+        static_assert(N - 1 <= sizeof buf_, "a literal fits the buffer");
+        if (sizeof buf_ - used_ < N - 1) flush();
+        std::memcpy(buf_ + used_, text, N - 1);
+        used_ += N - 1;
+    }
+    void put(const char* text, size_t len) {
+        while (len > 0) {
+            if (used_ == sizeof buf_) flush();
+            const size_t k = len < sizeof buf_ - used_ ? len : sizeof buf_ - used_;
+            std::memcpy(buf_ + used_, text, k);
+            used_ += k;
+            text += k;
+            len -= k;
+        }
+    }
+    // An answer number as "%03d" writes it.
+    void put_number(int n) {
+        if (sizeof buf_ - used_ < kNumberRoom) flush();
+        used_ += write_number(buf_ + used_, n);
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    void flush() {
+        reply_.append(buf_, used_);
+        used_ = 0;
+    }
+
+private:
+    std::string& reply_;
+    char buf_[256];
+    size_t used_ = 0;
+};
+
 // Appends line and its CR LF, keeping keep_free bytes of the room unused. A line too
 // long for the room is cut, never its line end: the client reads the reply by lines.
 void append_line(ScriptState& st, std::string_view line, size_t keep_free) {
@@ -91,22 +165,21 @@ void append_line(ScriptState& st, std::string_view line, size_t keep_free) {
     if (used > limit) return;
     if (line.size() > limit - used) line = line.substr(0, limit - used);
     st.reply.append(line.data(), line.size());
-    st.reply += "\r\n";
+    st.reply.push_back('\r');
+    st.reply.push_back('\n');
 }
 
-// An answer number as "%03d" writes it.
-void append_number(std::string& out, int n) {
-    char digits[16];
-    size_t k = sizeof digits;
-    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
-    do {
-        digits[--k] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    const size_t width = (n < 0 ? 1 : 0) + (sizeof digits - k);
-    if (n < 0) out += '-';
-    if (width < 3) out.append(3 - width, '0');
-    out.append(digits + k, sizeof digits - k);
+// A line of the server's own, written with its CR LF: one append when it fits whole (as
+// it does behind the room checks), else cut as append_line cuts it.
+template <size_t N>
+void append_own_line(ScriptState& st, const char (&line)[N], size_t keep_free) {
+    constexpr size_t kLength = N - 1;
+    static_assert(kLength >= 2, "a line ends with CR LF");
+    if (st.reply.size() + kLength <= kReplyRoom - 1 - keep_free) {
+        st.reply.append(line, kLength);
+        return;
+    }
+    append_line(st, std::string_view(line, kLength - 2), keep_free);
 }
 
 // Appends a success answer line (CR LF added), within the reply's room.
@@ -154,7 +227,7 @@ struct Command {
 // Reader of the SEID named by the command, or -1.
 int resolve(const Command& c, int* seid_index) {
     int idx = -1;
-    int reader = seid_resolve(c.user.tables(), std::string(c.t[1]), c.user.uid(), &idx);
+    int reader = seid_resolve(c.user.tables(), c.t[1], c.user.uid(), &idx);
     if (seid_index) *seid_index = idx;
     return reader;
 }
@@ -385,6 +458,7 @@ Option option_value(std::string_view token, const char* name, size_t bytes, uint
 
 // The options behind the APDU token; false when one of them is malformed.
 bool apdu_options(const std::vector<std::string_view>& t, ApduOptions* o) {
+    if (t.size() <= 3) return true;  // the command alone, as nearly every APDU line
     const struct {
         const char* name;
         size_t bytes;
@@ -466,23 +540,26 @@ int cmd_apdu(ScriptState& st, const Command& c) {
     // "+006 %03d %s" with the response in hexadecimal, written straight into the reply
     // (it fits: the room was checked above): the answer of every APDU.
     static const char kDigits[] = "0123456789ABCDEF";
-    st.reply += "+006 ";
-    append_number(st.reply, c.n);
-    st.reply += ' ';
+    LineWriter out(st.reply);
+    out.put("+006 ");
+    out.put_number(c.n);
+    out.put(' ');
     for (size_t i = 0; i < rsp_len; ++i) {
-        st.reply += kDigits[rsp[i] >> 4];
-        st.reply += kDigits[rsp[i] & 15];
+        out.put(kDigits[rsp[i] >> 4]);
+        out.put(kDigits[rsp[i] & 15]);
     }
-    st.reply += "\r\n";
+    out.put("\r\n");
     return kPlixQueued;
 }
 
 using Handler = int (*)(ScriptState&, const Command&);
 
+// APDU first: nearly every line of a script is one.
 const struct {
     std::string_view name;
     Handler run;
 } kCommands[] = {
+    {"APDU", cmd_apdu},
     {"POWERON", cmd_poweron},
     {"SEN", cmd_sen},
     {"GET-SEN", cmd_get_sen},
@@ -494,7 +571,6 @@ const struct {
     {"SET-VERSION", cmd_set_version},
     {"ECHO", cmd_echo},
     {"LIST", cmd_list},
-    {"APDU", cmd_apdu},
     {"ATR", cmd_atr},
 };
 
@@ -506,14 +582,23 @@ int plix_begin(ScriptState& st, const std::vector<std::string_view>& t) {
             return error_reply(st, kPlixFatal, std::string(t[1]).c_str(), "-302 %03d Script name > 64", 0);
         st.name = t[1];
     }
-    st.reply.assign("BEGIN ").append(st.name).append("\r\n");
-    st.mark = st.reply.size();
-    append_line(st, "+001 000 No error", kEndLineSize);
+    // The BEGIN line and answer 000 in one append: a name of at most kScriptNameMax
+    // characters leaves them room in any reply.
+    static_assert(6 + kScriptNameMax + 2 + 19 + kEndLineSize < kReplyRoom, "a script's first lines fit");
+    st.reply.clear();
+    {
+        LineWriter out(st.reply);
+        out.put("BEGIN ");
+        out.put(st.name);
+        out.put("\r\n");
+        st.mark = 6 + st.name.size() + 2;
+        out.put("+001 000 No error\r\n");
+    }
     return kPlixQueued;
 }
 
 int plix_end(ScriptState& st) {
-    append_line(st, "END", 0);
+    append_own_line(st, "END\r\n", 0);
     return kPlixSendReply;
 }
 
@@ -546,8 +631,10 @@ int plix_run_command(ScriptState& st, const std::vector<std::string_view>& t, in
     }
     Command c{flags > 0 ? without_flags : t, number, user, sid, {}};
     if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
+    // The first letter tells most keywords of one length apart before a compare.
+    const std::string_view word = t[0];
     for (const auto& cmd : kCommands)
-        if (is(t[0], cmd.name)) return cmd.run(st, c);
+        if (word.size() == cmd.name.size() && word[0] == cmd.name[0] && is(word, cmd.name)) return cmd.run(st, c);
     return FAIL(kPlixFatal, "-900 %03d %s unknown command...", c.n, quoted(t[0]).c_str());
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -170,6 +171,8 @@ private:
     ScriptEngine engine_{sid_};
     SessionLog log_;
     int last_read_ = 1;
+    // The second that the last session_touch wrote.
+    int64_t touched_ = -1;
 };
 
 void Session::log(const std::string& text) {
@@ -273,7 +276,13 @@ bool Session::serve() {
             return false;
         }
         partial = false;
-        session_touch(sid_);
+        // The registry keeps the second of the last bytes: a read within the second
+        // already written would write it again, under the registry's lock.
+        const auto now = static_cast<int64_t>(std::time(nullptr));
+        if (now != touched_) {
+            session_touch(sid_, now);
+            touched_ = now;
+        }
         held_ += static_cast<size_t>(last_read_);
         input_[held_] = '\0';
         if (!handle_lines()) return false;
