@@ -47,6 +47,8 @@ cert_file ${pki}server.pem
 key_file ${pki}serverkey.pem
 nb_session_max $((sessions + 100))
 max_handshakes 256
+// Every client of the load comes from 127.0.0.1: no limit of one address's own.
+max_handshakes_per_address 0
 max_sessions_per_user 0
 max_relay_per_address 0
 double_wait_time 0
