@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -25,20 +26,49 @@ using AddressCounts = std::unordered_map<std::string, int>;
 AddressCounts g_relay_open;
 AddressCounts g_handshaking;
 
+struct RefusalRow {
+    const char* setting;
+    Service service;
+};
+constexpr RefusalRow kRefusals[kSessionRefusalKinds] = {
+    {"max_sessions_per_user", Service::kPlix},
+    {"max_sessions_unknown_user", Service::kPlix},
+    {"max_handshakes_per_address", Service::kPlix},
+    {"max_relay_per_address", Service::kRelay},
+};
+std::atomic<uint64_t> g_refused[kSessionRefusalKinds] = {};
+
+bool refused(SessionRefusal reason) {
+    g_refused[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
 }  // namespace
+
+const char* session_refusal_name(SessionRefusal reason) {
+    return kRefusals[static_cast<int>(reason)].setting;
+}
+
+Service session_refusal_service(SessionRefusal reason) {
+    return kRefusals[static_cast<int>(reason)].service;
+}
+
+uint64_t session_refusals(SessionRefusal reason) {
+    return g_refused[static_cast<int>(reason)].load(std::memory_order_relaxed);
+}
 
 bool user_session_take(const std::string& cn, bool listed, int* open) {
     const int32_t limit = listed ? g_settings.max_sessions_per_user : g_settings.max_sessions_unknown_user;
     std::lock_guard<std::mutex> guard(g_sessions_lock);
     if (!listed) {
         *open = g_unknown_open;
-        if (limit > 0 && g_unknown_open >= limit) return false;
+        if (limit > 0 && g_unknown_open >= limit) return refused(SessionRefusal::kUnknownUserLimit);
         ++g_unknown_open;
         return true;
     }
     auto at = g_user_open.find(cn);
     *open = at == g_user_open.end() ? 0 : at->second;
-    if (limit > 0 && *open >= limit) return false;
+    if (limit > 0 && *open >= limit) return refused(SessionRefusal::kUserLimit);
     ++g_user_open[cn];
     return true;
 }
@@ -68,11 +98,11 @@ std::string client_address_key(const sockaddr* addr) {
 
 namespace {
 
-bool address_take(AddressCounts& counts, int32_t limit, const std::string& key, int* open) {
+bool address_take(AddressCounts& counts, int32_t limit, SessionRefusal reason, const std::string& key, int* open) {
     std::lock_guard<std::mutex> guard(g_sessions_lock);
     auto at = counts.find(key);
     *open = at == counts.end() ? 0 : at->second;
-    if (limit > 0 && *open >= limit) return false;
+    if (limit > 0 && *open >= limit) return refused(reason);
     ++counts[key];
     return true;
 }
@@ -87,7 +117,7 @@ void address_release(AddressCounts& counts, const std::string& key) {
 }  // namespace
 
 bool relay_address_take(const std::string& key, int* open) {
-    return address_take(g_relay_open, g_settings.max_relay_per_address, key, open);
+    return address_take(g_relay_open, g_settings.max_relay_per_address, SessionRefusal::kRelayPerAddress, key, open);
 }
 
 void relay_address_release(const std::string& key) {
@@ -95,7 +125,8 @@ void relay_address_release(const std::string& key) {
 }
 
 bool handshake_address_take(const std::string& key, int* open) {
-    return address_take(g_handshaking, g_settings.max_handshakes_per_address, key, open);
+    return address_take(g_handshaking, g_settings.max_handshakes_per_address, SessionRefusal::kHandshakesPerAddress,
+                        key, open);
 }
 
 void handshake_address_release(const std::string& key) {

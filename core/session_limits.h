@@ -7,9 +7,26 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 
+#include "core/session_registry.h"
+
 namespace brix {
+
+// Which limit closed a connection at once, named by its setting.
+enum class SessionRefusal {
+    kUserLimit = 0,             // max_sessions_per_user (PLIX)
+    kUnknownUserLimit = 1,      // max_sessions_unknown_user (PLIX)
+    kHandshakesPerAddress = 2,  // max_handshakes_per_address (PLIX)
+    kRelayPerAddress = 3,       // max_relay_per_address (relay)
+};
+constexpr int kSessionRefusalKinds = 4;
+const char* session_refusal_name(SessionRefusal reason);  // the setting's name
+Service session_refusal_service(SessionRefusal reason);
+// How many connections each limit has refused since the start (counted where the
+// limits decide, in the take functions below).
+uint64_t session_refusals(SessionRefusal reason);
 
 // Takes a place for a PLIX session of the user named cn, listed in users.txt or not
 // (all users not listed share one count). Counted by the name, never by a row of

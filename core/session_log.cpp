@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,7 +19,6 @@
 
 #include "core/console.h"
 #include "core/server.h"
-#include "core/session_registry.h"
 #include "core/settings.h"
 #include "platform/net.h"
 
@@ -200,6 +200,25 @@ void session_logs_start() {
         warn_when_others_may_write(place);
         count_logs_found(place);
     });
+}
+
+namespace {
+
+constexpr const char* kLossNames[kSessionLogLossKinds] = {"not_created", "names_taken", "write_failed", "cut"};
+std::atomic<uint64_t> g_logs_lost[kSessionLogLossKinds] = {};
+
+void session_log_lost(SessionLogLoss reason) {
+    g_logs_lost[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+const char* session_log_loss_name(SessionLogLoss reason) {
+    return kLossNames[static_cast<int>(reason)];
+}
+
+uint64_t session_logs_lost(SessionLogLoss reason) {
+    return g_logs_lost[static_cast<int>(reason)].load(std::memory_order_relaxed);
 }
 
 int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* limit_name) {

@@ -24,6 +24,14 @@ bool session_log_is_ours(int dir_fd, const char* name);
 // taken also moves the session counter past it, so each is tried once in a run.
 constexpr int kLogNameTries = 1000;
 
+// Why a session's log holds less than the session: it could not be created, every
+// name it could take was taken, a write failed, or it reached its size bound.
+enum class SessionLogLoss { kNotCreated = 0, kNamesTaken = 1, kWriteFailed = 2, kCut = 3 };
+constexpr int kSessionLogLossKinds = 4;
+const char* session_log_loss_name(SessionLogLoss reason);  // "not_created", "names_taken"...
+// How many logs each reason has cost since the start.
+uint64_t session_logs_lost(SessionLogLoss reason);
+
 // One session's log. Every failure is told once on channel 0 and leaves the session
 // without its log; the session itself goes on.
 class SessionLog {

@@ -21,8 +21,6 @@ struct Counters {
     std::atomic<uint64_t> handshake_failures[kHandshakeFailureKinds] = {};
 };
 Counters g_counters[kServiceCount];
-std::atomic<uint64_t> g_refused[kSessionRefusalKinds] = {};
-std::atomic<uint64_t> g_logs_lost[kSessionLogLossKinds] = {};
 
 // Held only to copy an entry in or out: never across any I/O.
 std::mutex g_table_lock;
@@ -62,38 +60,6 @@ const char* handshake_failure_name(HandshakeFailure reason) {
             break;
     }
     return "other";
-}
-
-const char* session_refusal_name(SessionRefusal reason) {
-    switch (reason) {
-        case SessionRefusal::kUserLimit:
-            return "max_sessions_per_user";
-        case SessionRefusal::kUnknownUserLimit:
-            return "max_sessions_unknown_user";
-        case SessionRefusal::kHandshakesPerAddress:
-            return "max_handshakes_per_address";
-        case SessionRefusal::kRelayPerAddress:
-            break;
-    }
-    return "max_relay_per_address";
-}
-
-Service session_refusal_service(SessionRefusal reason) {
-    return reason == SessionRefusal::kRelayPerAddress ? Service::kRelay : Service::kPlix;
-}
-
-const char* session_log_loss_name(SessionLogLoss reason) {
-    switch (reason) {
-        case SessionLogLoss::kNotCreated:
-            return "not_created";
-        case SessionLogLoss::kNamesTaken:
-            return "names_taken";
-        case SessionLogLoss::kWriteFailed:
-            return "write_failed";
-        case SessionLogLoss::kCut:
-            break;
-    }
-    return "cut";
 }
 
 SessionEntry::SessionEntry(Service service, int sid, int fd) : service_(service), sid_(sid) {
@@ -162,23 +128,6 @@ void session_handshake_failed(Service service, HandshakeFailure reason) {
     int r = static_cast<int>(reason);
     if (r < 0 || r >= kHandshakeFailureKinds) r = static_cast<int>(HandshakeFailure::kOther);
     counters(service).handshake_failures[r].fetch_add(1, std::memory_order_relaxed);
-}
-
-void session_refused(SessionRefusal reason) {
-    const int r = static_cast<int>(reason);
-    if (r >= 0 && r < kSessionRefusalKinds) g_refused[r].fetch_add(1, std::memory_order_relaxed);
-}
-
-void session_log_lost(SessionLogLoss reason) {
-    const int r = static_cast<int>(reason);
-    if (r >= 0 && r < kSessionLogLossKinds) g_logs_lost[r].fetch_add(1, std::memory_order_relaxed);
-}
-
-RefusalCounts refusal_counts() {
-    RefusalCounts out;
-    for (int r = 0; r < kSessionRefusalKinds; ++r) out.refused[r] = g_refused[r].load(std::memory_order_relaxed);
-    for (int r = 0; r < kSessionLogLossKinds; ++r) out.logs_lost[r] = g_logs_lost[r].load(std::memory_order_relaxed);
-    return out;
 }
 
 ServiceCounts service_counts(Service service) {

@@ -21,24 +21,6 @@ enum class HandshakeFailure { kCertificate = 0, kTimeout = 1, kProtocol = 2, kOt
 constexpr int kHandshakeFailureKinds = 4;
 const char* handshake_failure_name(HandshakeFailure reason);  // "certificate", "timeout"...
 
-// Why a connection was closed at once by a limit that keeps one user or one address
-// from holding what all share; named by that limit's setting.
-enum class SessionRefusal {
-    kUserLimit = 0,             // max_sessions_per_user (PLIX)
-    kUnknownUserLimit = 1,      // max_sessions_unknown_user (PLIX)
-    kHandshakesPerAddress = 2,  // max_handshakes_per_address (PLIX)
-    kRelayPerAddress = 3,       // max_relay_per_address (relay)
-};
-constexpr int kSessionRefusalKinds = 4;
-const char* session_refusal_name(SessionRefusal reason);  // the setting's name
-Service session_refusal_service(SessionRefusal reason);
-
-// Why a session's log holds less than the session: it could not be created, every
-// name it could take was taken, a write failed, or it reached its size bound.
-enum class SessionLogLoss { kNotCreated = 0, kNamesTaken = 1, kWriteFailed = 2, kCut = 3 };
-constexpr int kSessionLogLossKinds = 4;
-const char* session_log_loss_name(SessionLogLoss reason);  // "not_created", "names_taken"...
-
 // At most this many open sessions are listed; beyond it they are counted only.
 constexpr size_t kListedSessionsMax = 4096;
 // The longest user name kept for a listed session (a certificate CN holds 255).
@@ -80,14 +62,6 @@ void session_touch(int sid);
 // The same at now, wall-clock seconds as std::time gives them.
 void session_touch(int sid, int64_t now);
 void session_handshake_failed(Service service, HandshakeFailure reason);
-void session_refused(SessionRefusal reason);
-void session_log_lost(SessionLogLoss reason);
-
-struct RefusalCounts {
-    uint64_t refused[kSessionRefusalKinds] = {};
-    uint64_t logs_lost[kSessionLogLossKinds] = {};
-};
-RefusalCounts refusal_counts();
 
 // Whether sessions that start from now on can be ended by session_end (the control
 // socket is on).

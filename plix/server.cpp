@@ -313,12 +313,12 @@ int Session::run() {
         session_set_user(sid_, cn_);
         int open = 0;
         if (!place.take(cn_, uid_ >= 0, &open)) {
-            console_print(0,
-                          "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
-                          "%s\n",
-                          sid_, cn_shown_.c_str(), uid_, open,
-                          uid_ < 0 ? "max_sessions_unknown_user" : "max_sessions_per_user");
-            session_refused(uid_ < 0 ? SessionRefusal::kUnknownUserLimit : SessionRefusal::kUserLimit);
+            console_print(
+                0,
+                "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
+                "%s\n",
+                sid_, cn_shown_.c_str(), uid_, open,
+                session_refusal_name(uid_ < 0 ? SessionRefusal::kUnknownUserLimit : SessionRefusal::kUserLimit));
             return 0;
         }
         // Only a session that is served leaves a log. A CN that users.txt does not list
@@ -455,7 +455,6 @@ bool admit_handshake(Handshaking* h) {
         return true;
     }
     close(h->fd);
-    session_refused(SessionRefusal::kHandshakesPerAddress);
     const int64_t now = monotonic_ms();
     if (last_told != 0 && now - last_told < kRefusalToldEveryMs) {
         ++untold;

@@ -85,7 +85,6 @@ void print_kstate_line() {
 bool admit_address(int client, const NetAddress& peer, AddressPlace* place) {
     int open = 0;
     if (place->take(AddressPlace::kRelay, client_address_key(peer.get()), &open)) return true;
-    session_refused(SessionRefusal::kRelayPerAddress);
     console_print(kTlsConsole,
                   "Sorvane connection from %s closed at once: %d connections open from that address, the limit of "
                   "max_relay_per_address\n",

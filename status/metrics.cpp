@@ -157,14 +157,14 @@ std::string metrics_text(const BankSnapshot& bank) {
         e.sample("brix_sessions_refused_total",
                  service_label(static_cast<int>(session_refusal_service(reason))) + ",reason=\"" +
                      session_refusal_name(reason) + "\"",
-                 bank.refusals.refused[r]);
+                 bank.refused[r]);
     }
     e.family("brix_session_logs_lost_total", "counter",
              "Session logs not written or not written whole (trace_dir), by reason; the sessions went on.");
     for (int r = 0; r < kSessionLogLossKinds; ++r)
         e.sample("brix_session_logs_lost_total",
                  std::string("reason=\"") + session_log_loss_name(static_cast<SessionLogLoss>(r)) + "\"",
-                 bank.refusals.logs_lost[r]);
+                 bank.logs_lost[r]);
 
     e.family("brix_relay_sessions_inuse", "gauge", "Relay sessions running (#inuse).");
     e.sample_signed("brix_relay_sessions_inuse", "", bank.relay_inuse);

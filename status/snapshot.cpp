@@ -107,7 +107,8 @@ BankSnapshot bank_snapshot() {
     b.now = static_cast<int64_t>(std::time(nullptr));
     b.sessions = open_sessions_snapshot(kListedSessionsMax, &b.sessions_left_out);
     for (int k = 0; k < kServiceCount; ++k) b.services[k] = service_counts(static_cast<Service>(k));
-    b.refusals = refusal_counts();
+    for (int r = 0; r < kSessionRefusalKinds; ++r) b.refused[r] = session_refusals(static_cast<SessionRefusal>(r));
+    for (int r = 0; r < kSessionLogLossKinds; ++r) b.logs_lost[r] = session_logs_lost(static_cast<SessionLogLoss>(r));
     b.relay_inuse = sorvane_inuse();
     b.relay_balance = sorvane_balance();
     b.nb_session_max = g_settings.nb_session_max;

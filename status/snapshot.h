@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/session_limits.h"
+#include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/tls_dates.h"
 
@@ -45,7 +47,8 @@ struct BankSnapshot {
     std::vector<OpenSession> sessions;
     size_t sessions_left_out = 0;
     ServiceCounts services[kServiceCount];
-    RefusalCounts refusals;
+    uint64_t refused[kSessionRefusalKinds] = {};    // by core/session_limits.h's reason
+    uint64_t logs_lost[kSessionLogLossKinds] = {};  // by core/session_log.h's reason
     int relay_inuse = 0;
     int relay_balance = 0;
     int nb_session_max = 0;

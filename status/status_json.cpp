@@ -74,11 +74,11 @@ std::string status_json(const BankSnapshot& bank) {
     out += "},\"sessions_refused\":{";
     for (int r = 0; r < kSessionRefusalKinds; ++r)
         out += std::string(r ? "," : "") + "\"" + session_refusal_name(static_cast<SessionRefusal>(r)) +
-               "\":" + unum(bank.refusals.refused[r]);
+               "\":" + unum(bank.refused[r]);
     out += "},\"session_logs_lost\":{";
     for (int r = 0; r < kSessionLogLossKinds; ++r)
         out += std::string(r ? "," : "") + "\"" + session_log_loss_name(static_cast<SessionLogLoss>(r)) +
-               "\":" + unum(bank.refusals.logs_lost[r]);
+               "\":" + unum(bank.logs_lost[r]);
     out += "},\"relay\":{\"inuse\":" + num(bank.relay_inuse) + ",\"balance\":" + num(bank.relay_balance) +
            ",\"nb_session_max\":" + num(bank.nb_session_max) + "}}\n";
     return out;

@@ -267,14 +267,21 @@ protected:
 // and a log cut at its bound is counted as a log not written whole: an operator sees
 // which limit turns clients away without reading the console.
 TEST_F(StatusLimits, RefusalsAndLostLogsAreCountedByReason) {
+    // Each series, and its value once every limit has refused one connection (alice's
+    // script is longer than the log's 40 bytes; no log failed to be created).
+    const struct {
+        const char* key;
+        const char* after;
+    } series[] = {
+        {"brix_sessions_refused_total{reason=max_sessions_per_user,service=plix}", "1"},
+        {"brix_sessions_refused_total{reason=max_sessions_unknown_user,service=plix}", "0"},
+        {"brix_sessions_refused_total{reason=max_handshakes_per_address,service=plix}", "1"},
+        {"brix_sessions_refused_total{reason=max_relay_per_address,service=relay}", "1"},
+        {"brix_session_logs_lost_total{reason=cut}", "1"},
+        {"brix_session_logs_lost_total{reason=not_created}", "0"},
+    };
     std::set<std::string> m = scrape("metrics");
-    for (const char* key :
-         {"brix_sessions_refused_total{reason=max_sessions_per_user,service=plix}",
-          "brix_sessions_refused_total{reason=max_sessions_unknown_user,service=plix}",
-          "brix_sessions_refused_total{reason=max_handshakes_per_address,service=plix}",
-          "brix_sessions_refused_total{reason=max_relay_per_address,service=relay}",
-          "brix_session_logs_lost_total{reason=cut}", "brix_session_logs_lost_total{reason=not_created}"})
-        EXPECT_EQ(value_of(m, key), "0") << key;
+    for (const auto& s : series) EXPECT_EQ(value_of(m, s.key), "0") << s.key;
 
     brix::test::TlsClient alice, again;
     connect_alice(&alice);
@@ -299,13 +306,7 @@ TEST_F(StatusLimits, RefusalsAndLostLogsAreCountedByReason) {
     wait_output("the limit of max_relay_per_address");
 
     m = scrape("metrics");
-    EXPECT_EQ(value_of(m, "brix_sessions_refused_total{reason=max_sessions_per_user,service=plix}"), "1");
-    EXPECT_EQ(value_of(m, "brix_sessions_refused_total{reason=max_sessions_unknown_user,service=plix}"), "0");
-    EXPECT_EQ(value_of(m, "brix_sessions_refused_total{reason=max_handshakes_per_address,service=plix}"), "1");
-    EXPECT_EQ(value_of(m, "brix_sessions_refused_total{reason=max_relay_per_address,service=relay}"), "1");
-    // Alice's script is longer than 40 bytes.
-    EXPECT_EQ(value_of(m, "brix_session_logs_lost_total{reason=cut}"), "1");
-    EXPECT_EQ(value_of(m, "brix_session_logs_lost_total{reason=not_created}"), "0");
+    for (const auto& s : series) EXPECT_EQ(value_of(m, s.key), s.after) << s.key;
 
     const std::set<std::string> doc = scrape("json");
     EXPECT_EQ(doc.count("sessions_refused.max_sessions_per_user=1"), 1u);
