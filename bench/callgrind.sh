@@ -101,22 +101,16 @@ tls_applet $relay_aid
 tls_psk $relay_psk
 " > /dev/null
     rport=$(free_port 18889)
-    mkdir -p config
-    cat > config/config.txt <<CFG
-is_external_grid no
-enable_plix no
-enable_tls_se yes
-server_port2 127.0.0.1:$rport
-double_wait_time 0
-reader_verbose no
-plix_log no
-CFG
-    echo "tls01 $relay_aid" > config/sen_0.txt
+    rig_relay_config "$rport" "$relay_aid" "plix_log no"
     "${vg[@]}" --callgrind-out-file="$out/relay.out" --log-file="$out/relay.log" \
       "$build/server/brixd" ./config/ > "$out/relay-brixd.log" 2>&1 &
     relay_pid=$!
     pcscd_rig_pids+=("$relay_pid")
-    for _ in $(seq 300); do grep -qs "Sorvane server ready" "$out/relay-brixd.log" && break; sleep 0.1; done
+    rig_wait_for "Sorvane server ready" "$out/relay-brixd.log" || {
+      echo "bench: the relay did not start under callgrind" >&2
+      tail -5 "$out/relay-brixd.log" >&2
+      exit 1
+    }
     "$build/bench/relay_bench" count "$rport" tls01 "$relay_psk" "$n" "$relay_pid" > /dev/null || {
       echo "bench: the relay failed under callgrind" >&2
       tail -5 "$out/relay-brixd.log" >&2

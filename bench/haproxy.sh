@@ -25,21 +25,9 @@ tls_psk $psk
 "
 
 relay=$(free_port 8889)
-mkdir -p config
-cat > config/config.txt <<CFG
-is_external_grid no
-enable_plix no
-enable_tls_se yes
-server_port2 127.0.0.1:$relay
-double_wait_time 0
-trace_dir $pcscd_rig_work/
-reader_verbose no
-CFG
-# The first PC/SC slot is SEID 0; its SEN file names the TLS application.
-echo "tls01 $aid" > config/sen_0.txt
+rig_relay_config "$relay" "$aid"
 rig_spawn "$build/server/brixd" ./config/ > brixd.log 2>&1
-for _ in $(seq 200); do grep -q "Sorvane server ready" brixd.log && break; sleep 0.1; done
-grep -q "Sorvane server ready" brixd.log || { echo "bench: the relay did not start" >&2; tail -20 brixd.log >&2; exit 1; }
+rig_wait_for "Sorvane server ready" brixd.log || { echo "bench: the relay did not start" >&2; tail -20 brixd.log >&2; exit 1; }
 
 front=$(free_port $((relay + 1)))
 # The map that senmap would write for this host.
