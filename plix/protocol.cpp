@@ -144,6 +144,16 @@ public:
         used_ += write_number(buf_ + used_, n);
     }
     void put(std::string_view text) { put(text.data(), text.size()); }
+    // Two upper-case digits per byte, as hex_write writes them.
+    void put_hex(const uint8_t* data, size_t len) {
+        while (len > 0) {
+            if (sizeof buf_ - used_ < 2) flush();
+            const size_t k = len < (sizeof buf_ - used_) / 2 ? len : (sizeof buf_ - used_) / 2;
+            used_ = static_cast<size_t>(hex_write(buf_ + used_, data, k) - buf_);
+            data += k;
+            len -= k;
+        }
+    }
     void flush() {
         reply_.append(buf_, used_);
         used_ = 0;
@@ -539,15 +549,11 @@ int cmd_apdu(ScriptState& st, const Command& c) {
     if (kReplyRoom - st.mark < 2 * rsp_len + 1024) return FAIL(kPlixError, "-706 %03d APDU Memory Error", c.n);
     // "+006 %03d %s" with the response in hexadecimal, written straight into the reply
     // (it fits: the room was checked above): the answer of every APDU.
-    static const char kDigits[] = "0123456789ABCDEF";
     LineWriter out(st.reply);
     out.put("+006 ");
     out.put_number(c.n);
     out.put(' ');
-    for (size_t i = 0; i < rsp_len; ++i) {
-        out.put(kDigits[rsp[i] >> 4]);
-        out.put(kDigits[rsp[i] & 15]);
-    }
+    out.put_hex(rsp, rsp_len);
     out.put("\r\n");
     return kPlixQueued;
 }
