@@ -103,6 +103,29 @@ bool take_key(std::string* field, bool* check, const char* v, size_t digits, con
     return true;
 }
 
+// The secrets that may also come from a file of their own, for either session.
+bool take_pin_file(RunConfig* c, ClientSession* s, const char* path) {
+    std::string pin;
+    return read_secret_file(path, &pin) && take_pin(c, s, pin.c_str());
+}
+
+bool take_psk_file(ClientSession* s, const char* path) {
+    std::string psk;
+    if (!read_secret_file(path, &psk)) return false;
+    take_psk(s, psk.c_str());
+    wipe(&psk[0], psk.size());
+    return true;
+}
+
+bool take_sign_key(ClientSession* s, const char* v) {
+    return take_key(&s->sign_key_hex, &s->sign, v, 64, "signing key");
+}
+
+bool take_sign_key_file(ClientSession* s, const char* path) {
+    std::string key;
+    return read_secret_file(path, &key) && take_sign_key(s, key.c_str());
+}
+
 uint32_t suite_of(const char* v) {
     return (std::strcmp(v, "TLS_AES_128_GCM_SHA256") == 0 || std::strcmp(v, "aesgcm") == 0) ? kSuiteGcm : kSuiteCcm;
 }
@@ -284,27 +307,12 @@ const Word kWords[] = {
               }),
     flag_word("ttcrypto", [](RunConfig* c, const char*) { return c->ttcrypto = true, true; }),
     flag_word("tttlsim", [](RunConfig* c, const char*) { return c->tttlsim = true, true; }),
-    text_word("pinfile",
-              [](RunConfig* c, const char* v) {
-                  std::string pin;
-                  return read_secret_file(v, &pin) && take_pin(c, &c->main, pin.c_str());
-              }),
+    text_word("pinfile", [](RunConfig* c, const char* v) { return take_pin_file(c, &c->main, v); }),
     text_word("pin", [](RunConfig* c, const char* v) { return take_pin(c, &c->main, v); }),
     text_word("aid", [](RunConfig* c, const char* v) { return take_aid(c, &c->main, v); }),
-    text_word("rpinfile",
-              [](RunConfig* c, const char* v) {
-                  std::string pin;
-                  return read_secret_file(v, &pin) && take_pin(c, &c->remote, pin.c_str());
-              }),
+    text_word("rpinfile", [](RunConfig* c, const char* v) { return take_pin_file(c, &c->remote, v); }),
     text_word("rpin", [](RunConfig* c, const char* v) { return take_pin(c, &c->remote, v); }),
-    text_word("rpskfile",
-              [](RunConfig* c, const char* v) {
-                  std::string psk;
-                  if (!read_secret_file(v, &psk)) return false;
-                  take_psk(&c->remote, psk.c_str());
-                  wipe(&psk[0], psk.size());
-                  return true;
-              }),
+    text_word("rpskfile", [](RunConfig* c, const char* v) { return take_psk_file(&c->remote, v); }),
     text_word("rpsk", [](RunConfig* c, const char* v) { return take_psk(&c->remote, v), true; }),
     number_word("rp", [](RunConfig* c, int32_t v) { return c->remote.port = v, true; }),
     text_word("raid", [](RunConfig* c, const char* v) { return take_aid(c, &c->remote, v); }),
@@ -322,14 +330,7 @@ const Word kWords[] = {
               }),
     flag_word("rim",
               [](RunConfig* c, const char*) { return c->main.flags = SF_REMOTE_BINDER | SF_REMOTE_DERIVE, true; }),
-    text_word("pskfile",
-              [](RunConfig* c, const char* v) {
-                  std::string psk;
-                  if (!read_secret_file(v, &psk)) return false;
-                  take_psk(&c->main, psk.c_str());
-                  wipe(&psk[0], psk.size());
-                  return true;
-              }),
+    text_word("pskfile", [](RunConfig* c, const char* v) { return take_psk_file(&c->main, v); }),
     text_word("psk", [](RunConfig* c, const char* v) { return take_psk(&c->main, v), true; }),
     text_word("identity",
               [](RunConfig* c, const char* v) { return take_text(&c->main.identity, v, kMaxIdentity, "identity"); }),
@@ -340,26 +341,10 @@ const Word kWords[] = {
         [](RunConfig* c, const char* v) { return take_key(&c->remote.ca_key_hex, &c->remote.auth, v, 130, "CA key"); }),
     text_word("auth", [](RunConfig* c,
                          const char* v) { return take_key(&c->main.ca_key_hex, &c->main.auth, v, 130, "CA key"); }),
-    text_word("rsignfile",
-              [](RunConfig* c, const char* v) {
-                  std::string key;
-                  return read_secret_file(v, &key) &&
-                         take_key(&c->remote.sign_key_hex, &c->remote.sign, key.c_str(), 64, "signing key");
-              }),
-    text_word("rsign",
-              [](RunConfig* c, const char* v) {
-                  return take_key(&c->remote.sign_key_hex, &c->remote.sign, v, 64, "signing key");
-              }),
-    text_word("signfile",
-              [](RunConfig* c, const char* v) {
-                  std::string key;
-                  return read_secret_file(v, &key) &&
-                         take_key(&c->main.sign_key_hex, &c->main.sign, key.c_str(), 64, "signing key");
-              }),
-    text_word("sign",
-              [](RunConfig* c, const char* v) {
-                  return take_key(&c->main.sign_key_hex, &c->main.sign, v, 64, "signing key");
-              }),
+    text_word("rsignfile", [](RunConfig* c, const char* v) { return take_sign_key_file(&c->remote, v); }),
+    text_word("rsign", [](RunConfig* c, const char* v) { return take_sign_key(&c->remote, v); }),
+    text_word("signfile", [](RunConfig* c, const char* v) { return take_sign_key_file(&c->main, v); }),
+    text_word("sign", [](RunConfig* c, const char* v) { return take_sign_key(&c->main, v); }),
     text_word("#", [](RunConfig* c, const char* v) { return add_line(c, v, 1); }),
     text_word("*", [](RunConfig* c, const char* v) { return add_line(c, v, 1); }),
     text_word("@",
