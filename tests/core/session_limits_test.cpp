@@ -17,6 +17,7 @@
 #include "core/session_scope.h"
 #include "core/settings.h"
 #include "platform/net.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -151,14 +152,10 @@ TEST_F(AddressLimits, SessionScopeGivesEverythingBackOnce) {
 // Both services' start and end lines, built from the two ends of the connection: the
 // local end first, the client's after "from".
 TEST(SessionLines, ConnectAndEndLinesOfBothServices) {
-    brix::NetAddress addr;
-    ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
-    brix::UniqueFd listening = brix::listen_tcp(addr, 4);
+    int port = 0;
+    brix::UniqueFd listening(brix::test::listen_loopback(4, &port));
     ASSERT_TRUE(listening.valid());
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    const std::string where = brix::endpoint_text(reinterpret_cast<sockaddr*>(&bound));
+    const std::string where = "127.0.0.1:" + std::to_string(port);
     brix::UniqueFd client = brix::connect_tcp(where);
     ASSERT_TRUE(client.valid());
     brix::UniqueFd served(accept(listening.get(), nullptr, nullptr));

@@ -21,6 +21,7 @@
 #include "platform/listener.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -145,14 +146,10 @@ TEST(SessionThreads, AWaitingThreadGivesBackItsDeepPages) {
 
 // A listener on a port of the loopback chosen by the system; *where is its "host:port".
 void open_loopback_listener(brix::Listener* listener, std::string* where) {
-    brix::NetAddress addr;
-    ASSERT_TRUE(brix::parse_host_port("127.0.0.1:0", &addr));
-    brix::UniqueFd socket = brix::listen_tcp(addr, 16);
+    int port = 0;
+    brix::UniqueFd socket(brix::test::listen_loopback(16, &port));
     ASSERT_TRUE(socket.valid());
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    *where = brix::endpoint_text(reinterpret_cast<sockaddr*>(&bound));
+    *where = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(listener->open(std::move(socket)));
 }
 
