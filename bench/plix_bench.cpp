@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/callgrind_control.h"
 #include "platform/net.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_client.h"
@@ -34,6 +35,8 @@ using brix::test::TlsClient;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using brix::bench::callgrind_control;
 
 const std::string kReply = "BEGIN \r\n+006 001 9000\r\nEND\r\n";
 
@@ -202,12 +205,6 @@ bool wait_listening(int port, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
-}
-
-// Asks callgrind in process pid to zero ("-z") or dump ("-d") its counters.
-bool callgrind_control(const char* what, int pid) {
-    std::string cmd = std::string("callgrind_control ") + what + " " + std::to_string(pid) + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
 }
 
 struct Bench {

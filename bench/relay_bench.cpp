@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/callgrind_control.h"
 #include "tests/relay/tls_client.h"
 
 using Clock = std::chrono::steady_clock;
@@ -227,12 +228,6 @@ bool parse_psk(const std::string& hex, brix::test::ClientOptions* opt) {
     return opt->psk.size() == 32;
 }
 
-// Asks callgrind in process pid to zero ("-z") or dump ("-d") its counters.
-bool callgrind_control(const char* what, const char* pid) {
-    const std::string cmd = std::string("callgrind_control ") + what + " " + pid + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 int count_instructions(char** argv) {
     brix::test::ClientOptions opt;
     opt.server_name = argv[3];
@@ -245,13 +240,13 @@ int count_instructions(char** argv) {
     // The first connections pay for the first power-up and what the server does once.
     for (int i = 0; i < 3; ++i)
         if (!relay.run(opt, false)) return 1;
-    if (!callgrind_control("-z", argv[6])) return 1;
+    if (!brix::bench::callgrind_control("-z", std::atoi(argv[6]))) return 1;
     for (int i = 0; i < count; ++i)
         if (!relay.run(opt, false)) return 1;
     // The last session ends on the server after the client has closed: let it end
     // inside the count, as every other one did.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return callgrind_control("-d", argv[6]) ? 0 : 1;
+    return brix::bench::callgrind_control("-d", std::atoi(argv[6])) ? 0 : 1;
 }
 
 }  // namespace
