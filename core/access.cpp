@@ -4,7 +4,7 @@
 
 #include "core/idfiles.h"
 #include "core/policy.h"
-#include "core/settings.h"
+#include "core/server_state.h"
 
 namespace brix {
 
@@ -83,11 +83,11 @@ AccessRef AccessUser::tables_now(int* uid) const {
     return now;
 }
 
-std::shared_ptr<AccessTables> access_read_files() {
+std::shared_ptr<AccessTables> access_read_files(ServerState& state) {
     auto tables = std::make_shared<AccessTables>();
-    policies_set_default_access(*tables, g_settings.se_default_access);
-    read_users(*tables, NewSeids::Leave);
-    read_policy_files_after_identification(*tables);
+    policies_set_default_access(*tables, state.settings.se_default_access);
+    read_users(state.config_dir, state.seids, *tables, NewSeids::Leave);
+    read_policy_files_after_identification(state, *tables);
     return tables;
 }
 

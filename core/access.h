@@ -14,6 +14,8 @@
 
 namespace brix {
 
+struct ServerState;
+
 constexpr int kMaxUsers = 64;
 constexpr int kMaxUserSeids = 2000;
 constexpr size_t kIdTextMax = 127;
@@ -109,6 +111,6 @@ private:
 // Reads users.txt and the policy and filter files again into new tables, as a reload
 // does: a SEID that neither a slot nor an earlier reading named stays an empty
 // position. Problems go to the caller's collector (core/config_report.h).
-std::shared_ptr<AccessTables> access_read_files();
+std::shared_ptr<AccessTables> access_read_files(ServerState& state);
 
 }  // namespace brix

@@ -5,7 +5,7 @@
 
 #include "core/grid.h"
 #include "core/pcsc_seam.h"
-#include "core/settings.h"
+#include "core/server_state.h"
 
 namespace brix {
 
@@ -22,35 +22,36 @@ int32_t clamp_len(size_t n) {
 
 // --- PC/SC readers ------------------------------------------------------------
 
-BackendResult pcsc_op_connect(Slot& slot, int share_mode) {
-    return pcsc_connect(slot, static_cast<DWORD>(share_mode)) == SCARD_S_SUCCESS ? BackendResult::kDone
-                                                                                 : BackendResult::kFailed;
+BackendResult pcsc_op_connect(ServerState& st, Slot& slot, int share_mode) {
+    return pcsc_connect(st.build, slot, static_cast<DWORD>(share_mode)) == SCARD_S_SUCCESS ? BackendResult::kDone
+                                                                                           : BackendResult::kFailed;
 }
 
-BackendResult pcsc_op_reconnect(Slot& slot, int preferred, int disposition) {
+BackendResult pcsc_op_reconnect(ServerState&, Slot& slot, int preferred, int disposition) {
     return pcsc_reconnect(slot, SCARD_SHARE_EXCLUSIVE, static_cast<DWORD>(preferred),
                           static_cast<DWORD>(disposition)) == SCARD_S_SUCCESS
                ? BackendResult::kDone
                : BackendResult::kFailed;
 }
 
-BackendResult pcsc_op_status(Slot& slot) {
+BackendResult pcsc_op_status(ServerState& st, Slot& slot) {
     DWORD len = kAtrRoom;
     DWORD state = 0;
-    if (pcsc_status(slot, slot.atr, &len, &state) != SCARD_S_SUCCESS || len > kAtrRoom) {
+    if (pcsc_status(st.build, slot, slot.atr, &len, &state) != SCARD_S_SUCCESS || len > kAtrRoom) {
         slot.atr_len = 0;
         return BackendResult::kFailed;
     }
     slot.atr_len = clamp_len(len);
-    slot.card_state = pcsc_state_absent(state) ? 1 : static_cast<int32_t>(state);
+    slot.card_state = pcsc_state_absent(st.build, state) ? 1 : static_cast<int32_t>(state);
     return BackendResult::kDone;
 }
 
-BackendResult pcsc_op_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t room) {
-    return pcsc_get_text_attribute(slot, id, out, room) ? BackendResult::kDone : BackendResult::kFailed;
+BackendResult pcsc_op_get_text_attribute(ServerState& st, Slot& slot, unsigned long id, char* out, size_t room) {
+    return pcsc_get_text_attribute(st.build, slot, id, out, room) ? BackendResult::kDone : BackendResult::kFailed;
 }
 
-BackendResult pcsc_op_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
+BackendResult pcsc_op_transmit(ServerState&, Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp,
+                               size_t* rsp_len) {
     DWORD n = static_cast<DWORD>(*rsp_len);
     LONG rc = pcsc_transmit(slot, cmd, len, rsp, &n);
     if (rc != SCARD_S_SUCCESS || n > *rsp_len) return BackendResult::kFailed;
@@ -58,31 +59,31 @@ BackendResult pcsc_op_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8
     return BackendResult::kDone;
 }
 
-BackendResult pcsc_op_disconnect(Slot& slot, int disposition) {
+BackendResult pcsc_op_disconnect(ServerState&, Slot& slot, int disposition) {
     return pcsc_disconnect(slot, static_cast<DWORD>(disposition)) == SCARD_S_SUCCESS ? BackendResult::kDone
                                                                                      : BackendResult::kFailed;
 }
 
 // --- Grid slots ---------------------------------------------------------------
 
-const GridSlotConfig& grid_config(const Slot& slot) {
-    return g_settings.grid[(slot.backend_index - 1) % kMaxGridSlots];
+const GridSlotConfig& grid_config(const ServerState& st, const Slot& slot) {
+    return st.settings.grid[(slot.backend_index - 1) % kMaxGridSlots];
 }
 
-BackendResult grid_op_connect(Slot& slot, int) {
-    if (grid_connect(slot.backend_index) < 0) return BackendResult::kFailed;
+BackendResult grid_op_connect(ServerState& st, Slot& slot, int) {
+    if (grid_connect(st, slot.backend_index) < 0) return BackendResult::kFailed;
     slot.handle = kGridHandleBase + slot.backend_index;
     slot.protocol = SCARD_PROTOCOL_T1;
     return BackendResult::kDone;
 }
 
 // Nothing to renegotiate with a grid server or an I2C device.
-BackendResult op_reconnect_nothing(Slot&, int, int) {
+BackendResult op_reconnect_nothing(ServerState&, Slot&, int, int) {
     return BackendResult::kDone;
 }
 
-BackendResult grid_op_status(Slot& slot) {
-    const GridSlotConfig& g = grid_config(slot);
+BackendResult grid_op_status(ServerState& st, Slot& slot) {
+    const GridSlotConfig& g = grid_config(st, slot);
     std::memcpy(slot.atr, g.atr, static_cast<size_t>(g.atr_len));
     slot.atr_len = g.atr_len;
     slot.card_state = 32;
@@ -90,37 +91,38 @@ BackendResult grid_op_status(Slot& slot) {
     return BackendResult::kDone;
 }
 
-BackendResult grid_op_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t room) {
+BackendResult grid_op_get_text_attribute(ServerState& st, Slot& slot, unsigned long id, char* out, size_t room) {
     if (id == kAttrVendorName)
         std::snprintf(out, room, "Dravenhold");
     else if (id == kAttrVendorIfdType)
-        std::snprintf(out, room, "%s", g_settings.grid_board.c_str());
+        std::snprintf(out, room, "%s", st.settings.grid_board.c_str());
     else if (id == kAttrIfdSerialNo)
-        std::snprintf(out, room, "SN%d", grid_config(slot).remote_slot);
+        std::snprintf(out, room, "SN%d", grid_config(st, slot).remote_slot);
     else
         return BackendResult::kFailed;
     return BackendResult::kDone;
 }
 
-BackendResult grid_op_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
-    return grid_transmit(slot.backend_index, cmd, len, rsp, rsp_len) == 0 ? BackendResult::kDone
-                                                                          : BackendResult::kFailed;
+BackendResult grid_op_transmit(ServerState& st, Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp,
+                               size_t* rsp_len) {
+    return grid_transmit(st, slot.backend_index, cmd, len, rsp, rsp_len) == 0 ? BackendResult::kDone
+                                                                              : BackendResult::kFailed;
 }
 
-BackendResult grid_op_disconnect(Slot& slot, int) {
-    grid_close(slot.backend_index);
+BackendResult grid_op_disconnect(ServerState& st, Slot& slot, int) {
+    grid_close(st, slot.backend_index);
     return BackendResult::kDone;
 }
 
 // --- I2C devices --------------------------------------------------------------
 
-BackendResult i2c_op_connect(Slot& slot, int) {
+BackendResult i2c_op_connect(ServerState&, Slot& slot, int) {
     slot.handle = kI2cHandleBase + slot.backend_index;
     slot.protocol = SCARD_PROTOCOL_T0;
     return BackendResult::kDone;
 }
 
-BackendResult i2c_op_status(Slot& slot) {
+BackendResult i2c_op_status(ServerState&, Slot& slot) {
     char text[8];
     std::snprintf(text, sizeof text, "key%03d", slot.backend_index % 1000);
     slot.atr[0] = 0x3B;
@@ -132,11 +134,11 @@ BackendResult i2c_op_status(Slot& slot) {
 }
 
 // An I2C device keeps no reader attributes.
-BackendResult i2c_op_get_text_attribute(Slot&, unsigned long, char*, size_t) {
+BackendResult i2c_op_get_text_attribute(ServerState&, Slot&, unsigned long, char*, size_t) {
     return BackendResult::kFailed;
 }
 
-BackendResult i2c_op_transmit(Slot&, const uint8_t*, size_t, uint8_t* rsp, size_t* rsp_len) {
+BackendResult i2c_op_transmit(ServerState&, Slot&, const uint8_t*, size_t, uint8_t* rsp, size_t* rsp_len) {
     if (*rsp_len < 2) return BackendResult::kFailed;
     rsp[0] = 0x90;
     rsp[1] = 0x00;
@@ -144,7 +146,7 @@ BackendResult i2c_op_transmit(Slot&, const uint8_t*, size_t, uint8_t* rsp, size_
     return BackendResult::kDone;
 }
 
-BackendResult i2c_op_disconnect(Slot&, int) {
+BackendResult i2c_op_disconnect(ServerState&, Slot&, int) {
     return BackendResult::kDone;
 }
 
@@ -169,35 +171,36 @@ const BackendOps& backend_ops(SlotKind kind) {
     return kPcscOps;
 }
 
-BackendResult backend_connect(Slot& slot, int share_mode) {
-    return backend_ops(slot.kind).connect(slot, share_mode);
+BackendResult backend_connect(ServerState& st, Slot& slot, int share_mode) {
+    return backend_ops(slot.kind).connect(st, slot, share_mode);
 }
 
-BackendResult backend_reconnect(Slot& slot, int preferred, int disposition) {
+BackendResult backend_reconnect(ServerState& st, Slot& slot, int preferred, int disposition) {
     if (slot.handle == 0) return BackendResult::kDone;
-    return backend_ops(slot.kind).reconnect(slot, preferred, disposition);
+    return backend_ops(slot.kind).reconnect(st, slot, preferred, disposition);
 }
 
-BackendResult backend_status(Slot& slot) {
+BackendResult backend_status(ServerState& st, Slot& slot) {
     if (slot.handle == 0) return BackendResult::kFailed;
-    return backend_ops(slot.kind).status(slot);
+    return backend_ops(slot.kind).status(st, slot);
 }
 
-BackendResult backend_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t room) {
+BackendResult backend_get_text_attribute(ServerState& st, Slot& slot, unsigned long id, char* out, size_t room) {
     if (room == 0) return BackendResult::kFailed;
     out[0] = '\0';
     if (slot.handle == 0) return BackendResult::kFailed;
-    return backend_ops(slot.kind).get_text_attribute(slot, id, out, room);
+    return backend_ops(slot.kind).get_text_attribute(st, slot, id, out, room);
 }
 
-BackendResult backend_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
+BackendResult backend_transmit(ServerState& st, Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp,
+                               size_t* rsp_len) {
     if (slot.handle == 0) return BackendResult::kFailed;
-    return backend_ops(slot.kind).transmit(slot, cmd, len, rsp, rsp_len);
+    return backend_ops(slot.kind).transmit(st, slot, cmd, len, rsp, rsp_len);
 }
 
-BackendResult backend_disconnect(Slot& slot, int disposition) {
+BackendResult backend_disconnect(ServerState& st, Slot& slot, int disposition) {
     if (slot.handle == 0) return BackendResult::kFailed;
-    return backend_ops(slot.kind).disconnect(slot, disposition);
+    return backend_ops(slot.kind).disconnect(st, slot, disposition);
 }
 
 void backend_attach_grid_for_probe(Slot& slot) {

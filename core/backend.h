@@ -9,6 +9,8 @@
 
 namespace brix {
 
+struct ServerState;
+
 // Whatever a backend's own failure (a PC/SC code, a grid server that does not answer),
 // the slot operations only need to know that the step failed.
 enum class BackendResult { kDone, kFailed };
@@ -16,26 +18,28 @@ enum class BackendResult { kDone, kFailed };
 // The entry points of one kind of slot, as pcsc-lite keeps its drivers' per reader.
 // Only connect is ever called on a slot without a handle.
 struct BackendOps {
-    BackendResult (*connect)(Slot& slot, int share_mode);
-    BackendResult (*reconnect)(Slot& slot, int preferred, int disposition);
+    BackendResult (*connect)(ServerState& state, Slot& slot, int share_mode);
+    BackendResult (*reconnect)(ServerState& state, Slot& slot, int preferred, int disposition);
     // Fills the slot's ATR and card state.
-    BackendResult (*status)(Slot& slot);
+    BackendResult (*status)(ServerState& state, Slot& slot);
     // out is terminated and at least one byte long.
-    BackendResult (*get_text_attribute)(Slot& slot, unsigned long id, char* out, size_t room);
-    BackendResult (*transmit)(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len);
-    BackendResult (*disconnect)(Slot& slot, int disposition);
+    BackendResult (*get_text_attribute)(ServerState& state, Slot& slot, unsigned long id, char* out, size_t room);
+    BackendResult (*transmit)(ServerState& state, Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp,
+                              size_t* rsp_len);
+    BackendResult (*disconnect)(ServerState& state, Slot& slot, int disposition);
 };
 
 const BackendOps& backend_ops(SlotKind kind);
 
 // The slot operations' calls: the entry point of the slot's kind, or what a slot
 // without a handle answers (a reconnect has nothing to do, the rest fail).
-BackendResult backend_connect(Slot& slot, int share_mode);
-BackendResult backend_reconnect(Slot& slot, int preferred, int disposition);
-BackendResult backend_status(Slot& slot);
-BackendResult backend_get_text_attribute(Slot& slot, unsigned long id, char* out, size_t room);
-BackendResult backend_transmit(Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len);
-BackendResult backend_disconnect(Slot& slot, int disposition);
+BackendResult backend_connect(ServerState& state, Slot& slot, int share_mode);
+BackendResult backend_reconnect(ServerState& state, Slot& slot, int preferred, int disposition);
+BackendResult backend_status(ServerState& state, Slot& slot);
+BackendResult backend_get_text_attribute(ServerState& state, Slot& slot, unsigned long id, char* out, size_t room);
+BackendResult backend_transmit(ServerState& state, Slot& slot, const uint8_t* cmd, size_t len, uint8_t* rsp,
+                               size_t* rsp_len);
+BackendResult backend_disconnect(ServerState& state, Slot& slot, int disposition);
 
 // A grid slot being identified: its ATR and attributes come from the configuration, so
 // it carries a handle and T=1 as after a connect, without a connection to the server.

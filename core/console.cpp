@@ -183,6 +183,20 @@ void console_set_sink(ConsoleSink sink) {
     g_sink = sink;
 }
 
+namespace {
+// What config.txt says of the consoles, as the start-up read it: set once before the
+// first session, read by every thread that prints.
+std::atomic<bool> g_system_console{true};
+std::atomic<bool> g_system_console2{true};
+std::atomic<bool> g_close_session_console{true};
+}  // namespace
+
+void console_configure(const Settings& settings) {
+    g_system_console.store(settings.system_console, std::memory_order_relaxed);
+    g_system_console2.store(settings.system_console2, std::memory_order_relaxed);
+    g_close_session_console.store(settings.close_session_console, std::memory_order_relaxed);
+}
+
 void console_set_session_hooks(const SessionConsoleHooks* hooks) {
     g_session_hooks = hooks;
 }
@@ -196,7 +210,7 @@ void console_session_title(int channel, const char* title) {
 }
 
 void console_session_end(int channel) {
-    if (g_session_hooks) g_session_hooks->end(channel, g_settings.close_session_console != 0);
+    if (g_session_hooks) g_session_hooks->end(channel, g_close_session_console.load(std::memory_order_relaxed));
 }
 
 namespace {
@@ -204,8 +218,8 @@ namespace {
 int console_vprint(int priority, int channel, const char* format, va_list args) {
     if (channel < 0) return 0;
     if (!g_sink) {
-        if (channel == 0 && !g_settings.system_console) return 0;
-        if (channel == 1 && !g_settings.system_console2) return 0;
+        if (channel == 0 && !g_system_console.load(std::memory_order_relaxed)) return 0;
+        if (channel == 1 && !g_system_console2.load(std::memory_order_relaxed)) return 0;
     }
     // Most messages are one line and fit the small room on the stack; only a longer
     // one takes the full room, from the heap and for this message alone, so that a

@@ -30,6 +30,12 @@ struct SessionConsoleHooks {
 };
 void console_set_session_hooks(const SessionConsoleHooks* hooks);
 
+// Takes what the settings say of the consoles: whether channels 0 and 1 print without
+// a sink, and whether a session's console closes when the session ends. Until then
+// all three are on, as their defaults are.
+struct Settings;
+void console_configure(const Settings& settings);
+
 // Without hooks these do nothing.
 void console_session_open(int channel, const char* title);
 void console_session_title(int channel, const char* title);

@@ -4,58 +4,61 @@
 
 #include "core/console.h"
 #include "core/pcsc_seam.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 
 namespace brix {
 
 namespace {
 
-int grid_count() {
-    int g = g_settings.grid_max_slots;
+int grid_count(const Settings& settings) {
+    int g = settings.grid_max_slots;
     return g < 0 ? 0 : (g > kMaxGridSlots ? kMaxGridSlots : g);
 }
 
-int i2c_count() {
-    int n = g_settings.i2c_max_devices;
+int i2c_count(const Settings& settings) {
+    int n = settings.i2c_max_devices;
     return n < 0 ? 0 : (n > kMaxI2cDevices ? kMaxI2cDevices : n);
 }
 
 // Whether a PC/SC reader holds a card that can be offered. Leaves no connection open.
-bool probe_pcsc_reader(Slot& slot, bool last) {
-    if (!pcsc_context_for_enumeration(slot)) return false;
+bool probe_pcsc_reader(const BuildProfile& build, Slot& slot, bool last) {
+    if (!pcsc_context_for_enumeration(build, slot)) return false;
     bool kept = false;
-    if (pcsc_connect(slot, SCARD_SHARE_SHARED) == SCARD_S_SUCCESS) {
-        if (slot.handle != 0 && pcsc_accept_handle(slot)) {
+    if (pcsc_connect(build, slot, SCARD_SHARE_SHARED) == SCARD_S_SUCCESS) {
+        if (slot.handle != 0 && pcsc_accept_handle(build, slot)) {
             uint8_t atr[kAtrRoom];
             DWORD atr_len = sizeof atr;
             DWORD state = 0;
-            kept = pcsc_status(slot, atr, &atr_len, &state) == SCARD_S_SUCCESS && !pcsc_state_absent(state);
+            kept =
+                pcsc_status(build, slot, atr, &atr_len, &state) == SCARD_S_SUCCESS && !pcsc_state_absent(build, state);
         }
         pcsc_disconnect(slot, last ? SCARD_UNPOWER_CARD : SCARD_LEAVE_CARD);
     }
     slot.handle = 0;
-    pcsc_enumeration_done(slot);
+    pcsc_enumeration_done(build, slot);
     return kept;
 }
 
 }  // namespace
 
-bool is_grid_reader(int reader) {
-    const Slot* s = g_slots.get(reader);
+bool SlotTable::is_grid(int reader) const {
+    const Slot* s = reader >= 0 && reader < kMaxReaders ? &slots_[reader] : nullptr;
     return s && s->kind == SlotKind::kGrid;
 }
 
-bool is_i2c_reader(int reader) {
-    const Slot* s = g_slots.get(reader);
+bool SlotTable::is_i2c(int reader) const {
+    const Slot* s = reader >= 0 && reader < kMaxReaders ? &slots_[reader] : nullptr;
     return s && s->kind == SlotKind::kI2c;
 }
 
-int reader_enumerate() {
-    SlotTable& t = g_slots;
+int reader_enumerate(ServerState& state) {
+    SlotTable& t = state.slot_table;
+    SeidTable& seids = state.seids;
+    const Settings& settings = state.settings;
+    const BuildProfile& build = state.build;
     t.reset();
-    const int G = grid_count();
-    const int I = i2c_count();
+    const int G = grid_count(settings);
+    const int I = i2c_count(settings);
 
     // Grid and I2C names first, then whatever the PC/SC layer lists.
     size_t used = 0;
@@ -72,10 +75,10 @@ int reader_enumerate() {
         add_name(name);
     }
     for (int k = 0; k < I; ++k) {
-        std::snprintf(name, sizeof name, "i2c%03d", g_settings.i2c_address[k]);
+        std::snprintf(name, sizeof name, "i2c%03d", settings.i2c_address[k]);
         add_name(name);
     }
-    if (used + 2 <= kReaderNamesRoom) pcsc_list_readers(t.names_ + used, kReaderNamesRoom - used - 1);
+    if (used + 2 <= kReaderNamesRoom) pcsc_list_readers(build, t.names_ + used, kReaderNamesRoom - used - 1);
 
     // Split; the buffer always ends with an empty name.
     for (size_t pos = 0; pos < kReaderNamesRoom && t.names_[pos] != '\0';) {
@@ -87,17 +90,17 @@ int reader_enumerate() {
         pos += strnlen(t.names_ + pos, kReaderNamesRoom - pos) + 1;
     }
 
-    const int index_seids = g_settings.secure_element_index;
+    const int index_seids = settings.secure_element_index;
     for (int k = 0; k < G && k < t.reader_count_; ++k) {
         t.slots_[k].kind = SlotKind::kGrid;
         t.slots_[k].backend_index = k + 1;
         t.slots_[k].slot_number = k;
         t.usable_[t.usable_count_++] = k;
-        seid_bind(std::to_string(g_settings.grid[k].remote_slot), k);
-        if (index_seids) seid_bind(std::to_string(k), k);
+        seids.bind(std::to_string(settings.grid[k].remote_slot), k);
+        if (index_seids) seids.bind(std::to_string(k), k);
     }
     for (int i = G; i < G + I && i < t.reader_count_; ++i) {
-        const int address = g_settings.i2c_address[i - G];
+        const int address = settings.i2c_address[i - G];
         t.slots_[i].kind = SlotKind::kI2c;
         t.slots_[i].backend_index = address;
         // Address 0 is the bus's general call, no device of its own. It stays in the
@@ -110,27 +113,27 @@ int reader_enumerate() {
         int s = t.usable_count_++;
         t.slots_[i].slot_number = s;
         t.usable_[s] = i;
-        seid_bind(std::to_string(address + 1000), i);
-        if (index_seids) seid_bind(std::to_string(s), i);
+        seids.bind(std::to_string(address + 1000), i);
+        if (index_seids) seids.bind(std::to_string(s), i);
     }
     for (int i = G + I; i < t.reader_count_; ++i) {
         Slot& slot = t.slots_[i];
-        if (!probe_pcsc_reader(slot, i == t.reader_count_ - 1)) continue;
+        if (!probe_pcsc_reader(build, slot, i == t.reader_count_ - 1)) continue;
         int s = t.usable_count_++;
         slot.slot_number = s;
         t.usable_[s] = i;
-        if (index_seids) seid_bind(std::to_string(s), i);
+        if (index_seids) seids.bind(std::to_string(s), i);
     }
     if (index_seids && t.usable_count_ > 0) {
         bool all_grid = t.usable_count_ <= G;
-        seid_bind("999", all_grid ? t.usable_[0] : t.usable_[G]);
+        seids.bind("999", all_grid ? t.usable_[0] : t.usable_[G]);
     }
     for (int i = 0; i < t.reader_count_; ++i) console_print(0, "r#%d %s\n", i, t.slots_[i].reader_name);
     return t.usable_count_;
 }
 
-void slots_assign_channels() {
-    for (int s = 0; s < g_slots.usable_count(); ++s) g_slots.at(g_slots.usable(s)).channel = s + 2;
+void slots_assign_channels(SlotTable& slots) {
+    for (int s = 0; s < slots.usable_count(); ++s) slots.at(slots.usable(s)).channel = s + 2;
 }
 
 }  // namespace brix

@@ -7,8 +7,7 @@
 #include "common/hex.h"
 #include "core/apdu_mask.h"
 #include "core/console.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "plixclient/client.h"
@@ -17,31 +16,28 @@ namespace brix {
 
 namespace {
 
-// One connection per grid slot, used only under that slot's lock.
-PlixConnection g_connections[kMaxGridSlots];
-
-bool verbose() {
-    return g_settings.reader_verbose != 0;
+bool verbose(const ServerState& st) {
+    return st.settings.reader_verbose != 0;
 }
 
-PlixConnection* connection_of(int grid_number) {
-    return grid_number >= 1 && grid_number <= kMaxGridSlots ? &g_connections[grid_number - 1] : nullptr;
+PlixConnection* connection_of(ServerState& st, int grid_number) {
+    return grid_number >= 1 && grid_number <= kMaxGridSlots ? &st.grid_links[grid_number - 1] : nullptr;
 }
 
 // Grid slot n is reader n - 1; its console is the slot's channel.
-int slot_channel(int grid_number) {
-    const Slot* s = g_slots.get(grid_number - 1);
+int slot_channel(ServerState& st, int grid_number) {
+    const Slot* s = st.slot_table.get(grid_number - 1);
     return s ? s->channel : 0;
 }
 
 // Connection failures go to the slot's console with the grid messages on, else to the
 // system console: a power-on never fails without a word.
-int failure_channel(int grid_number) {
-    return verbose() ? slot_channel(grid_number) : 0;
+int failure_channel(ServerState& st, int grid_number) {
+    return verbose(st) ? slot_channel(st, grid_number) : 0;
 }
 
-int remote_slot(int grid_number) {
-    return g_settings.grid[grid_number - 1].remote_slot;
+int remote_slot(const ServerState& st, int grid_number) {
+    return st.settings.grid[grid_number - 1].remote_slot;
 }
 
 void report_credential_failure(PlixOpenResult r) {
@@ -67,8 +63,8 @@ void report_credential_failure(PlixOpenResult r) {
     console_print(0, "Error creating OPENSSL CTX\n");
 }
 
-void report_connect_failure(int grid_number, PlixOpenResult r) {
-    int channel = failure_channel(grid_number);
+void report_connect_failure(ServerState& st, int grid_number, PlixOpenResult r) {
+    int channel = failure_channel(st, grid_number);
     switch (r) {
         case PlixOpenResult::kAddress:
         case PlixOpenResult::kConnectionObject:
@@ -86,72 +82,73 @@ void report_connect_failure(int grid_number, PlixOpenResult r) {
     }
 }
 
-void report_timeout(int grid_number) {
-    console_print(failure_channel(grid_number), "** Grid server: no answer within %d ms\n",
-                  static_cast<int>(g_settings.grid_timeout > 0 ? g_settings.grid_timeout : kPlixDefaultTimeoutMs));
+void report_timeout(ServerState& st, int grid_number) {
+    const int32_t timeout = st.settings.grid_timeout;
+    console_print(failure_channel(st, grid_number), "** Grid server: no answer within %d ms\n",
+                  static_cast<int>(timeout > 0 ? timeout : kPlixDefaultTimeoutMs));
 }
 
 }  // namespace
 
-int grid_connect(int grid_number) {
-    PlixConnection* c = connection_of(grid_number);
+int grid_connect(ServerState& st, int grid_number) {
+    PlixConnection* c = connection_of(st, grid_number);
     if (!c) return -1;
     // A connection left open by a failed read is not reused.
-    if (c->is_open()) grid_close(grid_number);
+    if (c->is_open()) grid_close(st, grid_number);
 
-    const std::string host_port = join_host_port(g_settings.grid_server, static_cast<unsigned>(g_settings.grid_port));
+    const std::string host_port = join_host_port(st.settings.grid_server, static_cast<unsigned>(st.settings.grid_port));
     PlixCredentials credentials;
     credentials.ca_file = "./cert/clientroot.pem";
     credentials.cert_file = "./cert/client.pem";
     credentials.key_file = "./cert/clientkey.pem";
-    credentials.password = g_settings.grid_client_password.c_str();
-    PlixOpenResult r = c->open(host_port.c_str(), credentials, g_settings.grid_timeout);
+    credentials.password = st.settings.grid_client_password.c_str();
+    PlixOpenResult r = c->open(host_port.c_str(), credentials, st.settings.grid_timeout);
     if (plix_is_credential_failure(r)) {
         report_credential_failure(r);
         return -1;
     }
     if (r != PlixOpenResult::kOk) {
-        report_connect_failure(grid_number, r);
+        report_connect_failure(st, grid_number, r);
         return -1;
     }
-    if (verbose()) console_print(slot_channel(grid_number), "SSL Connection opened\n");
+    if (verbose(st)) console_print(slot_channel(st, grid_number), "SSL Connection opened\n");
 
     char frame[kPlixFrameRoom];
     char seid[16];
-    std::snprintf(seid, sizeof seid, "%d", remote_slot(grid_number));
+    std::snprintf(seid, sizeof seid, "%d", remote_slot(st, grid_number));
     int n = plix_poweron_frame(seid, frame, sizeof frame);
     if (n < 0 || !c->send(frame, static_cast<size_t>(n))) {
-        grid_close(grid_number);
+        grid_close(st, grid_number);
         return -1;
     }
     int got = c->read_reply(nullptr, 0);
     if (got != 0) {
-        if (got == kPlixTimedOut) report_timeout(grid_number);
-        grid_close(grid_number);
+        if (got == kPlixTimedOut) report_timeout(st, grid_number);
+        grid_close(st, grid_number);
         return -1;
     }
     return 1;
 }
 
-int grid_transmit(int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
+int grid_transmit(ServerState& st, int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len) {
     size_t room = *rsp_len;
     *rsp_len = 0;
-    PlixConnection* c = connection_of(grid_number);
+    PlixConnection* c = connection_of(st, grid_number);
     if (!c || !c->is_open()) return -1;
 
     char frame[kPlixFrameRoom];
     char seid[16];
-    std::snprintf(seid, sizeof seid, "%d", remote_slot(grid_number));
+    std::snprintf(seid, sizeof seid, "%d", remote_slot(st, grid_number));
     int n = plix_apdu_frame(seid, cmd, len, frame, sizeof frame);
     if (n < 0) return -1;  // longer than one script can carry: never sent
-    if (verbose()) {
+    if (verbose(st)) {
         std::string shown = mask_secrets(std::string(frame, static_cast<size_t>(n)));
-        console_print(slot_channel(grid_number), "%s", shown.c_str());
+        console_print(slot_channel(st, grid_number), "%s", shown.c_str());
     }
 
     int start = hour_clock_ms();
     if (!c->send(frame, static_cast<size_t>(n))) {
-        grid_close(grid_number);
+        grid_close(st, grid_number);
         return -1;
     }
     char text[kPlixDataRoom];
@@ -159,13 +156,13 @@ int grid_transmit(int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp,
     if (got == kPlixTimedOut) {
         // The answer may still come and would be taken for the next command's: this
         // connection is done; the next power-on opens a new one.
-        report_timeout(grid_number);
-        grid_close(grid_number);
+        report_timeout(st, grid_number);
+        grid_close(st, grid_number);
         return -1;
     }
     if (got < 0) return -1;
     int ms = hour_clock_elapsed(start, hour_clock_ms());
-    if (verbose()) console_print(slot_channel(grid_number), ">> %d ms\n", ms);
+    if (verbose(st)) console_print(slot_channel(st, grid_number), ">> %d ms\n", ms);
 
     uint8_t bytes[kPlixDataRoom / 2];
     size_t count = hex_to_bytes(text, bytes, sizeof bytes);
@@ -175,11 +172,11 @@ int grid_transmit(int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp,
     return 0;
 }
 
-void grid_close(int grid_number) {
-    PlixConnection* c = connection_of(grid_number);
+void grid_close(ServerState& st, int grid_number) {
+    PlixConnection* c = connection_of(st, grid_number);
     if (!c || !c->is_open()) return;
     c->close();
-    if (verbose()) console_print(slot_channel(grid_number), "SSL Connection closed\n");
+    if (verbose(st)) console_print(slot_channel(st, grid_number), "SSL Connection closed\n");
 }
 
 }  // namespace brix

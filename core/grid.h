@@ -5,9 +5,11 @@
 
 namespace brix {
 
+struct ServerState;
+
 // 1 when the remote slot is powered on over a new connection, -1 otherwise.
-int grid_connect(int grid_number);
-int grid_transmit(int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len);
-void grid_close(int grid_number);
+int grid_connect(ServerState& state, int grid_number);
+int grid_transmit(ServerState& state, int grid_number, const uint8_t* cmd, size_t len, uint8_t* rsp, size_t* rsp_len);
+void grid_close(ServerState& state, int grid_number);
 
 }  // namespace brix

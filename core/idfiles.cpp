@@ -5,39 +5,12 @@
 
 #include "core/config_report.h"
 #include "core/policy.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "core/text.h"
 
 namespace brix {
 
 namespace {
-
-struct AtrName {
-    char atr[kIdTextMax + 1];
-    char name[64];
-};
-AtrName g_atr_names[kMaxAtrNames];
-int g_atr_name_count = 0;
-
-char g_types[kMaxTypes][kIdTextMax + 1];
-int g_type_count = 0;
-
-struct ReaderSerial {
-    char serial[kIdTextMax + 1];
-    int32_t seid;
-    char type[kIdTextMax + 1];
-    bool has_type;
-};
-ReaderSerial g_reader_serials[kMaxSerials];
-int g_reader_serial_count = 0;
-
-struct CardSerial {
-    char serial[kIdTextMax + 1];
-    int32_t seid;
-};
-CardSerial g_card_serials[kMaxSerials];
-int g_card_serial_count = 0;
 
 // A line of an identifier file with fewer words than its rows need ends the file.
 bool too_few_words(const std::vector<std::string>& t, const std::string& path, int line_no) {
@@ -46,29 +19,31 @@ bool too_few_words(const std::vector<std::string>& t, const std::string& path, i
     return true;
 }
 
-void read_atr_names() {
-    const std::string path = g_config_dir + "atr.txt";
+}  // namespace
+
+void IdentifierTables::read_atr_names(const std::string& dir) {
+    const std::string path = dir + "atr.txt";
     LineFile f(path, 128);
     std::string line;
     while (f.next(&line)) {
         auto t = split_tokens(line);
         if (is_comment(t)) continue;
         if (too_few_words(t, path, f.line_number())) break;
-        if (g_atr_name_count >= kMaxAtrNames) {
+        if (atr_name_count_ >= kMaxAtrNames) {
             config_error(path, f.line_number(), "more than %d rows, the rest refused", kMaxAtrNames);
             break;
         }
-        AtrName& a = g_atr_names[g_atr_name_count];
+        AtrName& a = atr_names_[atr_name_count_];
         if (!copy_bounded(a.atr, sizeof a.atr, t[0]) || !copy_bounded(a.name, sizeof a.name, t[1])) {
             config_error(path, f.line_number(), "over-long row refused");
             continue;
         }
-        ++g_atr_name_count;
+        ++atr_name_count_;
     }
 }
 
-void read_types() {
-    const std::string path = g_config_dir + "type.txt";
+void IdentifierTables::read_types(const std::string& dir) {
+    const std::string path = dir + "type.txt";
     LineFile f(path, 128);
     std::string line;
     while (f.next(&line)) {
@@ -78,30 +53,30 @@ void read_types() {
         if (start == std::string::npos) continue;
         size_t end = line.find_first_of("\"\r\n", start);
         std::string type = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (g_type_count >= kMaxTypes) {
+        if (type_count_ >= kMaxTypes) {
             config_error(path, f.line_number(), "more than %d types, the rest refused", kMaxTypes);
             break;
         }
-        if (copy_bounded(g_types[g_type_count], sizeof g_types[0], type))
-            ++g_type_count;
+        if (copy_bounded(types_[type_count_], sizeof types_[0], type))
+            ++type_count_;
         else
             config_error(path, f.line_number(), "type longer than %d characters refused", static_cast<int>(kIdTextMax));
     }
 }
 
-void read_reader_serials() {
-    const std::string path = g_config_dir + "readersn.txt";
+void IdentifierTables::read_reader_serials(const std::string& dir, SeidTable& seids) {
+    const std::string path = dir + "readersn.txt";
     LineFile f(path, 256);
     std::string line;
     while (f.next(&line)) {
         auto t = split_tokens(line);
         if (is_comment(t)) continue;
         if (too_few_words(t, path, f.line_number())) break;
-        if (g_reader_serial_count >= kMaxSerials) {
+        if (reader_serial_count_ >= kMaxSerials) {
             config_error(path, f.line_number(), "more than %d rows, the rest refused", kMaxSerials);
             break;
         }
-        ReaderSerial& r = g_reader_serials[g_reader_serial_count];
+        ReaderSerial& r = reader_serials_[reader_serial_count_];
         if (!copy_bounded(r.serial, sizeof r.serial, t[0])) {
             config_error(path, f.line_number(), "serial number longer than %d characters, row refused",
                          static_cast<int>(kIdTextMax));
@@ -125,38 +100,36 @@ void read_reader_serials() {
             }
             r.has_type = true;
         }
-        r.seid = seid_add_or_find(t[1]);
-        ++g_reader_serial_count;
+        r.seid = seids.add_or_find(t[1]);
+        ++reader_serial_count_;
     }
 }
 
-void read_card_serials() {
-    const std::string path = g_config_dir + "cardsn.txt";
+void IdentifierTables::read_card_serials(const std::string& dir, SeidTable& seids) {
+    const std::string path = dir + "cardsn.txt";
     LineFile f(path, 128);
     std::string line;
     while (f.next(&line)) {
         auto t = split_tokens(line);
         if (is_comment(t)) continue;
         if (too_few_words(t, path, f.line_number())) break;
-        if (g_card_serial_count >= kMaxSerials) {
+        if (card_serial_count_ >= kMaxSerials) {
             config_error(path, f.line_number(), "more than %d rows, the rest refused", kMaxSerials);
             break;
         }
-        CardSerial& c = g_card_serials[g_card_serial_count];
+        CardSerial& c = card_serials_[card_serial_count_];
         if (!copy_bounded(c.serial, sizeof c.serial, t[0])) {
             config_error(path, f.line_number(), "serial number longer than %d characters, row refused",
                          static_cast<int>(kIdTextMax));
             continue;
         }
-        c.seid = seid_add_or_find(t[1]);
-        ++g_card_serial_count;
+        c.seid = seids.add_or_find(t[1]);
+        ++card_serial_count_;
     }
 }
 
-}  // namespace
-
-void read_users(AccessTables& tables, NewSeids new_seids) {
-    const std::string path = g_config_dir + "users.txt";
+void read_users(const std::string& dir, SeidTable& seids, AccessTables& tables, NewSeids new_seids) {
+    const std::string path = dir + "users.txt";
     LineFile f(path, 1024);
     std::string line;
     while (f.next(&line)) {
@@ -202,23 +175,27 @@ void read_users(AccessTables& tables, NewSeids new_seids) {
             } else if (t[tok].size() > kSeidTextMax) {
                 config_error(path, line_no, "SEID longer than %d characters refused", static_cast<int>(kSeidTextMax));
             } else {
-                seid = new_seids == NewSeids::Add ? seid_add_or_find(t[tok]) : seid_find(t[tok]);
+                seid = new_seids == NewSeids::Add ? seids.add_or_find(t[tok]) : seids.find(t[tok]);
             }
             tables.user_seids[tables.user_seid_used++] = seid;
         }
     }
 }
 
-void read_identifier_files() {
-    g_atr_name_count = g_type_count = g_reader_serial_count = g_card_serial_count = 0;
+void IdentifierTables::read(const std::string& dir, SeidTable& seids) {
+    atr_name_count_ = type_count_ = reader_serial_count_ = card_serial_count_ = 0;
+    read_atr_names(dir);
+    read_types(dir);
+    read_reader_serials(dir, seids);
+    read_card_serials(dir, seids);
+}
+
+void read_identifier_files(ServerState& state) {
     auto tables = std::make_shared<AccessTables>();
-    policies_set_default_access(*tables, g_settings.se_default_access);
-    read_users(*tables, NewSeids::Add);
-    read_atr_names();
-    read_types();
-    read_reader_serials();
-    read_card_serials();
-    read_policy_files(*tables);
+    policies_set_default_access(*tables, state.settings.se_default_access);
+    read_users(state.config_dir, state.seids, *tables, NewSeids::Add);
+    state.ids.read(state.config_dir, state.seids);
+    read_policy_files(state, *tables);
     access_publish(std::move(tables));
 }
 
@@ -230,36 +207,32 @@ int user_find_by_cn(const std::string& name) {
     return access_tables()->user_find_by_cn(name);
 }
 
-int atr_name_count() {
-    return g_atr_name_count;
-}
-
-int reader_type_find(const std::string& type) {
-    for (int i = 0; i < g_type_count; ++i)
-        if (type == g_types[i]) return i;
+int IdentifierTables::reader_type_find(const std::string& type) const {
+    for (int i = 0; i < type_count_; ++i)
+        if (type == types_[i]) return i;
     return -1;
 }
 
-int reader_serial_find(const std::string& serial, const std::string& type) {
-    for (int i = 0; i < g_reader_serial_count; ++i) {
-        const ReaderSerial& r = g_reader_serials[i];
+int IdentifierTables::reader_serial_find(const std::string& serial, const std::string& type) const {
+    for (int i = 0; i < reader_serial_count_; ++i) {
+        const ReaderSerial& r = reader_serials_[i];
         if (serial == r.serial && (!r.has_type || type == r.type)) return i;
     }
     return -1;
 }
 
-int card_serial_find(const std::string& serial) {
-    for (int i = 0; i < g_card_serial_count; ++i)
-        if (serial == g_card_serials[i].serial) return i;
+int IdentifierTables::card_serial_find(const std::string& serial) const {
+    for (int i = 0; i < card_serial_count_; ++i)
+        if (serial == card_serials_[i].serial) return i;
     return -1;
 }
 
-int reader_serial_seid(int row) {
-    return row >= 0 && row < g_reader_serial_count ? g_reader_serials[row].seid : -1;
+int IdentifierTables::reader_serial_seid(int row) const {
+    return row >= 0 && row < reader_serial_count_ ? reader_serials_[row].seid : -1;
 }
 
-int card_serial_seid(int row) {
-    return row >= 0 && row < g_card_serial_count ? g_card_serials[row].seid : -1;
+int IdentifierTables::card_serial_seid(int row) const {
+    return row >= 0 && row < card_serial_count_ ? card_serials_[row].seid : -1;
 }
 
 }  // namespace brix

@@ -29,17 +29,17 @@ void release(Slot& slot) {
 
 std::atomic<PcscListing> g_last_listing{PcscListing::kListed};
 
-size_t pcsc_list_readers(char* buf, size_t room) {
+size_t pcsc_list_readers(const BuildProfile& build, char* buf, size_t room) {
     if (room < 2) return 0;
     SCARDCONTEXT ctx = kPlaceholderContext;
-    if (!g_build.virtual_readers &&
+    if (!build.virtual_readers &&
         SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
         g_last_listing = PcscListing::kUnreachable;
         return 0;
     }
     DWORD len = static_cast<DWORD>(room);
     LONG rc = SCardListReaders(ctx, nullptr, buf, &len);
-    if (!g_build.virtual_readers) SCardReleaseContext(ctx);
+    if (!build.virtual_readers) SCardReleaseContext(ctx);
     g_last_listing = rc == SCARD_S_SUCCESS ? PcscListing::kListed : PcscListing::kNoReaders;
     if (rc != SCARD_S_SUCCESS || len > room) return 0;
     return len;
@@ -49,8 +49,8 @@ PcscListing pcsc_last_listing() {
     return g_last_listing.load();
 }
 
-bool pcsc_context_for_power_on(Slot& slot) {
-    if (g_build.virtual_readers) {
+bool pcsc_context_for_power_on(const BuildProfile& build, Slot& slot) {
+    if (build.virtual_readers) {
         slot.context = kPlaceholderContext;
         return true;
     }
@@ -58,8 +58,8 @@ bool pcsc_context_for_power_on(Slot& slot) {
     return establish(slot);
 }
 
-bool pcsc_context_for_probe(Slot& slot) {
-    if (g_build.virtual_readers) {
+bool pcsc_context_for_probe(const BuildProfile& build, Slot& slot) {
+    if (build.virtual_readers) {
         slot.context = kPlaceholderContext;
         return true;
     }
@@ -67,21 +67,21 @@ bool pcsc_context_for_probe(Slot& slot) {
     return establish(slot);
 }
 
-bool pcsc_context_for_enumeration(Slot& slot) {
+bool pcsc_context_for_enumeration(const BuildProfile& build, Slot& slot) {
     slot.scope = SCARD_SCOPE_SYSTEM;
-    if (g_build.virtual_readers) {
+    if (build.virtual_readers) {
         slot.context = kPlaceholderContext;
         return true;
     }
     return establish(slot);
 }
 
-void pcsc_enumeration_done(Slot& slot) {
-    if (!g_build.virtual_readers) release(slot);
+void pcsc_enumeration_done(const BuildProfile& build, Slot& slot) {
+    if (!build.virtual_readers) release(slot);
 }
 
-bool pcsc_accept_handle(Slot& slot) {
-    if (g_build.virtual_readers) {
+bool pcsc_accept_handle(const BuildProfile& build, Slot& slot) {
+    if (build.virtual_readers) {
         // Only what the virtual reader library gives out is one of its cards.
         return slot.handle >= vreader::kHandleFirst && slot.handle <= vreader::kHandleLast;
     }
@@ -90,11 +90,11 @@ bool pcsc_accept_handle(Slot& slot) {
            SCARD_S_SUCCESS;
 }
 
-bool pcsc_get_text_attribute(Slot& slot, DWORD id, char* out, size_t room) {
+bool pcsc_get_text_attribute(const BuildProfile& build, Slot& slot, DWORD id, char* out, size_t room) {
     if (room == 0) return false;
     out[0] = '\0';
     // The virtual reader library keeps no attributes: asking it would only fail.
-    if (g_build.virtual_readers) return false;
+    if (build.virtual_readers) return false;
     unsigned char buf[256];
     DWORD len = sizeof buf;
     if (SCardGetAttrib(static_cast<SCARDHANDLE>(slot.handle), id, buf, &len) != SCARD_S_SUCCESS) return false;
@@ -106,7 +106,7 @@ bool pcsc_get_text_attribute(Slot& slot, DWORD id, char* out, size_t room) {
     return true;
 }
 
-LONG pcsc_connect(Slot& slot, DWORD share_mode) {
+LONG pcsc_connect(const BuildProfile& build, Slot& slot, DWORD share_mode) {
     SCARDHANDLE h = 0;
     DWORD proto = 0;
     LONG rc = SCardConnect(static_cast<SCARDCONTEXT>(slot.context), slot.reader_name, share_mode,
@@ -114,7 +114,7 @@ LONG pcsc_connect(Slot& slot, DWORD share_mode) {
     // A context kept from an earlier power-on dies with the pcscd that made it (a
     // restarted service): one more try on a fresh context, which also stays for the
     // next power-on.
-    if (rc != SCARD_S_SUCCESS && !g_build.virtual_readers) {
+    if (rc != SCARD_S_SUCCESS && !build.virtual_readers) {
         release(slot);
         if (!establish(slot)) return rc;
         rc = SCardConnect(static_cast<SCARDCONTEXT>(slot.context), slot.reader_name, share_mode,
@@ -134,14 +134,14 @@ LONG pcsc_reconnect(Slot& slot, DWORD share_mode, DWORD preferred, DWORD disposi
     return rc;
 }
 
-LONG pcsc_status(Slot& slot, uint8_t* atr, DWORD* atr_len, DWORD* state) {
+LONG pcsc_status(const BuildProfile& build, Slot& slot, uint8_t* atr, DWORD* atr_len, DWORD* state) {
     char name[200];
     DWORD name_len = sizeof name;
     DWORD proto = 0;
     LONG rc = SCardStatus(static_cast<SCARDHANDLE>(slot.handle), name, &name_len, state, &proto, atr, atr_len);
     // The virtual reader library tells PC/SC programs pcsc-lite's state bits; the
     // server keeps the card states of its own readers: 32 connected, 1 otherwise.
-    if (g_build.virtual_readers) *state = (*state & SCARD_PRESENT) != 0 ? 32 : 1;
+    if (build.virtual_readers) *state = (*state & SCARD_PRESENT) != 0 ? 32 : 1;
     return rc;
 }
 
@@ -159,9 +159,9 @@ LONG pcsc_disconnect(Slot& slot, DWORD disposition) {
 
 namespace brix {
 
-bool pcsc_state_absent(DWORD state) {
+bool pcsc_state_absent(const BuildProfile& build, DWORD state) {
     // The virtual readers report 1 when not connected; pcsc-lite reports a bit mask.
-    if (g_build.virtual_readers) return state == 1;
+    if (build.virtual_readers) return state == 1;
     return state == SCARD_UNKNOWN || (state & SCARD_ABSENT) != 0;
 }
 

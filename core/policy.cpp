@@ -8,8 +8,8 @@
 #include "core/config_report.h"
 #include "core/console.h"
 #include "core/idfiles.h"
+#include "core/server_state.h"
 #include "core/settings.h"
-#include "core/slots.h"
 #include "core/text.h"
 
 namespace brix {
@@ -37,10 +37,10 @@ struct FilterUse {
 };
 
 // Reads a filter file into a block of the filter area; returns its offset or -1.
-int32_t load_filter(AccessTables& t, const std::string& file, const FilterUse& use) {
+int32_t load_filter(const std::string& dir, AccessTables& t, const std::string& file, const FilterUse& use) {
     uint8_t block[1 + 255 * kFilterEntrySize];
     size_t count = 0;
-    const std::string path = g_config_dir + file;
+    const std::string path = dir + file;
     LineFile f(path, kFilterLineRoom);
     if (!f.is_open()) {
         // A filter that is not there would leave the user unrestricted without a word.
@@ -95,16 +95,16 @@ int32_t load_filter(AccessTables& t, const std::string& file, const FilterUse& u
     return static_cast<int32_t>(off);
 }
 
-void read_policy_file(AccessTables& tables, int seid) {
+void read_policy_file(const ServerState& st, AccessTables& tables, int seid) {
     if (seid < 0 || seid >= kMaxSeids) return;
     tables.policy_read[seid] = true;
-    std::string path = g_config_dir + seid_text(seid) + ".txt";
+    std::string path = st.config_dir + st.seids.text(seid) + ".txt";
     LineFile f(path, 1024);
     if (!f.is_open()) {
         // An operator who wrote a restriction must hear that nothing enforces it.
         if (errno != ENOENT && errno != ENOTDIR)
             config_error(path, 0, "cannot be read (%s): SEID %s keeps the default policy", std::strerror(errno),
-                         seid_text(seid));
+                         st.seids.text(seid));
         return;
     }
     tables.policy_own[seid] = true;
@@ -174,7 +174,8 @@ void read_policy_file(AccessTables& tables, int seid) {
                     config_warning(path, line_no, "filter of %s ignored: a rule open to all filters nobody",
                                    name.c_str());
                 else
-                    ru.filter = load_filter(tables, tok.substr(colon + 1), FilterUse{path, line_no, name});
+                    ru.filter =
+                        load_filter(st.config_dir, tables, tok.substr(colon + 1), FilterUse{path, line_no, name});
             }
             ++r.user_count;
         }
@@ -357,46 +358,46 @@ void policies_set_default_access(AccessTables& tables, int allowed) {
     for (Policy& p : tables.policies) p.default_access = allowed;
 }
 
-void read_policy_files(AccessTables& tables) {
-    for (int s = 0; s < seid_count(); ++s) read_policy_file(tables, s);
+void read_policy_files(const ServerState& st, AccessTables& tables) {
+    for (int s = 0; s < st.seids.count(); ++s) read_policy_file(st, tables, s);
 }
 
-void read_policy_files_after_identification(AccessTables& tables) {
-    for (int s = 0; s < seid_count(); ++s)
-        if (!tables.policy_read[s]) read_policy_file(tables, s);
+void read_policy_files_after_identification(const ServerState& st, AccessTables& tables) {
+    for (int s = 0; s < st.seids.count(); ++s)
+        if (!tables.policy_read[s]) read_policy_file(st, tables, s);
 
     // The aliases of one slot: a SEID without a policy file of its own judges by the
     // first alias (in table order) that has one, so that the slot is not open under one
     // name and restricted under another. Aliases with files of their own keep them.
     bool done[kMaxSeids] = {};
-    for (int s = 0; s < seid_count(); ++s) {
-        const int reader = seid_reader(s);
+    for (int s = 0; s < st.seids.count(); ++s) {
+        const int reader = st.seids.reader(s);
         if (done[s] || reader < 0) continue;
         int source = -1;
         int own_count = 0;
         std::string own_files;
-        for (int a = s; a < seid_count(); ++a) {
-            if (seid_reader(a) != reader) continue;
+        for (int a = s; a < st.seids.count(); ++a) {
+            if (st.seids.reader(a) != reader) continue;
             done[a] = true;
             if (!tables.policy_own[a]) continue;
             if (source < 0) source = a;
             ++own_count;
-            own_files += std::string(own_count > 1 ? ", " : "") + seid_text(a) + ".txt";
+            own_files += std::string(own_count > 1 ? ", " : "") + st.seids.text(a) + ".txt";
         }
         if (source < 0) continue;
-        for (int a = s; a < seid_count(); ++a)
-            if (seid_reader(a) == reader && !tables.policy_own[a]) tables.policies[a] = tables.policies[source];
+        for (int a = s; a < st.seids.count(); ++a)
+            if (st.seids.reader(a) == reader && !tables.policy_own[a]) tables.policies[a] = tables.policies[source];
         if (own_count > 1) {
-            const Slot* slot = g_slots.get(reader);
+            const Slot* slot = st.slot_table.get(reader);
             console_print(0, "** reader# %03d has several policy files (%s): each of its SEIDs judges by its own\n",
                           slot ? slot->slot_number : -1, own_files.c_str());
         }
     }
 }
 
-void read_policy_files_after_identification() {
+void read_policy_files_after_identification(const ServerState& st) {
     auto tables = std::make_shared<AccessTables>(*access_tables());
-    read_policy_files_after_identification(*tables);
+    read_policy_files_after_identification(st, *tables);
     access_publish(std::move(tables));
 }
 
@@ -408,8 +409,8 @@ size_t filter_area_used() {
     return access_tables()->filter_used;
 }
 
-int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Selection* selection) {
-    return apdu_firewall_check(access_tables(), seid_index, apdu, len, uid, selection);
+int apdu_firewall_check(ServerState& st, int seid_index, uint8_t* apdu, size_t len, int uid, Selection* selection) {
+    return apdu_firewall_check(st, access_tables(), seid_index, apdu, len, uid, selection);
 }
 
 int command_channel(uint8_t cla) {
@@ -417,12 +418,12 @@ int command_channel(uint8_t cla) {
     return (cla & 0x40) ? 4 + (cla & 0x0F) : cla & 0x03;
 }
 
-int apdu_firewall_check(const AccessRef& tables, int seid_index, uint8_t* apdu, size_t len, int uid,
+int apdu_firewall_check(ServerState& st, const AccessRef& tables, int seid_index, uint8_t* apdu, size_t len, int uid,
                         Selection* selection) {
     if (selection) *selection = Selection{};
     if (seid_index < 0 || seid_index >= kMaxSeids || len < 4) return -1;
-    const int reader = seid_reader(seid_index);
-    Slot* slot = g_slots.get(reader);
+    const int reader = st.seids.reader(seid_index);
+    Slot* slot = st.slot_table.get(reader);
     if (!slot) return -1;
 
     // The low bits of the further interindustry classes name channels 4-19: clearing
@@ -475,13 +476,13 @@ int apdu_firewall_check(const AccessRef& tables, int seid_index, uint8_t* apdu, 
     return verdict;
 }
 
-void firewall_select_answered(const Selection& selection, const uint8_t* rsp, size_t len) {
+void firewall_select_answered(ServerState& st, const Selection& selection, const uint8_t* rsp, size_t len) {
     if ((!selection.admitted && selection.manage == Selection::Manage::none) || len < 2) return;
     const uint8_t sw1 = rsp[len - 2], sw2 = rsp[len - 1];
     const bool ok = sw1 == 0x90 && sw2 == 0x00;
     const bool accepted = ok || sw1 == 0x61 || sw1 == 0x62 || sw1 == 0x63;
     if (!accepted) return;
-    Slot* slot = g_slots.get(selection.reader);
+    Slot* slot = st.slot_table.get(selection.reader);
     if (!slot) return;
     ChannelRecords& records = slot->selections;
     ChannelRecord* own = records.get(selection.channel);

@@ -8,16 +8,18 @@
 
 namespace brix {
 
+struct ServerState;
+
 void policies_set_default_access(AccessTables& tables, int allowed);
 // Reads "<dir><SEID>.txt" into tables for every SEID known now.
-void read_policy_files(AccessTables& tables);
+void read_policy_files(const ServerState& state, AccessTables& tables);
 // After enumeration and identification have added and bound their SEIDs: reads the
 // policy files of the SEIDs not read yet into tables, and lets every bound SEID without
 // a policy file of its own judge by the policy of the first alias of its slot that has
 // one.
-void read_policy_files_after_identification(AccessTables& tables);
+void read_policy_files_after_identification(const ServerState& state, AccessTables& tables);
 // The same on a copy of the tables published now, which then replaces them (start-up).
-void read_policy_files_after_identification();
+void read_policy_files_after_identification(const ServerState& state);
 
 // What a command that the firewall let through does to the slot's channel records once
 // the card accepts it: an admitted SELECT by name records its selection on its channel;
@@ -53,16 +55,16 @@ int command_channel(uint8_t cla);
 // for an unlisted one, and all their filters judge what follows. An admitted SELECT
 // only fills *selection: the record moves when the card accepts it
 // (firewall_select_answered), since a refused SELECT leaves the card where it was.
-int apdu_firewall_check(const AccessRef& tables, int seid_index, uint8_t* apdu, size_t len, int uid,
+int apdu_firewall_check(ServerState& state, const AccessRef& tables, int seid_index, uint8_t* apdu, size_t len, int uid,
                         Selection* selection);
 // The same with the tables published now.
-int apdu_firewall_check(int seid_index, uint8_t* apdu, size_t len, int uid, Selection* selection);
+int apdu_firewall_check(ServerState& state, int seid_index, uint8_t* apdu, size_t len, int uid, Selection* selection);
 
 // The card's answer to a command the firewall let through: an accepting status word
 // (9000, 61xx, and the warnings 62xx and 63xx) records an admitted selection or the
 // channel it opened or closed; any other keeps the records in force. The caller holds
 // the slot's lock and owns the slot.
-void firewall_select_answered(const Selection& selection, const uint8_t* rsp, size_t len);
+void firewall_select_answered(ServerState& state, const Selection& selection, const uint8_t* rsp, size_t len);
 
 // Whether an admitted selection leaves its user free of filters.
 bool selection_unfiltered(const Selection& selection);

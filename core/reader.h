@@ -10,6 +10,7 @@
 namespace brix {
 
 struct Slot;
+struct ServerState;
 
 // A check the caller runs on every command the exchange sends on its own (the
 // chaining fetches): judge gets the command, may change it, and refuses it with a
@@ -63,27 +64,27 @@ enum class ProbeResult {
     kNoSuchSlot,
 };
 
-PowerOnResult slot_power_on(int reader, int sid);
-PowerOffResult slot_power_off(int reader, int sid);
-ResetResult slot_reset(int reader, int warm, int sid);
+PowerOnResult slot_power_on(ServerState& state, int reader, int sid);
+PowerOffResult slot_power_off(ServerState& state, int reader, int sid);
+ResetResult slot_reset(ServerState& state, int reader, int warm, int sid);
 // response_length: room of response on entry, bytes received on return. more_sw1
 // (optional) turns response chaining on; fetch_header (4 bytes, optional) replaces
 // the chaining command header 00 C0 00 00. The command buffer may be changed (Le of a
 // wrong-length retry). vetting (optional) judges every fetch before it is sent; the
 // wrong-length re-send is not judged again, it differs from the judged command in Le
 // only.
-TransmitResult slot_transmit(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response, size_t* response_length,
-                             const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
+TransmitResult slot_transmit(ServerState& state, int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response,
+                             size_t* response_length, const uint8_t* more_sw1, const uint8_t* fetch_header, int sid,
                              const CommandVetting* vetting = nullptr);
 // The same for a caller already under the slot lock (slot_with_lock).
-TransmitResult slot_transmit_unlocked(int reader, uint8_t* apdu, size_t apdu_length, uint8_t* response,
-                                      size_t* response_length, const uint8_t* more_sw1, const uint8_t* fetch_header,
-                                      int sid, const CommandVetting* vetting = nullptr);
+TransmitResult slot_transmit_unlocked(ServerState& state, int reader, uint8_t* apdu, size_t apdu_length,
+                                      uint8_t* response, size_t* response_length, const uint8_t* more_sw1,
+                                      const uint8_t* fetch_header, int sid, const CommandVetting* vetting = nullptr);
 // Powers off every slot that sid owns; returns how many.
-int slot_release_session(int sid);
+int slot_release_session(ServerState& state, int sid);
 // Identification: power on, ATR, serial numbers, SEID bindings, SEN file, power off.
 // Takes no lock: start-up runs it before any session, slot_rename under the slot lock.
-ProbeResult slot_probe(int reader, const char* sen, const char* aid, bool write_sen);
+ProbeResult slot_probe(ServerState& state, int reader, const char* sen, const char* aid, bool write_sen);
 
 // A new SEN for a slot, as a PLIX user's SEN command gives it: sen (nullptr keeps the
 // card's own, "null" takes it away) and aid (nullptr keeps the one the card names).
@@ -92,7 +93,7 @@ enum class RenameResult {
     kSenTaken,       // another slot carries sen; nothing was touched
     kNotPoweredOff,  // the power-off failed; nothing was identified
 };
-RenameResult slot_rename(int reader, int sid, const char* sen, const char* aid, ProbeResult* probe);
+RenameResult slot_rename(ServerState& state, int reader, int sid, const char* sen, const char* aid, ProbeResult* probe);
 
 // A callable lent for the length of one call, with no copy and no heap: the APDU path
 // hands one down for every command.
@@ -113,13 +114,13 @@ private:
 // Runs fn under the slot lock of reader, for a service that reads or changes the slot
 // between the operations above (the access check before an exchange, a copy of the
 // ATR); false, with fn not run, for an index outside the table.
-bool slot_with_lock(int reader, SlotWork<Slot&> fn);
+bool slot_with_lock(ServerState& state, int reader, SlotWork<Slot&> fn);
 // The same, but only when the lock is free at once: false when it is held. For readers
 // that must never wait on an exchange in progress.
-bool slot_try_with_lock(int reader, SlotWork<const Slot&> fn);
+bool slot_try_with_lock(ServerState& state, int reader, SlotWork<const Slot&> fn);
 
 // Start-up identification of every usable slot in slot-number order.
-void identify_all_slots();
+void identify_all_slots(ServerState& state);
 
 // Longest run of wrong-length (6C) re-sends for one command.
 constexpr int kMaxWrongLengthRetries = 16;

@@ -14,9 +14,7 @@
 #include "core/atr.h"
 #include "core/config_report.h"
 #include "core/console.h"
-#include "core/idfiles.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "core/text.h"
 
 namespace brix {
@@ -41,22 +39,23 @@ void set_aid(Slot& s, const char* aid) {
     copy_bounded(s.aid, sizeof s.aid, aid);
 }
 
-std::string sen_file_name(int seid) {
-    return g_config_dir + "sen_" + seid_text(seid) + ".txt";
+std::string sen_file_name(ServerState& st, int seid) {
+    return st.config_dir + "sen_" + st.seids.text(seid) + ".txt";
 }
 
 // A PLIX user's SEN command chose the SEN and the AID.
-void print_file_line(const std::string& file, int seid, const Slot& s, const char* sen, const char* aid) {
+void print_file_line(ServerState& st, const std::string& file, int seid, const Slot& s, const char* sen,
+                     const char* aid) {
     if (aid)
-        console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s AID= %s\n", file.c_str(), seid_text(seid),
+        console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s AID= %s\n", file.c_str(), st.seids.text(seid),
                       s.slot_number, escape_controls(sen).c_str(), escape_controls(aid).c_str());
     else
-        console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s\n", file.c_str(), seid_text(seid), s.slot_number,
-                      escape_controls(sen).c_str());
+        console_print(0, "File= %s SEID= %s, for reader# %03d, SEN= %s\n", file.c_str(), st.seids.text(seid),
+                      s.slot_number, escape_controls(sen).c_str());
 }
 
-void read_sen_file(Slot& s, int seid) {
-    std::string file = sen_file_name(seid);
+void read_sen_file(ServerState& st, Slot& s, int seid) {
+    std::string file = sen_file_name(st, seid);
     LineFile f(file, 1024);
     std::string line;
     while (f.next(&line)) {
@@ -76,7 +75,7 @@ void read_sen_file(Slot& s, int seid) {
             clear_sen(s);
             logged = "SEN_DISABLE";
         }
-        print_file_line(file, seid, s, logged, t.size() > 1 ? t[1].c_str() : nullptr);
+        print_file_line(st, file, seid, s, logged, t.size() > 1 ? t[1].c_str() : nullptr);
     }
 }
 
@@ -110,8 +109,8 @@ bool write_temporary(const std::string& file, const std::string& text) {
 }
 
 // Makes the renames in the configuration folder last across a power loss.
-bool sync_config_dir() {
-    const std::string dir = g_config_dir.empty() ? std::string(".") : g_config_dir;
+bool sync_config_dir(ServerState& st) {
+    const std::string dir = st.config_dir.empty() ? std::string(".") : st.config_dir;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
@@ -121,33 +120,33 @@ bool sync_config_dir() {
 // Every SEN file of the slot gets its new content in a temporary file first, and only
 // when all of them are on the disk do they replace the old ones: a full disk or an
 // unwritable folder leaves the old files, and the old SEN, as they were.
-int write_sen_files(Slot& s, int reader, const char* sen, const char* aid) {
+int write_sen_files(ServerState& st, Slot& s, int reader, const char* sen, const char* aid) {
     std::string text;
     if (sen) text = std::string(sen) + (aid ? std::string(" ") + aid : std::string()) + "\n";
     int seids[kMaxSeids];
     int count = 0;
-    for (int seid = 0; seid < seid_count() && count < kMaxSeids; ++seid) {
-        if (seid_reader(seid) != reader) continue;
-        const std::string file = sen_file_name(seid);
+    for (int seid = 0; seid < st.seids.count() && count < kMaxSeids; ++seid) {
+        if (st.seids.reader(seid) != reader) continue;
+        const std::string file = sen_file_name(st, seid);
         if (!write_temporary(file, text)) {
             console_print(0, "** %s: cannot be written (%s), SEN not changed\n", temporary_name(file).c_str(),
                           std::strerror(errno));
-            for (int k = 0; k < count; ++k) ::unlink(temporary_name(sen_file_name(seids[k])).c_str());
+            for (int k = 0; k < count; ++k) ::unlink(temporary_name(sen_file_name(st, seids[k])).c_str());
             return -1;
         }
         seids[count++] = seid;
     }
     for (int k = 0; k < count; ++k) {
-        const std::string file = sen_file_name(seids[k]);
+        const std::string file = sen_file_name(st, seids[k]);
         if (::rename(temporary_name(file).c_str(), file.c_str()) != 0) {
             // The files renamed before this one hold the new SEN already.
             console_print(0, "** %s: cannot be replaced (%s), SEN not changed\n", file.c_str(), std::strerror(errno));
-            for (int r = k; r < count; ++r) ::unlink(temporary_name(sen_file_name(seids[r])).c_str());
+            for (int r = k; r < count; ++r) ::unlink(temporary_name(sen_file_name(st, seids[r])).c_str());
             return -1;
         }
     }
-    if (count > 0 && !sync_config_dir())
-        console_print(0, "** %s: the new SEN files may not survive a power loss (%s)\n", g_config_dir.c_str(),
+    if (count > 0 && !sync_config_dir(st))
+        console_print(0, "** %s: the new SEN files may not survive a power loss (%s)\n", st.config_dir.c_str(),
                       std::strerror(errno));
     for (int k = 0; k < count && sen; ++k) {
         const int seid = seids[k];
@@ -159,7 +158,7 @@ int write_sen_files(Slot& s, int reader, const char* sen, const char* aid) {
             clear_sen(s);
             logged = "SEN_DISABLE";
         }
-        print_file_line(sen_file_name(seid), seid, s, logged, aid);
+        print_file_line(st, sen_file_name(st, seid), seid, s, logged, aid);
     }
     return 0;
 }
@@ -181,8 +180,8 @@ std::string sen_select_text(const char* aid) {
     return select + aid;
 }
 
-int sen_file_step(int reader, const char* sen, const char* aid, bool write) {
-    Slot* sp = g_slots.get(reader);
+int sen_file_step(ServerState& st, int reader, const char* sen, const char* aid, bool write) {
+    Slot* sp = st.slot_table.get(reader);
     if (!sp) return -1;
     Slot& s = *sp;
 
@@ -200,10 +199,10 @@ int sen_file_step(int reader, const char* sen, const char* aid, bool write) {
     };
 
     clear_sen(s);
-    if (is_grid_reader(reader)) {
-        const GridSlotConfig& g = g_settings.grid[reader];
+    if (st.slot_table.is_grid(reader)) {
+        const GridSlotConfig& g = st.settings.grid[reader];
         if (g.atr_len >= 2) set_sen(s, reinterpret_cast<const char*>(g.atr + 2), static_cast<size_t>(g.atr_len - 2));
-        set_aid(s, g_settings.gridaid.c_str());
+        set_aid(s, st.settings.gridaid.c_str());
     }
     const uint8_t* hist = nullptr;
     size_t k = atr_historical(s.atr, static_cast<size_t>(s.atr_len), &hist);
@@ -212,34 +211,34 @@ int sen_file_step(int reader, const char* sen, const char* aid, bool write) {
     if (write && sen) {
         if (std::strlen(sen) > kSenMax || (aid && (std::strlen(aid) > kAidFileMax || !sen_aid_text_valid(aid))))
             return failed();
-        return write_sen_files(s, reader, sen, aid) == 0 ? 0 : failed();
+        return write_sen_files(st, s, reader, sen, aid) == 0 ? 0 : failed();
     }
-    if (write) return write_sen_files(s, reader, nullptr, nullptr) == 0 ? 0 : failed();
-    for (int seid = 0; seid < seid_count(); ++seid)
-        if (seid_reader(seid) == reader) read_sen_file(s, seid);
+    if (write) return write_sen_files(st, s, reader, nullptr, nullptr) == 0 ? 0 : failed();
+    for (int seid = 0; seid < st.seids.count(); ++seid)
+        if (st.seids.reader(seid) == reader) read_sen_file(st, s, seid);
     return 0;
 }
 
-void identification_bindings(int reader, const uint8_t* hist, size_t hist_len) {
-    Slot* sp = g_slots.get(reader);
+void identification_bindings(ServerState& st, int reader, const uint8_t* hist, size_t hist_len) {
+    Slot* sp = st.slot_table.get(reader);
     if (!sp) return;
     Slot& s = *sp;
     std::string hist_text(reinterpret_cast<const char*>(hist ? hist : reinterpret_cast<const uint8_t*>("")), hist_len);
-    if (g_settings.use_sen_as_cardsn && hist_len > 0 && hist_text != "null") {
-        int row = card_serial_find(hist_text);
-        int seid = card_serial_seid(row);
+    if (st.settings.use_sen_as_cardsn && hist_len > 0 && hist_text != "null") {
+        int row = st.ids.card_serial_find(hist_text);
+        int seid = st.ids.card_serial_seid(row);
         if (row >= 0 && seid >= 0 && seid <= 999) {
-            seid_bind(seid_text(seid), reader);
-            console_print(0, "SEID= %s, for reader# %03d, CardSN= %s\n", seid_text(seid), s.slot_number,
+            st.seids.bind(st.seids.text(seid), reader);
+            console_print(0, "SEID= %s, for reader# %03d, CardSN= %s\n", st.seids.text(seid), s.slot_number,
                           escape_controls(hist_text).c_str());
         }
     }
-    if (s.type[0] != '\0' && reader_type_find(s.type) >= 0) {
-        int row = reader_serial_find(s.serial, s.type);
-        int seid = reader_serial_seid(row);
+    if (s.type[0] != '\0' && st.ids.reader_type_find(s.type) >= 0) {
+        int row = st.ids.reader_serial_find(s.serial, s.type);
+        int seid = st.ids.reader_serial_seid(row);
         if (row >= 0 && seid >= 0 && seid <= 999) {
-            seid_bind(seid_text(seid), reader);
-            console_print(0, "SEID= %s, for reader# %03d, ReaderSN= %s\n", seid_text(seid), s.slot_number,
+            st.seids.bind(st.seids.text(seid), reader);
+            console_print(0, "SEID= %s, for reader# %03d, ReaderSN= %s\n", st.seids.text(seid), s.slot_number,
                           escape_controls(s.serial).c_str());
         }
     }

@@ -8,24 +8,15 @@
 #include <memory>
 
 #include "core/console.h"
+#include "core/session_limits.h"
 #include "core/session_log.h"
 #include "platform/listener.h"
 
 namespace brix {
 
-std::atomic<int> g_server_running{1};
-std::atomic<int> g_plix_running{1};
-std::atomic<int> g_sorvane_running{1};
-std::mutex g_sessions_lock;
-std::atomic<int> g_open_sessions{0};
-int g_session_counter = 0;
-
 namespace {
 
-std::atomic<int> g_exit_status{0};
-std::atomic<int> g_listeners_expected{0};
-std::atomic<int> g_listeners_ready{0};
-void (*g_ready_hook)() = nullptr;
+std::atomic<ServerRun*> g_signalled_run{nullptr};
 
 // The number n of "<prefix><n>.txt" for a plain decimal n, or -1.
 int log_number(const char* name, const std::string& prefix) {
@@ -48,7 +39,7 @@ struct DirCloser {
 
 }  // namespace
 
-int session_counter_continue(const std::string& trace_dir) {
+int session_counter_continue(SessionCounts& counts, const std::string& trace_dir) {
     // trace_dir is a prefix like every path of the settings: a folder ("logs/") or a
     // folder and the start of a name ("logs/run_").
     size_t slash = trace_dir.rfind('/');
@@ -64,46 +55,43 @@ int session_counter_continue(const std::string& trace_dir) {
             if (n > highest) highest = n;
         }
     }
-    g_session_counter = highest;
+    counts.continue_from(highest);
     return highest;
 }
 
-void server_expect_listeners(int count, void (*ready)()) {
-    g_ready_hook = ready;
-    g_listeners_ready = 0;
-    g_listeners_expected = count;
+void ServerRun::expect_listeners(int count, void (*ready)()) {
+    ready_hook_ = ready;
+    listeners_ready_ = 0;
+    listeners_expected_ = count;
     if (count == 0 && ready) ready();
 }
 
-void server_listener_ready() {
-    if (++g_listeners_ready == g_listeners_expected.load() && g_ready_hook) g_ready_hook();
+void ServerRun::listener_ready() {
+    void (*ready)() = ready_hook_.load();
+    if (++listeners_ready_ == listeners_expected_.load() && ready) ready();
 }
 
-namespace {
-std::atomic<bool> g_draining{false};
-}  // namespace
-
-void server_request_drain() {
-    g_draining = true;
+void ServerRun::request_drain() {
+    draining_ = true;
     listeners_wake_for_stop();
 }
 
-bool server_draining() {
-    return g_draining.load();
-}
-
-void server_request_stop() {
-    g_server_running = 0;
+void ServerRun::request_stop() {
+    running_ = 0;
     listeners_wake_for_stop();
 }
 
-void server_request_stop_failed(int status) {
-    g_exit_status = status;
-    server_request_stop();
+void ServerRun::request_stop_failed(int status) {
+    exit_status_ = status;
+    request_stop();
 }
 
-int server_exit_status() {
-    return g_exit_status;
+void server_stop_on_signals(ServerRun* run) {
+    g_signalled_run = run;
+}
+
+void server_stop_signalled() {
+    if (ServerRun* run = g_signalled_run.load()) run->request_stop();
 }
 
 void server_exit_now(int status) {

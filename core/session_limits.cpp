@@ -7,24 +7,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/server.h"
 #include "core/settings.h"
 
 namespace brix {
 
 namespace {
-
-// Open PLIX sessions per listed user's name, and of every user not listed. A name
-// leaves the table with its last session, so it holds no more rows than there are open
-// PLIX sessions.
-std::unordered_map<std::string, int> g_user_open;
-int g_unknown_open = 0;
-// Open relay connections, and PLIX connections in their handshake, per client address;
-// an address leaves a table with its last connection, so it holds no more rows than
-// there are such connections.
-using AddressCounts = std::unordered_map<std::string, int>;
-AddressCounts g_relay_open;
-AddressCounts g_handshaking;
 
 struct RefusalRow {
     const char* setting;
@@ -36,14 +23,43 @@ constexpr RefusalRow kRefusals[kSessionRefusalKinds] = {
     {"max_handshakes_per_address", Service::kPlix},
     {"max_relay_per_address", Service::kRelay},
 };
-std::atomic<uint64_t> g_refused[kSessionRefusalKinds] = {};
+}  // namespace
 
-bool refused(SessionRefusal reason) {
-    g_refused[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed);
+bool SessionCounts::refused(SessionRefusal reason) {
+    refused_[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 
-}  // namespace
+int SessionCounts::open_session() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++open_;
+    return ++counter_;
+}
+
+int SessionCounts::close_session() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return --open_;
+}
+
+int SessionCounts::open_count() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return open_;
+}
+
+int SessionCounts::draw_number() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ++counter_;
+}
+
+void SessionCounts::continue_from(int n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    counter_ = n;
+}
+
+int SessionCounts::counter() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return counter_;
+}
 
 const char* session_refusal_name(SessionRefusal reason) {
     return kRefusals[static_cast<int>(reason)].setting;
@@ -53,35 +69,35 @@ Service session_refusal_service(SessionRefusal reason) {
     return kRefusals[static_cast<int>(reason)].service;
 }
 
-uint64_t session_refusals(SessionRefusal reason) {
-    return g_refused[static_cast<int>(reason)].load(std::memory_order_relaxed);
+uint64_t SessionCounts::refusals(SessionRefusal reason) const {
+    return refused_[static_cast<int>(reason)].load(std::memory_order_relaxed);
 }
 
-bool user_session_take(const std::string& cn, bool listed, int* open) {
-    const int32_t limit = listed ? g_settings.max_sessions_per_user : g_settings.max_sessions_unknown_user;
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
+bool SessionCounts::user_take(const Settings& settings, const std::string& cn, bool listed, int* open) {
+    const int32_t limit = listed ? settings.max_sessions_per_user : settings.max_sessions_unknown_user;
+    std::lock_guard<std::mutex> guard(lock_);
     if (!listed) {
-        *open = g_unknown_open;
-        if (limit > 0 && g_unknown_open >= limit) return refused(SessionRefusal::kUnknownUserLimit);
-        ++g_unknown_open;
+        *open = unknown_open_;
+        if (limit > 0 && unknown_open_ >= limit) return refused(SessionRefusal::kUnknownUserLimit);
+        ++unknown_open_;
         return true;
     }
-    auto at = g_user_open.find(cn);
-    *open = at == g_user_open.end() ? 0 : at->second;
+    auto at = user_open_.find(cn);
+    *open = at == user_open_.end() ? 0 : at->second;
     if (limit > 0 && *open >= limit) return refused(SessionRefusal::kUserLimit);
-    ++g_user_open[cn];
+    ++user_open_[cn];
     return true;
 }
 
-void user_session_release(const std::string& cn, bool listed) {
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
+void SessionCounts::user_release(const std::string& cn, bool listed) {
+    std::lock_guard<std::mutex> guard(lock_);
     if (!listed) {
-        if (g_unknown_open > 0) --g_unknown_open;
+        if (unknown_open_ > 0) --unknown_open_;
         return;
     }
-    auto at = g_user_open.find(cn);
-    if (at == g_user_open.end()) return;
-    if (--at->second <= 0) g_user_open.erase(at);
+    auto at = user_open_.find(cn);
+    if (at == user_open_.end()) return;
+    if (--at->second <= 0) user_open_.erase(at);
 }
 
 std::string client_address_key(const sockaddr* addr) {
@@ -96,10 +112,9 @@ std::string client_address_key(const sockaddr* addr) {
     return std::string(reinterpret_cast<const char*>(b), 8);
 }
 
-namespace {
-
-bool address_take(AddressCounts& counts, int32_t limit, SessionRefusal reason, const std::string& key, int* open) {
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
+bool SessionCounts::address_take(Counts& counts, int32_t limit, SessionRefusal reason, const std::string& key,
+                                 int* open) {
+    std::lock_guard<std::mutex> guard(lock_);
     auto at = counts.find(key);
     *open = at == counts.end() ? 0 : at->second;
     if (limit > 0 && *open >= limit) return refused(reason);
@@ -107,30 +122,28 @@ bool address_take(AddressCounts& counts, int32_t limit, SessionRefusal reason, c
     return true;
 }
 
-void address_release(AddressCounts& counts, const std::string& key) {
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
+void SessionCounts::address_release(Counts& counts, const std::string& key) {
+    std::lock_guard<std::mutex> guard(lock_);
     auto at = counts.find(key);
     if (at == counts.end()) return;
     if (--at->second <= 0) counts.erase(at);
 }
 
-}  // namespace
-
-bool relay_address_take(const std::string& key, int* open) {
-    return address_take(g_relay_open, g_settings.max_relay_per_address, SessionRefusal::kRelayPerAddress, key, open);
+bool SessionCounts::relay_take(const Settings& settings, const std::string& key, int* open) {
+    return address_take(relay_open_, settings.max_relay_per_address, SessionRefusal::kRelayPerAddress, key, open);
 }
 
-void relay_address_release(const std::string& key) {
-    address_release(g_relay_open, key);
+void SessionCounts::relay_release(const std::string& key) {
+    address_release(relay_open_, key);
 }
 
-bool handshake_address_take(const std::string& key, int* open) {
-    return address_take(g_handshaking, g_settings.max_handshakes_per_address, SessionRefusal::kHandshakesPerAddress,
-                        key, open);
+bool SessionCounts::handshake_take(const Settings& settings, const std::string& key, int* open) {
+    return address_take(handshaking_, settings.max_handshakes_per_address, SessionRefusal::kHandshakesPerAddress, key,
+                        open);
 }
 
-void handshake_address_release(const std::string& key) {
-    address_release(g_handshaking, key);
+void SessionCounts::handshake_release(const std::string& key) {
+    address_release(handshaking_, key);
 }
 
 }  // namespace brix

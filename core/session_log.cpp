@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/console.h"
-#include "core/server.h"
+#include "core/session_limits.h"
 #include "core/settings.h"
 #include "platform/net.h"
 
@@ -38,8 +38,8 @@ struct TracePlace {
     std::string lead;    // what file names begin with in that folder
 };
 
-TracePlace trace_place() {
-    const std::string& prefix = g_settings.trace_dir;
+TracePlace trace_place(const Settings& settings) {
+    const std::string& prefix = settings.trace_dir;
     size_t slash = prefix.rfind('/');
     if (slash == std::string::npos) return {".", "", prefix};
     return {prefix.substr(0, slash + 1), prefix.substr(0, slash + 1), prefix.substr(slash + 1)};
@@ -92,8 +92,8 @@ std::once_flag g_started;
 // Counts path as the newest log of its kind and removes the oldest of that kind beyond
 // the budget. A path that comes again (a sid of an earlier run) is moved, not counted
 // twice.
-void count_log(int kind, const std::string& path) {
-    const int32_t limit = g_settings.trace_max_files;
+void count_log(const Settings& settings, int kind, const std::string& path) {
+    const int32_t limit = settings.trace_max_files;
     if (limit <= 0) return;
     std::lock_guard<std::mutex> guard(g_count_mutex);
     LogBudget& b = g_budgets[kind];
@@ -109,13 +109,6 @@ void count_log(int kind, const std::string& path) {
         b.counted.erase(b.oldest_first.front());
         b.oldest_first.pop_front();
     }
-}
-
-// The next number of the session counter, taken for a log whose own name was taken:
-// no later session is given it, so no later log tries that name again.
-int draw_log_number() {
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
-    return ++g_session_counter;
 }
 
 // What holds a log's name, for the line that tells it.
@@ -154,8 +147,8 @@ struct NewerFirst {
 // The logs of each kind that trace_dir holds from earlier runs, newest kept up to the
 // budget; only the budget's worth of each kind is ever held in memory, however full the
 // folder.
-void count_logs_found(const TracePlace& place) {
-    const int32_t limit = g_settings.trace_max_files;
+void count_logs_found(const Settings& settings, const TracePlace& place) {
+    const int32_t limit = settings.trace_max_files;
     if (limit <= 0) return;
     DIR* dir = opendir(place.folder.c_str());
     if (!dir) return;
@@ -175,30 +168,30 @@ void count_logs_found(const TracePlace& place) {
     closedir(dir);
     // Each queue gives the oldest first.
     for (int kind = 0; kind < kKindCount; ++kind)
-        for (; !kept[kind].empty(); kept[kind].pop()) count_log(kind, place.head + kept[kind].top().name);
+        for (; !kept[kind].empty(); kept[kind].pop()) count_log(settings, kind, place.head + kept[kind].top().name);
     if (removed > 0)
         console_print(0, "** trace_dir %s: the %d oldest session logs removed (trace_max_files %d)\n",
-                      g_settings.trace_dir.c_str(), removed, static_cast<int>(limit));
+                      settings.trace_dir.c_str(), removed, static_cast<int>(limit));
 }
 
-void warn_when_others_may_write(const TracePlace& place) {
+void warn_when_others_may_write(const Settings& settings, const TracePlace& place) {
     struct stat st;
     if (stat(place.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return;
     console_print(0,
                   "** trace_dir %s: other users may write its folder %s (mode %04o, no sticky bit) and so remove "
                   "or replace session logs; give the folder to the server's user alone\n",
-                  g_settings.trace_dir.c_str(), place.folder.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+                  settings.trace_dir.c_str(), place.folder.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 }  // namespace
 
-void session_logs_start() {
-    if (!g_settings.plix_log) return;
-    std::call_once(g_started, [] {
-        TracePlace place = trace_place();
-        warn_when_others_may_write(place);
-        count_logs_found(place);
+void session_logs_start(const Settings& settings) {
+    if (!settings.plix_log) return;
+    std::call_once(g_started, [&settings] {
+        TracePlace place = trace_place(settings);
+        warn_when_others_may_write(settings, place);
+        count_logs_found(settings, place);
     });
 }
 
@@ -221,13 +214,14 @@ uint64_t session_logs_lost(SessionLogLoss reason) {
     return g_logs_lost[static_cast<int>(reason)].load(std::memory_order_relaxed);
 }
 
-int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* limit_name) {
+int SessionLog::open(const Settings& settings, SessionCounts& counts, const char* kind, int sid, int64_t max_bytes,
+                     const char* limit_name) {
     file_.reset();
     max_bytes_ = max_bytes;
     written_ = 0;
     limit_name_ = limit_name;
-    if (!g_settings.plix_log) return 0;
-    session_logs_start();
+    if (!settings.plix_log) return 0;
+    session_logs_start(settings);
     char text[128];
     std::string first;
     const char* held_by = nullptr;
@@ -235,7 +229,7 @@ int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* l
     for (int tries = 0; tries < kLogNameTries; ++tries) {
         char name[64];
         std::snprintf(name, sizeof name, "%s_%d.txt", kind, number);
-        path_ = g_settings.trace_dir + name;
+        path_ = settings.trace_dir + name;
         // Always a new file: never through a link, never one that someone else made (in
         // a shared folder another user may have made it first), never a log of another
         // server writing to the same folder.
@@ -245,7 +239,8 @@ int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* l
                 first = path_;
                 held_by = what_holds(path_);
             }
-            if (tries + 1 < kLogNameTries) number = draw_log_number();
+            // No later session is given the number, so no later log tries that name again.
+            if (tries + 1 < kLogNameTries) number = counts.draw_number();
             continue;
         }
         if (fd < 0) {
@@ -266,7 +261,7 @@ int SessionLog::open(const char* kind, int sid, int64_t max_bytes, const char* l
         if (held_by)
             console_print(0, "** session log %s is taken (%s): session %d logs to %s\n", first.c_str(), held_by, sid,
                           path_.c_str());
-        count_log(kind_index(kind), path_);
+        count_log(settings, kind_index(kind), path_);
         return number;
     }
     console_print(0, "** session log %s is taken (%s), and %d names after it: session %d runs without a log\n",

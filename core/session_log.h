@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <string>
 
+#include "core/settings.h"
 #include "core/text.h"
 
 namespace brix {
 
+class SessionCounts;
+
 // Once per process (later calls do nothing), when plix_log is yes: warns on channel 0
 // when other users may write trace_dir's folder and it has no sticky bit, and counts
 // the logs of each kind already there, removing the oldest beyond trace_max_files.
-void session_logs_start();
+void session_logs_start(const Settings& settings);
 
 // Whether the entry name of the open folder dir_fd is a session log of this server's: a
 // regular file of its user with one name (a link or another user's file is not).
@@ -43,7 +46,9 @@ public:
     // created, or 0 when the session has none. At most max_bytes bytes of the session
     // are written (0 or less: no bound), then a last line that says so; limit_name is
     // the setting that line names.
-    int open(const char* kind, int sid, int64_t max_bytes, const char* limit_name);
+    // counts: the sessions whose counter gives another number.
+    int open(const Settings& settings, SessionCounts& counts, const char* kind, int sid, int64_t max_bytes,
+             const char* limit_name);
     bool is_open() const { return file_ != nullptr; }
     // Writes and flushes; the first failure, or the byte bound, ends the log.
     void write(const char* data, size_t len);

@@ -3,8 +3,11 @@
 // handshakes that failed, by reason. The services record here where they already
 // notice these events; the status listener only reads.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,38 +44,65 @@ struct ServiceCounts {
     uint64_t handshake_failures[kHandshakeFailureKinds] = {};
 };
 
+class SessionEntry;
+
+// The open sessions of both services and their counts. Its lock is held only to copy an
+// entry in or out, never across any I/O.
+class SessionRegistry {
+public:
+    // The user the session authenticated as (cut to kSessionUserMax characters).
+    void set_user(int sid, const std::string& user);
+    // The client sent something: the session is not idle.
+    void touch(int sid);
+    // The same at now, wall-clock seconds as std::time gives them.
+    void touch(int sid, int64_t now);
+    void handshake_failed(Service service, HandshakeFailure reason);
+
+    // Whether sessions that start from now on can be ended by end (the control socket
+    // is on).
+    void keep_end_handles(bool keep) { keep_end_fds_ = keep; }
+    // Ends the session sid from outside: its connection is shut down, and it ends as one
+    // whose client left (its slots powered off). False when no such session can be ended.
+    bool end(int sid);
+
+    ServiceCounts counts(Service service) const;
+    // The open sessions in sid order, at most max of them; *left_out (optional) receives
+    // how many more there are.
+    std::vector<OpenSession> snapshot(size_t max, size_t* left_out) const;
+
+private:
+    friend class SessionEntry;
+    struct Counters {
+        std::atomic<int64_t> open{0};
+        std::atomic<uint64_t> total{0};
+        std::atomic<uint64_t> handshake_failures[kHandshakeFailureKinds] = {};
+    };
+    Counters& counters(Service service) { return counters_[static_cast<int>(service) == 1 ? 1 : 0]; }
+    const Counters& counters(Service service) const { return counters_[static_cast<int>(service) == 1 ? 1 : 0]; }
+
+    Counters counters_[kServiceCount];
+    mutable std::mutex lock_;
+    std::map<int, OpenSession> table_;
+    // With the control socket on: a second descriptor of each session's socket, through
+    // which an operator's "end" shuts the connection down. Its own descriptor, so that a
+    // number the session closed and the system gave again is never shut down instead.
+    std::map<int, int> end_fds_;
+    std::atomic<bool> keep_end_fds_{false};
+};
+
 // An accepted connection of a service, from the moment it took its sid until the
 // object goes: counted as open and listed with its client's address.
 class SessionEntry {
 public:
-    SessionEntry(Service service, int sid, int fd);
+    SessionEntry(SessionRegistry& registry, Service service, int sid, int fd);
     ~SessionEntry();
     SessionEntry(const SessionEntry&) = delete;
     SessionEntry& operator=(const SessionEntry&) = delete;
 
 private:
+    SessionRegistry& registry_;
     Service service_;
     int sid_;
 };
-
-// The user the session authenticated as (cut to kSessionUserMax characters).
-void session_set_user(int sid, const std::string& user);
-// The client sent something: the session is not idle.
-void session_touch(int sid);
-// The same at now, wall-clock seconds as std::time gives them.
-void session_touch(int sid, int64_t now);
-void session_handshake_failed(Service service, HandshakeFailure reason);
-
-// Whether sessions that start from now on can be ended by session_end (the control
-// socket is on).
-void session_keep_end_handles(bool keep);
-// Ends the session sid from outside: its connection is shut down, and it ends as one
-// whose client left (its slots powered off). False when no such session can be ended.
-bool session_end(int sid);
-
-ServiceCounts service_counts(Service service);
-// The open sessions in sid order, at most max of them; *left_out (optional) receives
-// how many more there are.
-std::vector<OpenSession> open_sessions_snapshot(size_t max, size_t* left_out);
 
 }  // namespace brix

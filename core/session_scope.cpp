@@ -1,16 +1,9 @@
 #include "core/session_scope.h"
 
-#include <mutex>
-
-#include "core/server.h"
-
 namespace brix {
 
-SessionScope::SessionScope(Service service) : service_(service) {
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
-    sid_ = ++g_session_counter;
-    ++g_open_sessions;
-}
+SessionScope::SessionScope(SessionCounts& counts, SessionRegistry& registry, Service service)
+    : counts_(counts), registry_(registry), service_(service), sid_(counts.open_session()) {}
 
 SessionScope::~SessionScope() {
     close();
@@ -18,20 +11,14 @@ SessionScope::~SessionScope() {
 }
 
 void SessionScope::list(int fd) {
-    entry_ = std::make_unique<SessionEntry>(service_, sid_, fd);
+    entry_ = std::make_unique<SessionEntry>(registry_, service_, sid_, fd);
 }
 
 int SessionScope::close() {
     if (closed_) return open_count();
     closed_ = true;
     place_.release();
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
-    return --g_open_sessions;
-}
-
-int SessionScope::open_count() {
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
-    return g_open_sessions;
+    return counts_.close_session();
 }
 
 }  // namespace brix

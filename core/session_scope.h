@@ -12,8 +12,8 @@ namespace brix {
 
 class SessionScope {
 public:
-    // Takes the next sid and counts the session open.
-    explicit SessionScope(Service service);
+    // Takes the next sid of counts and counts the session open there.
+    SessionScope(SessionCounts& counts, SessionRegistry& registry, Service service);
     // Gives back what close and unlist have not: the address place and the open count,
     // then the registry entry.
     ~SessionScope();
@@ -22,7 +22,7 @@ public:
 
     int sid() const { return sid_; }
 
-    // Lists the session, with the client of fd, among the open sessions.
+    // Lists the session, with the client of fd, among the open sessions of the registry.
     void list(int fd);
     // Takes it off that list.
     void unlist() { entry_.reset(); }
@@ -34,9 +34,11 @@ public:
     int close();
 
     // The sessions of both services open now.
-    static int open_count();
+    int open_count() const { return counts_.open_count(); }
 
 private:
+    SessionCounts& counts_;
+    SessionRegistry& registry_;
     Service service_;
     int sid_;
     bool closed_ = false;

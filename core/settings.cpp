@@ -5,9 +5,6 @@
 
 #include "core/config_report.h"
 #include "core/console.h"
-#include "core/idfiles.h"
-#include "core/policy.h"
-#include "core/slots.h"
 #include "core/text.h"
 #include "platform/file_path.h"
 #include "platform/net.h"
@@ -32,7 +29,7 @@ enum Mark : unsigned {
     kTls = 4,
 };
 
-using ListReader = void (*)(const std::vector<std::string>& tokens);
+using ListReader = void (*)(Settings& s, const std::vector<std::string>& tokens);
 
 struct KeyRow {
     const char* name;
@@ -105,25 +102,24 @@ bool parse_millis(const std::string& text, int32_t* out) {
     return parse_int32(text, out);
 }
 
-int grid_slots_now() {
-    int g = g_settings.grid_max_slots;
+int grid_slots_now(const Settings& s) {
+    int g = s.grid_max_slots;
     if (g < 0) return 0;
     return g > kMaxGridSlots ? kMaxGridSlots : g;
 }
 
-int i2c_devices_now() {
-    int n = g_settings.i2c_max_devices;
+int i2c_devices_now(const Settings& s) {
+    int n = s.i2c_max_devices;
     if (n < 0) return 0;
     return n > kMaxI2cDevices ? kMaxI2cDevices : n;
 }
 
-void read_grid_first_slot(const std::vector<std::string>& t) {
-    Settings& s = g_settings;
+void read_grid_first_slot(Settings& s, const std::vector<std::string>& t) {
     int32_t n;
     bool numeric = parse_int32(t[1], &n);
     // A first token that is no number keeps the previous setting.
     if (numeric) s.grid_first_slot = n;
-    for (int k = 0; k < grid_slots_now(); ++k) {
+    for (int k = 0; k < grid_slots_now(s); ++k) {
         // Numbers past the 32-bit range wrap rather than overflow.
         s.grid[k].remote_slot =
             static_cast<int32_t>(static_cast<uint32_t>(s.grid_first_slot) + static_cast<uint32_t>(k));
@@ -142,9 +138,9 @@ void read_grid_first_slot(const std::vector<std::string>& t) {
     }
 }
 
-void read_gridhist(const std::vector<std::string>& t) {
+void read_gridhist(Settings& s, const std::vector<std::string>& t) {
     for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxGridSlots); ++i, ++k) {
-        GridSlotConfig& g = g_settings.grid[k];
+        GridSlotConfig& g = s.grid[k];
         size_t c = t[i].size() % 16;
         g.atr[0] = 0x3B;
         g.atr[1] = static_cast<uint8_t>(c);
@@ -153,51 +149,50 @@ void read_gridhist(const std::vector<std::string>& t) {
     }
 }
 
-void set_i2c_address(int k, int32_t a) {
-    Settings& s = g_settings;
+void set_i2c_address(Settings& s, int k, int32_t a) {
     s.i2c_address[k] = a & 0xFF;
     s.i2c_device_of_address[a & 0xFF] = k;
 }
 
-void read_i2c_first_adr(const std::vector<std::string>& t) {
+void read_i2c_first_adr(Settings& s, const std::vector<std::string>& t) {
     int32_t a;
     bool numeric = parse_int32(t[1], &a);
-    int32_t base = numeric ? a : g_settings.i2c_address[0];
+    int32_t base = numeric ? a : s.i2c_address[0];
     // Modulo 256 from any first address, without passing the 32-bit range on the way.
-    for (int k = 0; k < i2c_devices_now(); ++k) set_i2c_address(k, static_cast<int32_t>((base & 0xFF) + k));
+    for (int k = 0; k < i2c_devices_now(s); ++k) set_i2c_address(s, k, static_cast<int32_t>((base & 0xFF) + k));
     if (!numeric) return;
     for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxI2cDevices); ++i, ++k) {
         int32_t v;
         if (!parse_int32(t[i], &v)) break;
-        set_i2c_address(static_cast<int>(k), v);
+        set_i2c_address(s, static_cast<int>(k), v);
     }
 }
 
-void read_i2c_reset_pins(const std::vector<std::string>& t) {
+void read_i2c_reset_pins(Settings& s, const std::vector<std::string>& t) {
     for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxI2cDevices); ++i, ++k) {
         int32_t v;
         if (!parse_int32(t[i], &v)) break;
-        g_settings.i2c_reset_pin[g_settings.i2c_address[k] & 0xFF] = v;
+        s.i2c_reset_pin[s.i2c_address[k] & 0xFF] = v;
     }
 }
 
-void read_i2c_decoder_pins(const std::vector<std::string>& t) {
+void read_i2c_decoder_pins(Settings& s, const std::vector<std::string>& t) {
     for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxI2cPins); ++i, ++k) {
         int32_t v;
         if (!parse_int32(t[i], &v)) break;
-        g_settings.i2c_decoder_pin[k] = v;
-        if (k == 0) g_settings.i2c_e_pin[0] = v;
+        s.i2c_decoder_pin[k] = v;
+        if (k == 0) s.i2c_e_pin[0] = v;
     }
 }
 
-void read_i2c_e_pins(const std::vector<std::string>& t) {
+void read_i2c_e_pins(Settings& s, const std::vector<std::string>& t) {
     size_t k = 0;
     for (size_t i = 1; i < t.size() && k < static_cast<size_t>(kMaxI2cPins); ++i, ++k) {
         int32_t v;
         if (!parse_int32(t[i], &v)) break;
-        g_settings.i2c_e_pin[k] = v;
+        s.i2c_e_pin[k] = v;
     }
-    g_settings.i2c_e_pin_count = static_cast<int32_t>(k);
+    s.i2c_e_pin_count = static_cast<int32_t>(k);
 }
 
 // The keys in the order they are compared; the first match applies.
@@ -367,8 +362,8 @@ void check_listen_address(const KeyRow& row, const std::string& value, const std
         config_error(path, line_no, "%s %s: %s", row.name, value.c_str(), why.c_str());
 }
 
-void apply_key(const KeyRow& row, const std::vector<std::string>& t, const std::string& path, int line_no) {
-    Settings& s = g_settings;
+void apply_key(Settings& s, const KeyRow& row, const std::vector<std::string>& t, const std::string& path,
+               int line_no) {
     const std::string& value = t[1];
     switch (row.form) {
         case Form::Text:
@@ -412,16 +407,12 @@ void apply_key(const KeyRow& row, const std::vector<std::string>& t, const std::
                 config_warning(path, line_no, "%s %s is read as no (only yes is true)", row.name, value.c_str());
             return;
         case Form::List:
-            row.list(t);
+            row.list(s, t);
             return;
     }
 }
 
 }  // namespace
-
-Settings g_settings;
-BuildProfile g_build = kConsoleBuild;
-std::string g_config_dir = "./config/";
 
 Settings::Settings() : no_effect_values(kKeyCount) {
     for (const KeyRow& row : kKeys) set_default(*this, row);
@@ -430,19 +421,18 @@ Settings::Settings() : no_effect_values(kKeyCount) {
     grid[0].remote_slot = grid_first_slot;
 }
 
-void settings_reset(const BuildProfile& build) {
-    g_build = build;
-    g_settings = Settings();
-    g_settings.is_external_grid = build.external_grid_default;
-    settings_set_tls_defaults();
+Settings settings_for_build(const BuildProfile& build) {
+    Settings s;
+    s.is_external_grid = build.external_grid_default;
+    return s;
 }
 
-void settings_set_tls_defaults() {
+void settings_set_tls_defaults(Settings& s) {
     for (const KeyRow& row : kKeys)
-        if (row.is(kTls)) set_default(g_settings, row);
+        if (row.is(kTls)) set_default(s, row);
 }
 
-void read_config_file(const std::string& path) {
+void read_config_file(Settings& s, const std::string& path) {
     LineFile file(path, 1024);
     if (!file.is_open()) return;
     // The line of each key's first setting: a key given twice is usually a mistake in
@@ -480,14 +470,13 @@ void read_config_file(const std::string& path) {
                 config_warning(path, line_no, "%s given again (first on line %d): this line wins", match->name, first);
             else
                 first = line_no;
-            apply_key(*match, t, path, line_no);
+            apply_key(s, *match, t, path, line_no);
         } else if (tab) {
             config_warning(path, line_no, "tab between key and value (use blanks), line ignored");
         } else {
             config_warning(path, line_no, "unknown key %s ignored", t[0].c_str());
         }
     }
-    Settings& s = g_settings;
     // The server opens these when it starts, when a reload re-reads them and when -t
     // checks them: taken whole now, a relative name means one file for all three and
     // every message names that file.
@@ -509,18 +498,7 @@ void read_config_file(const std::string& path) {
     if (s.i2c_max_devices < 0) s.i2c_max_devices = 0;
 }
 
-int read_config(const char* dir) {
-    std::string prefix = dir ? dir : "./config/";
-    if (prefix.size() > kConfigDirMax) return -1;
-    seid_table_clear();
-    g_config_dir = prefix;
-    read_config_file(g_config_dir + "config.txt");
-    read_identifier_files();
-    return 0;
-}
-
-std::string settings_dump() {
-    const Settings& s = g_settings;
+std::string settings_dump(const Settings& s) {
     std::string out;
     auto add = [&out](const char* name, const std::string& value) {
         out += name;
@@ -552,10 +530,10 @@ std::string settings_dump() {
         }
     }
     std::string grid;
-    for (int k = 0; k < grid_slots_now(); ++k) grid += (k ? " " : "") + std::to_string(s.grid[k].remote_slot);
+    for (int k = 0; k < grid_slots_now(s); ++k) grid += (k ? " " : "") + std::to_string(s.grid[k].remote_slot);
     add("grid_first_slot", grid.empty() ? "(no grid slot)" : grid);
     std::string i2c;
-    for (int k = 0; k < i2c_devices_now(); ++k) i2c += (k ? " " : "") + std::to_string(s.i2c_address[k]);
+    for (int k = 0; k < i2c_devices_now(s); ++k) i2c += (k ? " " : "") + std::to_string(s.i2c_address[k]);
     add("i2c_first_adr", i2c.empty() ? "(no I2C device)" : i2c);
     return out;
 }

@@ -1,5 +1,5 @@
-// Process-wide settings of the server programs, read from config.txt once at start-up
-// and read everywhere else without locks.
+// The settings of the server programs, read from config.txt once at start-up into the
+// server's state (core/server_state.h) and read everywhere else as const, without locks.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -134,27 +134,18 @@ struct Settings {
     Settings();
 };
 
-extern Settings g_settings;
-extern BuildProfile g_build;
-// The configuration directory prefix; file names are appended to it directly.
-extern std::string g_config_dir;
-
-// Puts every setting back to its default for the given build.
-void settings_reset(const BuildProfile& build);
+// The defaults of every setting for the given build.
+Settings settings_for_build(const BuildProfile& build);
 
 // The PLIX server's TLS defaults (start-up step "set the server TLS defaults").
-void settings_set_tls_defaults();
+void settings_set_tls_defaults(Settings& s);
 
-// Reads config.txt and then the identifier and policy files of the directory prefix
-// (nullptr: "./config/"). Returns 0, or -1 when the prefix is longer than 127
-// characters (nothing is read then).
-int read_config(const char* dir);
+// Only config.txt, without the identifier files (the whole reading is read_config of
+// core/server_state.h).
+void read_config_file(Settings& s, const std::string& path);
 
-// Only config.txt, without the identifier files (for tests of the parser).
-void read_config_file(const std::string& path);
-
-// The settings in force, one "key value" line each in the order of the keys, for an
+// The settings s holds, one "key value" line each in the order of the keys, for an
 // operator to see what the files amount to; pass phrases are not shown.
-std::string settings_dump();
+std::string settings_dump(const Settings& s);
 
 }  // namespace brix

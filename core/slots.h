@@ -15,6 +15,7 @@
 namespace brix {
 
 struct AccessTables;
+struct ServerState;
 
 constexpr int kMaxReaders = 200;
 constexpr size_t kReaderNamesRoom = 4096;
@@ -135,6 +136,7 @@ class SlotTable {
 public:
     // nullptr for an index outside the table.
     Slot* get(int reader) { return reader >= 0 && reader < kMaxReaders ? &slots_[reader] : nullptr; }
+    const Slot* get(int reader) const { return reader >= 0 && reader < kMaxReaders ? &slots_[reader] : nullptr; }
     // For an index the caller has checked: one outside the table is the caller's fault,
     // never a reason to act on another slot, so it throws as std::vector::at does.
     Slot& at(int reader) { return slots_[checked(reader)]; }
@@ -148,62 +150,39 @@ public:
     // mutexes stand beside the entries, which are reset by assignment; an index outside
     // the table throws, as at() does.
     std::mutex& lock(int reader) { return locks_[checked(reader)]; }
+    // Held from the check that a new SEN names no other slot to the write of that SEN.
+    std::mutex& sen_names_lock() { return sen_names_lock_; }
 
     void reset();
+
+    // The slot's SEN, nullptr when none or for an index outside the table.
+    const char* sen(int reader) const;
+    // The slot's AID text, nullptr for an index outside the table.
+    const char* aid(int reader) const;
+    // The slot whose SEN is exactly name[0..length), or -1.
+    int find_by_sen(const char* name, size_t length) const;
+    bool is_grid(int reader) const;
+    bool is_i2c(int reader) const;
 
 private:
     static int checked(int reader) {
         if (reader < 0 || reader >= kMaxReaders) throw std::out_of_range("no slot " + std::to_string(reader));
         return reader;
     }
-    friend int reader_enumerate();
+    friend int reader_enumerate(ServerState& state);
     Slot slots_[kMaxReaders];
     std::mutex locks_[kMaxReaders];
+    std::mutex sen_names_lock_;
     char names_[kReaderNamesRoom] = {};
     int reader_count_ = 0;
     int usable_[kMaxReaders] = {};
     int usable_count_ = 0;
 };
 
-extern SlotTable g_slots;
-
-// --- SEID table ---------------------------------------------------------------
-
-void seid_table_clear();
-int seid_count();
-// Index of text, adding an unbound entry when absent; -1 when the table is full or the
-// text is longer than 63 characters (reported on channel 0).
-int seid_add_or_find(const std::string& text);
-int seid_find(std::string_view text);
-const char* seid_text(int index);  // "" for an index outside the table
-int seid_reader(int index);        // -1 when unbound or outside the table
-// Binds text to the reader; false when the SEID was refused.
-bool seid_bind(const std::string& text, int reader);
-
-// uid is a row of tables (core/access.h).
-int seid_for_user(const AccessTables& tables, int uid, std::string_view text);
-int seid_resolve(const AccessTables& tables, std::string_view text, int uid, int* seid_index);
-// Writes the SEIDs that user uid may use into out (room bytes), each followed by a
-// blank; subtracts the written length plus one from *room. -1 for uid -1.
-int seid_list_for_user(const AccessTables& tables, int uid, char* out, int* room);
-
-void seid_list_build();
-const char* seid_list_text();
-
-// --- SEN rows -----------------------------------------------------------------
-
-const char* slot_sen(int reader);  // nullptr when none
-const char* slot_aid(int reader);  // nullptr for an index outside the table
-int slot_find_by_sen(const char* name, size_t length);
-
-// --- Enumeration --------------------------------------------------------------
-
-bool is_grid_reader(int reader);
-bool is_i2c_reader(int reader);
-// Builds the reader list, the usable-slot list and the enumeration-time SEID
-// bindings; returns the number of usable slots.
-int reader_enumerate();
+// Builds the reader list of the state's slot table, the usable-slot list and the
+// enumeration-time SEID bindings; returns the number of usable slots.
+int reader_enumerate(ServerState& state);
 // Gives every usable slot its console channel (slot number + 2).
-void slots_assign_channels();
+void slots_assign_channels(SlotTable& slots);
 
 }  // namespace brix

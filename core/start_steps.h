@@ -5,15 +5,17 @@
 
 namespace brix {
 
+struct ServerState;
+
 // Enumerates the readers and gives the slots their console channels; returns the
 // number of usable slots.
-int start_enumerate_readers();
+int start_enumerate_readers(ServerState& state);
 
 // Identifies the slot at usable position (its SEN, its SEIDs).
-void start_identify_slot(int position);
+void start_identify_slot(ServerState& state, int position);
 
 // Once every slot is identified: the policy files, which name SEIDs, then the SEID
 // list the services route by.
-void start_after_identification();
+void start_after_identification(ServerState& state);
 
 }  // namespace brix

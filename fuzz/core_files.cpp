@@ -44,16 +44,16 @@ void write_files(const std::map<std::string, std::string>& files) {
     }
 }
 
-void load_core(bool enumerate) {
-    quietly([enumerate] {
-        brix::settings_reset(brix::kPlatformBuild);
-        brix::g_slots.reset();
-        brix::read_config(scratch_dir().c_str());
+std::unique_ptr<brix::ServerState> load_core(bool enumerate) {
+    auto state = std::make_unique<brix::ServerState>(brix::kPlatformBuild);
+    quietly([enumerate, &state] {
+        brix::read_config(*state, scratch_dir().c_str());
         if (enumerate) {
-            brix::reader_enumerate();
-            brix::slots_assign_channels();
+            brix::reader_enumerate(*state);
+            brix::slots_assign_channels(state->slot_table);
         }
     });
+    return state;
 }
 
 void stdout_off() {

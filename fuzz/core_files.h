@@ -3,7 +3,10 @@
 // it, with the core's console output kept out of the fuzzer's.
 #pragma once
 #include <map>
+#include <memory>
 #include <string>
+
+#include "core/server_state.h"
 
 namespace brix_fuzz {
 
@@ -16,7 +19,8 @@ void write_files(const std::map<std::string, std::string>& files);
 // Resets the core's tables and settings, reads config.txt and the identifier and
 // policy files of the scratch directory, and with enumerate lists the readers of the
 // fake PC/SC layer and gives each slot its channel.
-void load_core(bool enumerate);
+// A fresh server state with the scratch folder's configuration read.
+std::unique_ptr<brix::ServerState> load_core(bool enumerate);
 
 // Sends stdout to /dev/null and back.
 void stdout_off();

@@ -32,9 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
-    brix::settings_reset(brix::kConsoleBuild);
-    brix::read_config_file(path);
-    const brix::Settings& s = brix::g_settings;
+    brix::Settings s = brix::settings_for_build(brix::kConsoleBuild);
+    brix::read_config_file(s, path);
     if (s.grid_max_slots > brix::kMaxGridSlots || s.password.size() > 127) __builtin_trap();
     // The list keys fill fixed tables: every entry stays within what its readers index.
     for (const auto& g : s.grid)

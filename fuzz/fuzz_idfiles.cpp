@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end < size ? end + 1 : size;
     }
     brix_fuzz::write_files(files);
-    brix_fuzz::load_core(true);
+    const std::unique_ptr<brix::ServerState> server = brix_fuzz::load_core(true);
     for (size_t i = 0; i < 2; ++i) {
         brix::test::fake_reader(i).commands.clear();
         brix::test::fake_reader(i).dispositions.clear();
@@ -73,25 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const brix::AccessRef tables = brix::access_tables();
     for (int uid = -1; uid <= brix::user_count(); ++uid) {
         int room = static_cast<int>(list.size());
-        if (brix::seid_list_for_user(*tables, uid, list.data(), &room) >= 0 && std::strlen(list.data()) >= list.size())
+        if (server->seids.list_for_user(*tables, uid, list.data(), &room) >= 0 &&
+            std::strlen(list.data()) >= list.size())
             __builtin_trap();
         for (int k = 0; k < 4; ++k) tables->user_seid(uid, k);
-        for (int seid = 0; seid < brix::seid_count() && seid < 4; ++seid) {
+        for (int seid = 0; seid < server->seids.count() && seid < 4; ++seid) {
             if (brix::policy_rule_count(seid) > brix::kMaxRules) __builtin_trap();
             for (const char* hex : kCommands) {
                 uint8_t apdu[32];
                 size_t len = brix::hex_to_bytes(hex, apdu, sizeof apdu);
                 brix::Selection selection;
-                int verdict = brix::apdu_firewall_check(seid, apdu, len, uid, &selection);
+                int verdict = brix::apdu_firewall_check(*server, seid, apdu, len, uid, &selection);
                 if (verdict < -3 || verdict > 0) __builtin_trap();
                 static const uint8_t kAccepted[2] = {0x90, 0x00};
-                brix::firewall_select_answered(selection, kAccepted, sizeof kAccepted);
+                brix::firewall_select_answered(*server, selection, kAccepted, sizeof kAccepted);
             }
         }
     }
     if (const brix::User* u = tables->user(0)) brix::user_find_by_cn(u->name);
-    brix::reader_serial_find("SN1", "Type1");
-    brix::card_serial_find("SN2");
+    server->ids.reader_serial_find("SN1", "Type1");
+    server->ids.card_serial_find("SN2");
     brix_fuzz::stdout_on();
     return 0;
 }

@@ -52,8 +52,9 @@ Bytes card_answer(const Bytes& command) {
 // its slots) on what ends a real session.
 class Session {
 public:
-    Session(int uid, int sid) : uid_(uid), sid_(sid), engine_(sid) {}
-    ~Session() { brix::slot_release_session(sid_); }
+    Session(brix::ServerState& server, int uid, int sid)
+        : server_(server), uid_(uid), sid_(sid), engine_(server, sid) {}
+    ~Session() { brix::slot_release_session(server_, sid_); }
 
     void line(const std::string& text) {
         if (ended_) return;
@@ -79,15 +80,16 @@ private:
     }
     void end() {
         ended_ = true;
-        brix::slot_release_session(sid_);
+        brix::slot_release_session(server_, sid_);
     }
 
+    brix::ServerState& server_;
     int uid_, sid_;
     brix::ScriptEngine engine_;
     bool ended_ = false;
 };
 
-void setup() {
+brix::ServerState* setup() {
     brix::test::FakeReader a;
     a.name = "Reader A";
     a.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'A'};
@@ -108,15 +110,16 @@ void setup() {
         {"f1", "FFFF0000 80CA0000\nFF000000 00000000\n"},
         {"f2", "FFFFFF00 00C00000\n"},
     });
-    brix_fuzz::load_core(true);
-    brix::seid_list_build();
+    // Kept for the whole run: the cards and the slots carry over from input to input.
+    brix::ServerState* server = brix_fuzz::load_core(true).release();
+    server->seids.list_build();
+    return server;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = (setup(), true);
-    (void)ready;
+    static brix::ServerState* const server = setup();
     const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
     size_t text_len = nul ? static_cast<size_t>(nul - data) : size;
     g_pool = nul ? nul + 1 : nullptr;
@@ -124,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     brix_fuzz::stdout_off();
     {
-        Session sessions[3] = {{0, 1}, {1, 2}, {2, 3}};
+        Session sessions[3] = {{*server, 0, 1}, {*server, 1, 2}, {*server, 2, 3}};
         // Lines as the session cuts them: at each line feed; what follows the last one
         // waits for more and is dropped when the stream ends.
         size_t start = 0;
@@ -147,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         brix::test::fake_reader(i).commands.clear();
         brix::test::fake_reader(i).dispositions.clear();
     }
-    for (int r = 0; r < brix::g_slots.reader_count(); ++r)
-        if (brix::g_slots.at(r).owner != -1 || brix::g_slots.at(r).powered) __builtin_trap();
+    const brix::SlotTable& slots = server->slot_table;
+    for (int r = 0; r < slots.reader_count(); ++r)
+        if (slots.get(r)->owner != -1 || slots.get(r)->powered) __builtin_trap();
     return 0;
 }

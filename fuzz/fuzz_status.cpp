@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/server_state.h"
 #include "status/status_server.h"
 #include "status/text_escape.h"
 
@@ -32,7 +33,9 @@ void check_escapes(const std::string& text) {
 }
 
 void check_answer(const std::string& head) {
-    const std::string answer = brix::status_http_answer(head, "127.0.0.1", 1);
+    // A server with nothing read: the documents of an empty bank.
+    static brix::ServerState* const server = new brix::ServerState();
+    const std::string answer = brix::status_http_answer(*server, head, "127.0.0.1", 1);
     if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || answer.size() < 12) __builtin_trap();
     const int status = std::atoi(answer.c_str() + 9);
     if (status < 100 || status > 599 || answer.find("\r\n\r\n") == std::string::npos) __builtin_trap();

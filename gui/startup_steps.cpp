@@ -6,7 +6,7 @@
 
 #include "core/console.h"
 #include "core/reader.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "core/start_steps.h"
 #include "gui/console_hub.h"
 #include "gui/console_window.h"
@@ -15,21 +15,22 @@
 
 namespace brix {
 
-std::string slot_console_title(int position) {
-    const int reader = g_slots.usable(position);
+std::string slot_console_title(const ServerState& server, int position) {
+    const int reader = server.slot_table.usable(position);
     if (reader < 0) return std::string();
     std::string seids;
-    for (int j = 0; j < seid_count(); ++j) {
-        if (seid_reader(j) != reader) continue;
+    for (int j = 0; j < server.seids.count(); ++j) {
+        if (server.seids.reader(j) != reader) continue;
         seids += seids.empty() ? "SEID: " : ", ";
-        seids += seid_text(j);
+        seids += server.seids.text(j);
     }
-    if (seids.empty()) return g_slots.reader_name(reader);
+    if (seids.empty()) return server.slot_table.reader_name(reader);
     return seids.substr(0, kConsoleNameMax);
 }
 
-StartupSequence::StartupSequence(MainWindow* frame, const StartupChoices& choices, ServerStarters starters)
-    : QObject(frame), frame_(frame), choices_(choices), starters_(std::move(starters)) {}
+StartupSequence::StartupSequence(MainWindow* frame, ServerState& server, const StartupChoices& choices,
+                                 ServerStarters starters)
+    : QObject(frame), frame_(frame), server_(server), choices_(choices), starters_(std::move(starters)) {}
 
 StartupSequence::~StartupSequence() {
     worker_->stop = true;
@@ -78,10 +79,11 @@ void StartupSequence::open_system_console() {
 }
 
 void StartupSequence::enumerate() {
-    slots_ = start_enumerate_readers();
+    slots_ = start_enumerate_readers(server_);
     frame_->hub().set_slot_count(slots_);
     console_print(0, "%d Readers have been detected\n", slots_);
-    for (int s = 0; s < slots_; ++s) console_print(0, "#%03d %s\n", s, g_slots.reader_name(g_slots.usable(s)));
+    for (int s = 0; s < slots_; ++s)
+        console_print(0, "#%03d %s\n", s, server_.slot_table.reader_name(server_.slot_table.usable(s)));
     if (slots_ > kSlotConsoleMax)
         console_print(0, "Slots from #%03d on have no console: %d consoles at most\n", kSlotConsoleMax, kConsoleCount);
     post(kOpenTlsConsole);
@@ -100,7 +102,7 @@ void StartupSequence::open_tls_console() {
 void StartupSequence::slot_console(int position) {
     if (position < kSlotConsoleMax) {
         const int k = kFirstSlotConsole + position;
-        frame_->hub().set_name(k, g_slots.reader_name(g_slots.usable(position)));
+        frame_->hub().set_name(k, server_.slot_table.reader_name(server_.slot_table.usable(position)));
         if (choices_.reader_console) frame_->open_console(k);
     }
     if (position != slots_ - 1) return;
@@ -118,9 +120,10 @@ void StartupSequence::start_identification() {
     // per slot to the application object, whose queued call checks the sequence on the
     // GUI thread.
     QObject* app = QCoreApplication::instance();
-    bool started = start_thread([worker, count, app] {
+    ServerState* server = &server_;
+    bool started = start_thread([worker, server, count, app] {
         for (int s = 0; s < count && !worker->stop.load(); ++s) {
-            start_identify_slot(s);
+            start_identify_slot(*server, s);
             QMetaObject::invokeMethod(
                 app,
                 [worker, s] {
@@ -145,7 +148,7 @@ void StartupSequence::start_identification() {
 void StartupSequence::identified(int position) {
     if (position >= kSlotConsoleMax) return;
     const int k = kFirstSlotConsole + position;
-    const QString title = QString::fromStdString(slot_console_title(position));
+    const QString title = QString::fromStdString(slot_console_title(server_, position));
     frame_->hub().set_name(k, title.toStdString());
     if (ConsoleWindow* w = frame_->console(k)) w->setWindowTitle(title);
     frame_->set_new_entry(k, title, frame_->console(k) == nullptr);
@@ -154,7 +157,7 @@ void StartupSequence::identified(int position) {
 
 void StartupSequence::start_servers() {
     if (frame_->closing()) return;
-    start_after_identification();
+    start_after_identification(server_);
     if (choices_.enable_plix && starters_.start_plix) starters_.start_plix();
     if (choices_.enable_tls_se && starters_.start_sorvane) starters_.start_sorvane();
     servers_started_ = true;

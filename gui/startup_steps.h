@@ -11,6 +11,7 @@
 namespace brix {
 
 class MainWindow;
+struct ServerState;
 
 // The services, passed in by the program that links them.
 struct ServerStarters {
@@ -34,7 +35,8 @@ public:
     // those overlap when there is no slot.
     enum Step { kOpenSystemConsole, kEnumerate, kOpenTlsConsole, kSlotConsole, kSlotIdentified, kStartServers };
 
-    StartupSequence(MainWindow* frame, const StartupChoices& choices, ServerStarters starters);
+    // server: the state the start-up builds; it outlives the sequence.
+    StartupSequence(MainWindow* frame, ServerState& server, const StartupChoices& choices, ServerStarters starters);
     ~StartupSequence() override;
 
     // Posts the first steps; the rest follow as queued calls.
@@ -61,6 +63,7 @@ private:
     void start_identification();
 
     MainWindow* frame_;
+    ServerState& server_;
     StartupChoices choices_;
     ServerStarters starters_;
     int slots_ = 0;
@@ -77,6 +80,6 @@ private:
 
 // The title of slot position s once identified: "SEID: " and its SEIDs, or its reader
 // name when it has none.
-std::string slot_console_title(int position);
+std::string slot_console_title(const ServerState& server, int position);
 
 }  // namespace brix

@@ -37,7 +37,7 @@ LineAction ScriptEngine::feed(const char* line, size_t length, const AccessUser&
                 return after(plix_end(st_));
             }
             if (is(first, "BEGIN")) return after(plix_duplicate_begin(st_, number_));
-            return after(plix_run_command(st_, tokens_, number_++, user, sid_));
+            return after(plix_run_command(server_, st_, tokens_, number_++, user, sid_));
         case ScriptPhase::kClosed:
             break;
     }

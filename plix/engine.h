@@ -31,7 +31,8 @@ public:
     // The most tokens a line may have; a line with more ends the session.
     static constexpr size_t kMaxTokens = 40;
 
-    explicit ScriptEngine(int sid) : sid_(sid) {}
+    // server: the server whose slots the session's commands use.
+    ScriptEngine(ServerState& server, int sid) : server_(server), sid_(sid) {}
 
     // One line, its line feed included; user: the session's user (core/access.h).
     LineAction feed(const char* line, size_t length, const AccessUser& user);
@@ -51,6 +52,7 @@ public:
 private:
     LineAction after(int result);
 
+    ServerState& server_;
     int sid_;
     ScriptPhase phase_ = ScriptPhase::kIdle;
     // The number of the next answer in the script: BEGIN's is 000.

@@ -70,8 +70,7 @@ bool expired(std::string* why, const char* setting, const std::string& file, con
     return true;
 }
 
-bool store_in_date(X509_STORE* store, std::string* why) {
-    const Settings& s = g_settings;
+bool store_in_date(const Settings& s, X509_STORE* store, std::string* why) {
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
         X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
@@ -99,8 +98,7 @@ bool load_crl(X509_STORE* store, const std::string& file, std::string* why) {
 
 }  // namespace
 
-X509_STORE* pki_client_store_load(std::string* why) {
-    const Settings& s = g_settings;
+X509_STORE* pki_client_store_load(const Settings& s, std::string* why) {
     // Left-overs of earlier calls (the optional random seed file) are no reason of ours.
     ERR_clear_error();
     X509_STORE* store = X509_STORE_new();
@@ -113,7 +111,7 @@ X509_STORE* pki_client_store_load(std::string* why) {
     ok = ok &&
          (s.ca_dir.empty() || X509_STORE_load_path(store, s.ca_dir.c_str()) == 1 || failed(why, "ca_dir", s.ca_dir));
     ok = ok && (s.crl_file.empty() || load_crl(store, s.crl_file, why));
-    ok = ok && store_in_date(store, why);
+    ok = ok && store_in_date(s, store, why);
     if (!ok) {
         X509_STORE_free(store);
         return nullptr;
@@ -145,8 +143,7 @@ std::vector<std::string> pki_cas_without_crl(X509_STORE* store) {
     return out;
 }
 
-SSL_CTX* plix_make_server_context(X509_STORE* clients, std::string* why) {
-    const Settings& s = g_settings;
+SSL_CTX* plix_make_server_context(const Settings& s, X509_STORE* clients, std::string* why) {
     ERR_clear_error();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) {
@@ -156,6 +153,7 @@ SSL_CTX* plix_make_server_context(X509_STORE* clients, std::string* why) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_default_passwd_cb(ctx, plix_password_callback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<Settings*>(&s));
     // Users are named by their certificate's CN alone: only the configured CAs may
     // vouch for it, never the system's public roots.
     SSL_CTX_set1_cert_store(ctx, clients);
@@ -272,8 +270,7 @@ void add_file_date(std::vector<PkiDate>* out, const char* setting, const std::st
 
 }  // namespace
 
-std::vector<PkiDate> pki_dates_read() {
-    const Settings& s = g_settings;
+std::vector<PkiDate> pki_dates_read(const Settings& s) {
     std::vector<PkiDate> dates;
     add_file_date(&dates, "cert_file", s.cert_file, false);
     add_file_date(&dates, "ca_file", s.ca_file, false);

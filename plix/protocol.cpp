@@ -11,8 +11,7 @@
 #include "core/policy.h"
 #include "core/reader.h"
 #include "core/sen_file.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "core/text.h"
 
 namespace brix {
@@ -220,6 +219,7 @@ __attribute__((format(printf, 4, 5))) int error_reply(ScriptState& st, int resul
 #define FAIL(result, ...) error_reply(st, result, st.name.c_str(), __VA_ARGS__)
 
 struct Command {
+    ServerState& server;
     const std::vector<std::string_view>& t;
     int n;  // answer number
     const AccessUser& user;
@@ -237,7 +237,7 @@ struct Command {
 // Reader of the SEID named by the command, or -1.
 int resolve(const Command& c, int* seid_index) {
     int idx = -1;
-    int reader = seid_resolve(c.user.tables(), c.t[1], c.user.uid(), &idx);
+    int reader = c.server.seids.resolve(c.user.tables(), c.t[1], c.user.uid(), &idx);
     if (seid_index) *seid_index = idx;
     return reader;
 }
@@ -246,7 +246,7 @@ int cmd_poweron(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-508 %03d POWERON error, SEID is missing", c.n);
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-408 %03d POWERON invalid SEID (%s)", c.n, c.seid());
-    switch (slot_power_on(reader, c.sid)) {
+    switch (slot_power_on(c.server, reader, c.sid)) {
         case PowerOnResult::kPoweredOn:
             return answer(st, "+008 %03d SEID %s has been powered on", c.n, c.seid());
         case PowerOnResult::kAlreadyPowered:
@@ -263,7 +263,7 @@ int cmd_poweron(ScriptState& st, const Command& c) {
 // Whether the user may select the application that the relay opens for the AID text
 // (the card's default application when empty) through seid_index, with no filter, by
 // the tables published now.
-bool sen_opens_a_free_application(int seid_index, const char* aid, const AccessUser& user) {
+bool sen_opens_a_free_application(ServerState& server, int seid_index, const char* aid, const AccessUser& user) {
     const std::string select = *aid ? sen_select_text(aid) : std::string("00A40400");
     uint8_t apdu[5 + 256];
     size_t len = 0;
@@ -271,7 +271,8 @@ bool sen_opens_a_free_application(int seid_index, const char* aid, const AccessU
     int uid = -1;
     const AccessRef tables = user.tables_now(&uid);
     Selection selection;
-    return apdu_firewall_check(tables, seid_index, apdu, len, uid, &selection) == 0 && selection_unfiltered(selection);
+    return apdu_firewall_check(server, tables, seid_index, apdu, len, uid, &selection) == 0 &&
+           selection_unfiltered(selection);
 }
 
 int cmd_sen(ScriptState& st, const Command& c) {
@@ -289,11 +290,11 @@ int cmd_sen(ScriptState& st, const Command& c) {
     // The relay serves whoever names the SEN, with no firewall: a name may only open an
     // application that the user may use freely herself. A two-character AID switches
     // the relay off for the slot, and opens nothing.
-    if (!disables && std::strlen(aid) != 2 && !sen_opens_a_free_application(seid_index, aid, c.user))
+    if (!disables && std::strlen(aid) != 2 && !sen_opens_a_free_application(c.server, seid_index, aid, c.user))
         return FAIL(kPlixError, "-710 %03d SEN error, SEID %s, AID %s has been firewalled", c.n, c.seid(),
                     *aid ? quoted(aid).c_str() : "default");
     ProbeResult rc = ProbeResult::kNoCard;
-    switch (slot_rename(reader, c.sid, sen, c.t.size() > 3 ? aid : nullptr, &rc)) {
+    switch (slot_rename(c.server, reader, c.sid, sen, c.t.size() > 3 ? aid : nullptr, &rc)) {
         case RenameResult::kSenTaken:
             return FAIL(kPlixError, "-710 %03d SEN error, SEN %s is carried by another slot", c.n, quoted(sen).c_str());
         case RenameResult::kNotPoweredOff:
@@ -301,10 +302,10 @@ int cmd_sen(ScriptState& st, const Command& c) {
         case RenameResult::kProbed:
             break;
     }
-    const char* now_sen = slot_sen(reader);
+    const char* now_sen = c.server.slot_table.sen(reader);
     if (rc != ProbeResult::kIdentified || !now_sen)
         return FAIL(kPlixError, "-910 %03d SEN %s system error", c.n, c.seid());
-    const char* now_aid = slot_aid(reader);
+    const char* now_aid = c.server.slot_table.aid(reader);
     if (!now_aid || !*now_aid) return answer(st, "+010 %03d SEN= %s AID= default", c.n, now_sen);
     return answer(st, "+010 %03d SEN= %s AID= %s", c.n, now_sen, now_aid);
 }
@@ -313,9 +314,9 @@ int cmd_get_sen(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-511 %03d GET-SEN error, SEID is missing", c.n);
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-511 %03d GET-SEN invalid SEID (%s)", c.n, c.seid());
-    const char* sen = slot_sen(reader);
+    const char* sen = c.server.slot_table.sen(reader);
     if (!sen) return FAIL(kPlixError, "-911 %03d SEID %s has no SEN", c.n, c.seid());
-    const char* aid = slot_aid(reader);
+    const char* aid = c.server.slot_table.aid(reader);
     if (!aid || !*aid) return answer(st, "+011 %03d %s [AID= default]", c.n, sen);
     return answer(st, "+011 %03d %s [AID= %s]", c.n, sen, aid);
 }
@@ -329,7 +330,7 @@ int cmd_atr(ScriptState& st, const Command& c) {
     if (reader < 0) return FAIL(kPlixError, "-413 %03d ATR invalid SEID (%s)", c.n, c.seid());
     uint8_t atr[kAtrRoom];
     size_t len = 0;
-    slot_with_lock(reader, [&](const Slot& slot) {
+    slot_with_lock(c.server, reader, [&](const Slot& slot) {
         if (slot.atr_len > 0 && slot.atr_len <= kAtrRoom) len = static_cast<size_t>(slot.atr_len);
         std::memcpy(atr, slot.atr, len);
     });
@@ -341,7 +342,7 @@ int cmd_shutdown(ScriptState& st, const Command& c) {
     if (c.t.size() < 2) return FAIL(kPlixError, "-507 %03d SHUTDOWN error, SEID is missing", c.n);
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-407 %03d SHUTDOWN invalid SEID %s", c.n, c.seid());
-    if (slot_power_off(reader, c.sid) != PowerOffResult::kPoweredOff)
+    if (slot_power_off(c.server, reader, c.sid) != PowerOffResult::kPoweredOff)
         return FAIL(kPlixError, "-907 %03d SHUTDOWN %s system error", c.n, c.seid());
     return answer(st, "+007 %03d SEID %s has been powered off", c.n, c.seid());
 }
@@ -351,7 +352,7 @@ int cmd_reset(ScriptState& st, const Command& c) {
     int reader = resolve(c, nullptr);
     if (reader < 0) return FAIL(kPlixError, "-405 %03d RESET invalid SEID (%s)", c.n, c.seid());
     bool warm = c.t.size() > 2 && is(c.t[2], "WARM");
-    switch (slot_reset(reader, warm ? 1 : 0, c.sid)) {
+    switch (slot_reset(c.server, reader, warm ? 1 : 0, c.sid)) {
         case ResetResult::kReset:
             return warm ? answer(st, "+005 %03d SEID %s has been resetted (warm)", c.n, c.seid())
                         : answer(st, "+005 %03d SEID %s has been resetted", c.n, c.seid());
@@ -395,11 +396,11 @@ int cmd_list(ScriptState& st, const Command& c) {
     // Room for the answer and the END line that follows it.
     size_t room = kReplyRoom - 1 - st.reply.size() - std::strlen(head) - 2 - 5;
     std::vector<char> names(kSeidListMax + 2);
-    if (g_settings.restricted_seid_list) {
+    if (c.server.settings.restricted_seid_list) {
         int n = static_cast<int>(names.size());
-        if (seid_list_for_user(c.user.tables(), c.user.uid(), names.data(), &n) < 0) names[0] = '\0';
+        if (c.server.seids.list_for_user(c.user.tables(), c.user.uid(), names.data(), &n) < 0) names[0] = '\0';
     } else {
-        std::snprintf(names.data(), names.size(), "%s", seid_list_text());
+        std::snprintf(names.data(), names.size(), "%s", c.server.seids.list_text());
     }
     // Names that do not fit are left out whole.
     std::string list(names.data());
@@ -419,6 +420,7 @@ struct ApduOptions {
 // client's choice), and moves the slot's selection record when the card accepts a
 // SELECT that the firewall admitted, be it the command or a fetch.
 struct ExchangeJudge {
+    ServerState* server = nullptr;
     AccessRef tables;
     int seid_index = -1;
     int uid = -1;
@@ -429,14 +431,14 @@ struct ExchangeJudge {
 
 int judge_fetch(void* context, uint8_t* cmd, size_t len) {
     auto* j = static_cast<ExchangeJudge*>(context);
-    j->verdict = apdu_firewall_check(j->tables, j->seid_index, cmd, len, j->uid, &j->selection);
+    j->verdict = apdu_firewall_check(*j->server, j->tables, j->seid_index, cmd, len, j->uid, &j->selection);
     if (j->verdict != 0) j->refused = bytes_to_hex(cmd, len);
     return j->verdict;
 }
 
 void fetch_answered(void* context, const uint8_t* rsp, size_t len) {
     auto* j = static_cast<ExchangeJudge*>(context);
-    firewall_select_answered(j->selection, rsp, len);
+    firewall_select_answered(*j->server, j->selection, rsp, len);
     j->selection = Selection{};
 }
 
@@ -509,7 +511,7 @@ int cmd_apdu(ScriptState& st, const Command& c) {
     // The firewall's answer, given under the slot lock as the exchange's own.
     bool refused = false;
     int refusal = 0;
-    slot_with_lock(reader, [&](Slot& slot) {
+    slot_with_lock(c.server, reader, [&](Slot& slot) {
         if (slot.owner != c.sid) {
             // A free slot was never powered or was powered off by another session.
             rc = slot.owner == -1 ? TransmitResult::kNotPowered : TransmitResult::kInUse;
@@ -520,15 +522,16 @@ int cmd_apdu(ScriptState& st, const Command& c) {
             // was admitted with.
             ExchangeJudge judge;
             judge.tables = c.user.tables_now(&judge.uid);
+            judge.server = &c.server;
             judge.seid_index = seid_index;
-            int fw = apdu_firewall_check(judge.tables, seid_index, apdu, len, judge.uid, &judge.selection);
+            int fw = apdu_firewall_check(c.server, judge.tables, seid_index, apdu, len, judge.uid, &judge.selection);
             if (fw != 0) {
                 refused = true;
                 refusal = firewalled(st, c, slot, fw, std::string(c.t[2]).c_str());
                 return;
             }
             const CommandVetting vetting{judge_fetch, &judge, fetch_answered};
-            rc = slot_transmit_unlocked(reader, apdu, len, rsp, &rsp_len, o.has_more ? &o.more : nullptr,
+            rc = slot_transmit_unlocked(c.server, reader, apdu, len, rsp, &rsp_len, o.has_more ? &o.more : nullptr,
                                         o.has_fetch ? o.fetch : nullptr, c.sid, &vetting);
             if (rc == TransmitResult::kCommandRefused) {
                 refused = true;
@@ -617,8 +620,8 @@ int plix_outside_script(ScriptState& st, std::string_view first) {
                        quoted(first).c_str());
 }
 
-int plix_run_command(ScriptState& st, const std::vector<std::string_view>& t, int number, const AccessUser& user,
-                     int sid) {
+int plix_run_command(ServerState& server, ScriptState& st, const std::vector<std::string_view>& t, int number,
+                     const AccessUser& user, int sid) {
     if (t.empty()) return kPlixFatal;
     if (!st.keep && st.reply.size() > st.mark) st.reply.resize(st.mark);
     st.mark = st.reply.size();
@@ -635,7 +638,7 @@ int plix_run_command(ScriptState& st, const std::vector<std::string_view>& t, in
         for (size_t i = 0; i < t.size(); ++i)
             if (i < 2 || !is(t[i], "APPEND")) without_flags.push_back(t[i]);
     }
-    Command c{flags > 0 ? without_flags : t, number, user, sid, {}};
+    Command c{server, flags > 0 ? without_flags : t, number, user, sid, {}};
     if (kReplyRoom - st.mark < 1024) return FAIL(kPlixError, "-001 %03d memory error", c.n);
     // The first letter tells most keywords of one length apart before a compare.
     const std::string_view word = t[0];

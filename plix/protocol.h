@@ -9,6 +9,8 @@
 
 namespace brix {
 
+struct ServerState;
+
 constexpr size_t kReplyRoom = 8192;
 constexpr size_t kScriptNameMax = 64;
 constexpr size_t kApduRoom = 512;
@@ -42,10 +44,10 @@ int plix_end(ScriptState& st);
 int plix_duplicate_begin(ScriptState& st, int number);
 // Any other line outside a script, whose first token is first.
 int plix_outside_script(ScriptState& st, std::string_view first);
-// A command in a script with its answer number; user: the session's user
-// (core/access.h), sid: the session.
-int plix_run_command(ScriptState& st, const std::vector<std::string_view>& tokens, int number, const AccessUser& user,
-                     int sid);
+// A command in a script with its answer number, on the slots of server; user: the
+// session's user (core/access.h), sid: the session.
+int plix_run_command(ServerState& server, ScriptState& st, const std::vector<std::string_view>& tokens, int number,
+                     const AccessUser& user, int sid);
 
 // Splits a line at spaces, carriage returns and line feeds.
 std::vector<std::string> plix_tokens(const std::string& line);

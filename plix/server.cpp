@@ -24,11 +24,11 @@
 #include "core/console.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/server_state.h"
 #include "core/session_limits.h"
 #include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/session_scope.h"
-#include "core/settings.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/listener.h"
@@ -137,7 +137,8 @@ struct SslFree {
 
 class Session {
 public:
-    Session(SSL* ssl, int fd, int sid) : ssl_(ssl), fd_(fd), sid_(sid) {}
+    Session(ServerState& server, SSL* ssl, int fd, int sid)
+        : server_(server), settings_(server.settings), ssl_(ssl), fd_(fd), sid_(sid) {}
     int run();
 
 private:
@@ -153,6 +154,8 @@ private:
     void log_line(const char* fmt, const std::string& a);
     int channel() const { return verbose_ ? session_channel(sid_) : 0; }
 
+    ServerState& server_;
+    const Settings& settings_;
     SSL* ssl_;
     int fd_;
     int sid_;
@@ -168,10 +171,10 @@ private:
     // back (release_while_idle).
     std::unique_ptr<char[]> input_;
     size_t held_ = 0;
-    ScriptEngine engine_{sid_};
+    ScriptEngine engine_{server_, sid_};
     SessionLog log_;
     int last_read_ = 1;
-    // The second that the last session_touch wrote.
+    // The second that the last registry touch wrote.
     int64_t touched_ = -1;
 };
 
@@ -180,7 +183,7 @@ void Session::log(const std::string& text) {
 }
 
 bool Session::lifetime_over() {
-    if (monotonic_ms() - start_ <= g_settings.server_timeout) return false;
+    if (monotonic_ms() - start_ <= settings_.server_timeout) return false;
     console_print(0, "Timeout (sid=%d)\n", sid_);
     return true;
 }
@@ -189,7 +192,7 @@ bool Session::lifetime_over() {
 // the reply going past the session's lifetime, is not waited for.
 bool Session::send_reply(const std::string& reply) {
     // The socket is non-blocking all through serve(), which sends every reply.
-    int64_t end_of_life = start_ + g_settings.server_timeout;
+    int64_t end_of_life = start_ + settings_.server_timeout;
     for (;;) {
         int n = SSL_write(ssl_, reply.data(), static_cast<int>(reply.size()));
         if (n > 0) return true;
@@ -248,7 +251,7 @@ bool Session::serve() {
     // The TLS library reads ahead and may hold the next record already: the socket is
     // waited on when it holds nothing, or only part of a record.
     bool partial = false;
-    while (g_plix_running && held_ < kInputMax) {
+    while (server_.run.plix_running() && held_ < kInputMax) {
         if (partial || !SSL_has_pending(ssl_)) {
             int ready = wait_readable(fd_, 1000);
             if (ready < 0) return false;
@@ -280,7 +283,7 @@ bool Session::serve() {
         // already written would write it again, under the registry's lock.
         const auto now = static_cast<int64_t>(std::time(nullptr));
         if (now != touched_) {
-            session_touch(sid_, now);
+            server_.registry.touch(sid_, now);
             touched_ = now;
         }
         held_ += static_cast<size_t>(last_read_);
@@ -310,9 +313,9 @@ int Session::run() {
         cn_shown_ = escape_controls(cn_);
         user_ = AccessUser::admit(cn_);
         uid_ = user_.uid();
-        session_set_user(sid_, cn_);
+        server_.registry.set_user(sid_, cn_);
         int open = 0;
-        if (!place.take(cn_, uid_ >= 0, &open)) {
+        if (!place.take(server_.sessions, settings_, cn_, uid_ >= 0, &open)) {
             console_print(
                 0,
                 "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
@@ -323,13 +326,15 @@ int Session::run() {
         }
         // Only a session that is served leaves a log. A CN that users.txt does not list
         // may be anyone's: its log gets the smaller bound.
-        const int log_number = uid_ < 0 ? log_.open("plix_log", sid_, g_settings.trace_max_bytes_unknown_user,
-                                                    "trace_max_bytes_unknown_user")
-                                        : log_.open("plix_log", sid_, g_settings.trace_max_bytes, "trace_max_bytes");
+        const int log_number = uid_ < 0
+                                   ? log_.open(settings_, server_.sessions, "plix_log", sid_,
+                                               settings_.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user")
+                                   : log_.open(settings_, server_.sessions, "plix_log", sid_, settings_.trace_max_bytes,
+                                               "trace_max_bytes");
         // A log that had to take another number than the sid's says which.
         char log_note[32] = "";
         if (log_number > 0 && log_number != sid_) std::snprintf(log_note, sizeof log_note, ", log=%d", log_number);
-        verbose_ = g_settings.plix_verbose != 0;
+        verbose_ = settings_.plix_verbose != 0;
         if (verbose_) {
             char title[400];
             std::snprintf(title, sizeof title, "Session %d Users %s", sid_, cn_shown_.c_str());
@@ -344,14 +349,14 @@ int Session::run() {
         served = true;
         serve();
     }
-    int count = slot_release_session(sid_);
+    int count = slot_release_session(server_, sid_);
     now = log_time_text();
     const std::string ended = session_end_text(now, sid_, count);
     console_print(0, "%s\n", ended.c_str());
     log(ended + "\r\n");
     log_.close();
-    if (served && verbose_ && g_settings.close_session_console && g_settings.close_session_delay > 0)
-        sleep_ms(g_settings.close_session_delay);
+    if (served && verbose_ && settings_.close_session_console && settings_.close_session_delay > 0)
+        sleep_ms(settings_.close_session_delay);
     if (served && verbose_) console_session_end(channel());
     int e = SSL_get_error(ssl_, last_read_);
     if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) return 0;
@@ -371,10 +376,11 @@ void end_connection(int fd, std::unique_ptr<SSL, SslFree> ssl, std::unique_ptr<S
 }
 
 // Serves a session whose handshake is done, then ends it.
-void serve_session(std::unique_ptr<SSL, SslFree> ssl, int fd, std::unique_ptr<SessionScope> scope) {
+void serve_session(ServerState& server, std::unique_ptr<SSL, SslFree> ssl, int fd,
+                   std::unique_ptr<SessionScope> scope) {
     const int sid = scope->sid();
-    console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, SessionScope::open_count());
-    if (plix_session_run(ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
+    console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, scope->open_count());
+    if (plix_session_run(server, ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
     end_connection(fd, std::move(ssl), std::move(scope));
 }
 
@@ -398,7 +404,7 @@ struct Handshaking {
     }
 };
 
-void session_thread(SSL_CTX* ctx, Handshaking& h) {
+void session_thread(ServerState& server, SSL_CTX* ctx, Handshaking& h) {
     const int fd = h.fd;
     // The certificate published now: a reload may have renewed it since the start.
     SSL_CTX* now = pki_server_context_now();
@@ -410,11 +416,12 @@ void session_thread(SSL_CTX* ctx, Handshaking& h) {
         close(fd);
         return;
     }
-    auto scope = std::make_unique<SessionScope>(Service::kPlix);
+    auto scope = std::make_unique<SessionScope>(server.sessions, server.registry, Service::kPlix);
     scope->list(fd);
     // A client that never completes its handshake must not hold the thread for long.
     // A limit below 1 ms would refuse every client: such a setting means the default.
-    int limit = g_settings.handshake_timeout > 0 ? g_settings.handshake_timeout : kDefaultHandshakeMs;
+    const int32_t timeout = server.settings.handshake_timeout;
+    int limit = timeout > 0 ? timeout : kDefaultHandshakeMs;
     HandshakeFailure why = HandshakeFailure::kOther;
     std::string why_text;
     bool accepted = accept_within(ssl.get(), fd, limit, &why, &why_text);
@@ -425,13 +432,14 @@ void session_thread(SSL_CTX* ctx, Handshaking& h) {
         // library's random generators), which an idle session would hold for good.
         SSL* handed = ssl.release();
         SessionScope* handed_scope = scope.release();
-        auto go_on = [handed, handed_scope, fd] {
-            serve_session(std::unique_ptr<SSL, SslFree>(handed), fd, std::unique_ptr<SessionScope>(handed_scope));
+        auto go_on = [&server, handed, handed_scope, fd] {
+            serve_session(server, std::unique_ptr<SSL, SslFree>(handed), fd,
+                          std::unique_ptr<SessionScope>(handed_scope));
         };
         if (!start_thread(go_on)) go_on();
         return;
     }
-    session_handshake_failed(Service::kPlix, why);
+    server.registry.handshake_failed(Service::kPlix, why);
     // The address taken at accept: a client that has gone has no peer address left.
     console_print(0, "SSL server_thread, error accepting SSL connection (%s) from %s:%u\n", why_text.c_str(),
                   address_text(h.peer.get()).c_str(), h.peer.port());
@@ -445,11 +453,12 @@ constexpr int kRefusalToldEveryMs = 1000;
 
 // Takes the handshake places of a connection just accepted; one whose address already
 // has its limit in handshakes is closed at once. Only the accept loop calls it.
-bool admit_handshake(Handshaking* h) {
+bool admit_handshake(ServerState& server, Handshaking* h) {
     static int64_t last_told = 0;
     static int untold = 0;
     int open = 0;
-    if (h->place.take(AddressPlace::kHandshake, client_address_key(h->peer.get()), &open)) {
+    if (h->place.take(server.sessions, server.settings, AddressPlace::kHandshake, client_address_key(h->peer.get()),
+                      &open)) {
         ++g_handshakes;
         h->counted = true;
         return true;
@@ -471,14 +480,14 @@ bool admit_handshake(Handshaking* h) {
 
 }  // namespace
 
-int plix_session_run(SSL* ssl, int sid) {
-    Session session(ssl, SSL_get_fd(ssl), sid);
+int plix_session_run(ServerState& server, SSL* ssl, int sid) {
+    Session session(server, ssl, SSL_get_fd(ssl), sid);
     return session.run();
 }
 
-int plix_password_callback(char* buf, int size, int, void*) {
-    const std::string& pw = g_settings.password;
-    if (size <= 0) return 0;
+int plix_password_callback(char* buf, int size, int, void* userdata) {
+    if (size <= 0 || !userdata) return 0;
+    const std::string& pw = static_cast<const Settings*>(userdata)->password;
     size_t n = pw.size() < static_cast<size_t>(size) ? pw.size() : static_cast<size_t>(size);
     std::memcpy(buf, pw.data(), n);
     return static_cast<int>(n);
@@ -506,8 +515,9 @@ int plix_verify_callback(int ok, X509_STORE_CTX* ctx) {
     return 0;
 }
 
-void plix_server_run() {
-    const std::string& spec = g_settings.server_port;
+void plix_server_run(ServerState& server) {
+    const Settings& settings = server.settings;
+    const std::string& spec = settings.server_port;
     NetAddress addr;
     unsigned port = 0;
     std::string why;
@@ -519,7 +529,7 @@ void plix_server_run() {
 
     // Bursts of clients wait in the backlog while the handshake places are taken.
     ListenStep failed = ListenStep::none;
-    UniqueFd socket = listen_tcp(addr, SOMAXCONN, g_settings.ipv6_dual_stack != 0, &failed);
+    UniqueFd socket = listen_tcp(addr, SOMAXCONN, settings.ipv6_dual_stack != 0, &failed);
     if (!socket.valid()) {
         const char* what = failed == ListenStep::socket   ? "Unable to create socket"
                            : failed == ListenStep::listen ? "PLIX Server Unable to listen"
@@ -534,29 +544,25 @@ void plix_server_run() {
     }
     // A stop or a drain wakes the accept below.
     listener.wake_on_stop();
-    X509_STORE* clients = pki_client_store_load(&why);
-    SSL_CTX* ctx = clients ? plix_make_server_context(clients, &why) : nullptr;
+    X509_STORE* clients = pki_client_store_load(settings, &why);
+    SSL_CTX* ctx = clients ? plix_make_server_context(settings, clients, &why) : nullptr;
     if (!ctx) {
         // Nothing can be served: stop with a failure status so that a supervisor
         // restarts the server once the files are mended.
         X509_STORE_free(clients);
         std::fprintf(stderr, "** PLIX server: %s\n", why.c_str());
         std::fprintf(stderr, "PLIX server: no TLS context, the server stops\n");
-        server_request_stop_failed(1);
+        server.run.request_stop_failed(1);
         return;
     }
     pki_client_store_publish(clients);
     pki_server_context_publish(ctx);
-    pki_dates_note(pki_dates_read());
-    server_listener_ready();
-    const int max_handshakes = g_settings.max_handshakes < 1 ? 1 : g_settings.max_handshakes;
-    session_logs_start();
+    pki_dates_note(pki_dates_read(settings));
+    server.run.listener_ready();
+    const int max_handshakes = settings.max_handshakes < 1 ? 1 : settings.max_handshakes;
+    session_logs_start(settings);
     for (;;) {
-        int open;
-        {
-            std::lock_guard<std::mutex> guard(g_sessions_lock);
-            open = g_open_sessions;
-        }
+        const int open = server.sessions.open_count();
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);
         auto h = std::make_shared<Handshaking>();
         int& fd = h->fd;
@@ -565,8 +571,8 @@ void plix_server_run() {
             if (first) console_print(0, "PLIX server: cannot accept now (error=%d), retrying\n", error);
             return true;
         };
-        // The wait's time limit lets a stop that only clears g_server_running be seen too.
-        while (g_server_running && !server_draining()) {
+        // The wait's time limit lets a stop that only clears the running flag be seen too.
+        while (server.run.running() && !server.run.draining()) {
             // Past the cap, newcomers wait in the listen backlog until a handshake ends,
             // so that silent connections cannot hold every thread and descriptor.
             if (g_handshakes.load() >= max_handshakes) {
@@ -577,15 +583,15 @@ void plix_server_run() {
             const Listener::Event event = listener.accept(1000, &fd, &h->peer, tell_pause, &error);
             if (event == Listener::Event::kTimedOut) continue;
             if (event != Listener::Event::kConnection) break;
-            if (admit_handshake(h.get())) break;
+            if (admit_handshake(server, h.get())) break;
             fd = -1;
         }
         if (fd < 0) {
-            if (g_server_running && !server_draining())
+            if (server.run.running() && !server.run.draining())
                 console_print(0, "PLIX Server error, unable to accept client\n");
             break;
         }
-        if (!start_thread([ctx, h] { session_thread(ctx, *h); })) {
+        if (!start_thread([&server, ctx, h] { session_thread(server, ctx, *h); })) {
             h->end();
             console_print(0, "PLIX server, error creating SSL context\n");
             close(fd);
@@ -595,7 +601,7 @@ void plix_server_run() {
     listener.close();
     console_print(0, "End of PLIX Server Thread\n");
     // A drain closes the listener and lets the server run on with its sessions.
-    if (!server_draining()) g_server_running = 0;
+    if (!server.run.draining()) server.run.clear_running();
 }
 
 }  // namespace brix

@@ -5,7 +5,7 @@
 
 #include "common/hex.h"
 #include "core/reader.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 
 namespace brix {
 
@@ -50,18 +50,18 @@ RecordOutcome outcome_of_done(uint8_t sw2) {
 
 }  // namespace
 
-void kstate_set(int reader, int state) {
-    Slot* s = g_slots.get(reader);
+void kstate_set(ServerState& server, int reader, int state) {
+    Slot* s = server.slot_table.get(reader);
     if (s) s->relay_state = state;
 }
 
-int kstate_get(int reader) {
-    Slot* s = g_slots.get(reader);
+int kstate_get(ServerState& server, int reader) {
+    Slot* s = server.slot_table.get(reader);
     return s ? s->relay_state.load() : 0;
 }
 
-RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
-                                 size_t record_len) {
+RecordOutcome relay_record_to_se(ServerState& server, uint8_t* out, size_t room, size_t* out_len, int reader, int sid,
+                                 const uint8_t* record, size_t record_len) {
     *out_len = 0;
     if (record_len == 0) return RecordOutcome::kFailed;
     uint8_t apdu[kApduRoom];
@@ -75,9 +75,9 @@ RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int
         const uint8_t header[5] = {0x00, kInsRecord, 0x00, p2, static_cast<uint8_t>(n)};
         std::memcpy(apdu, header, sizeof header);
         std::memcpy(apdu + sizeof header, record + at, n);
-        kstate_set(reader, kStateSendingChunk);
+        kstate_set(server, reader, kStateSendingChunk);
         rsp_len = sizeof rsp;
-        rc = slot_transmit(reader, apdu, sizeof header + n, rsp, &rsp_len, &kMoreData, kFetchHeader, sid);
+        rc = slot_transmit(server, reader, apdu, sizeof header + n, rsp, &rsp_len, &kMoreData, kFetchHeader, sid);
         at += n;
         if (last) break;
         if (rc != TransmitResult::kAnswered || rsp_len != 2 || status_word(rsp, rsp_len) != 0x9000)
@@ -92,30 +92,30 @@ RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int
         if (sw1 == kRecordDone) return outcome_of_done(sw2);
         if (sw1 != kMoreRecords || rounds >= kMaxChainRounds) return RecordOutcome::kFailed;
         uint8_t fetch[5] = {kFetchHeader[0], kFetchHeader[1], kFetchHeader[2], kFetchHeader[3], sw2};
-        kstate_set(reader, kStateFetching);
+        kstate_set(server, reader, kStateFetching);
         rsp_len = sizeof rsp;
-        if (slot_transmit(reader, fetch, sizeof fetch, rsp, &rsp_len, &kMoreData, kFetchHeader, sid) !=
+        if (slot_transmit(server, reader, fetch, sizeof fetch, rsp, &rsp_len, &kMoreData, kFetchHeader, sid) !=
                 TransmitResult::kAnswered ||
             rsp_len < 2)
             return RecordOutcome::kFailed;
     }
 }
 
-bool se_send_apdu(int reader, int sid, uint8_t* apdu, size_t len) {
+bool se_send_apdu(ServerState& server, int reader, int sid, uint8_t* apdu, size_t len) {
     if (len == 0 || len > kApduRoom) return false;
     uint8_t rsp[kSeResponseRoom];
     size_t rsp_len = sizeof rsp;
-    const TransmitResult rc = slot_transmit(reader, apdu, len, rsp, &rsp_len, nullptr, nullptr, sid);
+    const TransmitResult rc = slot_transmit(server, reader, apdu, len, rsp, &rsp_len, nullptr, nullptr, sid);
     return rc == TransmitResult::kAnswered && rsp_len >= 2 && status_word(rsp, rsp_len) == 0x9000;
 }
 
-bool se_select_aid(const char* aid, int reader, int sid) {
+bool se_select_aid(ServerState& server, const char* aid, int reader, int sid) {
     // The command's bytes put together at once: the AID is its only text.
     uint8_t apdu[kApduRoom] = {0x00, 0xA4, 0x04, 0x00};
     size_t n = 0;
     if (!hex_decode(aid, apdu + 5, sizeof apdu - 5, &n) || n == 0) return false;
     apdu[4] = static_cast<uint8_t>(n);
-    return se_send_apdu(reader, sid, apdu, 5 + n);
+    return se_send_apdu(server, reader, sid, apdu, 5 + n);
 }
 
 }  // namespace brix

@@ -6,6 +6,8 @@
 
 namespace brix {
 
+struct ServerState;
+
 constexpr size_t kRelayChunkMax = 240;
 constexpr size_t kSeResponseRoom = 260;
 
@@ -23,8 +25,8 @@ enum RelayState {
     kStateSendingChunk = 10,
     kStateFetching = 11,
 };
-void kstate_set(int reader, int state);
-int kstate_get(int reader);
+void kstate_set(ServerState& server, int reader, int state);
+int kstate_get(ServerState& server, int reader);
 
 // What the TLS application made of one record, as the last status word of its answer
 // tells: 90 00 and 90 xx end the answer, 9F xx announces more of it.
@@ -38,15 +40,15 @@ enum class RecordOutcome {
 
 // Passes one TLS record (header included) to the TLS application of the slot and
 // appends its answer records to out (room bytes; *out_len set).
-RecordOutcome relay_record_to_se(uint8_t* out, size_t room, size_t* out_len, int reader, int sid, const uint8_t* record,
-                                 size_t record_len);
+RecordOutcome relay_record_to_se(ServerState& server, uint8_t* out, size_t room, size_t* out_len, int reader, int sid,
+                                 const uint8_t* record, size_t record_len);
 
 // Sends the APDU of len bytes (at most 260) at apdu, which the transmission may
 // change; true only when it was answered 90 00.
-bool se_send_apdu(int reader, int sid, uint8_t* apdu, size_t len);
+bool se_send_apdu(ServerState& server, int reader, int sid, uint8_t* apdu, size_t len);
 
 // SELECT by name of the application whose AID is given as hexadecimal text; true
 // only when it was answered 90 00.
-bool se_select_aid(const char* aid, int reader, int sid);
+bool se_select_aid(ServerState& server, const char* aid, int reader, int sid);
 
 }  // namespace brix

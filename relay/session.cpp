@@ -15,10 +15,9 @@
 #include "core/console.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/server_state.h"
 #include "core/session_log.h"
 #include "core/session_registry.h"
-#include "core/settings.h"
-#include "core/slots.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -36,7 +35,8 @@ constexpr size_t kOutputRoom = 4096;
 
 class RelaySession {
 public:
-    RelaySession(int fd, int sid) : fd_(fd), sid_(sid) {}
+    RelaySession(ServerState& server, int fd, int sid)
+        : server_(server), settings_(server.settings), fd_(fd), sid_(sid) {}
     // Tells the connection and reads its ClientHello: true once that has prepared a
     // slot, false when the session ends before.
     bool open();
@@ -56,6 +56,8 @@ private:
     bool has_console() const { return console_ >= 0; }
     std::string ids() const { return "sid=" + std::to_string(sid_); }
 
+    ServerState& server_;
+    const Settings& settings_;
     int fd_;
     int sid_;
     RecordReader records_;
@@ -85,7 +87,7 @@ private:
 bool RelaySession::send_to_client() {
     const uint8_t* p = output_;
     size_t left = output_len_;
-    int64_t end_of_life = start_ + g_settings.server_timeout2;
+    int64_t end_of_life = start_ + settings_.server_timeout2;
     while (left > 0) {
         ssize_t n = send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -101,7 +103,7 @@ bool RelaySession::send_to_client() {
         }
         pollfd w{fd_, POLLOUT, 0};
         if (poll(&w, 1, static_cast<int>(wait > 1000 ? 1000 : wait)) < 0 && errno != EINTR) return false;
-        if (!g_sorvane_running) return false;
+        if (!server_.run.relay_running()) return false;
     }
     return true;
 }
@@ -112,7 +114,7 @@ void RelaySession::log(const char* line) {
 
 void RelaySession::start() {
     std::string now = log_time_text();
-    if (g_settings.plix_verbose) {
+    if (settings_.plix_verbose) {
         console_ = session_channel(sid_);
         char title[64];
         std::snprintf(title, sizeof title, "Session %d ", sid_);
@@ -128,11 +130,11 @@ void RelaySession::start() {
 }
 
 bool RelaySession::next_record() {
-    while (g_sorvane_running) {
+    while (server_.run.relay_running()) {
         // A record that arrived whole with the one before it is relayed without a wait;
         // the deadlines are checked before each record all the same.
         bool whole = step_ == RecordReader::kRecord;
-        if (slot_ >= 0 && !whole) kstate_set(slot_, kStateWaitingClient);
+        if (slot_ >= 0 && !whole) kstate_set(server_, slot_, kStateWaitingClient);
         int ready = whole ? 1 : wait_readable(fd_, 1000);
         if (ready < 0) return false;
         int64_t elapsed = monotonic_ms() - start_;
@@ -142,20 +144,20 @@ bool RelaySession::next_record() {
                           static_cast<int>(elapsed / 1000));
             console_session_title(console_, title);
         }
-        if (elapsed > g_settings.server_timeout2 || (first_record_ && elapsed > g_settings.server_cnx_timeout2)) {
+        if (elapsed > settings_.server_timeout2 || (first_record_ && elapsed > settings_.server_cnx_timeout2)) {
             failure_ = HandshakeFailure::kTimeout;
             console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
             return false;
         }
         if (ready == 0) continue;
         if (!whole) {
-            if (records_.in_body() && slot_ >= 0) kstate_set(slot_, kStateReceivingBody);
+            if (records_.in_body() && slot_ >= 0) kstate_set(server_, slot_, kStateReceivingBody);
             ssize_t n = recv(fd_, records_.space(), records_.room(), 0);
             if (n <= 0) {
                 result_ = 1;
                 return false;
             }
-            session_touch(sid_);
+            server_.registry.touch(sid_);
             step_ = records_.took(static_cast<size_t>(n));
         }
         if (step_ == RecordReader::kRefused) {
@@ -196,12 +198,12 @@ bool RelaySession::prepare_slot() {
     std::memcpy(server_name_, name, static_cast<size_t>(n) + 1);
     name_shown_ = escape_controls(std::string_view(server_name_, static_cast<size_t>(n)));
     if (has_console()) console_print(console_, "ServerName is %s\n", name_shown_.c_str());
-    int slot = slot_find_by_sen(server_name_, static_cast<size_t>(n));
+    int slot = server_.slot_table.find_by_sen(server_name_, static_cast<size_t>(n));
     if (slot < 0) return false;
     slot_ = slot;
     // Relay clients need no certificate: their logs get the bound of unlisted users.
-    const int log_number =
-        log_.open("sorvane_log", sid_, g_settings.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user");
+    const int log_number = log_.open(settings_, server_.sessions, "sorvane_log", sid_,
+                                     settings_.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user");
     if (log_.is_open()) {
         std::string line = connected_->text("", ids());
         char log_note[32] = "";
@@ -213,34 +215,34 @@ bool RelaySession::prepare_slot() {
         log(line.c_str());
     }
     if (has_console()) console_print(console_, "SEN is %s\n", name_shown_.c_str());
-    const char* aid = slot_aid(slot_);
+    const char* aid = server_.slot_table.aid(slot_);
     if (std::strlen(aid) == 2) {
         if (has_console()) console_print(console_, "Secure Element disable\n");
         return false;
     }
     // Read without the slot lock: the power-on below decides if another session wins.
-    if (slot_owner_glance(g_slots.at(slot_)) != -1) {
+    if (slot_owner_glance(server_.slot_table.at(slot_)) != -1) {
         if (has_console()) console_print(console_, "lock error\n");
         return false;
     }
     powered_by_us_ = true;
     if (has_console()) console_print(console_, "powerup aid= %d sid= %d\n", slot_, sid_);
-    if (slot_power_on(slot_, sid_) != PowerOnResult::kPoweredOn) {
+    if (slot_power_on(server_, slot_, sid_) != PowerOnResult::kPoweredOn) {
         if (has_console()) console_print(console_, "powerup error\n");
         return false;
     }
-    kstate_set(slot_, kStatePowered);
-    if (slot_reset(slot_, 1, sid_) != ResetResult::kReset) {
+    kstate_set(server_, slot_, kStatePowered);
+    if (slot_reset(server_, slot_, 1, sid_) != ResetResult::kReset) {
         if (has_console()) console_print(console_, "TLS reset error\n");
         return false;
     }
-    if (aid[0] != '\0' && !se_select_aid(aid, slot_, sid_)) {
+    if (aid[0] != '\0' && !se_select_aid(server_, aid, slot_, sid_)) {
         if (has_console()) console_print(console_, "TLS select error\n");
         return false;
     }
-    kstate_set(slot_, kStateSelected);
+    kstate_set(server_, slot_, kStateSelected);
     uint8_t app_reset[] = {0x00, 0xD8, 0x00, 0x00, 0x00};
-    if (!se_send_apdu(slot_, sid_, app_reset, sizeof app_reset)) {
+    if (!se_send_apdu(server_, slot_, sid_, app_reset, sizeof app_reset)) {
         if (has_console()) console_print(console_, "TLS App reset error\n");
         return false;
     }
@@ -248,9 +250,9 @@ bool RelaySession::prepare_slot() {
 }
 
 bool RelaySession::relay_record() {
-    kstate_set(slot_, kStateRelaying);
-    switch (
-        relay_record_to_se(output_, sizeof output_, &output_len_, slot_, sid_, records_.record(), records_.size())) {
+    kstate_set(server_, slot_, kStateRelaying);
+    switch (relay_record_to_se(server_, output_, sizeof output_, &output_len_, slot_, sid_, records_.record(),
+                               records_.size())) {
         case RecordOutcome::kFailed:
             if (has_console()) console_print(console_, "%s: TLS error\n", name_shown_.c_str());
             return false;
@@ -260,7 +262,7 @@ bool RelaySession::relay_record() {
             break;
         case RecordOutcome::kClosed:
             if (output_len_ > 0) {
-                kstate_set(slot_, kStateSendingLast);
+                kstate_set(server_, slot_, kStateSendingLast);
                 send_to_client();
             }
             console_print(kTlsConsole, "%s TLS close (sid=%d)\n", name_shown_.c_str(), sid_);
@@ -271,32 +273,32 @@ bool RelaySession::relay_record() {
     }
     if (output_len_ == 0) return true;
     if (has_console()) console_print(console_, "%d bytes sent\n", static_cast<int>(output_len_));
-    kstate_set(slot_, kStateSendingAnswer);
+    kstate_set(server_, slot_, kStateSendingAnswer);
     return send_to_client();
 }
 
 void RelaySession::end() {
-    if (first_record_) session_handshake_failed(Service::kRelay, failure_);
+    if (first_record_) server_.registry.handshake_failed(Service::kRelay, failure_);
     int count = 0;
     if (powered_by_us_) {
-        count = slot_release_session(sid_);
-        if (count == 1) kstate_set(slot_, kStateEnding);
+        count = slot_release_session(server_, sid_);
+        if (count == 1) kstate_set(server_, slot_, kStateEnding);
     }
     std::string now = log_time_text();
     const std::string ended = session_end_text(now, sid_, count);
     console_print(kTlsConsole, "%s\n", ended.c_str());
     if (count == 0) {
-        if (has_console()) console_print(console_, "sid= %d, double use wait %d\n", sid_, g_settings.double_wait_time);
-        if (g_settings.double_wait_time > 0) sleep_ms(g_settings.double_wait_time);
+        if (has_console()) console_print(console_, "sid= %d, double use wait %d\n", sid_, settings_.double_wait_time);
+        if (settings_.double_wait_time > 0) sleep_ms(settings_.double_wait_time);
     }
     if (log_.is_open()) log((ended + "\r\n").c_str());
     log_.close();
-    if (has_console() && g_settings.close_session_console && g_settings.close_session_delay > 0) {
+    if (has_console() && settings_.close_session_console && settings_.close_session_delay > 0) {
         console_print(console_, "Closing session\n");
-        sleep_ms(g_settings.close_session_delay);
+        sleep_ms(settings_.close_session_delay);
     }
     if (has_console()) console_session_end(console_);
-    if (count == 1) kstate_set(slot_, kStateEnded);
+    if (count == 1) kstate_set(server_, slot_, kStateEnded);
 }
 
 }  // namespace
@@ -311,16 +313,16 @@ int send_all(const uint8_t* data, size_t len, int fd) {
     return 0;
 }
 
-int relay_session_run(int fd, int sid) {
+int relay_session_run(ServerState& server, int fd, int sid) {
     // Two 4 KB buffers: kept off the session thread's small stack.
-    auto session = std::make_unique<RelaySession>(fd, sid);
+    auto session = std::make_unique<RelaySession>(server, fd, sid);
     if (session->open()) session->relay_records();
     session->end();
     return session->result();
 }
 
-void relay_session_serve(int fd, int sid, std::function<void(int)> then) {
-    auto session = std::make_unique<RelaySession>(fd, sid);
+void relay_session_serve(ServerState& server, int fd, int sid, std::function<void(int)> then) {
+    auto session = std::make_unique<RelaySession>(server, fd, sid);
     if (!session->open()) {
         session->end();
         then(session->result());

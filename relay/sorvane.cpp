@@ -18,12 +18,11 @@
 
 #include "core/console.h"
 #include "core/server.h"
+#include "core/server_state.h"
 #include "core/session_limits.h"
 #include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/session_scope.h"
-#include "core/settings.h"
-#include "core/slots.h"
 #include "platform/clock.h"
 #include "platform/listener.h"
 #include "platform/net.h"
@@ -50,11 +49,6 @@ std::mutex g_counters_lock;
 std::atomic<int> g_inuse{0};
 std::atomic<int> g_balance{0};
 
-int open_sessions() {
-    std::lock_guard<std::mutex> guard(g_sessions_lock);
-    return g_open_sessions;
-}
-
 // Longest wait at shutdown for the listener's last line: one pause between accepts
 // (at most a second) and some slack.
 constexpr int kListenerEndWaitMs = 2000;
@@ -68,12 +62,12 @@ void wake_listener() {
 }
 
 // The kstate of every slot, in slot order, on one line.
-void print_kstate_line() {
+void print_kstate_line(ServerState& server) {
     std::string line = "kstate: ";
     char num[16];
-    for (int s = 0; s < g_slots.usable_count(); ++s) {
+    for (int s = 0; s < server.slot_table.usable_count(); ++s) {
         // Each session's end prints the line: its numbers go without printf.
-        char* end = std::to_chars(num, num + sizeof num - 1, kstate_get(g_slots.usable(s))).ptr;
+        char* end = std::to_chars(num, num + sizeof num - 1, kstate_get(server, server.slot_table.usable(s))).ptr;
         *end++ = ' ';
         line.append(num, static_cast<size_t>(end - num));
     }
@@ -82,9 +76,10 @@ void print_kstate_line() {
 
 // Takes the connection's place among those of its client address; one at its limit is
 // closed at once.
-bool admit_address(int client, const NetAddress& peer, AddressPlace* place) {
+bool admit_address(ServerState& server, int client, const NetAddress& peer, AddressPlace* place) {
     int open = 0;
-    if (place->take(AddressPlace::kRelay, client_address_key(peer.get()), &open)) return true;
+    if (place->take(server.sessions, server.settings, AddressPlace::kRelay, client_address_key(peer.get()), &open))
+        return true;
     console_print(kTlsConsole,
                   "Sorvane connection from %s closed at once: %d connections open from that address, the limit of "
                   "max_relay_per_address\n",
@@ -94,7 +89,7 @@ bool admit_address(int client, const NetAddress& peer, AddressPlace* place) {
 }
 
 // After the relay session: gives back what the session thread took and tells the end.
-void sorvane_session_end(int fd, std::unique_ptr<SessionScope> scope);
+void sorvane_session_end(ServerState& server, int fd, std::unique_ptr<SessionScope> scope);
 
 }  // namespace
 
@@ -105,14 +100,10 @@ int sorvane_balance() {
     return g_balance.load();
 }
 
-void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope) {
+void sorvane_session_thread(ServerState& server, int fd, std::unique_ptr<SessionScope> scope) {
     scope->list(fd);
     const int sid = scope->sid();
-    int open;
-    {
-        std::lock_guard<std::mutex> guard(g_sessions_lock);
-        open = g_open_sessions;
-    }
+    const int open = server.sessions.open_count();
     {
         std::lock_guard<std::mutex> guard(g_counters_lock);
         ++g_inuse;
@@ -125,12 +116,14 @@ void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope) {
                   open, g_inuse.load(), g_balance.load());
     // The session may go on on another thread: what follows its end goes with it.
     SessionScope* handed = scope.release();
-    relay_session_serve(fd, sid, [fd, handed](int) { sorvane_session_end(fd, std::unique_ptr<SessionScope>(handed)); });
+    relay_session_serve(server, fd, sid, [&server, fd, handed](int) {
+        sorvane_session_end(server, fd, std::unique_ptr<SessionScope>(handed));
+    });
 }
 
 namespace {
 
-void sorvane_session_end(int fd, std::unique_ptr<SessionScope> scope) {
+void sorvane_session_end(ServerState& server, int fd, std::unique_ptr<SessionScope> scope) {
     const int sid = scope->sid();
     {
         std::lock_guard<std::mutex> guard(g_counters_lock);
@@ -148,65 +141,66 @@ void sorvane_session_end(int fd, std::unique_ptr<SessionScope> scope) {
     const int open = scope->close();
     console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid,
                   open, g_inuse.load(), g_balance.load());
-    print_kstate_line();
+    print_kstate_line(server);
 }
 
 }  // namespace
 
-void sorvane_server_run() {
-    const std::string& where = g_settings.server_port2;
+void sorvane_server_run(ServerState& server) {
+    const Settings& settings = server.settings;
+    const std::string& where = settings.server_port2;
     NetAddress addr;
     unsigned port = 0;
     std::string why;
     if (parse_listen_address(where, kDefaultRelayPort, &addr, &port, &why) != 0) {
         std::fprintf(stderr, "Unable to bind: server_port2 %s: %s\n", where.c_str(), why.c_str());
-        g_server_running = 0;
+        server.run.clear_running();
         server_exit_now(1);
     }
     const std::string address = listen_host_text(where);
 
     // Nothing has used any slot yet.
-    for (int s = 0; s < g_slots.usable_count(); ++s) kstate_set(g_slots.usable(s), 0);
+    for (int s = 0; s < server.slot_table.usable_count(); ++s) kstate_set(server, server.slot_table.usable(s), 0);
 
     ListenStep failed = ListenStep::none;
-    UniqueFd socket = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0, &failed);
+    UniqueFd socket = listen_tcp(addr, kBacklog, settings.ipv6_dual_stack != 0, &failed);
     if (!socket.valid()) {
         const char* what = failed == ListenStep::socket   ? "Unable to create socket"
                            : failed == ListenStep::listen ? "Sorvane Server Unable to listen"
                                                           : "Unable to bind";
         std::fprintf(stderr, "%s: server_port2 %s: %s\n", what, where.c_str(), std::strerror(errno));
-        g_server_running = 0;
+        server.run.clear_running();
         server_exit_now(1);
     }
     Listener listener;
     if (!listener.open(std::move(socket))) {
         std::fprintf(stderr, "Unable to create socket: server_port2 %s: %s\n", where.c_str(), std::strerror(errno));
-        g_server_running = 0;
+        server.run.clear_running();
         server_exit_now(1);
     }
     {
         std::lock_guard<std::mutex> guard(g_listener_mutex);
         g_listener = &listener;
     }
-    server_listener_ready();
+    server.run.listener_ready();
     // A shutdown that came before the listener was published did not wake it.
     if (g_listener_stopping) listener.wake();
 
     // A rate below one session per second has no pause that expresses it: one per second.
-    int per_sec = g_settings.nb_session_per_sec < 1 ? 1 : g_settings.nb_session_per_sec;
+    int per_sec = settings.nb_session_per_sec < 1 ? 1 : settings.nb_session_per_sec;
     int pause_ms = 1000 / per_sec;
     int last = 0;
-    session_logs_start();
-    while (g_server_running) {
+    session_logs_start(settings);
+    while (server.run.running()) {
         console_print(kTlsConsole, "Sorvane server ready on port %s:%u (total #sessions %d, #inuse %d, s=%d)\n",
-                      address.c_str(), port, open_sessions(), g_inuse.load(), last);
+                      address.c_str(), port, server.sessions.open_count(), g_inuse.load(), last);
         int client = -1;
         NetAddress peer;
         AddressPlace place;
         int error = 0;
         listener.tell_next_pause();
-        auto tell_pause = [](int err, bool first) {
-            if (!g_server_running) return false;
+        auto tell_pause = [&server](int err, bool first) {
+            if (!server.run.running()) return false;
             if (first) console_print(kTlsConsole, "Sorvane Server cannot accept now (error=%d), retrying\n", err);
             return true;
         };
@@ -217,14 +211,14 @@ void sorvane_server_run() {
                 client = -1;
                 break;
             }
-            if (admit_address(client, peer, &place)) break;
+            if (admit_address(server, client, peer, &place)) break;
             // Refused connections keep to the accept rate too.
             client = -1;
             sleep_ms(pause_ms);
         }
         if (client < 0) {
             // The shutdown wakes the listener: that is the orderly end.
-            if (!g_listener_stopping && g_server_running)
+            if (!g_listener_stopping && server.run.running())
                 console_print(kTlsConsole, "Sorvane Server error, unable to accept client error=%d\n", error);
             break;
         }
@@ -235,17 +229,18 @@ void sorvane_server_run() {
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // The session is counted before its thread runs, so that the cap below sees it
         // however late the thread starts.
-        auto scope = std::make_unique<SessionScope>(Service::kRelay);
+        auto scope = std::make_unique<SessionScope>(server.sessions, server.registry, Service::kRelay);
         scope->hold(std::move(place));
         SessionScope* handed = scope.release();
-        if (!start_thread(
-                [client, handed] { sorvane_session_thread(client, std::unique_ptr<SessionScope>(handed)); })) {
+        if (!start_thread([&server, client, handed] {
+                sorvane_session_thread(server, client, std::unique_ptr<SessionScope>(handed));
+            })) {
             console_print(kTlsConsole, "Sorvane Server error, unable to start a session thread\n");
             close(client);
             delete handed;
         }
         sleep_ms(pause_ms);
-        while (g_server_running && open_sessions() > g_settings.nb_session_max) sleep_ms(10);
+        while (server.run.running() && server.sessions.open_count() > settings.nb_session_max) sleep_ms(10);
     }
     {
         std::lock_guard<std::mutex> guard(g_listener_mutex);
@@ -253,12 +248,12 @@ void sorvane_server_run() {
     }
     listener.close();
     console_print(kTlsConsole, "End of Sorvane Server Thread\n");
-    server_request_stop();
+    server.run.request_stop();
     g_listener_ended = true;
 }
 
-void sorvane_server_start() {
-    g_listener_started = start_thread(sorvane_server_run);
+void sorvane_server_start(ServerState& server) {
+    g_listener_started = start_thread([&server] { sorvane_server_run(server); });
     if (!g_listener_started) console_print(kTlsConsole, "Sorvane Server error, unable to start its thread\n");
 }
 

@@ -3,8 +3,10 @@
 
 namespace brix {
 
+struct ServerState;
+
 // Runs the Sorvane listener on a thread of its own.
-void sorvane_server_start();
+void sorvane_server_start(ServerState& server);
 // Closes the listening socket, which ends the listener.
 void sorvane_server_stop();
 

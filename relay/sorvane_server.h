@@ -7,13 +7,15 @@
 
 namespace brix {
 
+struct ServerState;
+
 // Thread entry of the listener; ends the thread when accept fails or the server stops.
-void sorvane_server_run();
+void sorvane_server_run(ServerState& server);
 
 // Thread entry for one accepted connection, which the listener has already counted
 // as an open session with its sid and as a connection of its client address (scope);
 // owns and closes fd and gives both counts back.
-void sorvane_session_thread(int fd, std::unique_ptr<SessionScope> scope);
+void sorvane_session_thread(ServerState& server, int fd, std::unique_ptr<SessionScope> scope);
 
 // Relay sessions inside relay_session_serve, and connections not yet shut down.
 int sorvane_inuse();

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/config_report.h"
 #include "core/policy.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "platform/net.h"
 #include "plix/pki.h"
 
@@ -24,24 +24,24 @@ namespace {
 
 // The SEIDs that enumeration would give, named without touching a reader: a policy
 // file of one of them is read as the start would read it.
-void add_enumeration_seids_with_policy_files() {
-    auto add_if_file = [](const std::string& seid) {
-        if (access((g_config_dir + seid + ".txt").c_str(), F_OK) == 0) seid_add_or_find(seid);
+void add_enumeration_seids_with_policy_files(ServerState& state) {
+    const Settings& s = state.settings;
+    auto add_if_file = [&state](const std::string& seid) {
+        if (access((state.config_dir + seid + ".txt").c_str(), F_OK) == 0) state.seids.add_or_find(seid);
     };
-    for (int k = 0; k < g_settings.grid_max_slots && k < kMaxGridSlots; ++k)
-        add_if_file(std::to_string(g_settings.grid[k].remote_slot));
-    for (int k = 0; k < g_settings.i2c_max_devices && k < kMaxI2cDevices; ++k)
-        if (g_settings.i2c_address[k] > 0) add_if_file(std::to_string(g_settings.i2c_address[k] + 1000));
-    if (!g_settings.secure_element_index) return;
+    for (int k = 0; k < s.grid_max_slots && k < kMaxGridSlots; ++k) add_if_file(std::to_string(s.grid[k].remote_slot));
+    for (int k = 0; k < s.i2c_max_devices && k < kMaxI2cDevices; ++k)
+        if (s.i2c_address[k] > 0) add_if_file(std::to_string(s.i2c_address[k] + 1000));
+    if (!s.secure_element_index) return;
     for (int s = 0; s < kMaxReaders; ++s) add_if_file(std::to_string(s));
     add_if_file("999");
 }
 
 // The certificates as the PLIX server would load them; false with the reason printed.
-bool check_certificates() {
+bool check_certificates(const Settings& settings) {
     std::string why;
-    X509_STORE* clients = pki_client_store_load(&why);
-    SSL_CTX* ctx = clients ? plix_make_server_context(clients, &why) : nullptr;
+    X509_STORE* clients = pki_client_store_load(settings, &why);
+    SSL_CTX* ctx = clients ? plix_make_server_context(settings, clients, &why) : nullptr;
     SSL_CTX_free(ctx);
     X509_STORE_free(clients);
     if (ctx) return true;
@@ -88,9 +88,9 @@ bool may_bind_low_ports() {
 
 // What reads well but stops a service once it runs: two listeners on one port, a port
 // this user may not bind, a session-log folder that cannot take a log.
-void check_what_fails_later() {
-    const Settings& s = g_settings;
-    const std::string config = g_config_dir + "config.txt";
+void check_what_fails_later(const ServerState& state) {
+    const Settings& s = state.settings;
+    const std::string config = state.config_dir + "config.txt";
     const struct {
         const char* setting;
         const std::string& value;
@@ -138,26 +138,29 @@ void check_what_fails_later() {
 
 int server_check_configuration(const std::string& dir, const BuildProfile& build, const char* program, bool dump) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    settings_reset(build);
+    // A state of its own: nothing of a server is started, and nothing outlives the check.
+    auto state = std::make_unique<ServerState>(build);
+    const Settings& settings = state->settings;
     ConfigProblems problems;
-    read_config(dir.empty() ? nullptr : dir.c_str());
-    add_enumeration_seids_with_policy_files();
-    read_policy_files_after_identification();
-    check_what_fails_later();
+    read_config(*state, dir.empty() ? nullptr : dir.c_str());
+    add_enumeration_seids_with_policy_files(*state);
+    read_policy_files_after_identification(*state);
+    check_what_fails_later(*state);
     // Before the list: the certificates have problems of their own to add to it.
-    const bool certificates = !g_settings.enable_plix || check_certificates();
+    const bool certificates = !settings.enable_plix || check_certificates(settings);
     for (const std::string& line : problems.lines()) std::fprintf(stderr, "** %s\n", line.c_str());
     // What runs out soon is no mistake: said, but the check passes.
-    if (g_settings.enable_plix)
-        for (const std::string& line : pki_dates_soon(pki_dates_read(), static_cast<int64_t>(std::time(nullptr))))
+    if (settings.enable_plix)
+        for (const std::string& line :
+             pki_dates_soon(pki_dates_read(settings), static_cast<int64_t>(std::time(nullptr))))
             std::printf("warning: %s\n", line.c_str());
-    if (dump) std::fputs(settings_dump().c_str(), stdout);
+    if (dump) std::fputs(settings_dump(settings).c_str(), stdout);
     if (problems.errors() + problems.warnings() == 0 && certificates) {
-        if (!dump) std::printf("%s: the configuration in %s is good\n", program, g_config_dir.c_str());
+        if (!dump) std::printf("%s: the configuration in %s is good\n", program, state->config_dir.c_str());
         return 0;
     }
     std::fprintf(stderr, "%s: the configuration in %s is not good (%d errors, %d warnings%s)\n", program,
-                 g_config_dir.c_str(), problems.errors(), problems.warnings(),
+                 state->config_dir.c_str(), problems.errors(), problems.warnings(),
                  certificates ? "" : ", certificates that cannot be used");
     return 1;
 }

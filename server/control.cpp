@@ -16,9 +16,8 @@
 #include "core/console.h"
 #include "core/reader.h"
 #include "core/server.h"
+#include "core/server_state.h"
 #include "core/session_registry.h"
-#include "core/settings.h"
-#include "core/slots.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/net.h"
@@ -42,11 +41,11 @@ std::string field(const std::string& text) {
 }
 
 // The slot numbers each session owns now.
-std::map<int, std::vector<int>> slots_by_owner() {
+std::map<int, std::vector<int>> slots_by_owner(const SlotTable& slots) {
     std::map<int, std::vector<int>> owned;
-    for (int i = 0; i < g_slots.usable_count(); ++i) {
-        const int reader = g_slots.usable(i);
-        const Slot* s = g_slots.get(reader);
+    for (int i = 0; i < slots.usable_count(); ++i) {
+        const int reader = slots.usable(i);
+        const Slot* s = slots.get(reader);
         if (!s) continue;
         const int owner = slot_owner_glance(*s);
         if (owner > 0) owned[owner].push_back(s->slot_number);
@@ -54,9 +53,9 @@ std::map<int, std::vector<int>> slots_by_owner() {
     return owned;
 }
 
-std::string sessions_answer(bool json) {
-    const std::vector<OpenSession> sessions = open_sessions_snapshot(kListedSessionsMax, nullptr);
-    const std::map<int, std::vector<int>> owned = slots_by_owner();
+std::string sessions_answer(const ServerState& server, bool json) {
+    const std::vector<OpenSession> sessions = server.registry.snapshot(kListedSessionsMax, nullptr);
+    const std::map<int, std::vector<int>> owned = slots_by_owner(server.slot_table);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     std::string out =
         json ? "[" : "SID    SERVICE USER                 CLIENT                          SLOTS      AGE\n";
@@ -90,38 +89,39 @@ std::string done(bool json, const std::string& message) {
 
 }  // namespace
 
-std::string control_answer(const std::string& request) {
+std::string control_answer(ServerState& server, const std::string& request) {
     std::vector<std::string> t = split_tokens(request);
     const bool json = !t.empty() && t[0] == "json";
     if (json) t.erase(t.begin());
     if (t.empty()) return "ERROR no command (sessions, end SID, power-off SEID, reload, drain)\n";
     const std::string& cmd = t[0];
-    if (cmd == "sessions" && t.size() == 1) return "OK\n" + sessions_answer(json);
+    if (cmd == "sessions" && t.size() == 1) return "OK\n" + sessions_answer(server, json);
     if (cmd == "end" && t.size() == 2) {
         int32_t sid;
         if (!parse_int32(t[1], &sid) || sid <= 0) return "ERROR end: " + field(t[1]) + " is not a session number\n";
-        if (!session_end(sid)) return "ERROR end: no open session " + std::to_string(sid) + " that can be ended\n";
+        if (!server.registry.end(sid))
+            return "ERROR end: no open session " + std::to_string(sid) + " that can be ended\n";
         console_print(0, "Control: session #%d (sid) ended by the operator\n", sid);
         return done(json, "session " + std::to_string(sid) + " ends; its slots are powered off");
     }
     if (cmd == "power-off" && t.size() == 2) {
-        const int seid = seid_find(t[1]);
-        const int reader = seid >= 0 ? seid_reader(seid) : -1;
+        const int seid = server.seids.find(t[1]);
+        const int reader = seid >= 0 ? server.seids.reader(seid) : -1;
         if (reader < 0) return "ERROR power-off: no slot has the SEID " + field(t[1]) + "\n";
         // As a SHUTDOWN from no session: the slot's owner, if any, loses it.
-        if (slot_power_off(reader, 0) != PowerOffResult::kPoweredOff)
+        if (slot_power_off(server, reader, 0) != PowerOffResult::kPoweredOff)
             return "ERROR power-off: SEID " + field(t[1]) + " could not be powered off\n";
         console_print(0, "Control: SEID %s powered off by the operator\n", t[1].c_str());
         return done(json, "SEID " + t[1] + " powered off");
     }
     if (cmd == "reload" && t.size() == 1) {
-        if (!server_reload()) return "ERROR reload refused: the configuration in use stays (see the console)\n";
+        if (!server_reload(server)) return "ERROR reload refused: the configuration in use stays (see the console)\n";
         return done(json, "reloaded");
     }
     if (cmd == "drain" && t.size() == 1) {
-        server_request_drain();
+        server.run.request_drain();
         console_print(0, "Control: draining: no new connection is accepted, %d open sessions run on\n",
-                      g_open_sessions.load());
+                      server.sessions.open_count_unlocked());
         return done(json, "draining: no new connection is accepted; the open sessions run on");
     }
     return "ERROR unknown request: " + field(request.substr(0, 64)) +
@@ -139,7 +139,7 @@ bool peer_allowed(int fd) {
     return cred.uid == 0 || cred.uid == geteuid() || cred.gid == getegid();
 }
 
-void serve_client(int fd) {
+void serve_client(ServerState& server, int fd) {
     timeval limit{kRequestWaitMs / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string request;
@@ -158,12 +158,12 @@ void serve_client(int fd) {
     else if (request.find('\n') == std::string::npos)
         answer = "ERROR one request line of at most 255 bytes, within 2 s\n";
     else
-        answer = control_answer(request.substr(0, request.find('\n')));
+        answer = control_answer(server, request.substr(0, request.find('\n')));
     send_all(fd, answer.data(), answer.size());
     close(fd);
 }
 
-void accept_loop(int listener) {
+void accept_loop(ServerState& server, int listener) {
     while (!g_stopping) {
         const int ready = wait_readable(listener, 1000);
         if (ready < 0) break;
@@ -174,14 +174,14 @@ void accept_loop(int listener) {
             continue;
         }
         // One request at a time: an operator's tool, not a service.
-        serve_client(fd);
+        serve_client(server, fd);
     }
 }
 
 }  // namespace
 
-void control_socket_start() {
-    const std::string& path = g_settings.control_socket;
+void control_socket_start(ServerState& server) {
+    const std::string& path = server.settings.control_socket;
     if (path.empty()) return;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -203,21 +203,21 @@ void control_socket_start() {
         if (fd >= 0) close(fd);
         return;
     }
-    session_keep_end_handles(true);
+    server.registry.keep_end_handles(true);
     g_listener = fd;
-    if (!start_thread([fd] { accept_loop(fd); })) {
+    if (!start_thread([&server, fd] { accept_loop(server, fd); })) {
         console_print(0, "** control_socket %s: no thread, no control socket\n", path.c_str());
         return;
     }
     console_print(0, "Control socket on %s\n", path.c_str());
 }
 
-void control_socket_stop() {
+void control_socket_stop(const ServerState& server) {
     g_stopping = true;
     const int fd = g_listener.exchange(-1);
     if (fd < 0) return;
     shutdown(fd, SHUT_RDWR);
-    unlink(g_settings.control_socket.c_str());
+    unlink(server.settings.control_socket.c_str());
 }
 
 }  // namespace brix

@@ -7,14 +7,16 @@
 
 namespace brix {
 
+struct ServerState;
+
 // Starts listening when control_socket is set (a stale socket file of an earlier run is
 // replaced); a failure is said on channel 0 and the server runs on without it.
-void control_socket_start();
-void control_socket_stop();
+void control_socket_start(ServerState& server);
+void control_socket_stop(const ServerState& server);
 
 // The answer to one request line ("sessions", "end 12", "power-off 1010", "reload",
 // "drain", each optionally preceded by "json"): "OK\n" or "ERROR <reason>\n", then the
 // text or JSON document.
-std::string control_answer(const std::string& request);
+std::string control_answer(ServerState& server, const std::string& request);
 
 }  // namespace brix

@@ -14,8 +14,7 @@
 #include "core/console.h"
 #include "core/reader.h"
 #include "core/server.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "gui/console_hub.h"
 #include "gui/main_window.h"
 #include "gui/session_consoles.h"
@@ -58,26 +57,27 @@ void install_stop_signals() {
 
 // Powers off every usable slot still powered, each under its slot lock, on a thread of
 // its own so that a slot held by a hung session cannot hold the exit.
-void power_off_remaining_slots() {
+void power_off_remaining_slots(ServerState& server) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    bool started = start_thread([done] {
-        for (int s = 0; s < g_slots.usable_count(); ++s) {
-            const int reader = g_slots.usable(s);
+    bool started = start_thread([done, &server] {
+        for (int s = 0; s < server.slot_table.usable_count(); ++s) {
+            const int reader = server.slot_table.usable(s);
             int powered = 0, owner = -1;
-            if (!slot_with_lock(reader, [&](const Slot& slot) {
+            if (!slot_with_lock(server, reader, [&](const Slot& slot) {
                     powered = slot.powered;
                     owner = slot.owner;
                 }))
                 continue;
-            if (powered) slot_power_off(reader, owner);
+            if (powered) slot_power_off(server, reader, owner);
         }
         done->store(true);
     });
     for (int waited = 0; started && !done->load() && waited < kPowerOffWaitMs; waited += 10) sleep_ms(10);
 }
 
-void start_plix_thread() {
-    if (!start_thread(plix_server_run)) console_print(0, "PLIX Server error, unable to start its thread\n");
+void start_plix_thread(ServerState& server) {
+    if (!start_thread([&server] { plix_server_run(server); }))
+        console_print(0, "PLIX Server error, unable to start its thread\n");
 }
 
 }  // namespace
@@ -87,31 +87,35 @@ int main(int argc, char** argv) {
     int status = 0;
     if (server_answer_without_starting(argc, argv, "brix", kPlatformBuild, &status)) return status;
     QApplication app(argc, argv);
-    settings_reset(kPlatformBuild);
+    // Never freed: session threads that outlive the shutdown wait may still use it.
+    ServerState& server = *new ServerState(kPlatformBuild);
+    const Settings& settings = server.settings;
     install_stop_signals();
     // Qt took its own options out of argv: what is left is the prefix.
     std::string dir;
     if (int refused = server_config_prefix(argc, argv, "brix", &dir)) return refused;
 
-    server_read_configuration(dir);
-    if (g_settings.start_delay > 0) sleep_ms(g_settings.start_delay);
+    server_read_configuration(server, dir);
+    if (settings.start_delay > 0) sleep_ms(settings.start_delay);
     server_start_tls_library();
 
     ConsoleHub& hub = ConsoleHub::instance();
-    ConsoleLooks looks{g_settings.pen_color, g_settings.bg_color, g_settings.font_size};
+    ConsoleLooks looks{settings.pen_color, settings.bg_color, settings.font_size};
     MainWindow frame(hub, looks);
-    hub.configure(g_settings.line_size, [&frame](int k, unsigned generation) { frame.post_flush(k, generation); });
+    hub.configure(settings.line_size, [&frame](int k, unsigned generation) { frame.post_flush(k, generation); });
     console_set_sink(console_hub_sink);
     frame.area()->set_logo(load_logo());
-    session_consoles_install(&frame, g_settings.session_console_tile != 0);
+    session_consoles_install(&frame, settings.session_console_tile != 0);
 
     StartupChoices choices;
-    choices.system_console = g_settings.system_console != 0;
-    choices.system_console2 = g_settings.system_console2 != 0;
-    choices.reader_console = g_settings.reader_console != 0;
-    choices.enable_plix = g_settings.enable_plix != 0;
-    choices.enable_tls_se = g_settings.enable_tls_se != 0;
-    auto* sequence = new StartupSequence(&frame, choices, ServerStarters{start_plix_thread, sorvane_server_start});
+    choices.system_console = settings.system_console != 0;
+    choices.system_console2 = settings.system_console2 != 0;
+    choices.reader_console = settings.reader_console != 0;
+    choices.enable_plix = settings.enable_plix != 0;
+    choices.enable_tls_se = settings.enable_tls_se != 0;
+    auto* sequence = new StartupSequence(
+        &frame, server, choices,
+        ServerStarters{[&server] { start_plix_thread(server); }, [&server] { sorvane_server_start(server); }});
 
     if (g_stop_pipe[0] >= 0) {
         auto* notifier = new QSocketNotifier(g_stop_pipe[0], QSocketNotifier::Read, &frame);
@@ -136,20 +140,20 @@ int main(int argc, char** argv) {
         });
     }
     // The status shows the bank once every slot is identified, with the services.
-    QObject::connect(sequence, &StartupSequence::finished, &frame, [] { status_server_start(); });
+    QObject::connect(sequence, &StartupSequence::finished, &frame, [&server] { status_server_start(server); });
     QObject::connect(&frame, &MainWindow::frame_closed, &app, &QApplication::quit);
     frame.show();
     sequence->start();
     app.exec();
 
     // The frame and every console are closed: nothing opens or starts any more.
-    server_request_stop();
+    server.run.request_stop();
     const int wait_ms =
-        g_settings.sorvane_wait_end_time < kSessionWaitMaxMs ? g_settings.sorvane_wait_end_time : kSessionWaitMaxMs;
-    server_drain(wait_ms);
+        settings.sorvane_wait_end_time < kSessionWaitMaxMs ? settings.sorvane_wait_end_time : kSessionWaitMaxMs;
+    server_drain(server, wait_ms);
     status_server_stop();
     for (int waited = 0; sequence->identification_running() && waited < kSessionWaitMaxMs; waited += 10) sleep_ms(10);
-    power_off_remaining_slots();
+    power_off_remaining_slots(server);
     // Session and server threads may still run: end without destructors.
-    server_exit_now(server_exit_status());
+    server_exit_now(server.run.exit_status());
 }

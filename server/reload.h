@@ -6,15 +6,17 @@
 
 namespace brix {
 
+struct ServerState;
+
 // Blocks SIGHUP in the calling thread and in every thread it starts from then on: call
 // it before the first thread, so that only the reload thread takes the signal.
 void reload_signal_block();
 
 // Starts the thread that reloads on every SIGHUP.
-void reload_thread_start();
+void reload_thread_start(ServerState& server);
 
 // One reload now, as SIGHUP makes one (the control socket's "reload"); true when the
 // new tables were taken. Reloads never overlap.
-bool server_reload();
+bool server_reload(ServerState& server);
 
 }  // namespace brix

@@ -14,8 +14,7 @@
 #include "core/pcsc_seam.h"
 #include "core/reader.h"
 #include "core/server.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "core/start_steps.h"
 #include "core/tls_dates.h"
 #include "platform/clock.h"
@@ -40,7 +39,7 @@ bool tls_library_start() {
 }
 
 void on_stop_signal(int) {
-    server_request_stop();
+    server_stop_signalled();
 }
 
 void install_stop_signals() {
@@ -66,11 +65,6 @@ void notify_ready() {
     service_notify("READY=1");
 }
 
-int open_sessions_unlocked() {
-    // Read without its lock: only a count to wait on and to show.
-    return g_open_sessions.load();
-}
-
 // The C library gives each of up to eight heaps per core to the threads that contend
 // for one; after a burst of sessions every heap keeps the pages its few live blocks
 // sit on, megabytes in all. One heap per core holds the same sessions without them.
@@ -83,8 +77,8 @@ void limit_heaps() {
 
 // What this start serves, in one line: the version, the configuration read and the
 // services with their addresses.
-void announce_start(const ServerProgram& program, const std::string& dir) {
-    const Settings& s = g_settings;
+void announce_start(const ServerState& server, const ServerProgram& program, const std::string& dir) {
+    const Settings& s = server.settings;
     auto service = [](bool on, const std::string& address) { return on ? "on " + address : std::string("off"); };
     console_print(0, "%s %s starting: configuration %s; PLIX %s, relay %s, status %s\n", program.name, BRIX_VERSION,
                   dir.empty() ? "./config/" : dir.c_str(), service(s.enable_plix, s.server_port).c_str(),
@@ -107,26 +101,26 @@ void server_start_tls_library() {
     ERR_clear_error();
 }
 
-void server_read_configuration(const std::string& dir) {
-    settings_set_tls_defaults();
-    read_config(dir.empty() ? nullptr : dir.c_str());
-    session_counter_continue(g_settings.trace_dir);
+void server_read_configuration(ServerState& server, const std::string& dir) {
+    settings_set_tls_defaults(server.settings);
+    read_config(server, dir.empty() ? nullptr : dir.c_str());
+    console_configure(server.settings);
+    session_counter_continue(server.sessions, server.settings.trace_dir);
 }
 
-void server_drain(int wait_ms) {
-    if (g_settings.enable_tls_se) sorvane_server_stop();
-    for (int waited = 0; open_sessions_unlocked() != 0;) {
+void server_drain(ServerState& server, int wait_ms) {
+    if (server.settings.enable_tls_se) sorvane_server_stop();
+    for (int waited = 0; server.sessions.open_count_unlocked() != 0;) {
         sleep_ms(100);
         waited += 100;
         if (waited > wait_ms) break;
     }
     // After what the sessions printed, whatever the console's settings.
     char line[64];
-    const int n = std::snprintf(line, sizeof line, "Open_Sessions = %d\n", open_sessions_unlocked());
+    const int n = std::snprintf(line, sizeof line, "Open_Sessions = %d\n", server.sessions.open_count_unlocked());
     console_write_raw(line, static_cast<size_t>(n), true);
     console_flush();
-    g_sorvane_running = 0;
-    g_plix_running = 0;
+    server.run.end_services();
 }
 
 namespace {
@@ -137,6 +131,9 @@ struct StartState {
     int argc;
     char** argv;
     const ServerProgram& program;
+    // Built by the first step, for the build of the program, and never freed: session
+    // threads that outlive the shutdown wait may still use it.
+    ServerState* server = nullptr;
     std::string dir;
     int status = 0;
 };
@@ -153,7 +150,7 @@ bool step_process(StartState& s) {
     limit_heaps();
     console_set_sink(s.program.console_sink);
     console_set_session_hooks(&kTerminalTitleHooks);
-    settings_reset(*s.program.build);
+    s.server = new ServerState(*s.program.build);
     return true;
 }
 
@@ -161,7 +158,8 @@ bool step_answer_without_starting(StartState& s) {
     return !server_answer_without_starting(s.argc, s.argv, s.program.name, *s.program.build, &s.status);
 }
 
-bool step_stop_signals(StartState&) {
+bool step_stop_signals(StartState& s) {
+    server_stop_on_signals(&s.server->run);
     install_stop_signals();
     return true;
 }
@@ -191,44 +189,46 @@ bool step_readers_library(StartState& s) {
 }
 
 bool step_configuration(StartState& s) {
-    server_read_configuration(s.dir);
+    server_read_configuration(*s.server, s.dir);
     config_reload_note(true);
-    announce_start(s.program, s.dir);
+    announce_start(*s.server, s.program, s.dir);
     return true;
 }
 
 bool step_enumerate(StartState& s) {
-    start_enumerate_readers();
+    start_enumerate_readers(*s.server);
     if (!s.program.build->virtual_readers && pcsc_last_listing() != PcscListing::kListed)
         console_print(0, "** PC/SC: %s\n",
                       pcsc_last_listing() == PcscListing::kUnreachable
                           ? "the PC/SC service (pcscd) cannot be reached: no reader of this host is served"
                           : "no reader is connected");
-    if (g_slots.usable_count() == 0) console_print(0, "** No slot found: nothing to serve until a restart\n");
+    if (s.server->slot_table.usable_count() == 0)
+        console_print(0, "** No slot found: nothing to serve until a restart\n");
     return true;
 }
 
-bool step_identify(StartState&) {
-    identify_all_slots();
+bool step_identify(StartState& s) {
+    identify_all_slots(*s.server);
     return true;
 }
 
-bool step_after_identification(StartState&) {
-    start_after_identification();
+bool step_after_identification(StartState& s) {
+    start_after_identification(*s.server);
     return true;
 }
 
-bool step_reload_thread(StartState&) {
-    reload_thread_start();
+bool step_reload_thread(StartState& s) {
+    reload_thread_start(*s.server);
     return true;
 }
 
 // The PLIX listener runs later, on the main thread, in the main loop.
-bool step_services(StartState&) {
-    server_expect_listeners((g_settings.enable_plix ? 1 : 0) + (g_settings.enable_tls_se ? 1 : 0), notify_ready);
-    if (g_settings.enable_tls_se) sorvane_server_start();
-    status_server_start();
-    control_socket_start();
+bool step_services(StartState& s) {
+    const Settings& settings = s.server->settings;
+    s.server->run.expect_listeners((settings.enable_plix ? 1 : 0) + (settings.enable_tls_se ? 1 : 0), notify_ready);
+    if (settings.enable_tls_se) sorvane_server_start(*s.server);
+    status_server_start(*s.server);
+    control_socket_start(*s.server);
     return true;
 }
 
@@ -252,33 +252,35 @@ const StartStep kStartSteps[] = {
 }  // namespace
 
 int server_main(int argc, char** argv, const ServerProgram& program) {
-    StartState state{argc, argv, program, std::string(), 0};
+    StartState state{argc, argv, program, nullptr, std::string(), 0};
     for (const StartStep& step : kStartSteps)
         if (!step.run(state)) return state.status;
+    ServerState& server = *state.server;
+    const Settings& settings = server.settings;
 
     bool drained = false;
-    while (g_server_running) {
-        if (server_draining() && !drained) {
+    while (server.run.running()) {
+        if (server.run.draining() && !drained) {
             // The PLIX listener has closed; the relay's closes here.
-            if (g_settings.enable_tls_se) sorvane_server_stop();
+            if (settings.enable_tls_se) sorvane_server_stop();
             drained = true;
         }
-        if (g_settings.enable_plix && !server_draining()) {
-            plix_server_run();
+        if (settings.enable_plix && !server.run.draining()) {
+            plix_server_run(server);
         } else {
             sleep_ms(1000);
         }
     }
 
     service_notify("STOPPING=1");
-    console_print(0, "Stopping: %d open sessions get up to %d ms to end\n", open_sessions_unlocked(),
-                  static_cast<int>(g_settings.sorvane_wait_end_time));
-    server_drain(g_settings.sorvane_wait_end_time);
+    console_print(0, "Stopping: %d open sessions get up to %d ms to end\n", server.sessions.open_count_unlocked(),
+                  static_cast<int>(settings.sorvane_wait_end_time));
+    server_drain(server, settings.sorvane_wait_end_time);
     // A session counted out is ending still: let its thread finish.
     wind_down_threads(1000);
     status_server_stop();
-    control_socket_stop();
-    return server_exit_status();
+    control_socket_stop(server);
+    return server.run.exit_status();
 }
 
 }  // namespace brix

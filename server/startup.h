@@ -9,6 +9,7 @@
 namespace brix {
 
 struct BuildProfile;
+struct ServerState;
 
 struct ServerProgram {
     // The program's name, as --help, --version and its messages give it.
@@ -34,10 +35,11 @@ void server_ignore_write_signals();
 // Starts the TLS library; prints the failure and goes on, as the first start does.
 void server_start_tls_library();
 // The PLIX server's TLS defaults, then config.txt and the identifier files of dir (""
-// for the default); the session numbers go on from the logs in trace_dir.
-void server_read_configuration(const std::string& dir);
+// for the default) into server, the consoles as the settings say; the session numbers
+// go on from the logs in trace_dir.
+void server_read_configuration(ServerState& server, const std::string& dir);
 // The shutdown after the services were told to stop: closes the Sorvane listener, waits
 // at most wait_ms for open sessions, prints their count and clears the running flags.
-void server_drain(int wait_ms);
+void server_drain(ServerState& server, int wait_ms);
 
 }  // namespace brix

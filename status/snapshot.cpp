@@ -13,8 +13,7 @@
 #include "common/hex.h"
 #include "core/console.h"
 #include "core/reader.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "relay/se_exchange.h"
 #include "relay/sorvane_server.h"
 
@@ -41,12 +40,12 @@ std::string hex_of(const uint8_t* data, int len) {
     return brix::bytes_to_hex(data, static_cast<size_t>(n));
 }
 
-void copy_slot(int reader, SlotView* v) {
-    const Slot& s = g_slots.at(reader);
+void copy_slot(ServerState& server, int reader, SlotView* v) {
+    const Slot& s = server.slot_table.at(reader);
     v->reader = reader;
     v->slot_number = s.slot_number;
-    v->reader_name = g_slots.reader_name(reader);
-    v->kstate = kstate_get(reader);
+    v->reader_name = server.slot_table.reader_name(reader);
+    v->kstate = kstate_get(server, reader);
     v->apdus = s.counters.apdus.load(std::memory_order_relaxed);
     v->apdu_errors = s.counters.apdu_errors.load(std::memory_order_relaxed);
     v->firewall_refusals = s.counters.firewall_refusals.load(std::memory_order_relaxed);
@@ -57,7 +56,7 @@ void copy_slot(int reader, SlotView* v) {
 
     std::lock_guard<std::mutex> guard(g_remembered_lock);
     Remembered& r = g_remembered[reader];
-    const bool seen = slot_try_with_lock(reader, [&](const Slot& locked) {
+    const bool seen = slot_try_with_lock(server, reader, [&](const Slot& locked) {
         v->owner = locked.owner;
         v->powered = locked.powered != 0;
         r.known = true;
@@ -101,35 +100,36 @@ ProcessView process_view() {
 
 }  // namespace
 
-BankSnapshot bank_snapshot() {
+BankSnapshot bank_snapshot(ServerState& server) {
     BankSnapshot b;
     b.start_time = g_start_time;
     b.now = static_cast<int64_t>(std::time(nullptr));
-    b.sessions = open_sessions_snapshot(kListedSessionsMax, &b.sessions_left_out);
-    for (int k = 0; k < kServiceCount; ++k) b.services[k] = service_counts(static_cast<Service>(k));
-    for (int r = 0; r < kSessionRefusalKinds; ++r) b.refused[r] = session_refusals(static_cast<SessionRefusal>(r));
+    b.sessions = server.registry.snapshot(kListedSessionsMax, &b.sessions_left_out);
+    for (int k = 0; k < kServiceCount; ++k) b.services[k] = server.registry.counts(static_cast<Service>(k));
+    for (int r = 0; r < kSessionRefusalKinds; ++r)
+        b.refused[r] = server.sessions.refusals(static_cast<SessionRefusal>(r));
     for (int r = 0; r < kSessionLogLossKinds; ++r) b.logs_lost[r] = session_logs_lost(static_cast<SessionLogLoss>(r));
     b.relay_inuse = sorvane_inuse();
     b.relay_balance = sorvane_balance();
-    b.nb_session_max = g_settings.nb_session_max;
+    b.nb_session_max = server.settings.nb_session_max;
     b.tls_dates = pki_dates_published();
     b.process = process_view();
     b.reload = config_reload_outcome();
     b.console_lines_dropped = console_lines_dropped();
 
-    const int count = g_slots.usable_count();
+    const int count = server.slot_table.usable_count();
     b.slots.resize(static_cast<size_t>(count));
     int position_of[kMaxReaders];
     for (int& p : position_of) p = -1;
     for (int i = 0; i < count; ++i) {
-        const int reader = g_slots.usable(i);
-        copy_slot(reader, &b.slots[static_cast<size_t>(i)]);
+        const int reader = server.slot_table.usable(i);
+        copy_slot(server, reader, &b.slots[static_cast<size_t>(i)]);
         if (reader >= 0 && reader < kMaxReaders) position_of[reader] = i;
     }
-    for (int k = 0; k < seid_count(); ++k) {
-        const int reader = seid_reader(k);
+    for (int k = 0; k < server.seids.count(); ++k) {
+        const int reader = server.seids.reader(k);
         if (reader >= 0 && reader < kMaxReaders && position_of[reader] >= 0)
-            b.slots[static_cast<size_t>(position_of[reader])].seids.push_back(seid_text(k));
+            b.slots[static_cast<size_t>(position_of[reader])].seids.push_back(server.seids.text(k));
     }
     // The sessions come in sid order.
     for (SlotView& v : b.slots) {

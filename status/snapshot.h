@@ -14,6 +14,8 @@
 
 namespace brix {
 
+struct ServerState;
+
 struct SlotView {
     int slot_number = 0;
     int reader = 0;
@@ -61,7 +63,7 @@ struct BankSnapshot {
 // The software version every status output names.
 extern const char* const kStatusVersion;
 
-BankSnapshot bank_snapshot();
+BankSnapshot bank_snapshot(ServerState& server);
 
 SlotSummary slot_summary(const BankSnapshot& bank);
 

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "core/console.h"
-#include "core/settings.h"
+#include "core/server_state.h"
 #include "platform/net.h"
 #include "status/http_listener.h"
 #include "status/outputs.h"
@@ -75,7 +75,7 @@ void refuse_method(httplib::Response& res) {
 
 class StatusHttp : public httplib::Server {
 public:
-    StatusHttp() {
+    explicit StatusHttp(ServerState& server) {
         set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
         // Anything but GET and HEAD is refused before a byte of its body is read.
         set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -91,17 +91,17 @@ public:
         set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
         });
-        Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(metrics_text(bank_snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+        Get("/metrics", [&server](const httplib::Request&, httplib::Response& res) {
+            res.set_content(metrics_text(bank_snapshot(server)), "text/plain; version=0.0.4; charset=utf-8");
         });
-        Get("/status.json", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(status_json(bank_snapshot()), "application/json");
+        Get("/status.json", [&server](const httplib::Request&, httplib::Response& res) {
+            res.set_content(status_json(bank_snapshot(server)), "application/json");
         });
-        Get("/", [](const httplib::Request&, httplib::Response& res) {
+        Get("/", [&server](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Security-Policy", status_page_policy());
             res.set_header("X-Frame-Options", "DENY");
             res.set_header("Referrer-Policy", "no-referrer");
-            res.set_content(status_page(bank_snapshot()), "text/html; charset=utf-8");
+            res.set_content(status_page(bank_snapshot(server)), "text/html; charset=utf-8");
         });
     }
 
@@ -115,13 +115,6 @@ public:
     }
 };
 
-// Made once and never destroyed: the listener's thread may still answer while the
-// process ends.
-StatusHttp& status_http() {
-    static StatusHttp* http = new StatusHttp();
-    return *http;
-}
-
 HttpListener* g_listener = nullptr;
 
 bool is_loopback(const NetAddress& addr) {
@@ -133,12 +126,14 @@ bool is_loopback(const NetAddress& addr) {
 
 }  // namespace
 
-std::string status_http_answer(const std::string& head, const std::string& ip, int port) {
-    return status_http().answer(head, ip, port);
+std::string status_http_answer(ServerState& server, const std::string& head, const std::string& ip, int port) {
+    StatusHttp http(server);
+    return http.answer(head, ip, port);
 }
 
-void status_server_start() {
-    const std::string& spec = g_settings.status_port;
+void status_server_start(ServerState& server) {
+    const Settings& settings = server.settings;
+    const std::string& spec = settings.status_port;
     if (spec.empty() || g_listener) return;
     NetAddress addr;
     unsigned port = 0;
@@ -148,15 +143,20 @@ void status_server_start() {
         return;
     }
     const std::string host = listen_host_text(spec);
-    UniqueFd fd = listen_tcp(addr, kBacklog, g_settings.ipv6_dual_stack != 0);
+    UniqueFd fd = listen_tcp(addr, kBacklog, settings.ipv6_dual_stack != 0);
     if (!fd.valid()) {
         console_print(0, "** Status listener unable to listen on %s:%u: %s\n", host.c_str(), port,
                       std::strerror(errno));
         return;
     }
-    status_http();
+    // Made once and never destroyed: the listener's thread may still answer while the
+    // process ends.
+    StatusHttp* http = new StatusHttp(server);
     auto listener = std::make_unique<HttpListener>();
-    if (!listener->start(std::move(fd), status_http_answer, HttpLimits())) {
+    auto respond = [http](const std::string& head, const std::string& ip, int port) {
+        return http->answer(head, ip, port);
+    };
+    if (!listener->start(std::move(fd), respond, HttpLimits())) {
         console_print(0, "** Status listener unable to start its thread\n");
         return;
     }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -9,7 +10,6 @@
 #include "core/settings.h"
 #include "tests/core/core_fixture.h"
 
-using brix::g_settings;
 using brix::test::TempDir;
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 struct ConfigCase {
     const char* name;
     std::string text;
-    std::function<void()> check;
+    std::function<void(const brix::Settings& s)> check;
     brix::BuildProfile build = brix::kConsoleBuild;
 };
 
@@ -31,119 +31,121 @@ const std::string kLong128(128, 'x');
 std::vector<ConfigCase> cases() {
     return {
         {"defaults_without_lines", "",
-         [] {
-             EXPECT_EQ(g_settings.server_timeout, 600000);
-             EXPECT_EQ(g_settings.password, "vimbor");
-             EXPECT_EQ(g_settings.server_port, "0.0.0.0:8888");
-             EXPECT_NE(g_settings.server_port2, g_settings.server_port);
-             EXPECT_EQ(g_settings.grid_max_slots, 1);
-             EXPECT_EQ(g_settings.grid[0].remote_slot, 1010);
-             EXPECT_EQ(g_settings.grid_server.find(".invalid"), g_settings.grid_server.size() - 8);
-             EXPECT_EQ(g_settings.enable_plix, 1);
-             EXPECT_EQ(g_settings.grid_timeout, 10000);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.server_timeout, 600000);
+             EXPECT_EQ(s.password, "vimbor");
+             EXPECT_EQ(s.server_port, "0.0.0.0:8888");
+             EXPECT_NE(s.server_port2, s.server_port);
+             EXPECT_EQ(s.grid_max_slots, 1);
+             EXPECT_EQ(s.grid[0].remote_slot, 1010);
+             EXPECT_EQ(s.grid_server.find(".invalid"), s.grid_server.size() - 8);
+             EXPECT_EQ(s.enable_plix, 1);
+             EXPECT_EQ(s.grid_timeout, 10000);
          }},
-        {"grid_timeout_read", "grid_timeout 250\n", [] { EXPECT_EQ(g_settings.grid_timeout, 250); }},
+        {"grid_timeout_read", "grid_timeout 250\n", [](const brix::Settings& s) { EXPECT_EQ(s.grid_timeout, 250); }},
         {"tab_separated_line_ends_reading", "server_timeout\t5\nenable_plix no\n",
-         [] {
-             EXPECT_EQ(g_settings.server_timeout, 600000);
-             EXPECT_EQ(g_settings.enable_plix, 1);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.server_timeout, 600000);
+             EXPECT_EQ(s.enable_plix, 1);
          }},
         {"flag_only_lower_case_yes", "enable_plix YES\nenable_tls_se 1\nplix_verbose yes\n",
-         [] {
-             EXPECT_EQ(g_settings.enable_plix, 0);
-             EXPECT_EQ(g_settings.enable_tls_se, 0);
-             EXPECT_EQ(g_settings.plix_verbose, 1);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.enable_plix, 0);
+             EXPECT_EQ(s.enable_tls_se, 0);
+             EXPECT_EQ(s.plix_verbose, 1);
          }},
         {"times_take_units", "server_timeout 5s\nserver_timeout2 250ms\nserver_cnx_timeout2 2m\ngrid_timeout 40\n",
-         [] {
-             EXPECT_EQ(g_settings.server_timeout, 5000);
-             EXPECT_EQ(g_settings.server_timeout2, 250);
-             EXPECT_EQ(g_settings.server_cnx_timeout2, 120000);
-             EXPECT_EQ(g_settings.grid_timeout, 40);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.server_timeout, 5000);
+             EXPECT_EQ(s.server_timeout2, 250);
+             EXPECT_EQ(s.server_cnx_timeout2, 120000);
+             EXPECT_EQ(s.grid_timeout, 40);
          }},
         // A number the server would misread keeps the default instead.
         {"numbers_are_whole_and_in_range",
          "server_timeout2 abc\nmax_handshakes -5\nnb_session_max 12x\nhandshake_timeout 5h\n"
          "server_timeout 99999999m\ncache_nb_digits 0\n",
-         [] {
-             EXPECT_EQ(g_settings.server_timeout2, 30000);
-             EXPECT_EQ(g_settings.max_handshakes, 64);
-             EXPECT_EQ(g_settings.nb_session_max, 1000);
-             EXPECT_EQ(g_settings.handshake_timeout, 5000);
-             EXPECT_EQ(g_settings.server_timeout, 600000);
-             EXPECT_NE(brix::settings_dump().find("\ncache_nb_digits 3\n"), std::string::npos);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.server_timeout2, 30000);
+             EXPECT_EQ(s.max_handshakes, 64);
+             EXPECT_EQ(s.nb_session_max, 1000);
+             EXPECT_EQ(s.handshake_timeout, 5000);
+             EXPECT_EQ(s.server_timeout, 600000);
+             EXPECT_NE(brix::settings_dump(s).find("\ncache_nb_digits 3\n"), std::string::npos);
          }},
         {"hexadecimal_with_and_without_0x", "bg_color 0x00FF00\npen_color ff\n",
-         [] {
-             EXPECT_EQ(g_settings.bg_color, 0x00FF00u);
-             EXPECT_EQ(g_settings.pen_color, 0xFFu);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.bg_color, 0x00FF00u);
+             EXPECT_EQ(s.pen_color, 0xFFu);
          }},
-        {"grid_port_out_of_range_refused", "grid_port 70000\n", [] { EXPECT_EQ(g_settings.grid_port, 7785); }},
+        {"grid_port_out_of_range_refused", "grid_port 70000\n",
+         [](const brix::Settings& s) { EXPECT_EQ(s.grid_port, 7785); }},
         {"comments_and_trailing_tokens", "// enable_plix no\n* x y\nenable_tls_se no // off\n\n",
-         [] {
-             EXPECT_EQ(g_settings.enable_plix, 1);
-             EXPECT_EQ(g_settings.enable_tls_se, 0);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.enable_plix, 1);
+             EXPECT_EQ(s.enable_tls_se, 0);
          }},
         {"key_without_value_stops", "server_timeout 7\nserver_timeout2\nserver_timeout 9\n",
-         [] { EXPECT_EQ(g_settings.server_timeout, 7); }},
-        {"later_line_wins", "trace_dir a/\ntrace_dir b/\n", [] { EXPECT_EQ(g_settings.trace_dir, "b/"); }},
+         [](const brix::Settings& s) { EXPECT_EQ(s.server_timeout, 7); }},
+        {"later_line_wins", "trace_dir a/\ntrace_dir b/\n",
+         [](const brix::Settings& s) { EXPECT_EQ(s.trace_dir, "b/"); }},
         {"unknown_and_wrong_case_keys_ignored", "Server_timeout 3\nbogus 1\n",
-         [] { EXPECT_EQ(g_settings.server_timeout, 600000); }},
+         [](const brix::Settings& s) { EXPECT_EQ(s.server_timeout, 600000); }},
         {"over_long_text_refused", "password " + kLong128 + "\ngrid_board " + std::string(32, 'b') + "\n",
-         [] {
-             EXPECT_EQ(g_settings.password, "vimbor");
-             EXPECT_EQ(g_settings.grid_board, "Vekt9");
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.password, "vimbor");
+             EXPECT_EQ(s.grid_board, "Vekt9");
          }},
         {"text_at_its_limit_taken", "password " + std::string(127, 'p') + "\n",
-         [] { EXPECT_EQ(g_settings.password, std::string(127, 'p')); }},
+         [](const brix::Settings& s) { EXPECT_EQ(s.password, std::string(127, 'p')); }},
         {"grid_list_after_count", "grid_max_slots 4\ngrid_first_slot 20\n",
-         [] {
-             for (int k = 0; k < 4; ++k) EXPECT_EQ(g_settings.grid[k].remote_slot, 20 + k);
-             EXPECT_EQ(g_settings.grid[3].atr_len, 9);
-             EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_settings.grid[3].atr) + 2, 7), "PLIX004");
+         [](const brix::Settings& s) {
+             for (int k = 0; k < 4; ++k) EXPECT_EQ(s.grid[k].remote_slot, 20 + k);
+             EXPECT_EQ(s.grid[3].atr_len, 9);
+             EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.grid[3].atr) + 2, 7), "PLIX004");
          }},
         {"grid_list_before_count", "grid_first_slot 20\ngrid_max_slots 4\n",
-         [] {
-             EXPECT_EQ(g_settings.grid[0].remote_slot, 20);
-             EXPECT_EQ(g_settings.grid[1].remote_slot, 0);
-             EXPECT_EQ(g_settings.grid[1].atr_len, 0);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.grid[0].remote_slot, 20);
+             EXPECT_EQ(s.grid[1].remote_slot, 0);
+             EXPECT_EQ(s.grid[1].atr_len, 0);
          }},
         {"grid_explicit_numbers", "grid_max_slots 3\ngrid_first_slot 20 31 42 x 50\n",
-         [] {
-             EXPECT_EQ(g_settings.grid[0].remote_slot, 20);
-             EXPECT_EQ(g_settings.grid[1].remote_slot, 31);
-             EXPECT_EQ(g_settings.grid[2].remote_slot, 42);
-             EXPECT_EQ(g_settings.grid[3].remote_slot, 0);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.grid[0].remote_slot, 20);
+             EXPECT_EQ(s.grid[1].remote_slot, 31);
+             EXPECT_EQ(s.grid[2].remote_slot, 42);
+             EXPECT_EQ(s.grid[3].remote_slot, 0);
          }},
         {"grid_first_slot_not_a_number_keeps_setting", "grid_first_slot abc\n",
-         [] { EXPECT_EQ(g_settings.grid_first_slot, 1010); }},
+         [](const brix::Settings& s) { EXPECT_EQ(s.grid_first_slot, 1010); }},
         {"gridhist_count_modulo_16", "grid_max_slots 2\ngridhist ABC " + std::string(17, 'Z') + "\n",
-         [] {
-             EXPECT_EQ(g_settings.grid[0].atr_len, 5);
-             EXPECT_EQ(g_settings.grid[0].atr[1], 3);
-             EXPECT_EQ(g_settings.grid[1].atr[1], 1);
-             EXPECT_EQ(g_settings.grid[1].atr_len, 3);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.grid[0].atr_len, 5);
+             EXPECT_EQ(s.grid[0].atr[1], 3);
+             EXPECT_EQ(s.grid[1].atr[1], 1);
+             EXPECT_EQ(s.grid[1].atr_len, 3);
          }},
         {"grid_slots_cut_to_16", "grid_max_slots 40\ngrid_first_slot 1\n",
-         [] {
-             EXPECT_EQ(g_settings.grid_max_slots, 16);
-             EXPECT_EQ(g_settings.grid[15].remote_slot, 16);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.grid_max_slots, 16);
+             EXPECT_EQ(s.grid[15].remote_slot, 16);
          }},
-        {"console_build_has_grid_by_default", "", [] { EXPECT_EQ(g_settings.grid_max_slots, 1); }},
+        {"console_build_has_grid_by_default", "", [](const brix::Settings& s) { EXPECT_EQ(s.grid_max_slots, 1); }},
         {"platform_build_without_external_grid_line", "enable_plix no\n",
-         [] { EXPECT_EQ(g_settings.grid_max_slots, 0); }, brix::kPlatformBuild},
+         [](const brix::Settings& s) { EXPECT_EQ(s.grid_max_slots, 0); }, brix::kPlatformBuild},
         {"i2c_addresses_and_pins", "i2c_max_devices 3\ni2c_first_adr 5\ni2c_reset_pins 11 12 13\ni2c_E_pins 1 2 x\n",
-         [] {
-             EXPECT_EQ(g_settings.i2c_address[0], 5);
-             EXPECT_EQ(g_settings.i2c_address[2], 7);
-             EXPECT_EQ(g_settings.i2c_device_of_address[6], 1);
-             EXPECT_EQ(g_settings.i2c_reset_pin[7], 13);
-             EXPECT_EQ(g_settings.i2c_e_pin_count, 2);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.i2c_address[0], 5);
+             EXPECT_EQ(s.i2c_address[2], 7);
+             EXPECT_EQ(s.i2c_device_of_address[6], 1);
+             EXPECT_EQ(s.i2c_reset_pin[7], 13);
+             EXPECT_EQ(s.i2c_e_pin_count, 2);
          }},
         {"i2c_explicit_addresses_wrap", "i2c_max_devices 2\ni2c_first_adr 255 300\n",
-         [] {
-             EXPECT_EQ(g_settings.i2c_address[0], 255);
-             EXPECT_EQ(g_settings.i2c_address[1], 300 % 256);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.i2c_address[0], 255);
+             EXPECT_EQ(s.i2c_address[1], 300 % 256);
          }},
     };
 }
@@ -152,8 +154,8 @@ class ConfigTable : public testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigTable, Reads) {
     TempDir dir;
-    brix::test::load_core(dir, {{"config.txt", GetParam().text}}, GetParam().build);
-    GetParam().check();
+    auto st = brix::test::load_core(dir, {{"config.txt", GetParam().text}}, GetParam().build);
+    GetParam().check(st->settings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigTable, testing::ValuesIn(cases()),
@@ -164,36 +166,37 @@ TEST(Config, LinesThatChangeNothingAreReported) {
     struct Case {
         std::string text;
         const char* warning;  // nullptr: nothing to report
-        std::function<void()> check;
+        std::function<void(const brix::Settings& s)> check;
     };
     const Case cases[] = {
         {"server_timeout 5\n// server_timeout\n\nenable_plix no // off\n", nullptr,
-         [] { EXPECT_EQ(g_settings.server_timeout, 5); }},
+         [](const brix::Settings& s) { EXPECT_EQ(s.server_timeout, 5); }},
         {"server_timeout 7\nserver_timeout2\nserver_timeout 9\n",
          "** CONFIG line 2: server_timeout2 without a value, the rest of the file is not read\n",
-         [] { EXPECT_EQ(g_settings.server_timeout, 7); }},
+         [](const brix::Settings& s) { EXPECT_EQ(s.server_timeout, 7); }},
         {"// tabs\nserver_timeout\t5\nenable_plix no\n",
          "** CONFIG line 2: tab between key and value (use blanks), the rest of the file is not read\n",
-         [] { EXPECT_EQ(g_settings.enable_plix, 1); }},
+         [](const brix::Settings& s) { EXPECT_EQ(s.enable_plix, 1); }},
         {"server_timeout\t5 x\nenable_plix no\n",
          "** CONFIG line 1: tab between key and value (use blanks), line ignored\n",
-         [] {
-             EXPECT_EQ(g_settings.server_timeout, 600000);
-             EXPECT_EQ(g_settings.enable_plix, 0);
+         [](const brix::Settings& s) {
+             EXPECT_EQ(s.server_timeout, 600000);
+             EXPECT_EQ(s.enable_plix, 0);
          }},
         {"enable_plix no\nServer_timeout 3\nserver_timeout 4\n",
-         "** CONFIG line 2: unknown key Server_timeout ignored\n", [] { EXPECT_EQ(g_settings.server_timeout, 4); }},
+         "** CONFIG line 2: unknown key Server_timeout ignored\n",
+         [](const brix::Settings& s) { EXPECT_EQ(s.server_timeout, 4); }},
         {"grid_board " + std::string(32, 'b') + "\n",
          "** CONFIG line 1: grid_board longer than 31 characters, ignored\n",
-         [] { EXPECT_EQ(g_settings.grid_board, "Vekt9"); }},
+         [](const brix::Settings& s) { EXPECT_EQ(s.grid_board, "Vekt9"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         TempDir dir;
         dir.write("config.txt", c.text);
-        brix::settings_reset(brix::kConsoleBuild);
+        brix::Settings s = brix::settings_for_build(brix::kConsoleBuild);
         testing::internal::CaptureStdout();
-        brix::read_config_file(dir.path() + "config.txt");
+        brix::read_config_file(s, dir.path() + "config.txt");
         std::string out = testing::internal::GetCapturedStdout();
         if (c.warning) {
             // The message names the file it is about.
@@ -203,7 +206,7 @@ TEST(Config, LinesThatChangeNothingAreReported) {
         } else {
             EXPECT_EQ(out, "");
         }
-        c.check();
+        c.check(s);
     }
 }
 
@@ -226,13 +229,13 @@ const char kDefaultDump[] =
     "trace_max_bytes_unknown_user 1048576\ncache_enable yes\ncache_timeout 300\ncache_nb_digits 3\n"
     "cache_for_ever no\ngrid_first_slot 1010\ni2c_first_adr (no I2C device)\n";
 
-// Reads text as config.txt of the console build; the problems it reports, each as
-// "line <n>: <text>".
-std::vector<std::string> read_lines(const TempDir& dir, const std::string& text) {
+// Reads text as config.txt of the console build into s, which starts from the build's
+// defaults; the problems it reports, each as "line <n>: <text>".
+std::vector<std::string> read_lines(const TempDir& dir, const std::string& text, brix::Settings& s) {
     dir.write("config.txt", text);
-    brix::settings_reset(brix::kConsoleBuild);
+    s = brix::settings_for_build(brix::kConsoleBuild);
     brix::ConfigProblems problems;
-    brix::read_config_file(dir.path() + "config.txt");
+    brix::read_config_file(s, dir.path() + "config.txt");
     std::vector<std::string> out;
     for (const std::string& line : problems.lines()) out.push_back(line.substr(line.find(" line ") + 1));
     return out;
@@ -242,8 +245,9 @@ std::vector<std::string> read_lines(const TempDir& dir, const std::string& text)
 // whatever was read before.
 TEST(Config, DefaultsComeFromTheKeyTable) {
     TempDir dir;
-    EXPECT_TRUE(read_lines(dir, "server_timeout 5\ncache_timeout 9\nenable_plix no\nbg_color 0\n").empty());
-    EXPECT_TRUE(read_lines(dir, "").empty());
+    brix::Settings s;
+    EXPECT_TRUE(read_lines(dir, "server_timeout 5\ncache_timeout 9\nenable_plix no\nbg_color 0\n", s).empty());
+    EXPECT_TRUE(read_lines(dir, "", s).empty());
     // The file settings read are taken whole, against the working directory.
     std::string expected = kDefaultDump;
     char cwd[4096];
@@ -253,9 +257,9 @@ TEST(Config, DefaultsComeFromTheKeyTable) {
         ASSERT_NE(at, std::string::npos) << key;
         expected.insert(at + key.size(), std::string(cwd) + "/");
     }
-    EXPECT_EQ(brix::settings_dump(), expected);
-    EXPECT_TRUE(g_settings.enable_plix);
-    EXPECT_FALSE(g_settings.ipv6_dual_stack);
+    EXPECT_EQ(brix::settings_dump(s), expected);
+    EXPECT_TRUE(s.enable_plix);
+    EXPECT_FALSE(s.ipv6_dual_stack);
 }
 
 // The keys that change nothing are read and checked like the others, and the dump
@@ -286,14 +290,15 @@ TEST(Config, KeysWithoutEffectAreCheckedAndShown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         TempDir dir;
-        const std::vector<std::string> problems = read_lines(dir, c.text);
+        brix::Settings s;
+        const std::vector<std::string> problems = read_lines(dir, c.text, s);
         if (c.problem) {
             ASSERT_EQ(problems.size(), 1u);
             EXPECT_EQ(problems[0], c.problem);
         } else {
             EXPECT_TRUE(problems.empty());
         }
-        EXPECT_NE(("\n" + brix::settings_dump()).find("\n" + std::string(c.shown) + "\n"), std::string::npos);
+        EXPECT_NE(("\n" + brix::settings_dump(s)).find("\n" + std::string(c.shown) + "\n"), std::string::npos);
     }
 }
 
@@ -301,38 +306,41 @@ TEST(Config, KeysWithoutEffectAreCheckedAndShown) {
 // files, pass phrase, ciphers and both listening addresses, and nothing else.
 TEST(Config, TlsDefaultsStepPutsBackOnlyTheServersTls) {
     TempDir dir;
+    brix::Settings s;
     ASSERT_TRUE(read_lines(dir,
                            "ca_file a.pem\nca_dir ca/\ncrl_file c.pem\ncert_file d.pem\nkey_file e.pem\n"
                            "password secret\ncipher_list HIGH\nserver_port 127.0.0.1:1\nserver_port2 127.0.0.1:2\n"
-                           "trace_dir t/\nstatus_port 127.0.0.1:3\ngrid_password other\ncache_dir x/\n")
+                           "trace_dir t/\nstatus_port 127.0.0.1:3\ngrid_password other\ncache_dir x/\n",
+                           s)
                     .empty());
-    brix::settings_set_tls_defaults();
-    EXPECT_EQ(g_settings.ca_file, "root.pem");
-    EXPECT_EQ(g_settings.ca_dir, "");
-    EXPECT_EQ(g_settings.crl_file, "");
-    EXPECT_EQ(g_settings.cert_file, "server.pem");
-    EXPECT_EQ(g_settings.key_file, "serverkey.pem");
-    EXPECT_EQ(g_settings.password, "vimbor");
-    EXPECT_EQ(g_settings.cipher_list, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
-    EXPECT_EQ(g_settings.server_port, "0.0.0.0:8888");
-    EXPECT_EQ(g_settings.server_port2, "0.0.0.0:8889");
-    EXPECT_EQ(g_settings.trace_dir, "t/");
-    EXPECT_EQ(g_settings.status_port, "127.0.0.1:3");
-    EXPECT_EQ(g_settings.grid_client_password, "other");
-    EXPECT_NE(brix::settings_dump().find("\ncache_dir x/\n"), std::string::npos);
+    brix::settings_set_tls_defaults(s);
+    EXPECT_EQ(s.ca_file, "root.pem");
+    EXPECT_EQ(s.ca_dir, "");
+    EXPECT_EQ(s.crl_file, "");
+    EXPECT_EQ(s.cert_file, "server.pem");
+    EXPECT_EQ(s.key_file, "serverkey.pem");
+    EXPECT_EQ(s.password, "vimbor");
+    EXPECT_EQ(s.cipher_list, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+    EXPECT_EQ(s.server_port, "0.0.0.0:8888");
+    EXPECT_EQ(s.server_port2, "0.0.0.0:8889");
+    EXPECT_EQ(s.trace_dir, "t/");
+    EXPECT_EQ(s.status_port, "127.0.0.1:3");
+    EXPECT_EQ(s.grid_client_password, "other");
+    EXPECT_NE(brix::settings_dump(s).find("\ncache_dir x/\n"), std::string::npos);
 }
 
 TEST(Config, MissingFileKeepsDefaultsInEveryBuild) {
     TempDir dir;
-    brix::test::load_core(dir, {}, brix::kPlatformBuild);
-    EXPECT_EQ(g_settings.grid_max_slots, 1);
-    EXPECT_EQ(g_settings.is_external_grid, 0);
+    auto st = brix::test::load_core(dir, {}, brix::kPlatformBuild);
+    EXPECT_EQ(st->settings.grid_max_slots, 1);
+    EXPECT_EQ(st->settings.is_external_grid, 0);
 }
 
 TEST(Config, DirectoryPrefixLimit) {
-    EXPECT_EQ(brix::read_config(std::string(128, 'd').c_str()), -1);
-    EXPECT_EQ(brix::read_config(nullptr), 0);
-    EXPECT_EQ(brix::g_config_dir, "./config/");
+    auto st = std::make_unique<brix::ServerState>();
+    EXPECT_EQ(brix::read_config(*st, std::string(128, 'd').c_str()), -1);
+    EXPECT_EQ(brix::read_config(*st, nullptr), 0);
+    EXPECT_EQ(st->config_dir, "./config/");
 }
 
 }  // namespace

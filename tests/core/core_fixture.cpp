@@ -8,26 +8,30 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/slots.h"
+#include "core/console.h"
 
 namespace brix::test {
 
-void load_core(const TempDir& dir, const std::map<std::string, std::string>& files, const brix::BuildProfile& build) {
+std::unique_ptr<brix::ServerState> load_core(const TempDir& dir, const std::map<std::string, std::string>& files,
+                                             const brix::BuildProfile& build) {
     for (const auto& [name, content] : files) dir.write(name, content);
-    brix::settings_reset(build);
-    brix::g_slots.reset();
+    auto state = std::make_unique<brix::ServerState>(build);
     testing::internal::CaptureStdout();
-    brix::read_config(dir.path().c_str());
+    brix::read_config(*state, dir.path().c_str());
+    brix::console_configure(state->settings);
     testing::internal::GetCapturedStdout();
+    return state;
 }
 
-void load_and_enumerate(const TempDir& dir, const std::map<std::string, std::string>& files,
-                        const brix::BuildProfile& build) {
-    load_core(dir, files, build);
+std::unique_ptr<brix::ServerState> load_and_enumerate(const TempDir& dir,
+                                                      const std::map<std::string, std::string>& files,
+                                                      const brix::BuildProfile& build) {
+    auto state = load_core(dir, files, build);
     testing::internal::CaptureStdout();
-    brix::reader_enumerate();
-    brix::slots_assign_channels();
+    brix::reader_enumerate(*state);
+    brix::slots_assign_channels(state->slot_table);
     testing::internal::GetCapturedStdout();
+    return state;
 }
 
 }  // namespace brix::test

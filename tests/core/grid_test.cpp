@@ -60,9 +60,10 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     ASSERT_TRUE(in_dir.moved());
 
     brix::test::reset_fake_readers({});
-    brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_server 127.0.0.1\ngrid_port " +
-                                                            std::to_string(peer.port()) + "\ngrid_timeout 300\n"}});
-    ASSERT_EQ(brix::g_settings.grid_timeout, 300);
+    auto st =
+        brix::test::load_and_enumerate(dir, {{"config.txt", "is_external_grid yes\ngrid_server 127.0.0.1\ngrid_port " +
+                                                                std::to_string(peer.port()) + "\ngrid_timeout 300\n"}});
+    ASSERT_EQ(st->settings.grid_timeout, 300);
     const int kSid = 4;
     struct Step {
         const char* what;
@@ -81,18 +82,18 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(brix::slot_power_on(0, kSid), s.power_on);
+        EXPECT_EQ(brix::slot_power_on(*st, 0, kSid), s.power_on);
         EXPECT_LT(ms_since(start), 2000);
         if (s.power_on != PowerOnResult::kPoweredOn) {
             // A failed power-on leaves the slot free for anyone.
-            EXPECT_EQ(brix::g_slots.at(0).owner, -1);
+            EXPECT_EQ(st->slot_table.at(0).owner, -1);
             continue;
         }
         uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
         uint8_t rsp[258];
         size_t rsp_len = sizeof rsp;
         start = std::chrono::steady_clock::now();
-        TransmitResult rc = brix::slot_transmit(0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, kSid);
+        TransmitResult rc = brix::slot_transmit(*st, 0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, kSid);
         EXPECT_LT(ms_since(start), 2000);
         EXPECT_EQ(rc, s.exchange);
         if (s.exchange == TransmitResult::kAnswered) {
@@ -101,13 +102,13 @@ TEST(GridTimeLimits, AQuietServerEndsOnlyTheCallAndTheSlotServesAgain) {
             // The script that the trace shows carries no PIN.
             uint8_t verify[] = {0x00, 0x20, 0x00, 0x80, 0x04, 0x31, 0x32, 0x33, 0x34};
             rsp_len = sizeof rsp;
-            EXPECT_EQ(brix::slot_transmit(0, verify, sizeof verify, rsp, &rsp_len, nullptr, nullptr, kSid),
+            EXPECT_EQ(brix::slot_transmit(*st, 0, verify, sizeof verify, rsp, &rsp_len, nullptr, nullptr, kSid),
                       brix::TransmitResult::kAnswered);
         } else {
-            EXPECT_EQ(brix::g_slots.at(0).powered, 0);
+            EXPECT_EQ(st->slot_table.at(0).powered, 0);
         }
     }
-    EXPECT_EQ(brix::slot_power_off(0, kSid), brix::PowerOffResult::kPoweredOff);
+    EXPECT_EQ(brix::slot_power_off(*st, 0, kSid), brix::PowerOffResult::kPoweredOff);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(peer.connections(), 4);
     EXPECT_NE(out.find("Error connecting SSL object\n"), std::string::npos) << out;
@@ -128,17 +129,18 @@ TEST(GridOverIpv6, BareAndBracketedAddresses) {
     for (const char* server : {"::1", "[::1]"}) {
         SCOPED_TRACE(server);
         brix::test::reset_fake_readers({});
-        brix::test::load_and_enumerate(dir, {{"config.txt", std::string("is_external_grid yes\ngrid_server ") + server +
-                                                                "\ngrid_port " + std::to_string(peer.port()) + "\n"}});
+        auto st = brix::test::load_and_enumerate(
+            dir, {{"config.txt", std::string("is_external_grid yes\ngrid_server ") + server + "\ngrid_port " +
+                                     std::to_string(peer.port()) + "\n"}});
         testing::internal::CaptureStdout();
-        const brix::PowerOnResult powered = brix::slot_power_on(0, 4);
+        const brix::PowerOnResult powered = brix::slot_power_on(*st, 0, 4);
         uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
         uint8_t rsp[258];
         size_t rsp_len = sizeof rsp;
-        EXPECT_EQ(brix::slot_transmit(0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, 4),
+        EXPECT_EQ(brix::slot_transmit(*st, 0, select, sizeof select, rsp, &rsp_len, nullptr, nullptr, 4),
                   brix::TransmitResult::kAnswered);
         EXPECT_EQ(rsp_len, 2u);
-        EXPECT_EQ(brix::slot_power_off(0, 4), brix::PowerOffResult::kPoweredOff);
+        EXPECT_EQ(brix::slot_power_off(*st, 0, 4), brix::PowerOffResult::kPoweredOff);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(powered, brix::PowerOnResult::kPoweredOn) << out;
     }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
+
 #include "common/hex.h"
 #include "core/reader.h"
 #include "core/settings.h"
@@ -10,7 +12,6 @@
 #include "tests/support/pcscd_env.h"
 #include "tests/support/process.h"
 
-using brix::g_slots;
 using brix::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
@@ -51,31 +52,32 @@ TEST(PcscdReader, BrixdListsAndIdentifiesBothSlots) {
 class CoreOverPcscd : public testing::Test {
 protected:
     void SetUp() override {
-        brix::test::load_and_enumerate(dir_, {{"config.txt", kConfig}}, brix::kPlatformBuild);
-        ASSERT_EQ(g_slots.usable_count(), 2);
-        reader_ = g_slots.usable(1);
-        ASSERT_STREQ(g_slots.reader_name(reader_), brix::test::kVirtualReader);
+        st_ = brix::test::load_and_enumerate(dir_, {{"config.txt", kConfig}}, brix::kPlatformBuild);
+        ASSERT_EQ(st_->slot_table.usable_count(), 2);
+        reader_ = st_->slot_table.usable(1);
+        ASSERT_STREQ(st_->slot_table.reader_name(reader_), brix::test::kVirtualReader);
         testing::internal::CaptureStdout();
-        brix::identify_all_slots();
+        brix::identify_all_slots(*st_);
         testing::internal::GetCapturedStdout();
     }
-    void TearDown() override { brix::slot_release_session(1); }
+    void TearDown() override { brix::slot_release_session(*st_, 1); }
     brix::TransmitResult transmit(const std::string& apdu, Bytes* rsp, const uint8_t* more = nullptr) {
         Bytes cmd = hex(apdu);
         rsp->assign(1024, 0);
         size_t len = rsp->size();
         brix::TransmitResult rc =
-            brix::slot_transmit(reader_, cmd.data(), cmd.size(), rsp->data(), &len, more, nullptr, 1);
+            brix::slot_transmit(*st_, reader_, cmd.data(), cmd.size(), rsp->data(), &len, more, nullptr, 1);
         rsp->resize(len);
         return rc;
     }
     TempDir dir_;
+    std::unique_ptr<brix::ServerState> st_;
     int reader_ = -1;
 };
 
 TEST_F(CoreOverPcscd, ApduReachesSesimAndReturns) {
-    EXPECT_STREQ(g_slots.at(reader_).sen, "sesim01");
-    ASSERT_EQ(brix::slot_power_on(reader_, 1), brix::PowerOnResult::kPoweredOn);
+    EXPECT_STREQ(st_->slot_table.at(reader_).sen, "sesim01");
+    ASSERT_EQ(brix::slot_power_on(*st_, reader_, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
     ASSERT_EQ(transmit("80CA010100", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(brix::bytes_to_hex(rsp.data(), rsp.size()), "CAFE9000");
@@ -85,23 +87,23 @@ TEST_F(CoreOverPcscd, ApduReachesSesimAndReturns) {
     EXPECT_EQ(brix::bytes_to_hex(rsp.data(), rsp.size()), "000102030405060708090A0B0C0D0E0F101112139000");
     ASSERT_EQ(transmit("80CA030300", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(brix::bytes_to_hex(rsp.data(), rsp.size()), "A1A2A39000");
-    EXPECT_EQ(brix::slot_reset(reader_, 1, 1), brix::ResetResult::kReset);
-    EXPECT_EQ(brix::slot_reset(reader_, 0, 1), brix::ResetResult::kReset);
-    EXPECT_EQ(brix::slot_power_off(reader_, 1), brix::PowerOffResult::kPoweredOff);
+    EXPECT_EQ(brix::slot_reset(*st_, reader_, 1, 1), brix::ResetResult::kReset);
+    EXPECT_EQ(brix::slot_reset(*st_, reader_, 0, 1), brix::ResetResult::kReset);
+    EXPECT_EQ(brix::slot_power_off(*st_, reader_, 1), brix::PowerOffResult::kPoweredOff);
     // A slot that nobody owns is not powered: the caller must power it on first.
     EXPECT_EQ(transmit("80CA010100", &rsp), brix::TransmitResult::kNotPowered);
 }
 
 TEST_F(CoreOverPcscd, CardTakenOutFailsTheExchange) {
-    ASSERT_EQ(brix::slot_power_on(reader_, 1), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::slot_power_on(*st_, reader_, 1), brix::PowerOnResult::kPoweredOn);
     std::string err;
     ASSERT_TRUE(g_env->rig().remove_card(&err)) << err;
     Bytes rsp;
     EXPECT_EQ(transmit("80CA010100", &rsp), brix::TransmitResult::kFailed);
-    EXPECT_EQ(g_slots.at(reader_).powered, 0);
-    EXPECT_EQ(brix::slot_power_on(reader_, 1), brix::PowerOnResult::kFailed);
+    EXPECT_EQ(st_->slot_table.at(reader_).powered, 0);
+    EXPECT_EQ(brix::slot_power_on(*st_, reader_, 1), brix::PowerOnResult::kFailed);
     ASSERT_TRUE(g_env->rig().insert_card(&err)) << err;
-    EXPECT_EQ(brix::slot_power_on(reader_, 1), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(brix::slot_power_on(*st_, reader_, 1), brix::PowerOnResult::kPoweredOn);
     EXPECT_EQ(transmit("80CA010100", &rsp), brix::TransmitResult::kAnswered);
 }
 

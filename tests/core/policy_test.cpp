@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/hex.h"
@@ -17,7 +18,6 @@
 #include "tests/core/core_fixture.h"
 
 using brix::apdu_firewall_check;
-using brix::g_slots;
 using brix::test::TempDir;
 
 namespace {
@@ -30,18 +30,13 @@ std::vector<uint8_t> hex(const char* text) {
 
 // The verdict, with an admitted SELECT accepted by the card (9000) unless the card's
 // answer is given.
-int check(const char* seid, const char* apdu, int uid, const char* answer = "9000") {
+int check(brix::ServerState& st, const char* seid, const char* apdu, int uid, const char* answer = "9000") {
     auto b = hex(apdu);
     brix::Selection selection;
-    int verdict = apdu_firewall_check(brix::seid_find(seid), b.data(), b.size(), uid, &selection);
+    int verdict = apdu_firewall_check(st, st.seids.find(seid), b.data(), b.size(), uid, &selection);
     auto rsp = hex(answer);
-    brix::firewall_select_answered(selection, rsp.data(), rsp.size());
+    brix::firewall_select_answered(st, selection, rsp.data(), rsp.size());
     return verdict;
-}
-
-// The record of a logical channel of the grid slot.
-const brix::ChannelRecord& record(int channel = 0) {
-    return *g_slots.at(0).selections.get(channel);
 }
 
 brix::test::FakeReader card(const std::string& name) {
@@ -55,16 +50,22 @@ class Firewall : public testing::Test {
 protected:
     void load(const std::string& policy_1010, const std::string& extra_config = "") {
         brix::test::reset_fake_readers({card("A")});
-        brix::test::load_and_enumerate(dir_,
-                                       {{"config.txt", "is_external_grid yes\n" + extra_config},
-                                        // Policy files are read for the SEIDs known before enumeration.
-                                        {"users.txt", "alice 2 1010 0\nbob 2 1010 0\ncarol 1 1010\n"},
-                                        {"1010.txt", policy_1010},
-                                        {"f1.txt", "// filter\nFF FF 00 00 80 CA 00 00\n0102\n"},
-                                        {"f2.txt", "00 FF 00 00 00 CA 00 00\n"}},  // INS CA, any class
-                                       brix::kConsoleBuild);
+        st_ = brix::test::load_and_enumerate(dir_,
+                                             {{"config.txt", "is_external_grid yes\n" + extra_config},
+                                              // Policy files are read for the SEIDs known before enumeration.
+                                              {"users.txt", "alice 2 1010 0\nbob 2 1010 0\ncarol 1 1010\n"},
+                                              {"1010.txt", policy_1010},
+                                              {"f1.txt", "// filter\nFF FF 00 00 80 CA 00 00\n0102\n"},
+                                              {"f2.txt", "00 FF 00 00 00 CA 00 00\n"}},  // INS CA, any class
+                                             brix::kConsoleBuild);
     }
+    int check(const char* seid, const char* apdu, int uid, const char* answer = "9000") {
+        return ::check(*st_, seid, apdu, uid, answer);
+    }
+    // The record of a logical channel of the grid slot.
+    const brix::ChannelRecord& record(int channel = 0) { return *st_->slot_table.at(0).selections.get(channel); }
     TempDir dir_;
+    std::unique_ptr<brix::ServerState> st_;
 };
 
 constexpr const char* kSelectA = "00A4040005A000000151";
@@ -86,7 +87,7 @@ TEST_F(Firewall, ClassByteClearedInTheCommandItself) {
     load("");
     auto b = hex("83CA000000");
     check("1010", kSelectA, 0);
-    apdu_firewall_check(brix::seid_find("1010"), b.data(), b.size(), 0, nullptr);
+    apdu_firewall_check(*st_, st_->seids.find("1010"), b.data(), b.size(), 0, nullptr);
     EXPECT_EQ(b[0], 0x80);
 }
 
@@ -128,7 +129,7 @@ TEST_F(Firewall, ShortAndBrokenCommandsRefused) {
     load("A000000151 no 1 alice\n");
     EXPECT_EQ(check("1010", "00A404", 0), -1);
     EXPECT_EQ(check("1010", "", 0), -1);
-    EXPECT_EQ(apdu_firewall_check(-1, hex("00A40400").data(), 4, 0, nullptr), -1);
+    EXPECT_EQ(apdu_firewall_check(*st_, -1, hex("00A40400").data(), 4, 0, nullptr), -1);
 }
 
 // Every encoding of a SELECT by name is judged by the AID rules. Under the policy below
@@ -177,11 +178,11 @@ TEST_F(Firewall, EverySelectByNameIsJudgedByItsAid) {
         {"00A4000002A000", kNoSelect},        // by file identifier
         {"00A5040005A000000151", kNoSelect},
     };
-    int seid = brix::seid_find("1010");
+    int seid = st_->seids.find("1010");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.apdu);
         for (int uid : {0, 1}) {
-            g_slots.at(0).selections.clear();
+            st_->slot_table.at(0).selections.clear();
             int result = check("1010", c.apdu, uid);
             // The channel whose record the command moved, if any.
             int moved = -1;
@@ -213,7 +214,7 @@ TEST_F(Firewall, WithoutARecordTheDefaultApplicationJudges) {
     load("A000000151 no 1 alice\ndefault no 1 alice:f2.txt\n");
     for (const char* first_select : {"", "00A4040005A0000000AA"}) {
         SCOPED_TRACE(first_select);
-        g_slots.at(0).selections.clear();
+        st_->slot_table.at(0).selections.clear();
         if (*first_select) {
             EXPECT_EQ(check("1010", first_select, 0, "6A82"), 0);
         }
@@ -243,13 +244,13 @@ TEST_F(Firewall, EachChannelIsJudgedByItsOwnRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.select_class) + " then " + c.command_class);
-        g_slots.at(0).selections.clear();
+        st_->slot_table.at(0).selections.clear();
         ASSERT_EQ(check("1010", (std::string(c.select_class) + "A4040005A000000151").c_str(), 0), 0);
         EXPECT_EQ(check("1010", (std::string(c.command_class) + "CA000000").c_str(), 0), c.same_channel ? -3 : 0);
     }
     // The low bits of a further interindustry class name the channel: they reach the card.
     auto b = hex("45CA000000");
-    apdu_firewall_check(brix::seid_find("1010"), b.data(), b.size(), 0, nullptr);
+    apdu_firewall_check(*st_, st_->seids.find("1010"), b.data(), b.size(), 0, nullptr);
     EXPECT_EQ(b[0], 0x45);
 }
 
@@ -278,7 +279,7 @@ TEST_F(Firewall, ManageChannelMovesTheRecords) {
 
     for (const char* unknown : {"0070000000", "8070000500"}) {  // no number; proprietary class
         SCOPED_TRACE(unknown);
-        g_slots.at(0).selections.clear();
+        st_->slot_table.at(0).selections.clear();
         EXPECT_EQ(check("1010", "41CA000000", 0), 0);
         EXPECT_EQ(check("1010", unknown, 0, "9000"), 0);
         EXPECT_EQ(check("1010", "41CA000000", 0), -2);
@@ -320,7 +321,7 @@ TEST_F(Firewall, APartialAidIsJudgedByEveryApplicationItCanSelect) {
         char select[64];
         snprintf(select, sizeof select, "00A40400%02X%s", static_cast<unsigned>(strlen(c.aid) / 2), c.aid);
         EXPECT_EQ(check("1010", select, 1), c.bob);
-        g_slots.at(0).selections.clear();
+        st_->slot_table.at(0).selections.clear();
         EXPECT_EQ(check("1010", select, 0), c.alice);
         if (c.alice == 0) {
             EXPECT_EQ(check("1010", "00CA000000", 0), c.alice_ca);
@@ -370,14 +371,14 @@ TEST_F(Firewall, WhitelistRefusesEveryFormOfADeniedSelect) {
 
 TEST_F(Firewall, FilterBlocksAreReused) {
     brix::test::reset_fake_readers({card("A")});
-    brix::test::load_and_enumerate(dir_,
-                                   {{"config.txt", "is_external_grid yes\n"},
-                                    {"users.txt", "alice 2 1010 0\nbob all\n"},
-                                    {"1010.txt", "default no 2 alice:f1.txt bob:f2.txt\n"},
-                                    {"0.txt", "default no 1 alice:f1.txt\n"},
-                                    {"f1.txt", "FF FF 00 00 80 CA 00 00\n"},
-                                    {"f2.txt", "FFFF000080CA0000\n"}},
-                                   brix::kConsoleBuild);
+    st_ = brix::test::load_and_enumerate(dir_,
+                                         {{"config.txt", "is_external_grid yes\n"},
+                                          {"users.txt", "alice 2 1010 0\nbob all\n"},
+                                          {"1010.txt", "default no 2 alice:f1.txt bob:f2.txt\n"},
+                                          {"0.txt", "default no 1 alice:f1.txt\n"},
+                                          {"f1.txt", "FF FF 00 00 80 CA 00 00\n"},
+                                          {"f2.txt", "FFFF000080CA0000\n"}},
+                                         brix::kConsoleBuild);
     EXPECT_EQ(brix::filter_area_used(), 9u);
 }
 
@@ -388,14 +389,14 @@ TEST_F(Firewall, FilterBlocksAreReused) {
 TEST_F(Firewall, MalformedHexInPolicyAndFilterFiles) {
     brix::test::reset_fake_readers({card("A")});
     brix::ConfigProblems problems;
-    brix::test::load_and_enumerate(dir_,
-                                   {{"config.txt", "is_external_grid yes\n"},
-                                    {"users.txt", "alice 2 1010 0\nbob 2 1010 0\n"},
-                                    {"1010.txt", "A00000015 no 1 bob\ndefault no 1 bob\n"},
-                                    {"0.txt", "default no 2 alice:f2.txt bob:f3.txt\n"},
-                                    {"f2.txt", "FF FF 00 00 80 CA 00 00\nFF FF 00 00 80 CB 00 0G\n"},
-                                    {"f3.txt", "FFFF0000 80CA0000\n\tFFFF0000\t80CC0000 \r\n"}},
-                                   brix::kConsoleBuild);
+    st_ = brix::test::load_and_enumerate(dir_,
+                                         {{"config.txt", "is_external_grid yes\n"},
+                                          {"users.txt", "alice 2 1010 0\nbob 2 1010 0\n"},
+                                          {"1010.txt", "A00000015 no 1 bob\ndefault no 1 bob\n"},
+                                          {"0.txt", "default no 2 alice:f2.txt bob:f3.txt\n"},
+                                          {"f2.txt", "FF FF 00 00 80 CA 00 00\nFF FF 00 00 80 CB 00 0G\n"},
+                                          {"f3.txt", "FFFF0000 80CA0000\n\tFFFF0000\t80CC0000 \r\n"}},
+                                         brix::kConsoleBuild);
     std::string out;
     for (const std::string& line : problems.lines()) out += line + "\n";
     EXPECT_NE(
@@ -404,7 +405,7 @@ TEST_F(Firewall, MalformedHexInPolicyAndFilterFiles) {
         std::string::npos)
         << out;
     EXPECT_EQ(check("1010", "00A4040004A0000001", 1), 0);
-    EXPECT_EQ(g_slots.at(0).selections.get(0)->rule, -1);  // no rule was read
+    EXPECT_EQ(st_->slot_table.at(0).selections.get(0)->rule, -1);  // no rule was read
     EXPECT_NE(out.find(dir_.path() +
                        "f2.txt line 2: not hexadecimal byte pairs: every command after a SELECT is refused to alice "
                        "until it is mended (" +
@@ -442,11 +443,11 @@ TEST(PolicyLimits, RulesUsersAndFilterAreaBounded) {
     files["1010.txt"] = policy;
     files["2020.txt"] = big_policy;
     brix::test::reset_fake_readers({});
-    brix::test::load_core(dir, files, brix::kConsoleBuild);
+    auto st = brix::test::load_core(dir, files, brix::kConsoleBuild);
     testing::internal::CaptureStdout();
-    brix::read_config(dir.path().c_str());
+    brix::read_config(*st, dir.path().c_str());
     EXPECT_EQ(brix::user_count(), brix::kMaxUsers);
-    EXPECT_EQ(brix::policy_rule_count(brix::seid_find("1010")), brix::kMaxRules);
+    EXPECT_EQ(brix::policy_rule_count(st->seids.find("1010")), brix::kMaxRules);
     EXPECT_EQ(brix::filter_area_used(), 3u * 2041u);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("more than 255 entries"), std::string::npos);
@@ -477,9 +478,9 @@ TEST(PolicyLimits, FilterReuseComparesBlocksOfTheSameCount) {
         "default no 1 u0:big0\ndefault no 1 u0:big1\ndefault no 1 u0:big2\ndefault no 1 u0:small\n"
         "default no 1 u0:big3\ndefault no 1 u0:big1\ndefault no 1 u0:small\n";
     brix::test::reset_fake_readers({});
-    brix::test::load_core(dir, files, brix::kConsoleBuild);
+    auto st = brix::test::load_core(dir, files, brix::kConsoleBuild);
     testing::internal::CaptureStdout();
-    brix::read_config(dir.path().c_str());
+    brix::read_config(*st, dir.path().c_str());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(brix::filter_area_used(), 3u * 2041u + 9u);
     EXPECT_NE(out.find("** " + dir.path() + "big3: filter area full (8096 bytes), filter refused\n"), std::string::npos)
@@ -489,7 +490,7 @@ TEST(PolicyLimits, FilterReuseComparesBlocksOfTheSameCount) {
 TEST(IdentifierFiles, Formats) {
     TempDir dir;
     brix::test::reset_fake_readers({});
-    brix::test::load_core(
+    auto st = brix::test::load_core(
         dir, {{"users.txt", "alice all\nbob 2 1010\n" + std::string(130, 'n') + " all\nbroken\nlate all\n"},
               {"type.txt", "\"ACME Reader\"\nPlain Type\n"},
               {"readersn.txt", "S1 5 \"ACME Reader\"\nS2 6  \"ACME Reader\"\nS3 7\n"},
@@ -499,21 +500,22 @@ TEST(IdentifierFiles, Formats) {
     EXPECT_EQ(brix::user_find_by_cn("late"), -1);  // after the line that ends the file
     EXPECT_EQ(brix::access_tables()->user(1)->seid_count, 2);
     EXPECT_EQ(brix::access_tables()->user_seid(1, 1), -1);  // missing SEID never matches
-    EXPECT_EQ(brix::reader_type_find("ACME Reader"), 0);
-    EXPECT_EQ(brix::reader_type_find("Plain Type"), 1);
-    EXPECT_EQ(brix::reader_serial_find("S1", "ACME Reader"), 0);
-    EXPECT_EQ(brix::reader_serial_find("S1", "Other"), -1);
-    EXPECT_EQ(brix::reader_serial_find("S2", "ACME Reader"), -1);  // its type is one blank
-    EXPECT_EQ(brix::reader_serial_find("S2", " "), 1);
-    EXPECT_EQ(brix::reader_serial_find("S3", "anything"), 2);
-    EXPECT_EQ(brix::card_serial_find("CARD01"), 0);
-    EXPECT_EQ(brix::card_serial_find("CARD02"), -1);
+    EXPECT_EQ(st->ids.reader_type_find("ACME Reader"), 0);
+    EXPECT_EQ(st->ids.reader_type_find("Plain Type"), 1);
+    EXPECT_EQ(st->ids.reader_serial_find("S1", "ACME Reader"), 0);
+    EXPECT_EQ(st->ids.reader_serial_find("S1", "Other"), -1);
+    EXPECT_EQ(st->ids.reader_serial_find("S2", "ACME Reader"), -1);  // its type is one blank
+    EXPECT_EQ(st->ids.reader_serial_find("S2", " "), 1);
+    EXPECT_EQ(st->ids.reader_serial_find("S3", "anything"), 2);
+    EXPECT_EQ(st->ids.card_serial_find("CARD01"), 0);
+    EXPECT_EQ(st->ids.card_serial_find("CARD02"), -1);
 }
 
 // One PC/SC reader: SEIDs "0" and "999" come from enumeration, "card7" (named first,
 // in readersn.txt) is bound to it by identification. Runs the start-up up to the
-// policies read after identification and returns what it printed.
-std::string start_to_policies(const TempDir& dir, std::map<std::string, std::string> files) {
+// policies read after identification and returns its state; *out is what it printed.
+std::unique_ptr<brix::ServerState> start_to_policies(const TempDir& dir, std::map<std::string, std::string> files,
+                                                     std::string* out) {
     brix::test::FakeReader r = card("A");
     r.vendor = "ACME";
     r.ifd_type = "T1";
@@ -523,11 +525,12 @@ std::string start_to_policies(const TempDir& dir, std::map<std::string, std::str
     files["users.txt"] = "alice all\n";
     files["type.txt"] = "T1\n";
     files["readersn.txt"] = "SER7 card7\n";
-    brix::test::load_and_enumerate(dir, files);
+    auto st = brix::test::load_and_enumerate(dir, files);
     testing::internal::CaptureStdout();
-    brix::identify_all_slots();
-    brix::read_policy_files_after_identification();
-    return testing::internal::GetCapturedStdout();
+    brix::identify_all_slots(*st);
+    brix::read_policy_files_after_identification(*st);
+    *out = testing::internal::GetCapturedStdout();
+    return st;
 }
 
 TEST(PolicyAfterIdentification, EverySeidOfTheSlotIsJudged) {
@@ -552,12 +555,13 @@ TEST(PolicyAfterIdentification, EverySeidOfTheSlotIsJudged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::string out = start_to_policies(dir, c.files);
-        ASSERT_EQ(brix::seid_reader(brix::seid_find("card7")), 0) << out;
-        EXPECT_EQ(check("card7", kSelectA, 0), c.card7);
-        EXPECT_EQ(check("0", kSelectA, 0), c.zero);
-        EXPECT_EQ(check("999", kSelectA, 0), c.n999);
-        EXPECT_EQ(check("0", kSelectOther, 0), 0);
+        std::string out;
+        auto st = start_to_policies(dir, c.files, &out);
+        ASSERT_EQ(st->seids.reader(st->seids.find("card7")), 0) << out;
+        EXPECT_EQ(check(*st, "card7", kSelectA, 0), c.card7);
+        EXPECT_EQ(check(*st, "0", kSelectA, 0), c.zero);
+        EXPECT_EQ(check(*st, "999", kSelectA, 0), c.n999);
+        EXPECT_EQ(check(*st, "0", kSelectOther, 0), 0);
         if (c.warning) {
             EXPECT_NE(out.find(c.warning), std::string::npos) << out;
         } else {
@@ -572,11 +576,11 @@ TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
     TempDir dir;
     brix::test::reset_fake_readers({});
     const std::string long_type(128, 't');
-    brix::test::load_core(dir,
-                          {{"users.txt", "eve -1 5\nmallory -7\nalice 1 5\n"},
-                           {"readersn.txt", "S9 8 \"" + long_type + "\"\nS10 9 \"" + std::string(127, 't') + "\"\n"}});
+    auto st = brix::test::load_core(
+        dir, {{"users.txt", "eve -1 5\nmallory -7\nalice 1 5\n"},
+              {"readersn.txt", "S9 8 \"" + long_type + "\"\nS10 9 \"" + std::string(127, 't') + "\"\n"}});
     testing::internal::CaptureStdout();
-    brix::read_config(dir.path().c_str());
+    brix::read_config(*st, dir.path().c_str());
     std::string out = testing::internal::GetCapturedStdout();
     // -1 is the internal mark of "all": written as a count it grants nothing.
     EXPECT_EQ(brix::user_find_by_cn("eve"), -1);
@@ -587,14 +591,14 @@ TEST(IdentifierFiles, RowsThatWouldWidenAccessAreRefused) {
         << out;
     EXPECT_NE(out.find("SEID count -7 of mallory"), std::string::npos) << out;
     // A type that does not fit would leave a row that binds a reader of any type.
-    EXPECT_EQ(brix::reader_serial_find("S9", "any type"), -1);
-    EXPECT_EQ(brix::seid_find("8"), -1);
+    EXPECT_EQ(st->ids.reader_serial_find("S9", "any type"), -1);
+    EXPECT_EQ(st->seids.find("8"), -1);
     EXPECT_NE(out.find("** " + dir.path() +
                        "readersn.txt line 1: reader type of S9 longer than 127 characters, row refused\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(brix::reader_serial_find("S10", std::string(127, 't')), 0);
-    EXPECT_EQ(brix::reader_serial_find("S10", "any type"), -1);
+    EXPECT_EQ(st->ids.reader_serial_find("S10", std::string(127, 't')), 0);
+    EXPECT_EQ(st->ids.reader_serial_find("S10", "any type"), -1);
 }
 
 // The SEN files of a grid slot (SEIDs 1010 and 0).
@@ -602,25 +606,26 @@ class SenFiles : public testing::Test {
 protected:
     void SetUp() override {
         brix::test::reset_fake_readers({});
-        brix::test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\ngridhist GRIDA\n"}},
-                                       brix::kConsoleBuild);
-        std::memcpy(g_slots.at(0).atr, "\x3B\x05GRIDA", 7);
-        g_slots.at(0).atr_len = 7;
+        st_ = brix::test::load_and_enumerate(dir_, {{"config.txt", "is_external_grid yes\ngridhist GRIDA\n"}},
+                                             brix::kConsoleBuild);
+        std::memcpy(st_->slot_table.at(0).atr, "\x3B\x05GRIDA", 7);
+        st_->slot_table.at(0).atr_len = 7;
     }
     std::string step(const char* sen, const char* aid, bool write) {
         testing::internal::CaptureStdout();
-        result_ = brix::sen_file_step(0, sen, aid, write);
+        result_ = brix::sen_file_step(*st_, 0, sen, aid, write);
         return testing::internal::GetCapturedStdout();
     }
     TempDir dir_;
+    std::unique_ptr<brix::ServerState> st_;
     int result_ = 0;
 };
 
 TEST_F(SenFiles, StartsFromAtrAndGridAid) {
     step(nullptr, nullptr, false);
     EXPECT_EQ(result_, 0);
-    EXPECT_STREQ(g_slots.at(0).sen, "GRIDA");
-    EXPECT_STREQ(g_slots.at(0).aid, "010203040500");
+    EXPECT_STREQ(st_->slot_table.at(0).sen, "GRIDA");
+    EXPECT_STREQ(st_->slot_table.at(0).aid, "010203040500");
 }
 
 TEST_F(SenFiles, WriteThenReadBack) {
@@ -630,11 +635,11 @@ TEST_F(SenFiles, WriteThenReadBack) {
     EXPECT_NE(
         out.find("File= " + dir_.path() + "sen_1010.txt SEID= 1010, for reader# 000, SEN= web01 AID= A00000015101\n"),
         std::string::npos);
-    g_slots.at(0).sen[0] = 0;
+    st_->slot_table.at(0).sen[0] = 0;
     step(nullptr, nullptr, false);
-    EXPECT_STREQ(g_slots.at(0).sen, "web01");
-    EXPECT_EQ(g_slots.at(0).sen_len, 5);
-    EXPECT_STREQ(g_slots.at(0).aid, "A00000015101");
+    EXPECT_STREQ(st_->slot_table.at(0).sen, "web01");
+    EXPECT_EQ(st_->slot_table.at(0).sen_len, 5);
+    EXPECT_STREQ(st_->slot_table.at(0).aid, "A00000015101");
 }
 
 // A SEN file is replaced whole or not at all: when the new content cannot be written
@@ -649,8 +654,8 @@ TEST_F(SenFiles, AFailedWriteKeepsTheOldFilesAndName) {
     EXPECT_NE(out.find("** " + dir_.path() + "sen_0.txt.tmp: cannot be written (Is a directory), SEN not changed\n"),
               std::string::npos)
         << out;
-    EXPECT_STREQ(g_slots.at(0).sen, "web01");
-    EXPECT_STREQ(g_slots.at(0).aid, "A00000015101");
+    EXPECT_STREQ(st_->slot_table.at(0).sen, "web01");
+    EXPECT_STREQ(st_->slot_table.at(0).aid, "A00000015101");
     EXPECT_EQ(dir_.read("sen_1010.txt"), "web01 A00000015101\n");
     EXPECT_EQ(dir_.read("sen_0.txt"), "web01 A00000015101\n");
     EXPECT_FALSE(dir_.exists("sen_1010.txt.tmp"));
@@ -661,33 +666,33 @@ TEST_F(SenFiles, AFailedWriteKeepsTheOldFilesAndName) {
     step("web02", nullptr, true);
     EXPECT_EQ(result_, 0);
     EXPECT_EQ(dir_.read("sen_0.txt"), "web02\n");
-    EXPECT_STREQ(g_slots.at(0).sen, "web02");
+    EXPECT_STREQ(st_->slot_table.at(0).sen, "web02");
 }
 
 TEST_F(SenFiles, NullDisablesEvenWithHistoricalBytes) {
     dir_.write("sen_0.txt", "first AA\nnull\n");
     std::string out = step(nullptr, nullptr, false);
-    EXPECT_EQ(g_slots.at(0).sen_len, 0);
-    EXPECT_STREQ(g_slots.at(0).aid, "");
+    EXPECT_EQ(st_->slot_table.at(0).sen_len, 0);
+    EXPECT_STREQ(st_->slot_table.at(0).aid, "");
     EXPECT_NE(out.find("SEN= SEN_DISABLE\n"), std::string::npos);
     step("null", nullptr, true);
     EXPECT_EQ(dir_.read("sen_1010.txt"), "null\n");
-    EXPECT_EQ(g_slots.at(0).sen_len, 0);
+    EXPECT_EQ(st_->slot_table.at(0).sen_len, 0);
 }
 
 TEST_F(SenFiles, LimitsAndEmptying) {
-    EXPECT_EQ(brix::sen_file_step(0, "sixteen-chars-xx", nullptr, true), -1);
-    EXPECT_EQ(brix::sen_file_step(0, "ok", std::string(33, 'A').c_str(), true), -1);
+    EXPECT_EQ(brix::sen_file_step(*st_, 0, "sixteen-chars-xx", nullptr, true), -1);
+    EXPECT_EQ(brix::sen_file_step(*st_, 0, "ok", std::string(33, 'A').c_str(), true), -1);
     EXPECT_FALSE(dir_.exists("sen_1010.txt"));
     dir_.write("sen_1010.txt", std::string(16, 'x') + " AA\nname " + std::string(33, 'B') + "\n");
     std::string out = step(nullptr, nullptr, false);
     // The over-long SEN is ignored; the over-long AID keeps the SEN without a line.
-    EXPECT_STREQ(g_slots.at(0).sen, "name");
-    EXPECT_STREQ(g_slots.at(0).aid, "");
+    EXPECT_STREQ(st_->slot_table.at(0).sen, "name");
+    EXPECT_STREQ(st_->slot_table.at(0).aid, "");
     EXPECT_EQ(out.find("File="), std::string::npos);
     step(nullptr, nullptr, true);
     EXPECT_EQ(dir_.read("sen_1010.txt"), "");
-    EXPECT_STREQ(g_slots.at(0).sen, "GRIDA");
+    EXPECT_STREQ(st_->slot_table.at(0).sen, "GRIDA");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "core/slots.h"
 #include "tests/core/core_fixture.h"
 
-using brix::g_slots;
 using brix::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
@@ -37,7 +36,7 @@ protected:
     void start(brix::test::FakeReader r, const std::string& config = "") {
         r.name = "Card Reader (42 A)";
         brix::test::reset_fake_readers({r});
-        brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n" + config}});
+        st_ = brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n" + config}});
     }
     brix::TransmitResult transmit(const std::string& apdu, Bytes* rsp, size_t room = 1024,
                                   const uint8_t* more = nullptr, const uint8_t* header = nullptr, int sid = 1,
@@ -46,12 +45,13 @@ protected:
         rsp->assign(room, 0);
         size_t len = room;
         brix::TransmitResult rc =
-            brix::slot_transmit(reader, cmd.data(), cmd.size(), rsp->data(), &len, more, header, sid);
+            brix::slot_transmit(*st_, reader, cmd.data(), cmd.size(), rsp->data(), &len, more, header, sid);
         rsp->resize(len);
         last_cmd_ = cmd;
         return rc;
     }
     TempDir dir_;
+    std::unique_ptr<brix::ServerState> st_;
     Bytes last_cmd_;
 };
 
@@ -60,26 +60,26 @@ TEST_F(SlotOps, OwnershipAndStates) {
     Bytes rsp;
     // A free slot is not powered, for every session.
     EXPECT_EQ(transmit("00A4040000", &rsp), brix::TransmitResult::kNotPowered);
-    EXPECT_EQ(brix::slot_reset(0, 1, 7), brix::ResetResult::kNotPowered);
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 1, 7), brix::ResetResult::kNotPowered);
     EXPECT_EQ(brix::test::fake_reader(0).commands.size(), 0u);
-    EXPECT_EQ(brix::slot_power_on(0, 7), brix::PowerOnResult::kPoweredOn);
-    EXPECT_EQ(g_slots.at(0).owner, 7);
+    EXPECT_EQ(brix::slot_power_on(*st_, 0, 7), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(st_->slot_table.at(0).owner, 7);
     int connects = brix::test::fake_reader(0).connects;
-    EXPECT_EQ(brix::slot_power_on(0, 7), brix::PowerOnResult::kAlreadyPowered);
+    EXPECT_EQ(brix::slot_power_on(*st_, 0, 7), brix::PowerOnResult::kAlreadyPowered);
     EXPECT_EQ(brix::test::fake_reader(0).connects, connects);  // the card is not touched again
-    EXPECT_EQ(brix::slot_power_on(0, 8), brix::PowerOnResult::kInUse);
+    EXPECT_EQ(brix::slot_power_on(*st_, 0, 8), brix::PowerOnResult::kInUse);
     EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 8), brix::TransmitResult::kInUse);
-    EXPECT_EQ(brix::slot_reset(0, 1, 8), brix::ResetResult::kInUse);
-    EXPECT_EQ(brix::slot_power_off(0, 8), brix::PowerOffResult::kPoweredOff);  // anyone may power a slot off
-    EXPECT_EQ(g_slots.at(0).owner, -1);
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 1, 8), brix::ResetResult::kInUse);
+    EXPECT_EQ(brix::slot_power_off(*st_, 0, 8), brix::PowerOffResult::kPoweredOff);  // anyone may power a slot off
+    EXPECT_EQ(st_->slot_table.at(0).owner, -1);
     EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
     // The session that lost it finds it powered off.
     EXPECT_EQ(transmit("0084000008", &rsp, 1024, nullptr, nullptr, 7), brix::TransmitResult::kNotPowered);
-    EXPECT_EQ(brix::slot_reset(0, 0, 7), brix::ResetResult::kNotPowered);
-    EXPECT_EQ(brix::slot_power_on(0, 8), brix::PowerOnResult::kPoweredOn);
-    EXPECT_EQ(brix::slot_reset(0, 1, 8), brix::ResetResult::kReset);
-    EXPECT_EQ(brix::slot_release_session(8), 1);
-    EXPECT_EQ(brix::slot_reset(0, 1, -1), brix::ResetResult::kNotPowered);  // free slot, internal caller
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 0, 7), brix::ResetResult::kNotPowered);
+    EXPECT_EQ(brix::slot_power_on(*st_, 0, 8), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 1, 8), brix::ResetResult::kReset);
+    EXPECT_EQ(brix::slot_release_session(*st_, 8), 1);
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 1, -1), brix::ResetResult::kNotPowered);  // free slot, internal caller
 }
 
 // An index outside the table names no slot, for every operation, and touches no card.
@@ -91,11 +91,11 @@ TEST_F(SlotOps, ReaderOutsideTheTableIsNoSuchSlot) {
     for (int reader : {-1, brix::kMaxReaders}) {
         SCOPED_TRACE(reader);
         Bytes rsp;
-        EXPECT_EQ(brix::slot_power_on(reader, 1), brix::PowerOnResult::kNoSuchSlot);
-        EXPECT_EQ(brix::slot_reset(reader, 1, 1), brix::ResetResult::kNoSuchSlot);
+        EXPECT_EQ(brix::slot_power_on(*st_, reader, 1), brix::PowerOnResult::kNoSuchSlot);
+        EXPECT_EQ(brix::slot_reset(*st_, reader, 1, 1), brix::ResetResult::kNoSuchSlot);
         EXPECT_EQ(transmit("00A4040000", &rsp, 1024, nullptr, nullptr, 1, reader), brix::TransmitResult::kNoSuchSlot);
-        EXPECT_EQ(brix::slot_power_off(reader, 1), brix::PowerOffResult::kNoSuchSlot);
-        EXPECT_EQ(brix::slot_probe(reader, nullptr, nullptr, false), brix::ProbeResult::kNoSuchSlot);
+        EXPECT_EQ(brix::slot_power_off(*st_, reader, 1), brix::PowerOffResult::kNoSuchSlot);
+        EXPECT_EQ(brix::slot_probe(*st_, reader, nullptr, nullptr, false), brix::ProbeResult::kNoSuchSlot);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(brix::test::fake_reader(0).connects, connects);
@@ -104,17 +104,17 @@ TEST_F(SlotOps, ReaderOutsideTheTableIsNoSuchSlot) {
 
 TEST_F(SlotOps, FailedExchangeLeavesClaimedSlotThatPowersOnAgain) {
     start(brix::test::FakeReader{});
-    ASSERT_EQ(brix::slot_power_on(0, 3), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 3), brix::PowerOnResult::kPoweredOn);
     brix::test::fake_reader(0).fail_transmit = true;
     Bytes rsp;
     EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kFailed);
-    EXPECT_EQ(g_slots.at(0).powered, 0);
-    EXPECT_EQ(g_slots.at(0).owner, 3);  // claimed
+    EXPECT_EQ(st_->slot_table.at(0).powered, 0);
+    EXPECT_EQ(st_->slot_table.at(0).owner, 3);  // claimed
     EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kNotPowered);
-    EXPECT_EQ(brix::slot_reset(0, 1, 3), brix::ResetResult::kNotPowered);
-    EXPECT_EQ(brix::slot_power_on(0, 4), brix::PowerOnResult::kInUse);
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 1, 3), brix::ResetResult::kNotPowered);
+    EXPECT_EQ(brix::slot_power_on(*st_, 0, 4), brix::PowerOnResult::kInUse);
     brix::test::fake_reader(0).fail_transmit = false;
-    EXPECT_EQ(brix::slot_power_on(0, 3), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(brix::slot_power_on(*st_, 0, 3), brix::PowerOnResult::kPoweredOn);
     // The old connection was released before the new one.
     EXPECT_EQ(brix::test::fake_reader(0).open_handles, 1);
     EXPECT_EQ(transmit("00B0000010", &rsp, 1024, nullptr, nullptr, 3), brix::TransmitResult::kAnswered);
@@ -124,22 +124,22 @@ TEST_F(SlotOps, FailedPowerOnFreesTheSlot) {
     brix::test::FakeReader r;
     start(r);
     brix::test::fake_reader(0).fail_status = true;
-    EXPECT_EQ(brix::slot_power_on(0, 5), brix::PowerOnResult::kFailed);
-    EXPECT_EQ(g_slots.at(0).owner, -1);
-    EXPECT_EQ(g_slots.at(0).handle, 0);
+    EXPECT_EQ(brix::slot_power_on(*st_, 0, 5), brix::PowerOnResult::kFailed);
+    EXPECT_EQ(st_->slot_table.at(0).owner, -1);
+    EXPECT_EQ(st_->slot_table.at(0).handle, 0);
     EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
 }
 
 TEST_F(SlotOps, ResetKindsAndFailure) {
     start(brix::test::FakeReader{});
-    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
-    EXPECT_EQ(brix::slot_reset(0, 1, 1), brix::ResetResult::kReset);
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 1), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 1, 1), brix::ResetResult::kReset);
     EXPECT_EQ(brix::test::fake_reader(0).dispositions.back(), static_cast<DWORD>(SCARD_RESET_CARD));
-    EXPECT_EQ(brix::slot_reset(0, 0, 1), brix::ResetResult::kReset);
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 0, 1), brix::ResetResult::kReset);
     EXPECT_EQ(brix::test::fake_reader(0).dispositions.back(), static_cast<DWORD>(SCARD_UNPOWER_CARD));
     brix::test::fake_reader(0).fail_status = true;
-    EXPECT_EQ(brix::slot_reset(0, 1, 1), brix::ResetResult::kFailed);
-    EXPECT_EQ(g_slots.at(0).powered, 0);
+    EXPECT_EQ(brix::slot_reset(*st_, 0, 1, 1), brix::ResetResult::kFailed);
+    EXPECT_EQ(st_->slot_table.at(0).powered, 0);
 }
 
 TEST_F(SlotOps, WrongLengthResendOnlyForFiveByteCommands) {
@@ -149,7 +149,7 @@ TEST_F(SlotOps, WrongLengthResendOnlyForFiveByteCommands) {
         return Bytes{0x6C, 0x08};
     };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
     EXPECT_EQ(transmit("00CA9F7F00", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "01020304050607089000");
@@ -166,7 +166,7 @@ TEST_F(SlotOps, WrongLengthResendIsBounded) {
     brix::test::FakeReader r;
     r.answer = [](const Bytes&) { return Bytes{0x6C, 0x10}; };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
     EXPECT_EQ(transmit("00CA000000", &rsp), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "6C10");
@@ -181,7 +181,7 @@ TEST_F(SlotOps, ChainingJoinsDataAndStopsBeforeOverflow) {
         return Bytes{0xAA, 0x61, 0x10};
     };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 1), brix::PowerOnResult::kPoweredOn);
     const uint8_t more = 0x61;
     Bytes rsp;
     EXPECT_EQ(transmit("80CA000000", &rsp, 1024, &more), brix::TransmitResult::kAnswered);
@@ -221,7 +221,7 @@ TEST_F(SlotOps, ChainingRoundsAreBounded) {
         return c[1] == 0xC0 ? Bytes{0xBB, 0x61, 0x01} : Bytes{0xAA, 0x61, 0x01};
     };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 1), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
     const uint8_t more61 = 0x61, more90 = 0x90;
     // The longest chain taken: kMaxChainRounds fetches.
@@ -251,7 +251,7 @@ TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
         return Bytes{0x06, 0x90, 0x00};
     };
     start(r);
-    ASSERT_EQ(brix::slot_power_on(0, 1), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 1), brix::PowerOnResult::kPoweredOn);
     struct Judge {
         std::vector<Bytes> seen;
         size_t refuse_at = 99;
@@ -268,7 +268,7 @@ TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
         Bytes cmd = hex("80CA000000");
         rsp->assign(1024, 0);
         size_t len = rsp->size();
-        *rc = brix::slot_transmit(0, cmd.data(), cmd.size(), rsp->data(), &len, &more, header, 1, &vetting);
+        *rc = brix::slot_transmit(*st_, 0, cmd.data(), cmd.size(), rsp->data(), &len, &more, header, 1, &vetting);
         rsp->resize(len);
     };
     brix::TransmitResult rc;
@@ -291,7 +291,7 @@ TEST_F(SlotOps, FetchesAreVettedByTheCaller) {
     EXPECT_EQ(rc, brix::TransmitResult::kCommandRefused);
     EXPECT_TRUE(rsp.empty());
     EXPECT_EQ(brix::test::fake_reader(0).commands.size(), 3u);  // the refused fetch never went out
-    EXPECT_EQ(g_slots.at(0).powered, 1);
+    EXPECT_EQ(st_->slot_table.at(0).powered, 1);
 }
 
 TEST_F(SlotOps, TraceLines) {
@@ -300,15 +300,15 @@ TEST_F(SlotOps, TraceLines) {
     r.answer = [](const Bytes&) { return Bytes{0x90, 0x00}; };
     start(r);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(brix::slot_power_on(0, 9), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 9), brix::PowerOnResult::kPoweredOn);
     Bytes rsp;
     std::string apdu;
     for (int i = 0; i < 17; ++i) apdu += "0A";
     transmit(apdu, &rsp, 1024, nullptr, nullptr, 9);
     // A PIN shows as many "**" as it has bytes, past the header and Lc.
     transmit("0020008004313233340020008004313233", &rsp, 1024, nullptr, nullptr, 9);
-    brix::slot_reset(0, 1, 9);
-    brix::slot_power_off(0, 9);
+    brix::slot_reset(*st_, 0, 1, 9);
+    brix::slot_power_off(*st_, 0, 9);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Reader(0) Card Reader (42 A) is powerup (sid=9)...\nATR:3B 02 41 42 \n"), std::string::npos)
         << out;
@@ -327,10 +327,11 @@ TEST_F(SlotOps, TraceLines) {
 TEST_F(SlotOps, I2cSlotAnswers9000) {
     start(brix::test::FakeReader{}, "i2c_max_devices 1\ni2c_first_adr 5\n");
     // Reader 0 is the I2C device now; the PC/SC reader moved to index 1.
-    EXPECT_STREQ(g_slots.reader_name(0), "i2c005");
-    ASSERT_EQ(brix::slot_power_on(0, 2), brix::PowerOnResult::kPoweredOn);
-    EXPECT_EQ(g_slots.at(0).handle, 6144 + 5);
-    EXPECT_EQ(to_hex(Bytes(g_slots.at(0).atr, g_slots.at(0).atr + g_slots.at(0).atr_len)), "3B066B6579303035");
+    EXPECT_STREQ(st_->slot_table.reader_name(0), "i2c005");
+    ASSERT_EQ(brix::slot_power_on(*st_, 0, 2), brix::PowerOnResult::kPoweredOn);
+    EXPECT_EQ(st_->slot_table.at(0).handle, 6144 + 5);
+    EXPECT_EQ(to_hex(Bytes(st_->slot_table.at(0).atr, st_->slot_table.at(0).atr + st_->slot_table.at(0).atr_len)),
+              "3B066B6579303035");
     Bytes rsp;
     EXPECT_EQ(transmit("00A4040005A000000151", &rsp, 1024, nullptr, nullptr, 2), brix::TransmitResult::kAnswered);
     EXPECT_EQ(to_hex(rsp), "9000");
@@ -351,23 +352,23 @@ TEST(SlotKinds, PcscReaderIsServedByPcscWhateverItsNameAndHandles) {
         r.name = c.name;
         r.answer = [](const Bytes&) { return Bytes{0x6A, 0x82}; };
         brix::test::reset_fake_readers({r}, c.handle_base);
-        brix::test::load_and_enumerate(
+        auto st = brix::test::load_and_enumerate(
             dir, {{"config.txt", "enable_plix no\nis_external_grid yes\ni2c_max_devices 1\ni2c_first_adr 5\n"}});
         // The grid slot, the I2C device, then the PC/SC reader.
-        ASSERT_EQ(g_slots.usable_count(), 3);
-        ASSERT_EQ(g_slots.usable(2), 2);
-        const brix::PowerOnResult on = brix::slot_power_on(2, 4);
+        ASSERT_EQ(st->slot_table.usable_count(), 3);
+        ASSERT_EQ(st->slot_table.usable(2), 2);
+        const brix::PowerOnResult on = brix::slot_power_on(*st, 2, 4);
         EXPECT_EQ(on, brix::PowerOnResult::kPoweredOn);
         if (on != brix::PowerOnResult::kPoweredOn) continue;
-        const brix::Slot& s = g_slots.at(2);
+        const brix::Slot& s = st->slot_table.at(2);
         EXPECT_EQ(to_hex(Bytes(s.atr, s.atr + s.atr_len)), "3B024142");
         Bytes cmd = hex("00A4040000"), rsp(64);
         size_t len = rsp.size();
-        EXPECT_EQ(brix::slot_transmit(2, cmd.data(), cmd.size(), rsp.data(), &len, nullptr, nullptr, 4),
+        EXPECT_EQ(brix::slot_transmit(*st, 2, cmd.data(), cmd.size(), rsp.data(), &len, nullptr, nullptr, 4),
                   brix::TransmitResult::kAnswered);
         EXPECT_EQ(to_hex(Bytes(rsp.data(), rsp.data() + len)), "6A82");
         EXPECT_EQ(brix::test::fake_reader(0).commands.size(), 1u);
-        EXPECT_EQ(brix::slot_power_off(2, 4), brix::PowerOffResult::kPoweredOff);
+        EXPECT_EQ(brix::slot_power_off(*st, 2, 4), brix::PowerOffResult::kPoweredOff);
         EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
     }
 }
@@ -381,17 +382,17 @@ TEST_F(SlotOps, ProbeReadsAttributesAndBindings) {
     dir_.write("type.txt", "\"ACME Reader\"\n");
     dir_.write("readersn.txt", "42-A 77 \"ACME Reader\"\n");
     dir_.write("cardsn.txt", "sesim01 55\n");
-    brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nuse_sen_as_cardsn yes\n"}});
+    st_ = brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nuse_sen_as_cardsn yes\n"}});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), brix::ProbeResult::kIdentified);
+    EXPECT_EQ(brix::slot_probe(*st_, 0, nullptr, nullptr, false), brix::ProbeResult::kIdentified);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Vendor: ACME\nType: ACME Reader\n$SN: 42-A\n"), std::string::npos) << out;
     EXPECT_NE(out.find("SEID= 55, for reader# 000, CardSN= sesim01\n"), std::string::npos) << out;
     EXPECT_NE(out.find("SEID= 77, for reader# 000, ReaderSN= 42-A\n"), std::string::npos) << out;
     EXPECT_NE(out.find("SEN= sesim01, AID= , for reader# 000\n"), std::string::npos) << out;
-    EXPECT_EQ(brix::seid_reader(brix::seid_find("55")), 0);
-    EXPECT_EQ(brix::seid_reader(brix::seid_find("77")), 0);
-    EXPECT_EQ(g_slots.at(0).powered, 0);
+    EXPECT_EQ(st_->seids.reader(st_->seids.find("55")), 0);
+    EXPECT_EQ(st_->seids.reader(st_->seids.find("77")), 0);
+    EXPECT_EQ(st_->slot_table.at(0).powered, 0);
     EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
 }
 
@@ -399,9 +400,9 @@ TEST_F(SlotOps, ProbeFailureReleasesTheConnection) {
     start(brix::test::FakeReader{});
     brix::test::fake_reader(0).fail_status = true;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(brix::slot_probe(0, nullptr, nullptr, false), brix::ProbeResult::kNoCard);
+    EXPECT_EQ(brix::slot_probe(*st_, 0, nullptr, nullptr, false), brix::ProbeResult::kNoCard);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(g_slots.at(0).handle, 0);
+    EXPECT_EQ(st_->slot_table.at(0).handle, 0);
     EXPECT_EQ(brix::test::fake_reader(0).open_handles, 0);
 }
 

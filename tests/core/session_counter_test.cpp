@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/server.h"
+#include "core/session_limits.h"
 #include "tests/core/core_fixture.h"
 
 using brix::test::TempDir;
@@ -32,12 +33,15 @@ TEST(SessionCounter, GoesOnFromTheHighestSessionLog) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         for (const std::string& f : c.files) dir.write(f, "x");
-        brix::g_session_counter = 77;
-        EXPECT_EQ(brix::session_counter_continue(dir.path() + c.stem), c.counter);
-        EXPECT_EQ(brix::g_session_counter, c.counter);
+        brix::SessionCounts counts;
+        counts.continue_from(77);
+        EXPECT_EQ(brix::session_counter_continue(counts, dir.path() + c.stem), c.counter);
+        EXPECT_EQ(counts.counter(), c.counter);
     }
     // A trace_dir that is not there starts from 1, as a first run does.
-    EXPECT_EQ(brix::session_counter_continue("/nonexistent/brix/"), 0);
+    brix::SessionCounts counts;
+    EXPECT_EQ(brix::session_counter_continue(counts, "/nonexistent/brix/"), 0);
+    EXPECT_EQ(counts.open_session(), 1);
 }
 
 }  // namespace

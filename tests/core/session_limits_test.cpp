@@ -55,16 +55,12 @@ TEST(ClientAddressKey, OneIpv4AddressOrOneIpv6Network) {
 class AddressLimits : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_relay_ = brix::g_settings.max_relay_per_address;
-        saved_handshakes_ = brix::g_settings.max_handshakes_per_address;
-        brix::g_settings.max_relay_per_address = 2;
-        brix::g_settings.max_handshakes_per_address = 1;
+        settings_.max_relay_per_address = 2;
+        settings_.max_handshakes_per_address = 1;
     }
-    void TearDown() override {
-        brix::g_settings.max_relay_per_address = saved_relay_;
-        brix::g_settings.max_handshakes_per_address = saved_handshakes_;
-    }
-    int32_t saved_relay_ = 0, saved_handshakes_ = 0;
+    brix::Settings settings_;
+    brix::SessionCounts counts_;
+    brix::SessionRegistry registry_;
 };
 
 // A place counts against its own kind's limit only, is given back once (moved, only the
@@ -75,14 +71,14 @@ TEST_F(AddressLimits, PlacesAreGivenBackOnceByTheirLastHolder) {
     int open = -1;
     {
         AddressPlace first, second, third;
-        ASSERT_TRUE(first.take(AddressPlace::kRelay, key, &open));
-        ASSERT_TRUE(second.take(AddressPlace::kRelay, key, &open));
+        ASSERT_TRUE(first.take(counts_, settings_, AddressPlace::kRelay, key, &open));
+        ASSERT_TRUE(second.take(counts_, settings_, AddressPlace::kRelay, key, &open));
         EXPECT_EQ(open, 1);
-        EXPECT_FALSE(third.take(AddressPlace::kRelay, key, &open));
+        EXPECT_FALSE(third.take(counts_, settings_, AddressPlace::kRelay, key, &open));
         EXPECT_EQ(open, 2);
         // The handshakes count apart.
         AddressPlace handshake;
-        EXPECT_TRUE(handshake.take(AddressPlace::kHandshake, key, &open));
+        EXPECT_TRUE(handshake.take(counts_, settings_, AddressPlace::kHandshake, key, &open));
         EXPECT_EQ(open, 0);
 
         AddressPlace moved(std::move(first));
@@ -91,17 +87,17 @@ TEST_F(AddressLimits, PlacesAreGivenBackOnceByTheirLastHolder) {
         // The refused place and the moved-from ones give nothing back.
         third = AddressPlace();
         first.release();
-        EXPECT_FALSE(AddressPlace().take(AddressPlace::kRelay, key, &open));
+        EXPECT_FALSE(AddressPlace().take(counts_, settings_, AddressPlace::kRelay, key, &open));
         EXPECT_EQ(open, 2);
         assigned.release();
         AddressPlace again;
-        EXPECT_TRUE(again.take(AddressPlace::kRelay, key, &open));
+        EXPECT_TRUE(again.take(counts_, settings_, AddressPlace::kRelay, key, &open));
         EXPECT_EQ(open, 1);
     }
     AddressPlace after;
-    EXPECT_TRUE(after.take(AddressPlace::kRelay, key, &open));
+    EXPECT_TRUE(after.take(counts_, settings_, AddressPlace::kRelay, key, &open));
     EXPECT_EQ(open, 0) << "a place outlived its holders";
-    EXPECT_TRUE(AddressPlace().take(AddressPlace::kHandshake, key, &open));
+    EXPECT_TRUE(AddressPlace().take(counts_, settings_, AddressPlace::kHandshake, key, &open));
     EXPECT_EQ(open, 0) << "the handshake place outlived its holder";
 }
 
@@ -112,41 +108,41 @@ TEST_F(AddressLimits, SessionScopeGivesEverythingBackOnce) {
     using brix::AddressPlace;
     using brix::SessionScope;
     const std::string key = key_of("203.0.113.9");
-    brix::g_session_counter = 40;
-    const int open_before = brix::g_open_sessions.load();
-    const uint64_t total_before = brix::service_counts(brix::Service::kRelay).total;
+    counts_.continue_from(40);
+    const int open_before = counts_.open_count();
+    const uint64_t total_before = registry_.counts(brix::Service::kRelay).total;
     int open = -1;
     {
-        SessionScope told(brix::Service::kRelay);
-        auto untold = std::make_unique<SessionScope>(brix::Service::kRelay);
+        SessionScope told(counts_, registry_, brix::Service::kRelay);
+        auto untold = std::make_unique<SessionScope>(counts_, registry_, brix::Service::kRelay);
         EXPECT_EQ(told.sid(), 41);
         EXPECT_EQ(untold->sid(), 42);
-        EXPECT_EQ(brix::g_session_counter, 42);
-        EXPECT_EQ(SessionScope::open_count(), open_before + 2);
+        EXPECT_EQ(counts_.counter(), 42);
+        EXPECT_EQ(counts_.open_count(), open_before + 2);
 
         AddressPlace a, b;
-        ASSERT_TRUE(a.take(AddressPlace::kRelay, key, &open));
-        ASSERT_TRUE(b.take(AddressPlace::kRelay, key, &open));
+        ASSERT_TRUE(a.take(counts_, settings_, AddressPlace::kRelay, key, &open));
+        ASSERT_TRUE(b.take(counts_, settings_, AddressPlace::kRelay, key, &open));
         told.hold(std::move(a));
         untold->hold(std::move(b));
         told.list(-1);
-        EXPECT_EQ(brix::service_counts(brix::Service::kRelay).open, 1);
-        EXPECT_EQ(brix::service_counts(brix::Service::kRelay).total, total_before + 1);
+        EXPECT_EQ(registry_.counts(brix::Service::kRelay).open, 1);
+        EXPECT_EQ(registry_.counts(brix::Service::kRelay).total, total_before + 1);
 
         EXPECT_EQ(told.close(), open_before + 1);
         EXPECT_EQ(told.close(), open_before + 1) << "a second close counted again";
-        EXPECT_TRUE(AddressPlace().take(AddressPlace::kRelay, key, &open));
+        EXPECT_TRUE(AddressPlace().take(counts_, settings_, AddressPlace::kRelay, key, &open));
         EXPECT_EQ(open, 1);
         // Closed but still listed until it goes, as a relay session is while it ends.
-        EXPECT_EQ(brix::service_counts(brix::Service::kRelay).open, 1);
+        EXPECT_EQ(registry_.counts(brix::Service::kRelay).open, 1);
 
         untold.reset();
-        EXPECT_EQ(SessionScope::open_count(), open_before);
-        EXPECT_TRUE(AddressPlace().take(AddressPlace::kRelay, key, &open));
+        EXPECT_EQ(counts_.open_count(), open_before);
+        EXPECT_TRUE(AddressPlace().take(counts_, settings_, AddressPlace::kRelay, key, &open));
         EXPECT_EQ(open, 0);
     }
-    EXPECT_EQ(brix::service_counts(brix::Service::kRelay).open, 0);
-    EXPECT_EQ(SessionScope::open_count(), open_before);
+    EXPECT_EQ(registry_.counts(brix::Service::kRelay).open, 0);
+    EXPECT_EQ(counts_.open_count(), open_before);
 }
 
 // Both services' start and end lines, built from the two ends of the connection: the

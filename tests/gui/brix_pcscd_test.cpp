@@ -12,8 +12,7 @@
 
 #include "core/console.h"
 #include "core/server.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "gui/console_window.h"
 #include "gui/main_window.h"
 #include "gui/session_consoles.h"
@@ -48,6 +47,8 @@ private:
     std::string pki_;
     std::unique_ptr<brix::test::TempDir> dir_tmp_;
     std::string dir_;
+    // The server the test starts; its PLIX thread stops when the test case ends.
+    brix::ServerState* server_ = nullptr;
 };
 
 void BrixPcscdTest::initTestCase() {
@@ -60,7 +61,7 @@ void BrixPcscdTest::initTestCase() {
 }
 
 void BrixPcscdTest::cleanupTestCase() {
-    g_server_running = 0;
+    if (server_) server_->run.clear_running();
     rig_.stop();
     dir_tmp_.reset();
 }
@@ -73,17 +74,21 @@ void BrixPcscdTest::identifies_sesim_and_shows_a_verbose_session() {
                                        << "server.pem\nkey_file " << pki_ << "serverkey.pem\n"
                                        << "trace_dir " << dir_ << "\nplix_verbose yes\nclose_session_console no\n";
     std::ofstream(dir_ + "users.txt") << "alice all\n";
-    settings_reset(kPlatformBuild);
-    settings_set_tls_defaults();
-    read_config(dir_.c_str());
+    // Never freed: the PLIX server's thread runs on past this test, as in the program.
+    ServerState& server = *new ServerState(kPlatformBuild);
+    server_ = &server;
+    settings_set_tls_defaults(server.settings);
+    read_config(server, dir_.c_str());
+    console_configure(server.settings);
 
     ConsoleHub& hub = ConsoleHub::instance();
     MainWindow frame(hub, ConsoleLooks{});
-    hub.configure(g_settings.line_size, [&frame](int k, unsigned gen) { frame.post_flush(k, gen); });
+    hub.configure(server.settings.line_size, [&frame](int k, unsigned gen) { frame.post_flush(k, gen); });
     console_set_sink(console_hub_sink);
     session_consoles_install(&frame, false);
-    StartupSequence* sequence =
-        new StartupSequence(&frame, StartupChoices{}, ServerStarters{[] { start_thread(plix_server_run); }, nullptr});
+    StartupSequence* sequence = new StartupSequence(
+        &frame, server, StartupChoices{},
+        ServerStarters{[&server] { start_thread([&server] { plix_server_run(server); }); }, nullptr});
     QSignalSpy finished(sequence, &StartupSequence::finished);
     frame.show();
     sequence->start();
@@ -93,7 +98,8 @@ void BrixPcscdTest::identifies_sesim_and_shows_a_verbose_session() {
     // Both slots identified: the sesim slot's console carries its SEIDs.
     int sesim_position = -1;
     for (int s = 0; s < sequence->slot_count(); ++s)
-        if (std::string(g_slots.reader_name(g_slots.usable(s))).find(brix::test::kVirtualReader) == 0)
+        if (std::string(server.slot_table.reader_name(server.slot_table.usable(s))).find(brix::test::kVirtualReader) ==
+            0)
             sesim_position = s;
     QVERIFY(sesim_position >= 0);
     ConsoleWindow* slot_console = frame.console(kFirstSlotConsole + sesim_position);
@@ -126,7 +132,7 @@ void BrixPcscdTest::identifies_sesim_and_shows_a_verbose_session() {
     QTRY_VERIFY(shown(session).contains("APDU 1 80CA010100"));
     QTRY_VERIFY2(shown(session).contains("48656C6C6F9000"), qPrintable(shown(session)));
     QVERIFY(!frame.new_entry(kCmdNewFirst + k)->isEnabled());
-    g_server_running = 0;
+    server.run.clear_running();
     session_consoles_uninstall();
 }
 

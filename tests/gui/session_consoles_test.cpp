@@ -89,7 +89,7 @@ void SessionConsolesTest::session_opens_prints_and_closes_at_its_end() {
     QTRY_COMPARE(w->windowTitle(), QString("Session 7 Users alice time 3"));
     QCOMPARE(frame_->new_entry(303)->text(), QString("Session 7 Users alice time 3"));
 
-    g_settings.close_session_console = 1;
+    console_configure(Settings());  // close_session_console yes
     on_session_thread([&] { console_session_end(channel); });
     QTRY_VERIFY(!frame_->console(3));
     QVERIFY(!frame_->new_entry(303));
@@ -118,7 +118,7 @@ void SessionConsolesTest::closed_by_a_person_keeps_the_number_and_entry() {
     QTRY_COMPARE(shown_lines(w2), QStringList{"second's line"});
 
     // At the end of the first session nothing is left to close; its entry stays.
-    g_settings.close_session_console = 1;
+    console_configure(Settings());  // close_session_console yes
     on_session_thread([&] { console_session_end(first); });
     QCoreApplication::processEvents();
     QVERIFY(frame_->new_entry(303) && frame_->new_entry(303)->isEnabled());

@@ -9,7 +9,7 @@
 #include <QtTest>
 
 #include "core/console.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "gui/console_window.h"
 #include "gui/main_window.h"
 #include "tests/core/core_fixture.h"
@@ -46,6 +46,7 @@ private:
     void start(const std::string& config, const std::vector<brix::test::FakeReader>& readers);
 
     brix::test::TempDir* dir_ = nullptr;
+    std::unique_ptr<brix::ServerState> server_;
     MainWindow* frame_ = nullptr;
     StartupSequence* sequence_ = nullptr;
     int plix_starts_ = 0;
@@ -69,17 +70,18 @@ void StartupStepsTest::cleanup() {
 void StartupStepsTest::start(const std::string& config, const std::vector<brix::test::FakeReader>& readers) {
     console_set_sink(nullptr);
     brix::test::reset_fake_readers(readers);
-    brix::test::load_core(*dir_, {{"config.txt", config}});
+    server_ = brix::test::load_core(*dir_, {{"config.txt", config}});
+    const brix::Settings& settings = server_->settings;
     ConsoleHub& hub = ConsoleHub::instance();
     frame_ = new MainWindow(hub, ConsoleLooks{});
-    hub.configure(g_settings.line_size, [frame = frame_](int k, unsigned gen) { frame->post_flush(k, gen); });
+    hub.configure(settings.line_size, [frame = frame_](int k, unsigned gen) { frame->post_flush(k, gen); });
     console_set_sink(console_hub_sink);
     StartupChoices choices;
-    choices.system_console = g_settings.system_console != 0;
-    choices.system_console2 = g_settings.system_console2 != 0;
-    choices.reader_console = g_settings.reader_console != 0;
-    sequence_ =
-        new StartupSequence(frame_, choices, ServerStarters{[this] { ++plix_starts_; }, [this] { ++sorvane_starts_; }});
+    choices.system_console = settings.system_console != 0;
+    choices.system_console2 = settings.system_console2 != 0;
+    choices.reader_console = settings.reader_console != 0;
+    sequence_ = new StartupSequence(frame_, *server_, choices,
+                                    ServerStarters{[this] { ++plix_starts_; }, [this] { ++sorvane_starts_; }});
     frame_->show();
     sequence_->start();
 }
@@ -133,7 +135,7 @@ void StartupStepsTest::steps() {
 
     for (int s = 0; s < 2; ++s) {
         const int k = kFirstSlotConsole + s;
-        const QString title = QString::fromStdString(slot_console_title(s));
+        const QString title = QString::fromStdString(slot_console_title(*server_, s));
         QVERIFY(!title.isEmpty());
         QCOMPARE(frame_->console(k) != nullptr, reader_console);
         if (reader_console) QCOMPARE(frame_->console(k)->windowTitle(), title);
@@ -143,7 +145,7 @@ void StartupStepsTest::steps() {
         QCOMPARE(entry->isEnabled(), !reader_console);
     }
     // The I2C slot was identified: its console carries its SEIDs.
-    QVERIFY2(slot_console_title(0).rfind("SEID: ", 0) == 0, slot_console_title(0).c_str());
+    QVERIFY2(slot_console_title(*server_, 0).rfind("SEID: ", 0) == 0, slot_console_title(*server_, 0).c_str());
 
     // A slot console opened later through New has its identified title and shows output.
     const int k = kFirstSlotConsole + 1;

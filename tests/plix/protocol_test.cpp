@@ -11,8 +11,7 @@
 
 #include "core/policy.h"
 #include "core/reader.h"
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "plix/engine.h"
 #include "tests/core/core_fixture.h"
 
@@ -27,7 +26,7 @@ namespace {
 // session sends. Lines after the session ended are refused and send nothing.
 class Script {
 public:
-    Script(int uid, int sid) : uid_(uid), engine_(sid) {}
+    Script(brix::ServerState& server, int uid, int sid) : uid_(uid), engine_(server, sid) {}
     std::string line(const std::string& text) {
         last_ = engine_.feed(text, brix::AccessUser::by_uid(uid_));
         if (last_ != LineAction::kSend && last_ != LineAction::kSendClose) return "";
@@ -68,21 +67,22 @@ protected:
         b.name = "Reader B";
         b.atr = {0x3B, 0x00};
         brix::test::reset_fake_readers({a, b});
-        brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nreader_verbose no\n"},
-                                              {"users.txt", "alice all\nbob 1 1\ncarol 1 0\ndave 1 0\n"},
-                                              // dave may not select the default application
-                                              {"0.txt", "A000000151 no 1 carol:f1\ndefault yes 1 dave\n"},
-                                              {"f1", "FFFF0000 80CA0000\n"}});
-        brix::seid_list_build();
+        st_ = brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\nreader_verbose no\n"},
+                                                    {"users.txt", "alice all\nbob 1 1\ncarol 1 0\ndave 1 0\n"},
+                                                    // dave may not select the default application
+                                                    {"0.txt", "A000000151 no 1 carol:f1\ndefault yes 1 dave\n"},
+                                                    {"f1", "FFFF0000 80CA0000\n"}});
+        st_->seids.list_build();
     }
     void TearDown() override {
-        for (int sid = 1; sid < 10; ++sid) brix::slot_release_session(sid);
+        for (int sid = 1; sid < 10; ++sid) brix::slot_release_session(*st_, sid);
     }
     TempDir dir_;
+    std::unique_ptr<brix::ServerState> st_;
 };
 
 TEST_F(Plix, FramingAndReplyAssembly) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "END\r\n"}), "BEGIN \r\n+001 000 No error\r\nEND\r\n");
     EXPECT_EQ(s.run({"BEGIN s\r\n", "ECHO a\r\n", "ECHO b\r\n", "END\r\n"}), "BEGIN s\r\n+009 002 b\r\nEND\r\n");
     EXPECT_EQ(s.run({"BEGIN s\r\n", "ECHO a APPEND\r\n", "ECHO b\r\n", "END\r\n"}),
@@ -115,7 +115,7 @@ TEST(PlixTokens, ViewsGiveTheSameTokens) {
 }
 
 TEST_F(Plix, AnswerNumbersAsPrintfWritesThem) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     s.run({"BEGIN\r\n", "POWERON 1\r\n", "END\r\n"});
     for (int number : {1, 9, 10, 99, 100, 999, 1000, 1234}) {
         std::vector<std::string> lines{"BEGIN\r\n"};
@@ -141,14 +141,14 @@ TEST_F(Plix, FatalFramingErrors) {
              {{"BEGIN s\r\n", "poweron 0\r\n"}, "BEGIN s\r\n-900 001 poweron unknown command...\r\nEND\r\n"},
              {{"BEGIN s\r\n", "POWERONX 0\r\n"}, "BEGIN s\r\n-900 001 POWERONX unknown command...\r\nEND\r\n"},
          }) {
-        Script s(0, 1);
+        Script s(*st_, 0, 1);
         EXPECT_EQ(s.run(c.lines), c.reply);
         EXPECT_EQ(s.last(), LineAction::kSendClose);
     }
 }
 
 TEST_F(Plix, ErrorDropsTheRestOfTheScript) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     EXPECT_EQ(s.run({"BEGIN t\r\n", "ECHO a APPEND\r\n", "SET-VERSION 0.30\r\n"}),
               "BEGIN t\r\n-402 002 SET-VERSION error, 0.30 is not supported\r\nEND\r\n");
     EXPECT_EQ(s.run({"ECHO dropped\r\n", "END\r\n"}), "");
@@ -231,7 +231,7 @@ TEST_F(Plix, SessionPhases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Script s(0, 1);
+        Script s(*st_, 0, 1);
         EXPECT_EQ(s.run(c.lines), c.sent);
         EXPECT_EQ(s.last(), c.last);
         EXPECT_EQ(s.phase(), c.phase);
@@ -240,11 +240,11 @@ TEST_F(Plix, SessionPhases) {
 
 // Skipped lines are not run: a POWERON after the error reply powers nothing.
 TEST_F(Plix, SkippedCommandsAreNotRun) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "SET-VERSION 1\r\n", "POWERON 1\r\n", "END\r\n"}),
               "BEGIN \r\n-402 001 SET-VERSION error, 1 is not supported\r\nEND\r\n");
-    EXPECT_EQ(brix::g_slots.at(1).powered, 0);
-    EXPECT_EQ(brix::g_slots.at(1).owner, -1);
+    EXPECT_EQ(st_->slot_table.at(1).powered, 0);
+    EXPECT_EQ(st_->slot_table.at(1).owner, -1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 1\r\n", "END\r\n"}),
               "BEGIN \r\n+008 001 SEID 1 has been powered on\r\nEND\r\n");
 }
@@ -289,20 +289,20 @@ TEST_F(Plix, CommandAnswers) {
              {0, "XEND extra", "+012 001 XEND"},
              {0, "QUIT", "+012 001 QUIT"},
          }) {
-        Script s(c.uid, 1);
+        Script s(*st_, c.uid, 1);
         std::string reply = s.run({"BEGIN\r\n", c.line + "\r\n", "END\r\n"});
         EXPECT_NE(reply.find(c.answer + "\r\n"), std::string::npos) << c.line << " -> " << reply;
     }
 }
 
 TEST_F(Plix, AtrIsTheCardsAnswerAtPowerOn) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "ATR 0\r\n", "END\r\n"}),
               "BEGIN \r\n+013 002 3B056361726441\r\nEND\r\n");
 }
 
 TEST_F(Plix, OwnershipBetweenSessions) {
-    Script one(0, 1), two(0, 2);
+    Script one(*st_, 0, 1), two(*st_, 0, 2);
     EXPECT_EQ(one.run({"BEGIN\r\n", "POWERON 0\r\n", "POWERON 0\r\n", "END\r\n"}),
               "BEGIN \r\n+008 002 warning SEID 0 was already powered, POWERON has been ignored\r\nEND\r\n");
     EXPECT_EQ(two.run({"BEGIN\r\n", "POWERON 0\r\n"}),
@@ -331,7 +331,7 @@ TEST_F(Plix, OwnershipBetweenSessions) {
 }
 
 TEST_F(Plix, ClaimedSlotAfterAFailedExchange) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     s.run({"BEGIN\r\n", "POWERON 1\r\n", "APDU 1 00A4040000\r\n", "END\r\n"});
     brix::test::fake_reader(1).fail_transmit = true;
     EXPECT_EQ(s.run({"BEGIN\r\n", "APDU 1 00B0000000\r\n"}), "BEGIN \r\n-806 001 APDU execution error\r\nEND\r\n");
@@ -346,12 +346,12 @@ TEST_F(Plix, ClaimedSlotAfterAFailedExchange) {
 TEST_F(Plix, ApduThroughTheFirewall) {
     // After the power-on the card is on its default application: the commands for it
     // are judged as after a SELECT of it, which dave may not make.
-    Script dave(3, 2);
+    Script dave(*st_, 3, 2);
     EXPECT_EQ(dave.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00B0000000\r\n"}),
               "BEGIN \r\n-706 002 APDU error, SEID 0, no AID has been selected\r\nEND\r\n");
     dave.run({"END\r\n"});
     dave.run({"BEGIN\r\n", "SHUTDOWN 0\r\n", "END\r\n"});
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 0 APPEND\r\n", "APDU 0 00B0000000\r\n", "END\r\n"}),
               "BEGIN \r\n+008 001 SEID 0 has been powered on\r\n+006 002 9000\r\nEND\r\n");
     // A SELECT with P2 0C is a SELECT: the empty AID falls to the open default rule.
@@ -375,7 +375,7 @@ TEST_F(Plix, ApduThroughTheFirewall) {
 // reaches the card: the command, and the value of every option it names. Tokens that
 // name no option are still ignored.
 TEST_F(Plix, MalformedHexReachesNoCard) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     ASSERT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040000\r\n", "END\r\n"}),
               "BEGIN \r\n+006 002 9000\r\nEND\r\n");
     const size_t sent = brix::test::fake_reader(0).commands.size();
@@ -394,11 +394,11 @@ TEST_F(Plix, MalformedHexReachesNoCard) {
 }
 
 TEST_F(Plix, FirewallFiltersAndRefusals) {
-    Script carol(2, 3);
+    Script carol(*st_, 2, 3);
     EXPECT_EQ(carol.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040005A000000151\r\n", "APDU 0 80CA000000\r\n"}),
               "BEGIN \r\n-706 003 APDU error, SEID 0, APDU has been firewalled\r\nEND\r\n");
     carol.run({"END\r\n"});
-    Script alice(0, 4);
+    Script alice(*st_, 0, 4);
     EXPECT_EQ(alice.run({"BEGIN\r\n", "SHUTDOWN 0\r\n", "POWERON 0\r\n", "APDU 0 00A4040005A000000151\r\n"}),
               "BEGIN \r\n-706 003 SELECT error, SEID 0, invalid AID, APDU has been firewalled\r\nEND\r\n");
     alice.run({"END\r\n"});
@@ -414,7 +414,7 @@ TEST_F(Plix, FirewallFiltersAndRefusals) {
 // The fetches of a chained answer are the client's commands too: a FETCH header that
 // carol's filter refuses never reaches the card.
 TEST_F(Plix, FetchCommandsPassTheFirewall) {
-    Script carol(2, 3);
+    Script carol(*st_, 2, 3);
     testing::internal::CaptureStdout();
     std::string reply =
         carol.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040005A000000151 MORE=90 FETCH=80CA0000\r\n"});
@@ -465,7 +465,7 @@ TEST_F(Plix, ARefusedSelectKeepsTheFilterInForce) {
             if (cmd[1] == 0xC0) return Bytes{0x22, 0x90, 0x00};
             return Bytes{0x90, 0x00};
         };
-        Script carol(2, 3);
+        Script carol(*st_, 2, 3);
         ASSERT_EQ(carol.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040005A000000151\r\n", "END\r\n"}),
                   "BEGIN \r\n+006 002 9000\r\nEND\r\n");
         std::string reply = carol.run({"BEGIN\r\n", std::string("APDU 0 ") + c.select + "\r\n", "END\r\n"});
@@ -474,13 +474,13 @@ TEST_F(Plix, ARefusedSelectKeepsTheFilterInForce) {
                   c.moves ? "BEGIN \r\n+006 001 9000\r\nEND\r\n"
                           : "BEGIN \r\n-706 001 APDU error, SEID 0, APDU has been firewalled\r\nEND\r\n");
         carol.run({"END\r\n"});
-        brix::slot_release_session(3);
+        brix::slot_release_session(*st_, 3);
     }
 }
 
 // A VERIFY that the firewall refuses is named on the slot's console without its PIN.
 TEST_F(Plix, RefusedVerifyShowsNoPinOnTheConsole) {
-    Script dave(3, 4);
+    Script dave(*st_, 3, 4);
     testing::internal::CaptureStdout();
     std::string reply = dave.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 002000800431323334\r\n"});
     std::string console = testing::internal::GetCapturedStdout();
@@ -490,7 +490,7 @@ TEST_F(Plix, RefusedVerifyShowsNoPinOnTheConsole) {
 }
 
 TEST_F(Plix, ResponseOverflowEndsTheSession) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     // 4000 bytes ending in 55 55: no chaining, but the hex answer does not fit the reply.
     EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 0\r\n", "APDU 0 00A4040000\r\n", "APDU 0 80B2000000\r\n"}),
               "BEGIN \r\n-706 003 APDU Memory Error\r\nEND\r\n");
@@ -509,7 +509,7 @@ TEST_F(Plix, EndlessChainEndsWithTheOverflowReply) {
         // Far beyond the bound, so that an unbounded loop ends too (and answers 6F 00).
         return *fetches > 4 * brix::kMaxChainRounds ? Bytes{0x6F, 0x00} : Bytes{0x90, 0x00};
     };
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "POWERON 1\r\n", "APDU 1 00A4040000 MORE=90\r\n"}),
               "BEGIN \r\n-706 002 APDU error, SEID 1 response overflow \r\nEND\r\n");
     EXPECT_EQ(s.last(), LineAction::kSendClose);
@@ -517,7 +517,7 @@ TEST_F(Plix, EndlessChainEndsWithTheOverflowReply) {
 }
 
 TEST_F(Plix, SenCommandWritesNamesAndNullDisables) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01 A0000001\r\n", "GET-SEN 1\r\n", "END\r\n"}),
               "BEGIN \r\n+011 002 web01 [AID= A0000001]\r\nEND\r\n");
     EXPECT_EQ(dir_.read("sen_1.txt"), "web01 A0000001\n");
@@ -528,7 +528,7 @@ TEST_F(Plix, SenCommandWritesNamesAndNullDisables) {
     EXPECT_EQ(dir_.read("sen_1.txt"), "null\n");
     // Back to the historical bytes of the ATR.
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 0\r\n", "END\r\n"}), "BEGIN \r\n+010 001 SEN= cardA AID= default\r\nEND\r\n");
-    EXPECT_EQ(brix::g_slots.at(0).powered, 0);
+    EXPECT_EQ(st_->slot_table.at(0).powered, 0);
 }
 
 // A SEN's AID is pairs of hexadecimal digits, 1 to 16 bytes: the relay would select
@@ -539,12 +539,12 @@ TEST_F(Plix, SenAidsAreHexadecimalPairs) {
     for (const std::string& aid : malformed) {
         SCOPED_TRACE(aid);
         dir_.write("sen_1.txt", "before\n");
-        Script s(0, 1);
+        Script s(*st_, 0, 1);
         EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01 " + aid + "\r\n", "END\r\n"}),
                   "BEGIN \r\n-410 001 SEN error, SEID 1, invalid AID (" + aid + ")\r\nEND\r\n");
         EXPECT_EQ(dir_.read("sen_1.txt"), "before\n");
     }
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01 a0000099\r\n", "END\r\n"}),
               "BEGIN \r\n+010 001 SEN= web01 AID= a0000099\r\nEND\r\n");
 }
@@ -569,7 +569,7 @@ TEST_F(Plix, SenOpensOnlyWhatItsUserMayUseFreely) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         dir_.write("sen_0.txt", "before\n");
-        Script s(c.uid, 1);
+        Script s(*st_, c.uid, 1);
         std::string reply = s.run({"BEGIN\r\n", std::string(c.line) + "\r\n", "END\r\n"});
         if (c.answer) {
             EXPECT_EQ(reply, std::string("BEGIN \r\n") + c.answer + "\r\nEND\r\n");
@@ -586,7 +586,7 @@ TEST_F(Plix, SenOpensOnlyWhatItsUserMayUseFreely) {
     auto closed = std::make_shared<brix::AccessTables>(*before);
     brix::policies_set_default_access(*closed, 0);
     brix::access_publish(closed);
-    Script alice(0, 1);
+    Script alice(*st_, 0, 1);
     EXPECT_EQ(alice.run({"BEGIN\r\n", "SEN 1 web02\r\n"}),
               "BEGIN \r\n-710 001 SEN error, SEID 1, AID default has been firewalled\r\nEND\r\n");
     brix::access_publish(before);
@@ -595,14 +595,14 @@ TEST_F(Plix, SenOpensOnlyWhatItsUserMayUseFreely) {
 // A name routes to one slot: a SEN that another slot carries is refused and left where
 // it is; the slot that carries it may be named again.
 TEST_F(Plix, SenNamesOneSlot) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     ASSERT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01\r\n", "END\r\n"}),
               "BEGIN \r\n+010 001 SEN= web01 AID= default\r\nEND\r\n");
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 0 web01 A0000099\r\n"}),
               "BEGIN \r\n-710 001 SEN error, SEN web01 is carried by another slot\r\nEND\r\n");
     s.run({"END\r\n"});
     EXPECT_FALSE(dir_.exists("sen_0.txt"));
-    EXPECT_EQ(brix::slot_find_by_sen("web01", 5), 1);
+    EXPECT_EQ(st_->slot_table.find_by_sen("web01", 5), 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "SEN 1 web01 A0000099\r\n", "END\r\n"}),
               "BEGIN \r\n+010 001 SEN= web01 AID= A0000099\r\nEND\r\n");
     // Names that differ in case are two names, as the relay reads them.
@@ -623,23 +623,23 @@ TEST(PlixSenAtStart, SharedSensAreReported) {
     c.atr = {0x3B, 0x05, 'c', 'a', 'r', 'd', 'C'};
     brix::test::reset_fake_readers({a, b, c});
     TempDir dir;
-    brix::test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\nreader_verbose no\n"}});
+    auto st = brix::test::load_and_enumerate(dir, {{"config.txt", "enable_plix no\nreader_verbose no\n"}});
     testing::internal::CaptureStdout();
-    brix::identify_all_slots();
+    brix::identify_all_slots(*st);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("** SEN cardA of reader# 001 is also the SEN of reader# 000, which keeps it\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("** SEN cardC"), std::string::npos) << out;
-    EXPECT_EQ(brix::slot_find_by_sen("cardA", 5), 0);
+    EXPECT_EQ(st->slot_table.find_by_sen("cardA", 5), 0);
 }
 
 TEST_F(Plix, ListAllOrRestricted) {
-    Script s(1, 1);
+    Script s(*st_, 1, 1);
     EXPECT_EQ(s.run({"BEGIN\r\n", "LIST\r\n", "END\r\n"}), "BEGIN \r\n+004 001 1 0 999 \r\nEND\r\n");
-    brix::g_settings.restricted_seid_list = 1;
+    st_->settings.restricted_seid_list = 1;
     EXPECT_EQ(s.run({"BEGIN\r\n", "LIST\r\n", "END\r\n"}), "BEGIN \r\n+004 001 1 \r\nEND\r\n");
-    Script all(0, 1), nobody(-1, 1);
+    Script all(*st_, 0, 1), nobody(*st_, -1, 1);
     EXPECT_EQ(all.run({"BEGIN\r\n", "LIST\r\n", "END\r\n"}), "BEGIN \r\n+004 001 1 0 999  \r\nEND\r\n");
     EXPECT_EQ(nobody.run({"BEGIN\r\n", "LIST\r\n", "END\r\n"}), "BEGIN \r\n+004 001 \r\nEND\r\n");
 }
@@ -671,14 +671,14 @@ TEST_F(Plix, LongTokensKeepTheReplyFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines.back().substr(0, 20));
-        Script s(0, 1);
+        Script s(*st_, 0, 1);
         std::string reply;
         for (const std::string& l : c.lines) reply += s.line(l + "\r\n");
         EXPECT_EQ(reply, c.reply);
         EXPECT_LT(reply.size(), brix::kReplyRoom);
     }
     // Behind answers kept with APPEND the long echo takes what is left.
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     std::vector<std::string> lines{"BEGIN\r\n"};
     for (int i = 0; i < 5; ++i) lines.push_back("ECHO " + std::string(1000, 'a') + " APPEND\r\n");
     lines.push_back("ECHO " + token + "\r\n");
@@ -708,18 +708,18 @@ TEST_F(Plix, AppendIsAFlagWhereverItStands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines[c.lines.size() - 2]);
-        Script s(0, 1);
+        Script s(*st_, 0, 1);
         std::vector<std::string> lines{"BEGIN\r\n"};
         for (const std::string& l : c.lines) lines.push_back(l + "\r\n");
         lines.push_back("END\r\n");
         EXPECT_EQ(s.run(lines), c.reply);
-        brix::slot_release_session(1);
+        brix::slot_release_session(*st_, 1);
     }
     EXPECT_EQ(dir_.read("sen_1.txt"), "web01\n");
 }
 
 TEST_F(Plix, ReplyRoomRunsOut) {
-    Script s(0, 1);
+    Script s(*st_, 0, 1);
     std::vector<std::string> lines{"BEGIN\r\n"};
     std::string big(60, 'e');
     for (int i = 0; i < 200; ++i) lines.push_back("ECHO " + big + " APPEND\r\n");

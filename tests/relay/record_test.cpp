@@ -8,6 +8,7 @@
 
 #include "common/hex.h"
 #include "core/reader.h"
+#include "core/server_state.h"
 #include "relay/record_reader.h"
 #include "relay/se_exchange.h"
 #include "tests/core/core_fixture.h"
@@ -47,20 +48,22 @@ protected:
             return a;
         };
         brix::test::reset_fake_readers({r});
-        brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n"}});
-        ASSERT_EQ(brix::slot_power_on(0, kSid), brix::PowerOnResult::kPoweredOn);
+        st_ = brix::test::load_and_enumerate(dir_, {{"config.txt", "enable_plix no\n"}});
+        ASSERT_EQ(brix::slot_power_on(*st_, 0, kSid), brix::PowerOnResult::kPoweredOn);
         brix::test::fake_reader(0).commands.clear();
     }
-    void TearDown() override { brix::slot_release_session(kSid); }
+    void TearDown() override { brix::slot_release_session(*st_, kSid); }
     brix::RecordOutcome relay(const Bytes& rec, size_t room = 4096) {
         out_.assign(room, 0);
         size_t len = 0;
-        brix::RecordOutcome rc = brix::relay_record_to_se(out_.data(), room, &len, 0, kSid, rec.data(), rec.size());
+        brix::RecordOutcome rc =
+            brix::relay_record_to_se(*st_, out_.data(), room, &len, 0, kSid, rec.data(), rec.size());
         out_.resize(len);
         return rc;
     }
     const std::vector<Bytes>& commands() { return brix::test::fake_reader(0).commands; }
     brix::test::TempDir dir_;
+    std::unique_ptr<brix::ServerState> st_;
     Bytes out_;
 };
 
@@ -127,7 +130,7 @@ TEST_F(RecordToSe, AnswersAndStatusWords) {
         }
         ASSERT_EQ(commands().size(), 1 + c.fetches.size());
         for (size_t i = 0; i < c.fetches.size(); ++i) EXPECT_EQ(to_hex(commands()[i + 1]), c.fetches[i]);
-        brix::slot_release_session(kSid);
+        brix::slot_release_session(*st_, kSid);
     }
 }
 
@@ -136,7 +139,7 @@ TEST_F(RecordToSe, InnerChunkMustBeBare9000) {
         start({reply, "9000"});
         EXPECT_EQ(relay(record(300)), brix::RecordOutcome::kFailed) << reply;
         EXPECT_EQ(commands().size(), 1u) << "no further chunk after " << reply;
-        brix::slot_release_session(kSid);
+        brix::slot_release_session(*st_, kSid);
     }
 }
 

@@ -12,7 +12,7 @@
 
 #include "common/hex.h"
 #include "core/reader.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "platform/net.h"
 #include "relay/se_exchange.h"
 #include "relay/sni.h"
@@ -21,7 +21,6 @@
 #include "tests/core/core_fixture.h"
 #include "tests/relay/tls_client.h"
 
-using brix::g_slots;
 using brix::test::Bytes;
 
 namespace {
@@ -51,12 +50,12 @@ protected:
         auto card = card_;
         r.answer = [card](const Bytes& cmd) { return card->transmit(cmd); };
         brix::test::reset_fake_readers({r});
-        brix::test::load_and_enumerate(dir_,
-                                       {{"config.txt",
-                                         "enable_plix no\nplix_verbose yes\ndouble_wait_time 0\nclose_session_delay 0\n"
-                                         "trace_dir " +
-                                             dir_.path() + "\n" + config}});
-        brix::Slot& s = g_slots.at(0);
+        st_ = brix::test::load_and_enumerate(
+            dir_, {{"config.txt",
+                    "enable_plix no\nplix_verbose yes\ndouble_wait_time 0\nclose_session_delay 0\n"
+                    "trace_dir " +
+                        dir_.path() + "\n" + config}});
+        brix::Slot& s = st_->slot_table.at(0);
         std::snprintf(s.sen, sizeof s.sen, "%s", sen.c_str());
         s.sen_len = static_cast<int32_t>(sen.size());
         std::snprintf(s.aid, sizeof s.aid, "%s", aid.c_str());
@@ -72,7 +71,7 @@ protected:
     void TearDown() override {
         if (session_.joinable()) session_.join();
         if (capturing_) testing::internal::GetCapturedStdout();
-        brix::slot_release_session(kSid);
+        brix::slot_release_session(*st_, kSid);
     }
     // Connects a client and runs the relay session for it on a thread. A buffer size
     // above 0 is set as the client's receive buffer and the session's send buffer, so
@@ -88,7 +87,7 @@ protected:
         int fd = accept(listener_.get(), nullptr, nullptr);
         if (buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         session_ = std::thread([this, fd] {
-            result_ = brix::relay_session_run(fd, kSid);
+            result_ = brix::relay_session_run(*st_, fd, kSid);
             close(fd);
         });
         timeval tv{10, 0};
@@ -141,6 +140,7 @@ protected:
     }
 
     brix::test::TempDir dir_;
+    std::unique_ptr<brix::ServerState> st_;
     std::shared_ptr<sesim::Engine> card_;
     brix::UniqueFd listener_;
     sockaddr_in addr_{};
@@ -176,9 +176,9 @@ TEST_F(RelaySessionTest, EchoThroughTheRelayThenTheElementCloses) {
           "bytes sent\n", "End of session (sid=21), 1 secure elements has been powered off\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("double use wait"), std::string::npos);
-    EXPECT_EQ(g_slots.at(0).powered, 0);
-    EXPECT_EQ(g_slots.at(0).owner, -1);
-    EXPECT_EQ(brix::kstate_get(0), -1);
+    EXPECT_EQ(st_->slot_table.at(0).powered, 0);
+    EXPECT_EQ(st_->slot_table.at(0).owner, -1);
+    EXPECT_EQ(brix::kstate_get(*st_, 0), -1);
 
     std::string log = dir_.read("sorvane_log_21.txt");
     size_t cut = log.find("\r\n");
@@ -214,7 +214,7 @@ TEST_F(RelaySessionTest, ClientThatVanishesLeavesNoPoweredSlot) {
     std::string out = finish();
     EXPECT_EQ(result_, 1);
     EXPECT_NE(out.find("1 secure elements has been powered off"), std::string::npos) << out;
-    EXPECT_EQ(g_slots.at(0).powered, 0);
+    EXPECT_EQ(st_->slot_table.at(0).powered, 0);
 }
 
 TEST_F(RelaySessionTest, RoutingRefusals) {
@@ -239,7 +239,7 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
         unlink((dir_.path() + "sorvane_log_21.txt").c_str());
         start("", c.sen, c.aid);
         if (c.owner >= 0) {
-            ASSERT_EQ(brix::slot_power_on(0, c.owner), brix::PowerOnResult::kPoweredOn);
+            ASSERT_EQ(brix::slot_power_on(*st_, 0, c.owner), brix::PowerOnResult::kPoweredOn);
         }
         brix::UniqueFd fd = connect_client();
         Bytes hello = brix::test::client_hello(client(c.sni));
@@ -263,9 +263,9 @@ TEST_F(RelaySessionTest, RoutingRefusals) {
             EXPECT_NE(dir_.read("sorvane_log_21.txt").find(" is connected (sid=21) from 127.0.0.1:"),
                       std::string::npos);
         }
-        EXPECT_EQ(g_slots.at(0).owner, c.owner);  // untouched by the refused session
-        EXPECT_EQ(g_slots.at(0).powered, c.owner >= 0 ? 1 : 0);
-        brix::slot_release_session(c.owner);
+        EXPECT_EQ(st_->slot_table.at(0).owner, c.owner);  // untouched by the refused session
+        EXPECT_EQ(st_->slot_table.at(0).powered, c.owner >= 0 ? 1 : 0);
+        brix::slot_release_session(*st_, c.owner);
         listener_.reset();
     }
 }
@@ -291,7 +291,7 @@ TEST_F(RelaySessionTest, WorkingSessionEndsAtItsLifetime) {
     std::string out = finish();
     EXPECT_NE(out.find("Timeout (sid=21)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1 secure elements has been powered off"), std::string::npos);
-    EXPECT_EQ(g_slots.at(0).powered, 0);
+    EXPECT_EQ(st_->slot_table.at(0).powered, 0);
 }
 
 TEST_F(RelaySessionTest, OversizedRecordHeaderEndsTheSessionBeforeItsBody) {
@@ -322,14 +322,14 @@ TEST_F(RelaySessionTest, ClientThatNeverReadsIsDroppedAtTheLifetime) {
     };
     EXPECT_LT(ms(), 2000) << "the relay kept reading: the test did not block its sends";
     bool freed = false;
-    while (!(freed = brix::slot_owner_glance(g_slots.at(0)) == -1) && ms() < 6000) usleep(50000);
+    while (!(freed = brix::slot_owner_glance(st_->slot_table.at(0)) == -1) && ms() < 6000) usleep(50000);
     // A session stuck in its send would never end: the reset lets it go.
     if (!freed) fd.reset();
     std::string out = finish();
     EXPECT_TRUE(freed) << out;
     EXPECT_NE(out.find("Timeout (sid=21)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1 secure elements has been powered off"), std::string::npos) << out;
-    EXPECT_EQ(g_slots.at(0).powered, 0);
+    EXPECT_EQ(st_->slot_table.at(0).powered, 0);
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/reader.h"
-#include "core/slots.h"
+#include "core/server_state.h"
 #include "status/http_listener.h"
 #include "status/outputs.h"
 #include "status/status_server.h"
@@ -56,12 +57,13 @@ class StatusSnapshot : public testing::Test {
 protected:
     void start(std::vector<brix::test::FakeReader> readers) {
         brix::test::reset_fake_readers(std::move(readers));
-        brix::test::load_and_enumerate(dir_, {{"config.txt", "reader_verbose no\n"}});
+        st_ = brix::test::load_and_enumerate(dir_, {{"config.txt", "reader_verbose no\n"}});
         testing::internal::CaptureStdout();
-        brix::identify_all_slots();
+        brix::identify_all_slots(*st_);
         testing::internal::GetCapturedStdout();
     }
     brix::test::TempDir dir_;
+    std::unique_ptr<brix::ServerState> st_;
 };
 
 // A reader name and a SEN (the ATR's historical bytes) written to break out of a label,
@@ -74,7 +76,7 @@ TEST_F(StatusSnapshot, HostileNamesReachEveryFormatInert) {
     readers[0].atr = {0x3B, static_cast<uint8_t>(sen.size())};
     readers[0].atr.insert(readers[0].atr.end(), sen.begin(), sen.end());
     start(std::move(readers));
-    const brix::BankSnapshot bank = brix::bank_snapshot();
+    const brix::BankSnapshot bank = brix::bank_snapshot(*st_);
     ASSERT_EQ(bank.slots.size(), 1u);
     ASSERT_EQ(bank.slots[0].sen, sen);
 
@@ -99,15 +101,15 @@ TEST_F(StatusSnapshot, CountersFollowTheExchanges) {
     readers[0].name = "A";
     readers[1].name = "B";
     start(std::move(readers));
-    const int reader = brix::g_slots.usable(0);
-    ASSERT_EQ(brix::slot_power_on(reader, 7), brix::PowerOnResult::kPoweredOn);
+    const int reader = st_->slot_table.usable(0);
+    ASSERT_EQ(brix::slot_power_on(*st_, reader, 7), brix::PowerOnResult::kPoweredOn);
     uint8_t cmd[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
     uint8_t rsp[260];
     size_t len = sizeof rsp;
-    ASSERT_EQ(brix::slot_transmit(reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7),
+    ASSERT_EQ(brix::slot_transmit(*st_, reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7),
               brix::TransmitResult::kAnswered);
 
-    brix::BankSnapshot bank = brix::bank_snapshot();
+    brix::BankSnapshot bank = brix::bank_snapshot(*st_);
     ASSERT_EQ(bank.slots.size(), 2u);
     EXPECT_TRUE(bank.slots[0].powered);
     EXPECT_EQ(bank.slots[0].owner, 7);
@@ -122,16 +124,16 @@ TEST_F(StatusSnapshot, CountersFollowTheExchanges) {
     // A reader that stops answering: counted, and the slot is no longer powered.
     brix::test::fake_reader(0).fail_transmit = true;
     len = sizeof rsp;
-    EXPECT_NE(brix::slot_transmit(reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7),
+    EXPECT_NE(brix::slot_transmit(*st_, reader, cmd, sizeof cmd, rsp, &len, nullptr, nullptr, 7),
               brix::TransmitResult::kAnswered);
-    bank = brix::bank_snapshot();
+    bank = brix::bank_snapshot(*st_);
     EXPECT_EQ(bank.slots[0].apdus, 2u);
     EXPECT_EQ(bank.slots[0].apdu_errors, 1u);
     EXPECT_FALSE(bank.slots[0].powered);
     EXPECT_EQ(bank.slots[0].owner, 7);
 
-    EXPECT_EQ(brix::slot_release_session(7), 1);
-    bank = brix::bank_snapshot();
+    EXPECT_EQ(brix::slot_release_session(*st_, 7), 1);
+    bank = brix::bank_snapshot(*st_);
     EXPECT_EQ(bank.slots[0].owner, -1);
     EXPECT_EQ(bank.slots[0].power_ons, 1u);
 }
@@ -142,26 +144,26 @@ TEST_F(StatusSnapshot, ASlotInAnExchangeIsNotWaitedFor) {
     std::vector<brix::test::FakeReader> readers(1);
     readers[0].name = "A";
     start(std::move(readers));
-    const int reader = brix::g_slots.usable(0);
-    ASSERT_EQ(brix::slot_power_on(reader, 3), brix::PowerOnResult::kPoweredOn);
-    ASSERT_EQ(brix::bank_snapshot().slots[0].atr_hex, "3B024142");
+    const int reader = st_->slot_table.usable(0);
+    ASSERT_EQ(brix::slot_power_on(*st_, reader, 3), brix::PowerOnResult::kPoweredOn);
+    ASSERT_EQ(brix::bank_snapshot(*st_).slots[0].atr_hex, "3B024142");
 
     std::atomic<bool> held{false}, release{false};
     std::thread exchange([&] {
-        brix::slot_with_lock(reader, [&](brix::Slot&) {
+        brix::slot_with_lock(*st_, reader, [&](brix::Slot&) {
             held = true;
             while (!release) std::this_thread::yield();
         });
     });
     while (!held) std::this_thread::yield();
-    const brix::BankSnapshot bank = brix::bank_snapshot();
+    const brix::BankSnapshot bank = brix::bank_snapshot(*st_);
     release = true;
     exchange.join();
     ASSERT_EQ(bank.slots.size(), 1u);
     EXPECT_TRUE(bank.slots[0].powered);
     EXPECT_EQ(bank.slots[0].owner, 3);
     EXPECT_EQ(bank.slots[0].atr_hex, "3B024142");
-    brix::slot_release_session(3);
+    brix::slot_release_session(*st_, 3);
 }
 
 // Only GET and HEAD of the three documents are served; everything else is answered
@@ -195,8 +197,9 @@ TEST(StatusHttp, OnlyPlainReadsAreServed) {
         // A header line without a colon is passed over.
         {"GET /metrics HTTP/1.1\r\nno colon here\r\n\r\n", 200, "# HELP"},
     };
+    auto state = std::make_unique<brix::ServerState>();
     for (const Case& c : cases) {
-        const std::string answer = brix::status_http_answer(c.head, "127.0.0.1", 1);
+        const std::string answer = brix::status_http_answer(*state, c.head, "127.0.0.1", 1);
         ASSERT_EQ(answer.compare(0, 9, "HTTP/1.1 "), 0) << c.head;
         EXPECT_EQ(std::atoi(answer.c_str() + 9), c.status) << c.head << answer.substr(0, 200);
         size_t end = answer.find("\r\n\r\n");

@@ -1,0 +1,15 @@
+#include "core/server_state.h"
+
+namespace brix {
+
+int read_config(ServerState& state, const char* dir) {
+    std::string prefix = dir ? dir : "./config/";
+    if (prefix.size() > kConfigDirMax) return -1;
+    state.seids.clear();
+    state.config_dir = prefix;
+    read_config_file(state.settings, state.config_dir + "config.txt");
+    read_identifier_files(state);
+    return 0;
+}
+
+}  // namespace brix
