@@ -258,7 +258,7 @@ const KeyRow kKeys[] = {
     list_key("i2c_decoder_pins", read_i2c_decoder_pins),
     list_key("i2c_E_pins", read_i2c_e_pins),
     flag_key("plix_verbose", &Settings::plix_verbose, false),
-    // The build decides in the end: settings_reset takes its default.
+    // The build decides in the end: settings_for_build takes its default.
     flag_key("is_external_grid", &Settings::is_external_grid, true),
     // Pass phrase of ./cert/clientkey.pem, the grid client's key.
     text_key("grid_password", &Settings::grid_client_password, "vimbor", 127, kSecret),
