@@ -38,21 +38,22 @@ int socket_write(BIO* b, const char* data, int len) {
     return static_cast<int>(n);
 }
 
+__attribute__((noinline)) long fd_asked(BIO* b, void* ptr) {
+    const int fd = fd_of(b);
+    if (ptr) *static_cast<int*>(ptr) = fd;
+    return fd;
+}
+
+__attribute__((noinline)) long at_eof(BIO* b) {
+    return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+}
+
+// OpenSSL asks at every record whether the BIO does kernel TLS, among other things that
+// it does not: those answers (0) take the fewest instructions.
 long socket_ctrl(BIO* b, int cmd, long, void* ptr) {
-    switch (cmd) {
-        case BIO_C_GET_FD: {
-            const int fd = fd_of(b);
-            if (ptr) *static_cast<int*>(ptr) = fd;
-            return fd;
-        }
-        case BIO_CTRL_EOF:
-            return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
-        case BIO_CTRL_FLUSH:
-        case BIO_CTRL_DUP:
-            return 1;
-        default:
-            return 0;
-    }
+    if (cmd > BIO_CTRL_DUP) return cmd == BIO_C_GET_FD ? fd_asked(b, ptr) : 0;
+    if (cmd == BIO_CTRL_FLUSH || cmd == BIO_CTRL_DUP) return 1;
+    return cmd == BIO_CTRL_EOF ? at_eof(b) : 0;
 }
 
 // The method of those BIOs, made once for the process; it is never changed after.
