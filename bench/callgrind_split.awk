@@ -5,7 +5,9 @@
 # library whose share is told apart, OpenSSL's libssl and libcrypto by default (the
 # relay, which leaves TLS to the secure element, names pcsc-lite's client instead).
 # OpenSSL's share is the inclusive cost of every call from the own objects into
-# libssl or libcrypto; everything else (the C library and the C++ run time called by
+# libssl or libcrypto (but for the calls from our functions that the library itself
+# calls, such as a BIO's read and write, which its inclusive cost holds already);
+# everything else (the C library and the C++ run time called by
 # our code included, the kernel never) is the program's own. Prints one summary line
 #   <label> <total per unit> <own per unit> <OpenSSL per unit>
 # and then the top K of each side: own functions by their self cost, with the run-time
@@ -48,10 +50,16 @@ BEGIN {
     if (in_call) {
         callee_ob = cob != "" ? cob : ob
         if (is_own(ob) && is_lib(callee_ob)) {
-            openssl += $2
-            entry[cfn] += $2
+            # Told apart at the end: from a callback, the call is inside the library's
+            # own inclusive cost already.
+            to_lib[fn] += $2
+            entry_of[fn, cfn] += $2
+        } else if (is_lib(ob) && is_own(callee_ob)) {
+            # Our function that the library calls (a BIO's read and write): its cost is
+            # the library's, within the call from our code that led to it.
+            callback[cfn] = 1
         } else if (is_own(ob) && !is_own(callee_ob)) {
-            runtime[cfn " (" short(callee_ob) ")"] += $2
+            runtime_of[fn, cfn " (" short(callee_ob) ")"] += $2
             runtime_fn[cfn " (" short(callee_ob) ")"] = cfn
         } else if (!is_own(ob) && is_own(callee_ob)) {
             # A run-time function that calls our code (the program's start, a thread's
@@ -91,6 +99,16 @@ END {
         print "callgrind_split: no counts in the dump" > "/dev/stderr"
         exit 1
     }
+    for (k in to_lib)
+        if (!(k in callback)) openssl += to_lib[k]
+    for (k in entry_of) {
+        split(k, pair, SUBSEP)
+        if (!(pair[1] in callback)) entry[pair[2]] += entry_of[k]
+    }
+    for (k in runtime_of) {
+        split(k, pair, SUBSEP)
+        if (!(pair[1] in callback)) runtime[pair[2]] += runtime_of[k]
+    }
     printf "%s %.0f %.0f %.0f\n", label, total / units, (total - openssl) / units, openssl / units
     if (top == 0) exit 0
     do {
@@ -104,7 +122,8 @@ END {
                 }
         }
     } while (grown)
-    for (k in own_self) own_list[k] = own_self[k]
+    for (k in own_self)
+        if (!(k in callback)) own_list[k] = own_self[k]
     for (k in runtime)
         if (!(runtime_fn[k] in reenters)) own_list[k] = runtime[k]
     print_top(own_list, "own code (self; run-time functions inclusive from our calls), per unit:")

@@ -7,6 +7,7 @@
 //      each server under callgrind, whose counters are zeroed after a warm-up and
 //      dumped after the scripts: OUTDIR/plix.out.1 and OUTDIR/echo.out.1.
 // Usage: plix_bench BRIXD [scripts] [one|many|idle|count OUTDIR VALGRIND]
+// PLIX_BENCH_IDLE_HOLD_S=N keeps the idle sessions of part 3 open N seconds longer.
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -371,6 +372,12 @@ struct Bench {
         }
         // Idle: a second and more without a script.
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        // A profiler can look at the idle server meanwhile (massif's detailed_snapshot
+        // through vgdb, gdb's view of a thread's heap caches).
+        if (const char* hold = getenv("PLIX_BENCH_IDLE_HOLD_S")) {
+            std::printf("holding the idle sessions of pid %d for %s s\n", server_pid, hold);
+            std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+        }
         long after = rss_kb(server_pid);
         long stacks, other;
         rss_split_kb(server_pid, &stacks, &other);

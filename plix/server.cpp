@@ -33,6 +33,7 @@
 #include "platform/clock.h"
 #include "platform/listener.h"
 #include "platform/net.h"
+#include "platform/socket_bio.h"
 #include "platform/thread.h"
 #include "plix/engine.h"
 #include "plix/handshake_failure.h"
@@ -410,7 +411,11 @@ void session_thread(ServerState& server, SSL_CTX* ctx, Handshaking& h) {
     SSL_CTX* now = pki_server_context_now();
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(now ? now : ctx));
     SSL_CTX_free(now);
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || !pki_client_store_attach(ssl.get())) {
+    // The socket BIO's answers to OpenSSL's questions at every record cost a few hundred
+    // instructions per script more than this one's.
+    BIO* bio = ssl ? socket_bio_new(fd) : nullptr;
+    if (bio) SSL_set_bio(ssl.get(), bio, bio);
+    if (!bio || !pki_client_store_attach(ssl.get())) {
         console_print(0, "PLIX server, error creating SSL context\n");
         h.end();
         close(fd);

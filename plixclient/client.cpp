@@ -15,64 +15,11 @@
 
 #include "common/hex.h"
 #include "common/plix_wire.h"
+#include "platform/socket_bio.h"
 
 namespace brix {
 
 namespace {
-
-// The library also runs inside programs that never heard of SIGPIPE: a write to a
-// server that went away must fail, not end the program. The TLS library writes
-// through this BIO, which sends with MSG_NOSIGNAL on the connection's socket; the
-// socket stays the connect BIO's, which reads and closes it. No signal is raised, so
-// none is blocked around the calls, and one that the program has pending is left to it.
-int nosig_write(BIO* b, const char* data, int len) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-    errno = 0;
-    const ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-    BIO_clear_retry_flags(b);
-    // As the socket BIO: a full non-blocking socket asks for the write again.
-    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
-    return static_cast<int>(n);
-}
-
-long nosig_ctrl(BIO* b, int cmd, long, void* ptr) {
-    switch (cmd) {
-        case BIO_C_GET_FD: {
-            const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-            if (ptr) *static_cast<int*>(ptr) = fd;
-            return fd;
-        }
-        case BIO_CTRL_FLUSH:
-        case BIO_CTRL_DUP:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
-// The method of those BIOs, made once for the process; it is never changed after.
-const BIO_METHOD* nosig_method() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* m =
-            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket write, no SIGPIPE");
-        if (m && (BIO_meth_set_write(m, nosig_write) != 1 || BIO_meth_set_ctrl(m, nosig_ctrl) != 1)) {
-            BIO_meth_free(m);
-            m = nullptr;
-        }
-        return m;
-    }();
-    return method;
-}
-
-// A writing BIO on fd, which it never closes; nullptr when none could be made.
-BIO* new_nosig_bio(int fd) {
-    const BIO_METHOD* method = nosig_method();
-    BIO* b = method ? BIO_new(method) : nullptr;
-    if (!b) return nullptr;
-    BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-    BIO_set_init(b, 1);
-    return b;
-}
 
 struct CtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -517,7 +464,12 @@ PlixOpenResult PlixConnection::open(const char* host_port, const PlixCredentials
     int fd = static_cast<int>(BIO_get_fd(bio.get(), nullptr));
     SslPtr ssl(SSL_new(ctx.get()));
     if (!ssl || fd < 0 || SSL_set_app_data(ssl.get(), host_) != 1) return PlixOpenResult::kTlsObject;
-    BioPtr writer(fd >= 0 ? new_nosig_bio(fd) : nullptr);
+    // The library also runs inside programs that never heard of SIGPIPE: a write to a
+    // server that went away must fail, not end the program. The TLS library writes
+    // through a socket BIO that sends with MSG_NOSIGNAL; the socket stays the connect
+    // BIO's, which reads and closes it. No signal is raised, so none is blocked around
+    // the calls, and one that the program has pending is left to it.
+    BioPtr writer(fd >= 0 ? socket_bio_new(fd) : nullptr);
     if (!writer) return PlixOpenResult::kTlsObject;
     // From here the TLS object owns both: it reads through the connection object and
     // writes through the other.
