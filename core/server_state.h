@@ -38,9 +38,9 @@ struct ServerState {
     SessionRegistry registry;
 };
 
-// Reads config.txt and then the identifier and policy files of the directory prefix
-// (nullptr: "./config/") into state. Returns 0, or -1 when the prefix is longer than
-// 127 characters (nothing is read then).
+// Reads config.txt, takes its console settings (console_configure), then reads the
+// identifier and policy files of the directory prefix (nullptr: "./config/") into state. Returns 0, or -1 when the
+// prefix is longer than 127 characters (nothing is read then).
 int read_config(ServerState& state, const char* dir);
 
 }  // namespace brix

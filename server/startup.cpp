@@ -104,7 +104,6 @@ void server_start_tls_library() {
 void server_read_configuration(ServerState& server, const std::string& dir) {
     settings_set_tls_defaults(server.settings);
     read_config(server, dir.empty() ? nullptr : dir.c_str());
-    console_configure(server.settings);
     session_counter_continue(server.sessions, server.settings.trace_dir);
 }
 

@@ -35,8 +35,7 @@ void server_ignore_write_signals();
 // Starts the TLS library; prints the failure and goes on, as the first start does.
 void server_start_tls_library();
 // The PLIX server's TLS defaults, then config.txt and the identifier files of dir (""
-// for the default) into server, the consoles as the settings say; the session numbers
-// go on from the logs in trace_dir.
+// for the default) into server; the session numbers go on from the logs in trace_dir.
 void server_read_configuration(ServerState& server, const std::string& dir);
 // The shutdown after the services were told to stop: closes the Sorvane listener, waits
 // at most wait_ms for open sessions, prints their count and clears the running flags.

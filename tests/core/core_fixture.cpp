@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/console.h"
-
 namespace brix::test {
 
 std::unique_ptr<brix::ServerState> load_core(const TempDir& dir, const std::map<std::string, std::string>& files,
@@ -18,7 +16,6 @@ std::unique_ptr<brix::ServerState> load_core(const TempDir& dir, const std::map<
     auto state = std::make_unique<brix::ServerState>(build);
     testing::internal::CaptureStdout();
     brix::read_config(*state, dir.path().c_str());
-    brix::console_configure(state->settings);
     testing::internal::GetCapturedStdout();
     return state;
 }

@@ -79,7 +79,6 @@ void BrixPcscdTest::identifies_sesim_and_shows_a_verbose_session() {
     server_ = &server;
     settings_set_tls_defaults(server.settings);
     read_config(server, dir_.c_str());
-    console_configure(server.settings);
 
     ConsoleHub& hub = ConsoleHub::instance();
     MainWindow frame(hub, ConsoleLooks{});
