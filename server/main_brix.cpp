@@ -87,13 +87,14 @@ int main(int argc, char** argv) {
     int status = 0;
     if (server_answer_without_starting(argc, argv, "brix", kPlatformBuild, &status)) return status;
     QApplication app(argc, argv);
-    // Never freed: session threads that outlive the shutdown wait may still use it.
-    ServerState& server = *new ServerState(kPlatformBuild);
-    const Settings& settings = server.settings;
     install_stop_signals();
     // Qt took its own options out of argv: what is left is the prefix.
     std::string dir;
     if (int refused = server_config_prefix(argc, argv, "brix", &dir)) return refused;
+
+    // Never freed: session threads that outlive the shutdown wait may still use it.
+    ServerState& server = *new ServerState(kPlatformBuild);
+    const Settings& settings = server.settings;
 
     server_read_configuration(server, dir);
     if (settings.start_delay > 0) sleep_ms(settings.start_delay);

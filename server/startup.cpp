@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/pcsc_seam.h"
 #include "core/reader.h"
@@ -68,11 +69,18 @@ void notify_ready() {
 // The C library gives each of up to eight heaps per core to the threads that contend
 // for one; after a burst of sessions every heap keeps the pages its few live blocks
 // sit on, megabytes in all. One heap per core holds the same sessions without them.
-// An operator's own setting in the environment wins.
+// The TLS library's record buffers (16 KB and more, taken while a session works and
+// given back when it idles) are mapped apart, so that they leave no holes in the heaps
+// between an idle session's small blocks. An operator's own setting in the environment
+// wins.
+constexpr int kMappedApartBytes = 16 * 1024;
+
 void limit_heaps() {
-    if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES")) return;
+    if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("GLIBC_TUNABLES"))
+        return;
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_ARENA_MAX, cores > 0 ? static_cast<int>(cores) : 2);
+    mallopt(M_MMAP_THRESHOLD, kMappedApartBytes);
 }
 
 // What this start serves, in one line: the version, the configuration read and the
@@ -130,9 +138,10 @@ struct StartState {
     int argc;
     char** argv;
     const ServerProgram& program;
-    // Built by the first step, for the build of the program, and never freed: session
-    // threads that outlive the shutdown wait may still use it.
-    ServerState* server = nullptr;
+    // Built by the first step for the build of the program; a step that ends the
+    // program frees it, a start that runs keeps it (session threads that outlive the
+    // shutdown wait may still use it).
+    std::unique_ptr<ServerState> server;
     std::string dir;
     int status = 0;
 };
@@ -149,7 +158,7 @@ bool step_process(StartState& s) {
     limit_heaps();
     console_set_sink(s.program.console_sink);
     console_set_session_hooks(&kTerminalTitleHooks);
-    s.server = new ServerState(*s.program.build);
+    s.server = std::make_unique<ServerState>(*s.program.build);
     return true;
 }
 
@@ -252,9 +261,13 @@ const StartStep kStartSteps[] = {
 
 int server_main(int argc, char** argv, const ServerProgram& program) {
     StartState state{argc, argv, program, nullptr, std::string(), 0};
-    for (const StartStep& step : kStartSteps)
-        if (!step.run(state)) return state.status;
-    ServerState& server = *state.server;
+    for (const StartStep& step : kStartSteps) {
+        if (step.run(state)) continue;
+        // A stop signal from now on finds no run to stop: the state goes with the return.
+        server_stop_on_signals(nullptr);
+        return state.status;
+    }
+    ServerState& server = *state.server.release();
     const Settings& settings = server.settings;
 
     bool drained = false;
