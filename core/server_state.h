@@ -11,6 +11,7 @@
 #include "core/seid_table.h"
 #include "core/server.h"
 #include "core/session_limits.h"
+#include "core/session_log.h"
 #include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
@@ -36,6 +37,8 @@ struct ServerState {
     ServerRun run;
     SessionCounts sessions;
     SessionRegistry registry;
+    RelayCounts relay_counts;
+    SessionLogs logs;
 };
 
 // Reads config.txt, takes its console settings (console_configure), then reads the

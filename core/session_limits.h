@@ -70,6 +70,11 @@ public:
     // limits decide, in the take functions above).
     uint64_t refusals(SessionRefusal reason) const;
 
+    // PLIX connections accepted whose handshake has not ended yet (max_handshakes).
+    void handshake_begun() { ++handshakes_; }
+    void handshake_ended() { --handshakes_; }
+    int handshakes() const { return handshakes_.load(); }
+
 private:
     using Counts = std::unordered_map<std::string, int>;
     bool refused(SessionRefusal reason);
@@ -91,6 +96,16 @@ private:
     Counts relay_open_;
     Counts handshaking_;
     std::atomic<uint64_t> refused_[kSessionRefusalKinds] = {};
+    std::atomic<int> handshakes_{0};
+};
+
+// The relay's sessions in use and its balance of connections (taken, less those shut
+// down cleanly), as its console lines and the status show them: changed under the lock,
+// read without it.
+struct RelayCounts {
+    std::mutex lock;
+    std::atomic<int> inuse{0};
+    std::atomic<int> balance{0};
 };
 
 // A connection's place among those of its client address: a relay connection's

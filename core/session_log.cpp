@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "core/console.h"
-#include "core/session_limits.h"
-#include "core/settings.h"
+#include "core/server_state.h"
 #include "platform/net.h"
 
 namespace brix {
@@ -46,6 +45,7 @@ TracePlace trace_place(const Settings& settings) {
 }
 
 constexpr int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+static_assert(kKindCount == SessionLogs::kKinds, "a budget for every kind");
 
 int kind_index(const char* kind) {
     for (int k = 0; k < kKindCount; ++k)
@@ -77,26 +77,23 @@ bool counts_as_our_log(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-// The logs of one kind counted against trace_max_files, oldest first (the order of
-// creation, and of modification for those found at start). Holds at most
-// trace_max_files paths. Each kind has its own: relay connections, which anyone may
-// open, never remove a PLIX log.
-struct LogBudget {
-    std::list<std::string> oldest_first;
-    std::unordered_map<std::string, std::list<std::string>::iterator> counted;
-};
-std::mutex g_count_mutex;
-LogBudget g_budgets[kKindCount];
-std::once_flag g_started;
+// What holds a log's name, for the line that tells it.
+const char* what_holds(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "a file that is gone again";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (st.st_uid != geteuid()) return "another user's file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    return "an existing file";
+}
 
-// Counts path as the newest log of its kind and removes the oldest of that kind beyond
-// the budget. A path that comes again (a sid of an earlier run) is moved, not counted
-// twice.
-void count_log(const Settings& settings, int kind, const std::string& path) {
+}  // namespace
+
+void SessionLogs::count(const Settings& settings, int kind, const std::string& path) {
     const int32_t limit = settings.trace_max_files;
-    if (limit <= 0) return;
-    std::lock_guard<std::mutex> guard(g_count_mutex);
-    LogBudget& b = g_budgets[kind];
+    if (limit <= 0 || kind < 0 || kind >= kKinds) return;
+    std::lock_guard<std::mutex> guard(count_mutex_);
+    Budget& b = budgets_[kind];
     auto known = b.counted.find(path);
     if (known != b.counted.end()) {
         b.oldest_first.splice(b.oldest_first.end(), b.oldest_first, known->second);
@@ -110,18 +107,6 @@ void count_log(const Settings& settings, int kind, const std::string& path) {
         b.oldest_first.pop_front();
     }
 }
-
-// What holds a log's name, for the line that tells it.
-const char* what_holds(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return "a file that is gone again";
-    if (S_ISLNK(st.st_mode)) return "a symbolic link";
-    if (st.st_uid != geteuid()) return "another user's file";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    return "an existing file";
-}
-
-}  // namespace
 
 bool session_log_is_ours(int dir_fd, const char* name) {
     struct stat st;
@@ -147,7 +132,7 @@ struct NewerFirst {
 // The logs of each kind that trace_dir holds from earlier runs, newest kept up to the
 // budget; only the budget's worth of each kind is ever held in memory, however full the
 // folder.
-void count_logs_found(const Settings& settings, const TracePlace& place) {
+void count_logs_found(SessionLogs& logs, const Settings& settings, const TracePlace& place) {
     const int32_t limit = settings.trace_max_files;
     if (limit <= 0) return;
     DIR* dir = opendir(place.folder.c_str());
@@ -168,7 +153,7 @@ void count_logs_found(const Settings& settings, const TracePlace& place) {
     closedir(dir);
     // Each queue gives the oldest first.
     for (int kind = 0; kind < kKindCount; ++kind)
-        for (; !kept[kind].empty(); kept[kind].pop()) count_log(settings, kind, place.head + kept[kind].top().name);
+        for (; !kept[kind].empty(); kept[kind].pop()) logs.count(settings, kind, place.head + kept[kind].top().name);
     if (removed > 0)
         console_print(0, "** trace_dir %s: the %d oldest session logs removed (trace_max_files %d)\n",
                       settings.trace_dir.c_str(), removed, static_cast<int>(limit));
@@ -186,23 +171,18 @@ void warn_when_others_may_write(const Settings& settings, const TracePlace& plac
 
 }  // namespace
 
-void session_logs_start(const Settings& settings) {
+void SessionLogs::start(const Settings& settings) {
     if (!settings.plix_log) return;
-    std::call_once(g_started, [&settings] {
+    std::call_once(started_, [this, &settings] {
         TracePlace place = trace_place(settings);
         warn_when_others_may_write(settings, place);
-        count_logs_found(settings, place);
+        count_logs_found(*this, settings, place);
     });
 }
 
 namespace {
 
 constexpr const char* kLossNames[kSessionLogLossKinds] = {"not_created", "names_taken", "write_failed", "cut"};
-std::atomic<uint64_t> g_logs_lost[kSessionLogLossKinds] = {};
-
-void session_log_lost(SessionLogLoss reason) {
-    g_logs_lost[static_cast<int>(reason)].fetch_add(1, std::memory_order_relaxed);
-}
 
 }  // namespace
 
@@ -210,18 +190,15 @@ const char* session_log_loss_name(SessionLogLoss reason) {
     return kLossNames[static_cast<int>(reason)];
 }
 
-uint64_t session_logs_lost(SessionLogLoss reason) {
-    return g_logs_lost[static_cast<int>(reason)].load(std::memory_order_relaxed);
-}
-
-int SessionLog::open(const Settings& settings, SessionCounts& counts, const char* kind, int sid, int64_t max_bytes,
-                     const char* limit_name) {
+int SessionLog::open(ServerState& server, const char* kind, int sid, int64_t max_bytes, const char* limit_name) {
+    const Settings& settings = server.settings;
     file_.reset();
+    logs_ = &server.logs;
     max_bytes_ = max_bytes;
     written_ = 0;
     limit_name_ = limit_name;
     if (!settings.plix_log) return 0;
-    session_logs_start(settings);
+    server.logs.start(settings);
     char text[128];
     std::string first;
     const char* held_by = nullptr;
@@ -240,13 +217,13 @@ int SessionLog::open(const Settings& settings, SessionCounts& counts, const char
                 held_by = what_holds(path_);
             }
             // No later session is given the number, so no later log tries that name again.
-            if (tries + 1 < kLogNameTries) number = counts.draw_number();
+            if (tries + 1 < kLogNameTries) number = server.sessions.draw_number();
             continue;
         }
         if (fd < 0) {
             console_print(0, "** session log %s not created: %s\n", path_.c_str(),
                           strerror_r(errno, text, sizeof text));
-            session_log_lost(SessionLogLoss::kNotCreated);
+            logs_->note_lost(SessionLogLoss::kNotCreated);
             return 0;
         }
         file_.reset(fdopen(fd, "w"));
@@ -255,18 +232,18 @@ int SessionLog::open(const Settings& settings, SessionCounts& counts, const char
                           strerror_r(errno, text, sizeof text));
             ::close(fd);
             unlink(path_.c_str());
-            session_log_lost(SessionLogLoss::kNotCreated);
+            logs_->note_lost(SessionLogLoss::kNotCreated);
             return 0;
         }
         if (held_by)
             console_print(0, "** session log %s is taken (%s): session %d logs to %s\n", first.c_str(), held_by, sid,
                           path_.c_str());
-        count_log(settings, kind_index(kind), path_);
+        server.logs.count(settings, kind_index(kind), path_);
         return number;
     }
     console_print(0, "** session log %s is taken (%s), and %d names after it: session %d runs without a log\n",
                   first.c_str(), held_by, kLogNameTries - 1, sid);
-    session_log_lost(SessionLogLoss::kNamesTaken);
+    logs_->note_lost(SessionLogLoss::kNamesTaken);
     return 0;
 }
 
@@ -283,14 +260,14 @@ void SessionLog::write(const char* data, size_t len) {
         if (!cut) return;
         console_print(0, "** session log %s cut at %lld bytes (%s): the session goes on without it\n", path_.c_str(),
                       static_cast<long long>(max_bytes_), limit_name_);
-        session_log_lost(SessionLogLoss::kCut);
+        logs_->note_lost(SessionLogLoss::kCut);
         file_.reset();
         return;
     }
     char text[128];
     console_print(0, "** session log %s cannot be written (%s): the session goes on without it\n", path_.c_str(),
                   strerror_r(errno, text, sizeof text));
-    session_log_lost(SessionLogLoss::kWriteFailed);
+    logs_->note_lost(SessionLogLoss::kWriteFailed);
     file_.reset();
 }
 

@@ -50,9 +50,6 @@ constexpr int kDefaultHandshakeMs = 5000;
 // A reply that makes no progress for this long is not being read.
 constexpr int kSendStallMs = 1000;
 
-// Connections accepted whose handshake has not ended yet (see max_handshakes).
-std::atomic<int> g_handshakes{0};
-
 // Waits for what OpenSSL asked for (after SSL_ERROR_WANT_READ/WRITE) until deadline.
 // False when the time is up, the wait fails or OpenSSL asked for anything else.
 bool wait_for_tls(SSL* ssl, int rc, int fd, int64_t deadline) {
@@ -328,10 +325,9 @@ int Session::run() {
         // Only a session that is served leaves a log. A CN that users.txt does not list
         // may be anyone's: its log gets the smaller bound.
         const int log_number = uid_ < 0
-                                   ? log_.open(settings_, server_.sessions, "plix_log", sid_,
-                                               settings_.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user")
-                                   : log_.open(settings_, server_.sessions, "plix_log", sid_, settings_.trace_max_bytes,
-                                               "trace_max_bytes");
+                                   ? log_.open(server_, "plix_log", sid_, settings_.trace_max_bytes_unknown_user,
+                                               "trace_max_bytes_unknown_user")
+                                   : log_.open(server_, "plix_log", sid_, settings_.trace_max_bytes, "trace_max_bytes");
         // A log that had to take another number than the sid's says which.
         char log_note[32] = "";
         if (log_number > 0 && log_number != sid_) std::snprintf(log_note, sizeof log_note, ", log=%d", log_number);
@@ -392,7 +388,8 @@ struct Handshaking {
     int fd = -1;
     NetAddress peer;
     AddressPlace place;
-    bool counted = false;
+    // The sessions that count it among the handshakes in progress, once counted.
+    SessionCounts* counted = nullptr;
 
     Handshaking() = default;
     Handshaking(const Handshaking&) = delete;
@@ -400,8 +397,8 @@ struct Handshaking {
     ~Handshaking() { end(); }
     void end() {
         place.release();
-        if (counted) --g_handshakes;
-        counted = false;
+        if (counted) counted->handshake_ended();
+        counted = nullptr;
     }
 };
 
@@ -464,8 +461,8 @@ bool admit_handshake(ServerState& server, Handshaking* h) {
     int open = 0;
     if (h->place.take(server.sessions, server.settings, AddressPlace::kHandshake, client_address_key(h->peer.get()),
                       &open)) {
-        ++g_handshakes;
-        h->counted = true;
+        server.sessions.handshake_begun();
+        h->counted = &server.sessions;
         return true;
     }
     close(h->fd);
@@ -565,7 +562,7 @@ void plix_server_run(ServerState& server) {
     pki_dates_note(pki_dates_read(settings));
     server.run.listener_ready();
     const int max_handshakes = settings.max_handshakes < 1 ? 1 : settings.max_handshakes;
-    session_logs_start(settings);
+    server.logs.start(settings);
     for (;;) {
         const int open = server.sessions.open_count();
         console_print(0, "PLIX server ready on port %s:%u (total #sessions %d)\n", host.c_str(), port, open);
@@ -580,7 +577,7 @@ void plix_server_run(ServerState& server) {
         while (server.run.running() && !server.run.draining()) {
             // Past the cap, newcomers wait in the listen backlog until a handshake ends,
             // so that silent connections cannot hold every thread and descriptor.
-            if (g_handshakes.load() >= max_handshakes) {
+            if (server.sessions.handshakes() >= max_handshakes) {
                 sleep_ms(10);
                 continue;
             }

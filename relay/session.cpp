@@ -202,8 +202,8 @@ bool RelaySession::prepare_slot() {
     if (slot < 0) return false;
     slot_ = slot;
     // Relay clients need no certificate: their logs get the bound of unlisted users.
-    const int log_number = log_.open(settings_, server_.sessions, "sorvane_log", sid_,
-                                     settings_.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user");
+    const int log_number =
+        log_.open(server_, "sorvane_log", sid_, settings_.trace_max_bytes_unknown_user, "trace_max_bytes_unknown_user");
     if (log_.is_open()) {
         std::string line = connected_->text("", ids());
         char log_note[32] = "";

@@ -44,10 +44,6 @@ constexpr int kBacklog = SOMAXCONN;
 std::mutex g_listener_mutex;
 Listener* g_listener = nullptr;
 std::atomic<bool> g_listener_stopping{false};
-// Changed under the counters lock, read without it for printing.
-std::mutex g_counters_lock;
-std::atomic<int> g_inuse{0};
-std::atomic<int> g_balance{0};
 
 // Longest wait at shutdown for the listener's last line: one pause between accepts
 // (at most a second) and some slack.
@@ -93,27 +89,20 @@ void sorvane_session_end(ServerState& server, int fd, std::unique_ptr<SessionSco
 
 }  // namespace
 
-int sorvane_inuse() {
-    return g_inuse.load();
-}
-int sorvane_balance() {
-    return g_balance.load();
-}
-
 void sorvane_session_thread(ServerState& server, int fd, std::unique_ptr<SessionScope> scope) {
     scope->list(fd);
     const int sid = scope->sid();
     const int open = server.sessions.open_count();
     {
-        std::lock_guard<std::mutex> guard(g_counters_lock);
-        ++g_inuse;
+        std::lock_guard<std::mutex> guard(server.relay_counts.lock);
+        ++server.relay_counts.inuse;
     }
     {
-        std::lock_guard<std::mutex> guard(g_counters_lock);
-        ++g_balance;
+        std::lock_guard<std::mutex> guard(server.relay_counts.lock);
+        ++server.relay_counts.balance;
     }
     console_print(kTlsConsole, "Sorvane session #%d (sid) opened (total #sessions %d, #inuse %d, #balance %d)\n", sid,
-                  open, g_inuse.load(), g_balance.load());
+                  open, server.relay_counts.inuse.load(), server.relay_counts.balance.load());
     // The session may go on on another thread: what follows its end goes with it.
     SessionScope* handed = scope.release();
     relay_session_serve(server, fd, sid, [&server, fd, handed](int) {
@@ -126,21 +115,21 @@ namespace {
 void sorvane_session_end(ServerState& server, int fd, std::unique_ptr<SessionScope> scope) {
     const int sid = scope->sid();
     {
-        std::lock_guard<std::mutex> guard(g_counters_lock);
-        --g_inuse;
+        std::lock_guard<std::mutex> guard(server.relay_counts.lock);
+        --server.relay_counts.inuse;
     }
     shutdown(fd, SHUT_WR);
     // A client that has already closed leaves nothing to shut down: that is no failure.
     if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
         console_print(kTlsConsole, "shutdow error = %d\n", errno);
     } else {
-        std::lock_guard<std::mutex> guard(g_counters_lock);
-        --g_balance;
+        std::lock_guard<std::mutex> guard(server.relay_counts.lock);
+        --server.relay_counts.balance;
     }
     close(fd);
     const int open = scope->close();
     console_print(kTlsConsole, "Sorvane session #%d (sid) closed (total #sessions %d) inuse: %d balance: %d\n", sid,
-                  open, g_inuse.load(), g_balance.load());
+                  open, server.relay_counts.inuse.load(), server.relay_counts.balance.load());
     print_kstate_line(server);
 }
 
@@ -190,10 +179,10 @@ void sorvane_server_run(ServerState& server) {
     int per_sec = settings.nb_session_per_sec < 1 ? 1 : settings.nb_session_per_sec;
     int pause_ms = 1000 / per_sec;
     int last = 0;
-    session_logs_start(settings);
+    server.logs.start(settings);
     while (server.run.running()) {
         console_print(kTlsConsole, "Sorvane server ready on port %s:%u (total #sessions %d, #inuse %d, s=%d)\n",
-                      address.c_str(), port, server.sessions.open_count(), g_inuse.load(), last);
+                      address.c_str(), port, server.sessions.open_count(), server.relay_counts.inuse.load(), last);
         int client = -1;
         NetAddress peer;
         AddressPlace place;

@@ -1,5 +1,5 @@
 // The Sorvane listener and its session threads: admission (rate pause and the cap on
-// open sessions of both services) and the counters it keeps.
+// open sessions of both services) and the counts it keeps in the server's state.
 #pragma once
 #include <memory>
 
@@ -16,9 +16,5 @@ void sorvane_server_run(ServerState& server);
 // as an open session with its sid and as a connection of its client address (scope);
 // owns and closes fd and gives both counts back.
 void sorvane_session_thread(ServerState& server, int fd, std::unique_ptr<SessionScope> scope);
-
-// Relay sessions inside relay_session_serve, and connections not yet shut down.
-int sorvane_inuse();
-int sorvane_balance();
 
 }  // namespace brix

@@ -15,7 +15,6 @@
 #include "core/reader.h"
 #include "core/server_state.h"
 #include "relay/se_exchange.h"
-#include "relay/sorvane_server.h"
 
 namespace brix {
 
@@ -108,9 +107,9 @@ BankSnapshot bank_snapshot(ServerState& server) {
     for (int k = 0; k < kServiceCount; ++k) b.services[k] = server.registry.counts(static_cast<Service>(k));
     for (int r = 0; r < kSessionRefusalKinds; ++r)
         b.refused[r] = server.sessions.refusals(static_cast<SessionRefusal>(r));
-    for (int r = 0; r < kSessionLogLossKinds; ++r) b.logs_lost[r] = session_logs_lost(static_cast<SessionLogLoss>(r));
-    b.relay_inuse = sorvane_inuse();
-    b.relay_balance = sorvane_balance();
+    for (int r = 0; r < kSessionLogLossKinds; ++r) b.logs_lost[r] = server.logs.lost(static_cast<SessionLogLoss>(r));
+    b.relay_inuse = server.relay_counts.inuse.load();
+    b.relay_balance = server.relay_counts.balance.load();
     b.nb_session_max = server.settings.nb_session_max;
     b.tls_dates = pki_dates_published();
     b.process = process_view();
