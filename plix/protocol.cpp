@@ -439,7 +439,10 @@ int judge_fetch(void* context, uint8_t* cmd, size_t len) {
 void fetch_answered(void* context, const uint8_t* rsp, size_t len) {
     auto* j = static_cast<ExchangeJudge*>(context);
     firewall_select_answered(*j->server, j->selection, rsp, len);
-    j->selection = Selection{};
+    // Spent: a fetch is judged anew before the card answers it. The tables go with the
+    // judge.
+    j->selection.admitted = false;
+    j->selection.manage = Selection::Manage::none;
 }
 
 // The answer to a command the firewall refused (verdict fw); what names the command
