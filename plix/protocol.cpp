@@ -45,19 +45,21 @@ bool separates(char c) {
 void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string_view>* out) {
     // Views into the line: nothing of a line is kept past its handling but copies.
     out->clear();
+    // The separators that end a line (a line of the session ends with its LF) end no
+    // token: behind them, the last byte before stop is a token's, so that the blanks
+    // between tokens are skipped without a bound check per byte.
+    const char* stop = line + length;
+    while (stop != line && separates(stop[-1])) --stop;
+    // A separator at stop ends the last token too: then no token needs one.
+    const bool fenced = stop != line + length;
     const char* p = line;
-    const char* const end = line + length;
-    // A line that ends with a separator (a line of the session ends with its LF) stops
-    // every token within it: its tokens are scanned without a bound check per byte.
-    const bool fenced = length > 0 && separates(end[-1]);
-    while (out->size() < limit) {
-        while (p < end && separates(*p)) ++p;
-        if (p == end) break;
+    for (size_t count = 0; p != stop && count < limit; ++count) {
+        while (separates(*p)) ++p;
         const char* const start = p;
         if (fenced) {
             while (!separates(*p)) ++p;
         } else {
-            while (p < end && !separates(*p)) ++p;
+            while (p != stop && !separates(*p)) ++p;
         }
         out->emplace_back(start, static_cast<size_t>(p - start));
     }
