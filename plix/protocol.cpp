@@ -94,6 +94,13 @@ constexpr size_t kNumberRoom = 16;
 
 // An answer number as "%03d" writes it, into out (kNumberRoom bytes); returns its length.
 size_t write_number(char* out, int n) {
+    // Three digits, as nearly every answer number takes.
+    if (n >= 0 && n < 1000) {
+        out[0] = static_cast<char>('0' + n / 100);
+        out[1] = static_cast<char>('0' + n / 10 % 10);
+        out[2] = static_cast<char>('0' + n % 10);
+        return 3;
+    }
     char digits[kNumberRoom];
     size_t k = sizeof digits;
     unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
