@@ -21,6 +21,43 @@ struct DigitTable {
 };
 constexpr DigitTable kDigits;
 
+// The value of every byte as the high and as the low digit of a pair, kNotDigit (a bit
+// no byte has) for the others: a pair is two loads, one OR and one check.
+constexpr uint16_t kNotDigit = 0x100;
+struct NibbleTable {
+    uint16_t high[256];
+    uint16_t low[256];
+    constexpr NibbleTable() : high(), low() {
+        for (int c = 0; c < 256; ++c) {
+            const int d = kDigits.value[c];
+            high[c] = d < 0 ? kNotDigit : static_cast<uint16_t>(d << 4);
+            low[c] = d < 0 ? kNotDigit : static_cast<uint16_t>(d);
+        }
+    }
+};
+constexpr NibbleTable kNibbles;
+
+// Strict pairs: the command of every APDU line is read here. The caller has checked
+// that the length is even and that out has room for half of it.
+bool decode_pairs(const char* text, size_t length, uint8_t* out) {
+    const char* const end = text + length;
+    for (; text != end; text += 2) {
+        const unsigned byte =
+            kNibbles.high[static_cast<uint8_t>(text[0])] | kNibbles.low[static_cast<uint8_t>(text[1])];
+        if (byte & kNotDigit) return false;
+        *out++ = static_cast<uint8_t>(byte);
+    }
+    return true;
+}
+
+bool decode_strict(std::string_view text, uint8_t* out, size_t room, size_t* len) {
+    // Pairs only: the length tells at once whether the text can be one and fits.
+    if (text.size() % 2 != 0 || text.size() / 2 > room) return false;
+    if (!decode_pairs(text.data(), text.size(), out)) return false;
+    *len = text.size() / 2;
+    return true;
+}
+
 }  // namespace
 
 int hex_digit(char c) {
@@ -76,18 +113,7 @@ bool hex_parse(std::string_view text, HexInput mode, uint8_t* out, size_t room, 
         *len = n;
         return true;
     }
-    if (mode == HexInput::kStrict) {
-        // Pairs only: the length tells at once whether the text can be one and fits.
-        if (text.size() % 2 != 0 || text.size() / 2 > room) return false;
-        for (size_t i = 0; i < text.size(); i += 2) {
-            const int high = kDigits.value[static_cast<uint8_t>(text[i])];
-            const int low = kDigits.value[static_cast<uint8_t>(text[i + 1])];
-            if ((high | low) < 0) return false;
-            out[i / 2] = static_cast<uint8_t>(high << 4 | low);
-        }
-        *len = text.size() / 2;
-        return true;
-    }
+    if (mode == HexInput::kStrict) return decode_strict(text, out, room, len);
     const bool blanks = mode == HexInput::kStrictSpaced;
     for (size_t i = 0; i < text.size();) {
         if (blanks && is_blank(text[i])) {
@@ -118,7 +144,7 @@ size_t hex_to_bytes(const std::string& text, uint8_t* out, size_t room) {
 }
 
 bool hex_decode(std::string_view text, uint8_t* out, size_t room, size_t* len) {
-    return hex_parse(text, HexInput::kStrict, out, room, len);
+    return decode_strict(text, out, room, len);
 }
 
 bool hex_decode_spaced(std::string_view text, uint8_t* out, size_t room, size_t* len) {

@@ -352,6 +352,22 @@ void mark_channels_unknown(ChannelRecords& records) {
 
 static_assert(kMaxRules <= kSelectionFilters, "a record keeps the filters of every rule of a policy");
 
+// As Selection{} leaves it, field by field: the tables (nearly always none, the record
+// of the last command having gone with its judge) are released only when held.
+void clear_selection(Selection& selection) {
+    selection.admitted = false;
+    selection.reader = -1;
+    selection.channel = 0;
+    selection.seid = -1;
+    selection.rule = -1;
+    selection.position = -1;
+    selection.filter_count = 0;
+    std::memset(selection.filters, 0, sizeof selection.filters);
+    if (selection.tables) selection.tables.reset();
+    selection.manage = Selection::Manage::none;
+    selection.manage_p2 = 0;
+}
+
 }  // namespace
 
 void policies_set_default_access(AccessTables& tables, int allowed) {
@@ -420,7 +436,7 @@ int command_channel(uint8_t cla) {
 
 int apdu_firewall_check(ServerState& st, const AccessRef& tables, int seid_index, uint8_t* apdu, size_t len, int uid,
                         Selection* selection) {
-    if (selection) *selection = Selection{};
+    if (selection) clear_selection(*selection);
     if (seid_index < 0 || seid_index >= kMaxSeids || len < 4) return -1;
     const int reader = st.seids.reader(seid_index);
     Slot* slot = st.slot_table.get(reader);

@@ -45,19 +45,21 @@ bool separates(char c) {
 void plix_tokens(const char* line, size_t length, size_t limit, std::vector<std::string_view>* out) {
     // Views into the line: nothing of a line is kept past its handling but copies.
     out->clear();
+    // The separators that end a line (a line of the session ends with its LF) end no
+    // token: behind them, the last byte before stop is a token's, so that the blanks
+    // between tokens are skipped without a bound check per byte.
+    const char* stop = line + length;
+    while (stop != line && separates(stop[-1])) --stop;
+    // A separator at stop ends the last token too: then no token needs one.
+    const bool fenced = stop != line + length;
     const char* p = line;
-    const char* const end = line + length;
-    // A line that ends with a separator (a line of the session ends with its LF) stops
-    // every token within it: its tokens are scanned without a bound check per byte.
-    const bool fenced = length > 0 && separates(end[-1]);
-    while (out->size() < limit) {
-        while (p < end && separates(*p)) ++p;
-        if (p == end) break;
+    for (size_t count = 0; p != stop && count < limit; ++count) {
+        while (separates(*p)) ++p;
         const char* const start = p;
         if (fenced) {
             while (!separates(*p)) ++p;
         } else {
-            while (p < end && !separates(*p)) ++p;
+            while (p != stop && !separates(*p)) ++p;
         }
         out->emplace_back(start, static_cast<size_t>(p - start));
     }
@@ -92,6 +94,13 @@ constexpr size_t kNumberRoom = 16;
 
 // An answer number as "%03d" writes it, into out (kNumberRoom bytes); returns its length.
 size_t write_number(char* out, int n) {
+    // Three digits, as nearly every answer number takes.
+    if (n >= 0 && n < 1000) {
+        out[0] = static_cast<char>('0' + n / 100);
+        out[1] = static_cast<char>('0' + n / 10 % 10);
+        out[2] = static_cast<char>('0' + n % 10);
+        return 3;
+    }
     char digits[kNumberRoom];
     size_t k = sizeof digits;
     unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
@@ -439,7 +448,10 @@ int judge_fetch(void* context, uint8_t* cmd, size_t len) {
 void fetch_answered(void* context, const uint8_t* rsp, size_t len) {
     auto* j = static_cast<ExchangeJudge*>(context);
     firewall_select_answered(*j->server, j->selection, rsp, len);
-    j->selection = Selection{};
+    // Spent: a fetch is judged anew before the card answers it. The tables go with the
+    // judge.
+    j->selection.admitted = false;
+    j->selection.manage = Selection::Manage::none;
 }
 
 // The answer to a command the firewall refused (verdict fw); what names the command
