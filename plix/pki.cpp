@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/proverr.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstring>
@@ -96,6 +97,17 @@ bool load_crl(X509_STORE* store, const std::string& file, std::string* why) {
     return true;
 }
 
+// OpenSSL works out a certificate's extensions (its key identifiers, its purposes) the
+// first time a chain is checked against it and keeps them in the certificate. Worked out
+// here, before the store is shared, the handshakes of many sessions at once only read
+// them.
+void cache_extensions(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    const int count = sk_X509_OBJECT_num(objects);
+    for (int i = 0; i < count; ++i)
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+}
+
 }  // namespace
 
 X509_STORE* pki_client_store_load(const Settings& s, std::string* why) {
@@ -116,6 +128,7 @@ X509_STORE* pki_client_store_load(const Settings& s, std::string* why) {
         X509_STORE_free(store);
         return nullptr;
     }
+    cache_extensions(store);
     for (const std::string& ca : pki_cas_without_crl(store))
         config_warning(s.crl_file, 0, "no CRL of the CA %s: every client whose chain passes it is refused", ca.c_str());
     return store;
