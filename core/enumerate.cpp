@@ -10,16 +10,6 @@ namespace brix {
 
 namespace {
 
-int grid_count(const Settings& settings) {
-    int g = settings.grid_max_slots;
-    return g < 0 ? 0 : (g > kMaxGridSlots ? kMaxGridSlots : g);
-}
-
-int i2c_count(const Settings& settings) {
-    int n = settings.i2c_max_devices;
-    return n < 0 ? 0 : (n > kMaxI2cDevices ? kMaxI2cDevices : n);
-}
-
 // Whether a PC/SC reader holds a card that can be offered. Leaves no connection open.
 bool probe_pcsc_reader(const BuildProfile& build, Slot& slot, bool last) {
     if (!pcsc_context_for_enumeration(build, slot)) return false;
@@ -41,24 +31,14 @@ bool probe_pcsc_reader(const BuildProfile& build, Slot& slot, bool last) {
 
 }  // namespace
 
-bool SlotTable::is_grid(int reader) const {
-    const Slot* s = reader >= 0 && reader < kMaxReaders ? &slots_[reader] : nullptr;
-    return s && s->kind == SlotKind::kGrid;
-}
-
-bool SlotTable::is_i2c(int reader) const {
-    const Slot* s = reader >= 0 && reader < kMaxReaders ? &slots_[reader] : nullptr;
-    return s && s->kind == SlotKind::kI2c;
-}
-
 int reader_enumerate(ServerState& state) {
     SlotTable& t = state.slot_table;
     SeidTable& seids = state.seids;
     const Settings& settings = state.settings;
     const BuildProfile& build = state.build;
     t.reset();
-    const int G = grid_count(settings);
-    const int I = i2c_count(settings);
+    const int G = grid_slot_count(settings);
+    const int I = i2c_device_count(settings);
 
     // Grid and I2C names first, then whatever the PC/SC layer lists.
     size_t used = 0;

@@ -5,6 +5,7 @@
 // the start-up has read them, the settings are only read: reloads publish new access
 // tables (core/access.h) and leave them alone.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "core/idfiles.h"
@@ -18,6 +19,14 @@
 #include "plixclient/client.h"
 
 namespace brix {
+
+// The relay's sessions in use and its balance of connections (taken, less those shut
+// down cleanly), as its console lines and the status show them. Each count stands
+// alone: nothing reads the two as one.
+struct RelayCounts {
+    std::atomic<int> inuse{0};
+    std::atomic<int> balance{0};
+};
 
 struct ServerState {
     explicit ServerState(const BuildProfile& build_profile = kConsoleBuild)

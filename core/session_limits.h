@@ -99,15 +99,6 @@ private:
     std::atomic<int> handshakes_{0};
 };
 
-// The relay's sessions in use and its balance of connections (taken, less those shut
-// down cleanly), as its console lines and the status show them: changed under the lock,
-// read without it.
-struct RelayCounts {
-    std::mutex lock;
-    std::atomic<int> inuse{0};
-    std::atomic<int> balance{0};
-};
-
 // A connection's place among those of its client address: a relay connection's
 // (max_relay_per_address) or a PLIX handshake's (max_handshakes_per_address), given
 // back when the object goes unless it was given back before.

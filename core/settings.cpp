@@ -102,24 +102,12 @@ bool parse_millis(const std::string& text, int32_t* out) {
     return parse_int32(text, out);
 }
 
-int grid_slots_now(const Settings& s) {
-    int g = s.grid_max_slots;
-    if (g < 0) return 0;
-    return g > kMaxGridSlots ? kMaxGridSlots : g;
-}
-
-int i2c_devices_now(const Settings& s) {
-    int n = s.i2c_max_devices;
-    if (n < 0) return 0;
-    return n > kMaxI2cDevices ? kMaxI2cDevices : n;
-}
-
 void read_grid_first_slot(Settings& s, const std::vector<std::string>& t) {
     int32_t n;
     bool numeric = parse_int32(t[1], &n);
     // A first token that is no number keeps the previous setting.
     if (numeric) s.grid_first_slot = n;
-    for (int k = 0; k < grid_slots_now(s); ++k) {
+    for (int k = 0; k < grid_slot_count(s); ++k) {
         // Numbers past the 32-bit range wrap rather than overflow.
         s.grid[k].remote_slot =
             static_cast<int32_t>(static_cast<uint32_t>(s.grid_first_slot) + static_cast<uint32_t>(k));
@@ -159,7 +147,7 @@ void read_i2c_first_adr(Settings& s, const std::vector<std::string>& t) {
     bool numeric = parse_int32(t[1], &a);
     int32_t base = numeric ? a : s.i2c_address[0];
     // Modulo 256 from any first address, without passing the 32-bit range on the way.
-    for (int k = 0; k < i2c_devices_now(s); ++k) set_i2c_address(s, k, static_cast<int32_t>((base & 0xFF) + k));
+    for (int k = 0; k < i2c_device_count(s); ++k) set_i2c_address(s, k, static_cast<int32_t>((base & 0xFF) + k));
     if (!numeric) return;
     for (size_t i = 1, k = 0; i < t.size() && k < static_cast<size_t>(kMaxI2cDevices); ++i, ++k) {
         int32_t v;
@@ -427,6 +415,16 @@ Settings settings_for_build(const BuildProfile& build) {
     return s;
 }
 
+int grid_slot_count(const Settings& s) {
+    const int g = s.grid_max_slots;
+    return g < 0 ? 0 : g > kMaxGridSlots ? kMaxGridSlots : g;
+}
+
+int i2c_device_count(const Settings& s) {
+    const int n = s.i2c_max_devices;
+    return n < 0 ? 0 : n > kMaxI2cDevices ? kMaxI2cDevices : n;
+}
+
 void settings_set_tls_defaults(Settings& s) {
     for (const KeyRow& row : kKeys)
         if (row.is(kTls)) set_default(s, row);
@@ -530,10 +528,10 @@ std::string settings_dump(const Settings& s) {
         }
     }
     std::string grid;
-    for (int k = 0; k < grid_slots_now(s); ++k) grid += (k ? " " : "") + std::to_string(s.grid[k].remote_slot);
+    for (int k = 0; k < grid_slot_count(s); ++k) grid += (k ? " " : "") + std::to_string(s.grid[k].remote_slot);
     add("grid_first_slot", grid.empty() ? "(no grid slot)" : grid);
     std::string i2c;
-    for (int k = 0; k < i2c_devices_now(s); ++k) i2c += (k ? " " : "") + std::to_string(s.i2c_address[k]);
+    for (int k = 0; k < i2c_device_count(s); ++k) i2c += (k ? " " : "") + std::to_string(s.i2c_address[k]);
     add("i2c_first_adr", i2c.empty() ? "(no I2C device)" : i2c);
     return out;
 }

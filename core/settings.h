@@ -137,6 +137,10 @@ struct Settings {
 // The defaults of every setting for the given build.
 Settings settings_for_build(const BuildProfile& build);
 
+// The grid slots and the I2C devices that s asks for, within the tables' bounds.
+int grid_slot_count(const Settings& s);
+int i2c_device_count(const Settings& s);
+
 // The PLIX server's TLS defaults (start-up step "set the server TLS defaults").
 void settings_set_tls_defaults(Settings& s);
 

@@ -16,12 +16,23 @@ void SlotTable::reset() {
 }
 
 const char* SlotTable::sen(int reader) const {
-    if (reader < 0 || reader >= kMaxReaders || slots_[reader].sen_len == 0) return nullptr;
-    return slots_[reader].sen;
+    const Slot* s = get(reader);
+    return s && s->sen_len != 0 ? s->sen : nullptr;
 }
 
 const char* SlotTable::aid(int reader) const {
-    return reader >= 0 && reader < kMaxReaders ? slots_[reader].aid : nullptr;
+    const Slot* s = get(reader);
+    return s ? s->aid : nullptr;
+}
+
+bool SlotTable::is_grid(int reader) const {
+    const Slot* s = get(reader);
+    return s && s->kind == SlotKind::kGrid;
+}
+
+bool SlotTable::is_i2c(int reader) const {
+    const Slot* s = get(reader);
+    return s && s->kind == SlotKind::kI2c;
 }
 
 int SlotTable::find_by_sen(const char* name, size_t length) const {

@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/settings.h"
-#include "core/slots.h"
+#include "core/start_steps.h"
 
 namespace brix_fuzz {
 
@@ -48,10 +47,7 @@ std::unique_ptr<brix::ServerState> load_core(bool enumerate) {
     auto state = std::make_unique<brix::ServerState>(brix::kPlatformBuild);
     quietly([enumerate, &state] {
         brix::read_config(*state, scratch_dir().c_str());
-        if (enumerate) {
-            brix::reader_enumerate(*state);
-            brix::slots_assign_channels(state->slot_table);
-        }
+        if (enumerate) brix::start_enumerate_readers(*state);
     });
     return state;
 }

@@ -93,14 +93,8 @@ void sorvane_session_thread(ServerState& server, int fd, std::unique_ptr<Session
     scope->list(fd);
     const int sid = scope->sid();
     const int open = server.sessions.open_count();
-    {
-        std::lock_guard<std::mutex> guard(server.relay_counts.lock);
-        ++server.relay_counts.inuse;
-    }
-    {
-        std::lock_guard<std::mutex> guard(server.relay_counts.lock);
-        ++server.relay_counts.balance;
-    }
+    ++server.relay_counts.inuse;
+    ++server.relay_counts.balance;
     console_print(kTlsConsole, "Sorvane session #%d (sid) opened (total #sessions %d, #inuse %d, #balance %d)\n", sid,
                   open, server.relay_counts.inuse.load(), server.relay_counts.balance.load());
     // The session may go on on another thread: what follows its end goes with it.
@@ -114,16 +108,12 @@ namespace {
 
 void sorvane_session_end(ServerState& server, int fd, std::unique_ptr<SessionScope> scope) {
     const int sid = scope->sid();
-    {
-        std::lock_guard<std::mutex> guard(server.relay_counts.lock);
-        --server.relay_counts.inuse;
-    }
+    --server.relay_counts.inuse;
     shutdown(fd, SHUT_WR);
     // A client that has already closed leaves nothing to shut down: that is no failure.
     if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
         console_print(kTlsConsole, "shutdow error = %d\n", errno);
     } else {
-        std::lock_guard<std::mutex> guard(server.relay_counts.lock);
         --server.relay_counts.balance;
     }
     close(fd);

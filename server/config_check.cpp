@@ -29,8 +29,8 @@ void add_enumeration_seids_with_policy_files(ServerState& state) {
     auto add_if_file = [&state](const std::string& seid) {
         if (access((state.config_dir + seid + ".txt").c_str(), F_OK) == 0) state.seids.add_or_find(seid);
     };
-    for (int k = 0; k < s.grid_max_slots && k < kMaxGridSlots; ++k) add_if_file(std::to_string(s.grid[k].remote_slot));
-    for (int k = 0; k < s.i2c_max_devices && k < kMaxI2cDevices; ++k)
+    for (int k = 0; k < grid_slot_count(s); ++k) add_if_file(std::to_string(s.grid[k].remote_slot));
+    for (int k = 0; k < i2c_device_count(s); ++k)
         if (s.i2c_address[k] > 0) add_if_file(std::to_string(s.i2c_address[k] + 1000));
     if (!s.secure_element_index) return;
     for (int s = 0; s < kMaxReaders; ++s) add_if_file(std::to_string(s));

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/start_steps.h"
+
 namespace brix::test {
 
 std::unique_ptr<brix::ServerState> load_core(const TempDir& dir, const std::map<std::string, std::string>& files,
@@ -25,8 +27,7 @@ std::unique_ptr<brix::ServerState> load_and_enumerate(const TempDir& dir,
                                                       const brix::BuildProfile& build) {
     auto state = load_core(dir, files, build);
     testing::internal::CaptureStdout();
-    brix::reader_enumerate(*state);
-    brix::slots_assign_channels(state->slot_table);
+    brix::start_enumerate_readers(*state);
     testing::internal::GetCapturedStdout();
     return state;
 }
