@@ -352,20 +352,11 @@ void mark_channels_unknown(ChannelRecords& records) {
 
 static_assert(kMaxRules <= kSelectionFilters, "a record keeps the filters of every rule of a policy");
 
-// As Selection{} leaves it, field by field: the tables (nearly always none, the record
-// of the last command having gone with its judge) are released only when held.
+// As Selection{} leaves it. The tables are nearly always none (the record of the last
+// command went with its judge) and are let go only when held.
 void clear_selection(Selection& selection) {
-    selection.admitted = false;
-    selection.reader = -1;
-    selection.channel = 0;
-    selection.seid = -1;
-    selection.rule = -1;
-    selection.position = -1;
-    selection.filter_count = 0;
-    std::memset(selection.filters, 0, sizeof selection.filters);
+    static_cast<SelectionFields&>(selection) = SelectionFields{};
     if (selection.tables) selection.tables.reset();
-    selection.manage = Selection::Manage::none;
-    selection.manage_p2 = 0;
 }
 
 }  // namespace

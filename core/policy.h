@@ -24,7 +24,9 @@ void read_policy_files_after_identification(const ServerState& state);
 // What a command that the firewall let through does to the slot's channel records once
 // the card accepts it: an admitted SELECT by name records its selection on its channel;
 // MANAGE CHANNEL opens or closes a channel.
-struct Selection {
+// Its plain fields stand apart from the tables, so that every command's judging can
+// clear them as one copy and touch the tables only when it holds some.
+struct SelectionFields {
     bool admitted = false;  // a SELECT by name that the policy admitted
     int32_t reader = -1;
     int32_t channel = 0;  // the logical channel the command goes to
@@ -33,9 +35,12 @@ struct Selection {
     int32_t position = -1;
     int32_t filter_count = 0;
     int32_t filters[kSelectionFilters] = {};
-    AccessRef tables;  // that judged it
     enum class Manage { none, open, close, unsure } manage = Manage::none;
     int32_t manage_p2 = 0;
+};
+
+struct Selection : SelectionFields {
+    AccessRef tables;  // that judged it
 };
 
 // The logical channel that a card decodes from a class byte: 0-3 for the first
