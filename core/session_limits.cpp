@@ -41,11 +41,6 @@ int SessionCounts::close_session() {
     return --open_;
 }
 
-int SessionCounts::open_count() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return open_;
-}
-
 int SessionCounts::draw_number() {
     std::lock_guard<std::mutex> guard(lock_);
     return ++counter_;

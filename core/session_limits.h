@@ -42,9 +42,9 @@ public:
     int open_session();
     // A session ends: the sessions still open.
     int close_session();
-    int open_count() const;
-    // Without the lock: only a count to wait on and to show.
-    int open_count_unlocked() const { return open_.load(); }
+    // Read without the lock: a count to wait on and to show, changed only with the
+    // counter under it.
+    int open_count() const { return open_.load(); }
     // The next number of the counter, for a log whose own name was taken: no later
     // session is given it.
     int draw_number();
@@ -82,7 +82,6 @@ private:
     void address_release(Counts& counts, const std::string& key);
 
     mutable std::mutex lock_;
-    // Atomic because the shutdown wait and the window read it without the lock.
     std::atomic<int> open_{0};
     int counter_ = 0;
     // Open PLIX sessions per listed user's name, and of every user not listed. A name

@@ -121,7 +121,7 @@ std::string control_answer(ServerState& server, const std::string& request) {
     if (cmd == "drain" && t.size() == 1) {
         server.run.request_drain();
         console_print(0, "Control: draining: no new connection is accepted, %d open sessions run on\n",
-                      server.sessions.open_count_unlocked());
+                      server.sessions.open_count());
         return done(json, "draining: no new connection is accepted; the open sessions run on");
     }
     return "ERROR unknown request: " + field(request.substr(0, 64)) +

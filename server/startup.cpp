@@ -117,14 +117,14 @@ void server_read_configuration(ServerState& server, const std::string& dir) {
 
 void server_drain(ServerState& server, int wait_ms) {
     if (server.settings.enable_tls_se) sorvane_server_stop();
-    for (int waited = 0; server.sessions.open_count_unlocked() != 0;) {
+    for (int waited = 0; server.sessions.open_count() != 0;) {
         sleep_ms(100);
         waited += 100;
         if (waited > wait_ms) break;
     }
     // After what the sessions printed, whatever the console's settings.
     char line[64];
-    const int n = std::snprintf(line, sizeof line, "Open_Sessions = %d\n", server.sessions.open_count_unlocked());
+    const int n = std::snprintf(line, sizeof line, "Open_Sessions = %d\n", server.sessions.open_count());
     console_write_raw(line, static_cast<size_t>(n), true);
     console_flush();
     server.run.end_services();
@@ -285,7 +285,7 @@ int server_main(int argc, char** argv, const ServerProgram& program) {
     }
 
     service_notify("STOPPING=1");
-    console_print(0, "Stopping: %d open sessions get up to %d ms to end\n", server.sessions.open_count_unlocked(),
+    console_print(0, "Stopping: %d open sessions get up to %d ms to end\n", server.sessions.open_count(),
                   static_cast<int>(settings.sorvane_wait_end_time));
     server_drain(server, settings.sorvane_wait_end_time);
     // A session counted out is ending still: let its thread finish.
