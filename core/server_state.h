@@ -16,6 +16,7 @@
 #include "core/session_registry.h"
 #include "core/settings.h"
 #include "core/slots.h"
+#include "platform/idle_waits.h"
 #include "plixclient/client.h"
 
 namespace brix {
@@ -48,6 +49,9 @@ struct ServerState {
     SessionRegistry registry;
     RelayCounts relay_counts;
     SessionLogs logs;
+    // Idle PLIX sessions, waiting without threads of their own. Last, so that it ends
+    // first: a session still waiting ends with the rest of the state still there.
+    IdleWaits idle_waits;
 };
 
 // Reads config.txt, takes its console settings (console_configure), then reads the

@@ -154,9 +154,7 @@ private:
 class UserSessionPlace {
 public:
     UserSessionPlace() = default;
-    ~UserSessionPlace() {
-        if (taken_) counts_->user_release(cn_, listed_);
-    }
+    ~UserSessionPlace() { release(); }
     UserSessionPlace(const UserSessionPlace&) = delete;
     UserSessionPlace& operator=(const UserSessionPlace&) = delete;
 
@@ -168,6 +166,10 @@ public:
         listed_ = listed;
         taken_ = counts.user_take(settings, cn, listed, open);
         return taken_;
+    }
+    void release() {
+        if (taken_) counts_->user_release(cn_, listed_);
+        taken_ = false;
     }
 
 private:

@@ -137,15 +137,26 @@ class Session {
 public:
     Session(ServerState& server, SSL* ssl, int fd, int sid)
         : server_(server), settings_(server.settings), ssl_(ssl), fd_(fd), sid_(sid) {}
-    int run();
+
+    // Names the user and takes the session's places; true when it is served.
+    bool open();
+    enum class Served { kEnded, kIdle };
+    // Serves scripts until the session ends, or until it has been idle with nothing
+    // held (kIdle: it can wait without a thread, and serve() goes on with it).
+    Served serve();
+    // Powers off what the session held and tells its end; 1 when close_notify should
+    // be sent.
+    int close();
+    // When its lifetime ends (monotonic_ms).
+    int64_t deadline() const { return start_ + settings_.server_timeout + 1; }
 
 private:
-    bool serve();
     // Handles the complete lines held; false when the session must end.
     bool handle_lines();
     bool handle_line(const char* line, size_t length);
-    // After a second without a script: what the session holds only to serve one.
-    void release_while_idle();
+    // After a second without a script: what the session holds only to serve one. True
+    // when nothing is held (no record or line partly received).
+    bool release_while_idle();
     bool send_reply(const std::string& reply);
     bool lifetime_over();
     void log(const std::string& text);
@@ -164,6 +175,10 @@ private:
     // The CN as console and log lines show it: a peer chose every byte of it.
     std::string cn_shown_;
     bool verbose_ = false;
+    // Closed at once (no certificate, or its user's limit): no end is told.
+    bool refused_ = false;
+    bool served_ = false;
+    UserSessionPlace place_;
     int64_t start_ = 0;
     // Taken at the first script and kept while scripts come: an idle session gives it
     // back (release_while_idle).
@@ -233,16 +248,19 @@ bool Session::handle_lines() {
 
 // Taking these again at every record would cost every script a few thousand
 // instructions; a session that waits for a second does without them.
-void Session::release_while_idle() {
+bool Session::release_while_idle() {
     // The TLS record buffers, unless a record is half read or written.
-    SSL_free_buffers(ssl_);
+    const bool buffers_freed = SSL_free_buffers(ssl_) == 1;
     if (held_ == 0) input_.reset();
     engine_.release_room();
     // The stack pages that the handshake and the last script used.
     release_unused_stack();
+    return buffers_freed && held_ == 0;
 }
 
-bool Session::serve() {
+Session::Served Session::serve() {
+    // Back from a wait without its thread, which its lifetime may have ended.
+    if (lifetime_over()) return Served::kEnded;
     // Each read returns what has arrived, so that a record trickled in byte by byte
     // cannot hold the session inside one read past its lifetime.
     NonBlocking nb(fd_);
@@ -252,9 +270,9 @@ bool Session::serve() {
     while (server_.run.plix_running() && held_ < kInputMax) {
         if (partial || !SSL_has_pending(ssl_)) {
             int ready = wait_readable(fd_, 1000);
-            if (ready < 0) return false;
+            if (ready < 0) return Served::kEnded;
             if (ready == 0) {
-                release_while_idle();
+                const bool nothing_held = release_while_idle();
                 int64_t elapsed = monotonic_ms() - start_;
                 if (verbose_) {
                     char title[400];
@@ -262,19 +280,21 @@ bool Session::serve() {
                                   static_cast<int>(elapsed / 1000));
                     console_session_title(channel(), title);
                 }
-                if (lifetime_over()) return false;
+                if (lifetime_over()) return Served::kEnded;
+                // A verbose session's title tells its time every second: it keeps its thread.
+                if (nothing_held && !partial && !verbose_) return Served::kIdle;
                 continue;
             }
         }
         if (!input_) input_.reset(new (std::nothrow) char[kInputRoom]);
-        if (!input_) return false;
+        if (!input_) return Served::kEnded;
         last_read_ = SSL_read(ssl_, input_.get() + held_, static_cast<int>(kInputMax - held_));
         if (last_read_ <= 0) {
             int e = SSL_get_error(ssl_, last_read_);
             // Only part of a record has arrived: wait for the rest within the lifetime.
             partial = true;
             if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !lifetime_over()) continue;
-            return false;
+            return Served::kEnded;
         }
         partial = false;
         // The registry keeps the second of the last bytes: a read within the second
@@ -286,25 +306,24 @@ bool Session::serve() {
         }
         held_ += static_cast<size_t>(last_read_);
         input_[held_] = '\0';
-        if (!handle_lines()) return false;
+        if (!handle_lines()) return Served::kEnded;
         // A client that keeps talking is never idle for a second: its lifetime is
         // checked after every read too.
-        if (lifetime_over()) return false;
+        if (lifetime_over()) return Served::kEnded;
     }
-    return false;
+    return Served::kEnded;
 }
 
-int Session::run() {
-    std::string now = log_time_text();
+bool Session::open() {
+    const std::string now = log_time_text();
     X509* cert = SSL_get1_peer_certificate(ssl_);
     if (!cert) {
         console_print(0, "No Certificate Error\n");
-        return 0;
+        refused_ = true;
+        return false;
     }
     bool named = single_common_name(cert, &cn_);
     X509_free(cert);
-    bool served = false;
-    UserSessionPlace place;
     if (!named) {
         console_print(0, "Certificate Format Error\n");
     } else {
@@ -313,14 +332,15 @@ int Session::run() {
         uid_ = user_.uid();
         server_.registry.set_user(sid_, cn_);
         int open = 0;
-        if (!place.take(server_.sessions, settings_, cn_, uid_ >= 0, &open)) {
+        if (!place_.take(server_.sessions, settings_, cn_, uid_ >= 0, &open)) {
             console_print(
                 0,
                 "PLIX session #%d (sid) closed at once: CN=%s (uid=%d) has %d sessions open, the limit of "
                 "%s\n",
                 sid_, cn_shown_.c_str(), uid_, open,
                 session_refusal_name(uid_ < 0 ? SessionRefusal::kUnknownUserLimit : SessionRefusal::kUserLimit));
-            return 0;
+            refused_ = true;
+            return false;
         }
         // Only a session that is served leaves a log. A CN that users.txt does not list
         // may be anyone's: its log gets the smaller bound.
@@ -343,11 +363,16 @@ int Session::run() {
         console_print(channel(), "%s...\n", connected.c_str());
         log(connected + "\r\n");
         set_socket_timeout(fd_, 1000);
-        served = true;
-        serve();
+        served_ = true;
     }
+    return served_;
+}
+
+int Session::close() {
+    if (refused_) return 0;
+    const bool served = served_;
     int count = slot_release_session(server_, sid_);
-    now = log_time_text();
+    const std::string now = log_time_text();
     const std::string ended = session_end_text(now, sid_, count);
     console_print(0, "%s\n", ended.c_str());
     log(ended + "\r\n");
@@ -355,6 +380,7 @@ int Session::run() {
     if (served && verbose_ && settings_.close_session_console && settings_.close_session_delay > 0)
         sleep_ms(settings_.close_session_delay);
     if (served && verbose_) console_session_end(channel());
+    place_.release();
     int e = SSL_get_error(ssl_, last_read_);
     if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) return 0;
     return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) ? 1 : 0;
@@ -372,14 +398,64 @@ void end_connection(int fd, std::unique_ptr<SSL, SslFree> ssl, std::unique_ptr<S
     console_print(0, "PLIX session #%d (sid) closed (total #sessions %d)\n", scope->sid(), open);
 }
 
-// Serves a session whose handshake is done, then ends it.
-void serve_session(ServerState& server, std::unique_ptr<SSL, SslFree> ssl, int fd,
-                   std::unique_ptr<SessionScope> scope) {
-    const int sid = scope->sid();
-    console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", sid, scope->open_count());
-    if (plix_session_run(server, ssl.get(), sid) == 1) SSL_shutdown(ssl.get());
-    end_connection(fd, std::move(ssl), std::move(scope));
-}
+// A session whose handshake is done, from then to its end, on whichever thread serves
+// it: while idle it waits without one (the server's idle_waits), so that an idle session
+// holds no stack, no heap caches and no TLS library thread state.
+class LiveSession final : public IdleWaits::Waiter {
+public:
+    LiveSession(ServerState& server, std::unique_ptr<SSL, SslFree> ssl, int fd, std::unique_ptr<SessionScope> scope)
+        : server_(server),
+          ssl_(std::move(ssl)),
+          fd_(fd),
+          scope_(std::move(scope)),
+          session_(server, ssl_.get(), fd, scope_->sid()) {}
+    // One that the server let go of while it waited (its state ends before the
+    // process): it ends as any other.
+    ~LiveSession() override {
+        if (scope_) end();
+    }
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+    static void start(std::unique_ptr<LiveSession> live) {
+        console_print(0, "PLIX session #%d (sid) opened (total #sessions %d)\n", live->scope_->sid(),
+                      live->scope_->open_count());
+        if (live->session_.open())
+            go_on(std::move(live));
+        else
+            live->end();
+    }
+
+    bool still_waiting() const override { return server_.run.plix_running(); }
+
+    void resume(std::unique_ptr<IdleWaits::Waiter> self) override {
+        go_on(std::unique_ptr<LiveSession>(static_cast<LiveSession*>(self.release())));
+    }
+
+private:
+    static void go_on(std::unique_ptr<LiveSession> live) {
+        while (live->session_.serve() == Session::Served::kIdle) {
+            const int fd = live->fd_;
+            const int64_t deadline = live->session_.deadline();
+            std::unique_ptr<IdleWaits::Waiter> back = live->server_.idle_waits.park(fd, deadline, std::move(live));
+            // Taken: the session is no longer this thread's to touch.
+            if (!back) return;
+            live.reset(static_cast<LiveSession*>(back.release()));
+        }
+        live->end();
+    }
+
+    void end() {
+        if (session_.close() == 1) SSL_shutdown(ssl_.get());
+        end_connection(fd_, std::move(ssl_), std::move(scope_));
+    }
+
+    ServerState& server_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+    int fd_;
+    std::unique_ptr<SessionScope> scope_;
+    Session session_;
+};
 
 // A connection accepted from a client address, in its handshake: it holds one of the
 // handshake places (max_handshakes) and one of its address's (max_handshakes_per_address)
@@ -432,12 +508,8 @@ void session_thread(ServerState& server, SSL_CTX* ctx, Handshaking& h) {
         // The session continues on a fresh thread: this one ends, and with it what the
         // handshake left in its thread caches (the C library's freed blocks, the TLS
         // library's random generators), which an idle session would hold for good.
-        SSL* handed = ssl.release();
-        SessionScope* handed_scope = scope.release();
-        auto go_on = [&server, handed, handed_scope, fd] {
-            serve_session(server, std::unique_ptr<SSL, SslFree>(handed), fd,
-                          std::unique_ptr<SessionScope>(handed_scope));
-        };
+        LiveSession* live = new LiveSession(server, std::move(ssl), fd, std::move(scope));
+        auto go_on = [live] { LiveSession::start(std::unique_ptr<LiveSession>(live)); };
         if (!start_thread(go_on)) go_on();
         return;
     }
@@ -481,11 +553,6 @@ bool admit_handshake(ServerState& server, Handshaking* h) {
 }
 
 }  // namespace
-
-int plix_session_run(ServerState& server, SSL* ssl, int sid) {
-    Session session(server, ssl, SSL_get_fd(ssl), sid);
-    return session.run();
-}
 
 int plix_password_callback(char* buf, int size, int, void* userdata) {
     if (size <= 0 || !userdata) return 0;

@@ -10,9 +10,6 @@ struct ServerState;
 // Listens on server_port and serves until accept fails or the server is stopped.
 void plix_server_run(ServerState& server);
 
-// Serves one session after its handshake; 1 when close_notify should be sent.
-int plix_session_run(ServerState& server, SSL* ssl, int sid);
-
 int plix_verify_callback(int ok, X509_STORE_CTX* ctx);
 // userdata: the Settings whose password unlocks key_file.
 int plix_password_callback(char* buf, int size, int rwflag, void* userdata);

@@ -128,6 +128,8 @@ void server_drain(ServerState& server, int wait_ms) {
     console_write_raw(line, static_cast<size_t>(n), true);
     console_flush();
     server.run.end_services();
+    // Idle sessions have no thread to see the end: each gets one now, which ends it.
+    server.idle_waits.resume_all();
 }
 
 namespace {

@@ -445,6 +445,61 @@ TEST_F(PlixServer, ARevokedIntermediateCaRevokesItsClients) {
     }
 }
 
+// Threads of process pid now.
+int thread_count(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+TEST_F(PlixServer, IdleSessionsWaitWithoutThreadsAndAnswerWhenSpokenTo) {
+    start();
+    const int before = thread_count(server_->pid());
+    ASSERT_GT(before, 0);
+    // Two sessions hold a card each (1005, 1006), four only talk.
+    std::vector<std::unique_ptr<TlsClient>> sessions;
+    for (int i = 0; i < 6; ++i) {
+        sessions.push_back(connect("alice"));
+        if (i < 2) {
+            const std::string seid = std::to_string(1005 + i);
+            ASSERT_TRUE(sessions.back()->send("BEGIN\r\nPOWERON " + seid + "\r\nEND\r\n"));
+            EXPECT_EQ(sessions.back()->read_reply(5000),
+                      "BEGIN \r\n+008 001 SEID " + seid + " has been powered on\r\nEND\r\n");
+        } else {
+            ASSERT_TRUE(sessions.back()->send("BEGIN\r\nECHO hello\r\nEND\r\n"));
+            EXPECT_EQ(sessions.back()->read_reply(5000), "BEGIN \r\n+009 001 hello\r\nEND\r\n");
+        }
+    }
+    // Idle for more than a second: six sessions, one waiting thread for all of them
+    // (and the reaper of ended threads, which the first session started).
+    int idle = -1;
+    for (int i = 0; i < 50 && idle != before + 2; ++i) {
+        usleep(100000);
+        idle = thread_count(server_->pid());
+    }
+    EXPECT_EQ(idle, before + 2);
+    // Each goes on where it was: its card still powered, its lines answered.
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        auto& c = sessions[i];
+        if (i < 2) {
+            ASSERT_TRUE(c->send("BEGIN\r\nAPDU " + std::to_string(1005 + i) + " 00A4040000\r\nEND\r\n"));
+            EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+006 001 9000\r\nEND\r\n");
+        } else {
+            ASSERT_TRUE(c->send("BEGIN\r\nECHO again\r\nEND\r\n"));
+            EXPECT_EQ(c->read_reply(5000), "BEGIN \r\n+009 001 again\r\nEND\r\n");
+        }
+    }
+    // A client that leaves while its session waits ends it, and its card is powered off.
+    usleep(1500000);
+    sessions[1].reset();
+    EXPECT_TRUE(server_->wait_for(", 1 secure elements has been powered off\n", 5000)) << server_->output();
+    EXPECT_TRUE(server_->wait_for("closed (total #sessions 5)\n", 5000)) << server_->output();
+}
+
 TEST_F(PlixServer, IdleSessionsAndSilentClientsEnd) {
     start("server_timeout 1500\n");
     TlsClient silent;
@@ -469,6 +524,23 @@ TEST_F(PlixServer, ShutdownWaitsForOpenSessions) {
     server_->signal(SIGTERM);
     EXPECT_EQ(server_->wait_exit(5000), 0);
     EXPECT_NE(server_->output().find("Open_Sessions = 1\n"), std::string::npos) << server_->output();
+    server_.reset();
+}
+
+TEST_F(PlixServer, ShutdownEndsIdleSessionsAndPowersTheirCardsOff) {
+    start("sorvane_wait_end_time 250\n");
+    auto c = connect("alice");
+    ASSERT_TRUE(c->send("BEGIN\r\nPOWERON 1005\r\nEND\r\n"));
+    c->read_reply(5000);
+    // Idle long enough to wait without its thread.
+    usleep(1500000);
+    server_->signal(SIGTERM);
+    EXPECT_EQ(server_->wait_exit(5000), 0);
+    EXPECT_NE(server_->output().find("End of session (sid=1), 1 secure elements has been powered off\n"),
+              std::string::npos)
+        << server_->output();
+    EXPECT_NE(server_->output().find("PLIX session #1 (sid) closed (total #sessions 0)\n"), std::string::npos)
+        << server_->output();
     server_.reset();
 }
 
