@@ -74,9 +74,11 @@ struct Stack {
 // Stacks kept warm for the next threads: enough for a steady stream of sessions.
 constexpr size_t kSpareStacks = 8;
 
-std::mutex g_stacks_lock;
-std::vector<Stack> g_ended;  // threads whose function has returned
-std::vector<Stack> g_spare;  // joined: stacks free for the next thread
+// Never destroyed: the reaper and the sessions' threads go on while exit() runs the
+// destructors of static objects.
+std::mutex& g_stacks_lock = *new std::mutex;
+std::vector<Stack>& g_ended = *new std::vector<Stack>;  // threads whose function has returned
+std::vector<Stack>& g_spare = *new std::vector<Stack>;  // joined: stacks free for the next thread
 bool g_reaper_started = false;
 int g_live = 0;  // threads started and not yet ended
 // Thread starts and ends so far.
