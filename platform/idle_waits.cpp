@@ -54,6 +54,11 @@ bool IdleWaits::start_locked() {
     return true;
 }
 
+bool IdleWaits::start() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !stop_ && start_locked();
+}
+
 std::unique_ptr<IdleWaits::Waiter> IdleWaits::park(int fd, int64_t deadline_ms, std::unique_ptr<Waiter> waiter) {
     std::lock_guard<std::mutex> guard(lock_);
     // One that no longer waits (the server stops) is not taken: resume_all may have

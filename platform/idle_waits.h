@@ -35,6 +35,10 @@ public:
     IdleWaits(const IdleWaits&) = delete;
     IdleWaits& operator=(const IdleWaits&) = delete;
 
+    // Starts the waiting thread now rather than at the first park(), so that a
+    // service shows its threads and descriptors from its start. False when it cannot.
+    bool start();
+
     // Takes waiter until fd is readable or hung up, or deadline_ms (monotonic_ms) has
     // passed, or it stops waiting; returns nullptr. When it cannot be taken (it no
     // longer waits, or the waiting thread or its descriptors could not be made),

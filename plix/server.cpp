@@ -627,6 +627,8 @@ void plix_server_run(ServerState& server) {
     pki_client_store_publish(clients);
     pki_server_context_publish(ctx);
     pki_dates_note(pki_dates_read(settings));
+    // Without it idle sessions keep their threads: the service runs all the same.
+    server.idle_waits.start();
     server.run.listener_ready();
     const int max_handshakes = settings.max_handshakes < 1 ? 1 : settings.max_handshakes;
     server.logs.start(settings);

@@ -474,14 +474,15 @@ TEST_F(PlixServer, IdleSessionsWaitWithoutThreadsAndAnswerWhenSpokenTo) {
             EXPECT_EQ(sessions.back()->read_reply(5000), "BEGIN \r\n+009 001 hello\r\nEND\r\n");
         }
     }
-    // Idle for more than a second: six sessions, one waiting thread for all of them
-    // (and the reaper of ended threads, which the first session started).
+    // Idle for more than a second: six sessions, and no thread of theirs left (the
+    // service's one waiting thread runs from its start; the reaper of ended threads
+    // came with the first session).
     int idle = -1;
-    for (int i = 0; i < 50 && idle != before + 2; ++i) {
+    for (int i = 0; i < 50 && idle != before + 1; ++i) {
         usleep(100000);
         idle = thread_count(server_->pid());
     }
-    EXPECT_EQ(idle, before + 2);
+    EXPECT_EQ(idle, before + 1);
     // Each goes on where it was: its card still powered, its lines answered.
     for (size_t i = 0; i < sessions.size(); ++i) {
         auto& c = sessions[i];
