@@ -597,11 +597,11 @@ const struct {
 
 }  // namespace
 
-int plix_begin(ScriptState& st, const std::vector<std::string_view>& t) {
-    if (t.size() == 2) {
-        if (t[1].size() > kScriptNameMax)
-            return error_reply(st, kPlixFatal, std::string(t[1]).c_str(), "-302 %03d Script name > 64", 0);
-        st.name = t[1];
+int plix_begin(ScriptState& st, const std::string_view* name) {
+    if (name) {
+        if (name->size() > kScriptNameMax)
+            return error_reply(st, kPlixFatal, std::string(*name).c_str(), "-302 %03d Script name > 64", 0);
+        st.name = *name;
     }
     // The BEGIN line and answer 000 in one append: a name of at most kScriptNameMax
     // characters leaves them room in any reply.

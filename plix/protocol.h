@@ -36,8 +36,9 @@ constexpr int kPlixError = -1;
 constexpr int kPlixFatal = -2;
 
 // The steps of a script, which ScriptEngine (plix/engine.h) calls by its phase.
-// BEGIN outside a script: the reply starts with its BEGIN line and answer 000.
-int plix_begin(ScriptState& st, const std::vector<std::string_view>& tokens);
+// BEGIN outside a script: the reply starts with its BEGIN line and answer 000. name:
+// the script's name when the line gives one, or nullptr.
+int plix_begin(ScriptState& st, const std::string_view* name);
 // END in a script: the reply is complete.
 int plix_end(ScriptState& st);
 // BEGIN in a script, where number is the answer number the line would have had.

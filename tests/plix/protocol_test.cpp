@@ -238,6 +238,38 @@ TEST_F(Plix, SessionPhases) {
     }
 }
 
+// BEGIN and END alone on their lines are read without the token scan: every phase
+// must treat them as the same lines with blanks around the keyword, which take the
+// scan. Lines end with CR LF or LF alone.
+TEST_F(Plix, BareBeginAndEndLinesReadAsTheirScannedTwins) {
+    const std::vector<std::vector<std::string>> scripts = {
+        {"BEGIN\r\n", "ECHO a\r\n", "END\r\n", "BEGIN\n", "ECHO b\n", "END\n"},
+        {"BEGIN\r\n", "ECHO a\r\n", "BEGIN\r\n", "ECHO b\r\n"},
+        {"BEGIN\n", "ECHO\n", "BEGIN\n", "END\n", "BEGIN\n", "ECHO c\n", "END\n"},
+        {"END\r\n"},
+        {"END\n", "BEGIN\n"},
+        {"BEGIN\r\n", "END\r\n", "END\r\n"},
+    };
+    // The twin of a bare line: a blank before the keyword and one behind it.
+    auto scanned = [](const std::string& line) {
+        const bool bare = line == "BEGIN\r\n" || line == "BEGIN\n" || line == "END\r\n" || line == "END\n";
+        if (!bare) return line;
+        const size_t end = line.find_first_of("\r\n");
+        return " " + line.substr(0, end) + " " + line.substr(end);
+    };
+    for (const auto& lines : scripts) {
+        SCOPED_TRACE(lines.front() + "... (" + std::to_string(lines.size()) + " lines)");
+        std::vector<std::string> twins;
+        for (const std::string& line : lines) twins.push_back(scanned(line));
+        ASSERT_NE(twins, lines);
+        Script bare(*st_, 0, 1);
+        Script twin(*st_, 0, 2);
+        EXPECT_EQ(bare.run(lines), twin.run(twins));
+        EXPECT_EQ(bare.last(), twin.last());
+        EXPECT_EQ(bare.phase(), twin.phase());
+    }
+}
+
 // Skipped lines are not run: a POWERON after the error reply powers nothing.
 TEST_F(Plix, SkippedCommandsAreNotRun) {
     Script s(*st_, 0, 1);
