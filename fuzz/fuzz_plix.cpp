@@ -63,7 +63,7 @@ public:
         const brix::LineAction action = engine_.feed(text, brix::AccessUser::by_uid(uid_));
         if (engine_.reply().size() >= brix::kReplyRoom) __builtin_trap();
         if (action == brix::LineAction::kSend || action == brix::LineAction::kSendClose) {
-            check_reply(engine_.reply());
+            check_reply(std::string(engine_.reply()));
             engine_.reply_sent();
         }
         if (action == brix::LineAction::kSendClose || action == brix::LineAction::kClose) end();

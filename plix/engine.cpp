@@ -89,7 +89,7 @@ LineAction ScriptEngine::after(int result) {
 
 void ScriptEngine::release_room() {
     std::vector<std::string_view>().swap(tokens_);
-    st_.reply.shrink_to_fit();
+    st_.reply.release();
 }
 
 }  // namespace brix

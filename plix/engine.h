@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/access.h"
@@ -39,7 +40,7 @@ public:
     LineAction feed(const std::string& line, const AccessUser& user) { return feed(line.data(), line.size(), user); }
 
     // The reply to send after kSend or kSendClose, whole until reply_sent().
-    const std::string& reply() const { return st_.reply; }
+    std::string_view reply() const { return st_.reply.view(); }
     // After the reply was sent, or given up: the next script starts with nothing of it.
     void reply_sent() { st_.reset_after_reply(); }
 

@@ -16,6 +16,24 @@
 
 namespace brix {
 
+void ReplyText::grow(size_t need) {
+    // Doubling from a size that holds the usual reply, so that a script of many lines
+    // grows it a few times only.
+    size_t capacity = capacity_ < 256 ? 256 : capacity_;
+    while (capacity < need) capacity *= 2;
+    if (capacity > kMax) capacity = kMax;
+    std::unique_ptr<char[]> room(new char[capacity]);
+    if (size_ > 0) std::memcpy(room.get(), room_.get(), size_);
+    room_ = std::move(room);
+    capacity_ = capacity;
+}
+
+void ReplyText::release() {
+    if (size_ != 0) return;
+    room_.reset();
+    capacity_ = 0;
+}
+
 void ScriptState::reset_after_reply() {
     name.clear();
     reply.clear();
@@ -115,62 +133,59 @@ size_t write_number(char* out, int n) {
     return w + (sizeof digits - k);
 }
 
-// Gathers the pieces of a reply line and appends them to the reply a buffer at a time:
-// a short line is one append, whatever its pieces.
+// Writes the pieces of a reply line straight into the reply's room, taken once for the
+// line's longest form: what would pass it is cut (the callers check the room first, so
+// that nothing is).
 class LineWriter {
 public:
-    explicit LineWriter(std::string& reply) : reply_(reply) {}
-    ~LineWriter() { flush(); }
+    LineWriter(ReplyText& reply, size_t most) : reply_(reply) {
+        size_t got = 0;
+        start_ = reply.open(most, &got);
+        at_ = start_;
+        end_ = start_ + got;
+    }
+    ~LineWriter() { reply_.commit(static_cast<size_t>(at_ - start_)); }
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
     void put(char c) {
-        if (used_ == sizeof buf_) flush();
-        buf_[used_++] = c;
+        if (at_ != end_) *at_++ = c;
     }
     // A literal: copied by its known length.
     template <size_t N>
     void put(const char (&text)[N]) {
-        static_assert(N - 1 <= sizeof buf_, "a literal fits the buffer");
-        if (sizeof buf_ - used_ < N - 1) flush();
-        std::memcpy(buf_ + used_, text, N - 1);
-        used_ += N - 1;
+        if (left() < N - 1) return put(text, N - 1);
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
     }
     void put(const char* text, size_t len) {
-        while (len > 0) {
-            if (used_ == sizeof buf_) flush();
-            const size_t k = len < sizeof buf_ - used_ ? len : sizeof buf_ - used_;
-            std::memcpy(buf_ + used_, text, k);
-            used_ += k;
-            text += k;
-            len -= k;
-        }
+        if (len > left()) len = left();
+        std::memcpy(at_, text, len);
+        at_ += len;
     }
     // An answer number as "%03d" writes it.
     void put_number(int n) {
-        if (sizeof buf_ - used_ < kNumberRoom) flush();
-        used_ += write_number(buf_ + used_, n);
+        if (left() >= kNumberRoom) {
+            at_ += write_number(at_, n);
+            return;
+        }
+        char digits[kNumberRoom];
+        put(digits, write_number(digits, n));
     }
     void put(std::string_view text) { put(text.data(), text.size()); }
     // Two upper-case digits per byte, as hex_write writes them.
     void put_hex(const uint8_t* data, size_t len) {
-        while (len > 0) {
-            if (sizeof buf_ - used_ < 2) flush();
-            const size_t k = len < (sizeof buf_ - used_) / 2 ? len : (sizeof buf_ - used_) / 2;
-            used_ = static_cast<size_t>(hex_write(buf_ + used_, data, k) - buf_);
-            data += k;
-            len -= k;
-        }
-    }
-    void flush() {
-        reply_.append(buf_, used_);
-        used_ = 0;
+        if (len > left() / 2) len = left() / 2;
+        at_ = hex_write(at_, data, len);
     }
 
 private:
-    std::string& reply_;
-    char buf_[256];
-    size_t used_ = 0;
+    size_t left() const { return static_cast<size_t>(end_ - at_); }
+
+    ReplyText& reply_;
+    char* start_;
+    char* at_;
+    char* end_;
 };
 
 // Appends line and its CR LF, keeping keep_free bytes of the room unused. A line too
@@ -183,8 +198,7 @@ void append_line(ScriptState& st, std::string_view line, size_t keep_free) {
     if (used > limit) return;
     if (line.size() > limit - used) line = line.substr(0, limit - used);
     st.reply.append(line.data(), line.size());
-    st.reply.push_back('\r');
-    st.reply.push_back('\n');
+    st.reply.append("\r\n", 2);
 }
 
 // A line of the server's own, written with its CR LF: one append when it fits whole (as
@@ -218,10 +232,10 @@ __attribute__((format(printf, 4, 5))) int error_reply(ScriptState& st, int resul
     std::string line = format(fmt, ap);
     va_end(ap);
     // A reply to a line outside any script has a BEGIN line without a name.
-    st.reply = begin_name ? "BEGIN " + quoted(begin_name) : std::string("BEGIN");
-    st.reply += "\r\n";
+    st.reply.assign(begin_name ? "BEGIN " + quoted(begin_name) : std::string("BEGIN"));
+    st.reply.append("\r\n", 2);
     append_line(st, line, kEndLineSize);
-    st.reply += "END\r\n";
+    st.reply.append("END\r\n", 5);
     return result;
 }
 
@@ -564,7 +578,7 @@ int cmd_apdu(ScriptState& st, const Command& c) {
     if (kReplyRoom - st.mark < 2 * rsp_len + 1024) return FAIL(kPlixError, "-706 %03d APDU Memory Error", c.n);
     // "+006 %03d %s" with the response in hexadecimal, written straight into the reply
     // (it fits: the room was checked above): the answer of every APDU.
-    LineWriter out(st.reply);
+    LineWriter out(st.reply, 5 + kNumberRoom + 1 + 2 * rsp_len + 2);
     out.put("+006 ");
     out.put_number(c.n);
     out.put(' ');
@@ -608,7 +622,7 @@ int plix_begin(ScriptState& st, const std::string_view* name) {
     static_assert(6 + kScriptNameMax + 2 + 19 + kEndLineSize < kReplyRoom, "a script's first lines fit");
     st.reply.clear();
     {
-        LineWriter out(st.reply);
+        LineWriter out(st.reply, 6 + kScriptNameMax + 2 + 19);
         out.put("BEGIN ");
         out.put(st.name);
         out.put("\r\n");
@@ -635,7 +649,7 @@ int plix_outside_script(ScriptState& st, std::string_view first) {
 int plix_run_command(ServerState& server, ScriptState& st, const std::vector<std::string_view>& t, int number,
                      const AccessUser& user, int sid) {
     if (t.empty()) return kPlixFatal;
-    if (!st.keep && st.reply.size() > st.mark) st.reply.resize(st.mark);
+    if (!st.keep) st.reply.cut(st.mark);
     st.mark = st.reply.size();
     st.keep = false;
     if (t.size() >= 2 && is(t.back(), "APPEND")) st.keep = true;

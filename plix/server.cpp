@@ -157,7 +157,7 @@ private:
     // After a second without a script: what the session holds only to serve one. True
     // when nothing is held (no record or line partly received).
     bool release_while_idle();
-    bool send_reply(const std::string& reply);
+    bool send_reply(std::string_view reply);
     bool lifetime_over();
     void log(const std::string& text);
     void log_line(const char* fmt, const std::string& a);
@@ -203,7 +203,7 @@ bool Session::lifetime_over() {
 
 // The whole reply, or false: a client that takes nothing for kSendStallMs, or keeps
 // the reply going past the session's lifetime, is not waited for.
-bool Session::send_reply(const std::string& reply) {
+bool Session::send_reply(std::string_view reply) {
     // The socket is non-blocking all through serve(), which sends every reply.
     int64_t end_of_life = start_ + settings_.server_timeout;
     for (;;) {
@@ -220,10 +220,10 @@ bool Session::handle_line(const char* line, size_t length) {
     const LineAction action = engine_.feed(line, length, user_);
     if (action == LineAction::kWait) return true;
     if (action == LineAction::kClose) return false;
-    const std::string& reply = engine_.reply();
+    const std::string_view reply = engine_.reply();
     // A reply repeats what the client sent (ECHO, SEN): shown, never obeyed.
-    if (verbose_) console_print(channel(), "\n%s", escape_controls_keep_lines(reply).c_str());
-    if (log_.is_open()) log(escape_controls_keep_lines(reply));
+    if (verbose_) console_print(channel(), "\n%s", escape_controls_keep_lines(std::string(reply)).c_str());
+    if (log_.is_open()) log(escape_controls_keep_lines(std::string(reply)));
     bool sent = send_reply(reply);
     engine_.reply_sent();
     return sent && action == LineAction::kSend;

@@ -30,7 +30,7 @@ public:
     std::string line(const std::string& text) {
         last_ = engine_.feed(text, brix::AccessUser::by_uid(uid_));
         if (last_ != LineAction::kSend && last_ != LineAction::kSendClose) return "";
-        std::string sent = engine_.reply();
+        std::string sent(engine_.reply());
         engine_.reply_sent();
         return sent;
     }
@@ -90,6 +90,36 @@ TEST_F(Plix, FramingAndReplyAssembly) {
     EXPECT_EQ(s.run({"BEGIN x y\r\n", "ECHO hello world\r\n", "END\r\n"}), "BEGIN \r\n+009 001 hello\r\nEND\r\n");
     EXPECT_EQ(s.run({"BEGIN " + std::string(64, 'n') + "\r\n", "END\r\n"}).substr(0, 72),
               "BEGIN " + std::string(64, 'n') + "\r\n");
+}
+
+// The reply is written in place: its room grows with it, keeps what it holds, and
+// nothing passes the bound of kReplyRoom - 1 bytes, whichever way it is written.
+TEST(ReplyText, GrowsKeepingItsTextAndCutsAtItsBound) {
+    brix::ReplyText reply;
+    std::string expected;
+    for (int i = 0; expected.size() <= brix::ReplyText::kMax; ++i) {
+        const std::string piece = "line " + std::to_string(i) + "\r\n";
+        reply.append(piece);
+        expected += piece;
+    }
+    expected.resize(brix::ReplyText::kMax);
+    EXPECT_EQ(reply.size(), brix::ReplyText::kMax);
+    EXPECT_EQ(reply.view(), expected);
+    size_t got = 99;
+    reply.open(10, &got);
+    EXPECT_EQ(got, 0u);
+    reply.cut(10);
+    EXPECT_EQ(reply.view(), expected.substr(0, 10));
+    reply.cut(20);
+    EXPECT_EQ(reply.size(), 10u);
+    // Its room goes back only when it holds nothing.
+    reply.release();
+    EXPECT_EQ(reply.view(), expected.substr(0, 10));
+    reply.clear();
+    reply.release();
+    EXPECT_EQ(reply.view(), "");
+    reply.assign("BEGIN\r\n");
+    EXPECT_EQ(reply.view(), "BEGIN\r\n");
 }
 
 TEST(PlixTokens, ViewsGiveTheSameTokens) {
