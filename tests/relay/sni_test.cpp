@@ -87,8 +87,9 @@ TEST(ParseClientHelloSni, DamagedOpenSslHellosAreRefused) {
 
 // A ClientHello record made by hand around the given extensions.
 Bytes hello(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
-    Bytes body = {0x03, 0x03};
-    body.insert(body.end(), 32, 0x11);
+    // The version, then a random of 32 bytes.
+    Bytes body(2 + 32, 0x11);
+    body[0] = body[1] = 0x03;
     body.push_back(0);  // no session id
     const uint8_t rest[] = {0x00, 0x02, 0x13, 0x01, 0x01, 0x00};
     body.insert(body.end(), rest, rest + sizeof rest);
