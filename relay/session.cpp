@@ -40,15 +40,21 @@ public:
     // Tells the connection and reads its ClientHello: true once that has prepared a
     // slot, false when the session ends before.
     bool open();
-    // Relays the ClientHello and every record after it until the session ends.
-    void relay_records();
+    // Relays the ClientHello and every record after it until the session ends (false),
+    // or until, the first time, its client has let it wait a second (true: it may go on
+    // on another thread, where relay_records() goes on with the wait).
+    bool relay_records();
     void end();
     int result() const { return result_; }
 
 private:
+    enum class Next { kRecord, kEnd, kIdle };
     void start();
-    // Waits for the next whole record: false when the session ends first.
-    bool next_record();
+    // Waits for the next whole record, or ends the session first (kEnd); kIdle after
+    // the first second without the client's bytes once the session may move.
+    Next next_record();
+    // Relays the record held; false when the session ends.
+    bool relay_held();
     bool prepare_slot();
     bool relay_record();
     void log(const char* line);
@@ -63,6 +69,11 @@ private:
     RecordReader records_;
     RecordReader::Step step_ = RecordReader::kMore;
     bool first_record_ = true;
+    // Once its slot is prepared, a session that waits for its client moves to a fresh
+    // thread, once.
+    bool may_move_ = false;
+    // A whole record read and not yet relayed (the ClientHello, after open()).
+    bool held_ = false;
     char server_name_[kServerNameRoom] = "pending";
     // The name as console lines show it: a stranger's ClientHello chose every byte.
     std::string name_shown_ = "pending";
@@ -129,14 +140,14 @@ void RelaySession::start() {
         console_print(kTlsConsole, "%s...\n", connected_->text(" ", ids()).c_str());
 }
 
-bool RelaySession::next_record() {
+RelaySession::Next RelaySession::next_record() {
     while (server_.run.relay_running()) {
         // A record that arrived whole with the one before it is relayed without a wait;
         // the deadlines are checked before each record all the same.
         bool whole = step_ == RecordReader::kRecord;
         if (slot_ >= 0 && !whole) kstate_set(server_, slot_, kStateWaitingClient);
         int ready = whole ? 1 : wait_readable(fd_, 1000);
-        if (ready < 0) return false;
+        if (ready < 0) return Next::kEnd;
         int64_t elapsed = monotonic_ms() - start_;
         if (has_console()) {
             char title[256];
@@ -147,7 +158,11 @@ bool RelaySession::next_record() {
         if (elapsed > settings_.server_timeout2 || (first_record_ && elapsed > settings_.server_cnx_timeout2)) {
             failure_ = HandshakeFailure::kTimeout;
             console_print(kTlsConsole, "Timeout (sid=%d)\n", sid_);
-            return false;
+            return Next::kEnd;
+        }
+        if (ready == 0 && may_move_) {
+            may_move_ = false;
+            return Next::kIdle;
         }
         if (ready == 0) continue;
         if (!whole) {
@@ -155,36 +170,49 @@ bool RelaySession::next_record() {
             ssize_t n = recv(fd_, records_.space(), records_.room(), 0);
             if (n <= 0) {
                 result_ = 1;
-                return false;
+                return Next::kEnd;
             }
             server_.registry.touch(sid_);
             step_ = records_.took(static_cast<size_t>(n));
         }
         if (step_ == RecordReader::kRefused) {
             failure_ = HandshakeFailure::kProtocol;
-            return false;
+            return Next::kEnd;
         }
         if (step_ == RecordReader::kMore) continue;
         if (has_console()) console_print(console_, "%d bytes received\n", static_cast<int>(records_.size()));
-        return true;
+        return Next::kRecord;
     }
-    return false;
+    return Next::kEnd;
 }
 
 bool RelaySession::open() {
     start();
-    if (!next_record() || !prepare_slot()) return false;
+    if (next_record() != Next::kRecord || !prepare_slot()) return false;
     first_record_ = false;
+    // The ClientHello is held: relay_records() relays it first.
+    held_ = true;
+    may_move_ = true;
     return true;
 }
 
-void RelaySession::relay_records() {
-    do {
-        if (!relay_record()) return;
-        records_.next();
-        step_ = records_.step();
-        if (step_ == RecordReader::kRefused) return;
-    } while (next_record());
+bool RelaySession::relay_held() {
+    if (!relay_record()) return false;
+    records_.next();
+    step_ = records_.step();
+    return step_ != RecordReader::kRefused;
+}
+
+bool RelaySession::relay_records() {
+    if (held_) {
+        held_ = false;
+        if (!relay_held()) return false;
+    }
+    for (;;) {
+        const Next next = next_record();
+        if (next == Next::kIdle) return true;
+        if (next == Next::kEnd || !relay_held()) return false;
+    }
 }
 
 bool RelaySession::prepare_slot() {
@@ -316,25 +344,29 @@ int send_all(const uint8_t* data, size_t len, int fd) {
 int relay_session_run(ServerState& server, int fd, int sid) {
     // Two 4 KB buffers: kept off the session thread's small stack.
     auto session = std::make_unique<RelaySession>(server, fd, sid);
-    if (session->open()) session->relay_records();
+    if (session->open())
+        while (session->relay_records()) {
+        }
     session->end();
     return session->result();
 }
 
 void relay_session_serve(ServerState& server, int fd, int sid, std::function<void(int)> then) {
     auto session = std::make_unique<RelaySession>(server, fd, sid);
-    if (!session->open()) {
+    if (!session->open() || !session->relay_records()) {
         session->end();
         then(session->result());
         return;
     }
-    // The session continues on a fresh thread: this one ends, and with it what the
-    // ClientHello and the slot's preparation left in its thread caches (the C
-    // library's freed blocks, PC/SC's), which a session relaying for long would hold.
+    // A session whose client has let it wait a second goes on on a fresh thread: this
+    // one ends, and with it what the ClientHello and the slot's preparation left in its
+    // thread caches (the C library's freed blocks, PC/SC's), which a session relaying
+    // for long would hold. A short connection ends before and starts no second thread.
     RelaySession* handed = session.release();
     auto go_on = [handed, then] {
         std::unique_ptr<RelaySession> s(handed);
-        s->relay_records();
+        while (s->relay_records()) {
+        }
         s->end();
         then(s->result());
     };

@@ -14,9 +14,9 @@ struct ServerState;
 // failed), else 0. Every slot the session powered is powered off before it returns.
 int relay_session_run(ServerState& server, int fd, int sid);
 
-// The same, but once the ClientHello has prepared the session's slot the session goes
-// on on a fresh thread (on this one when none can be started); then(result) runs last,
-// on the thread that ended the session.
+// The same, but once the session's slot is prepared and its client has let it wait a
+// second, the session goes on on a fresh thread (on this one when none can be
+// started); then(result) runs last, on the thread that ended the session.
 void relay_session_serve(ServerState& server, int fd, int sid, std::function<void(int)> then);
 
 // Sends every byte; -1 as soon as a send gives 0 or less.

@@ -75,6 +75,11 @@ TEST_F(RelayOverPcscd, EchoByServerNameAndUnknownNameCloses) {
         ASSERT_EQ(c.handshake(), 1) << server.output();
         ASSERT_TRUE(c.write("hello over the relay\r\n"));
         EXPECT_EQ(c.read(), "hello over the relay\r\n");
+        // A client that lets its session wait a second: the session goes on on a fresh
+        // thread, with its slot and its record stream where they were.
+        usleep(1500000);
+        ASSERT_TRUE(c.write("and after a pause\r\n"));
+        EXPECT_EQ(c.read(), "and after a pause\r\n");
         SSL_shutdown(c.ssl());
         EXPECT_EQ(SSL_shutdown(c.ssl()), 1);
     }
