@@ -121,7 +121,11 @@ bool single_common_name(X509* cert, std::string* cn) {
     return ok;
 }
 
-void set_socket_timeout(int fd, int ms) {
+// Reads that block for ms at most: serve() counts on a read that waits, never on one
+// that returns at once with nothing.
+void set_blocking_reads(int fd, int ms) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     struct timeval tv;
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
@@ -204,7 +208,7 @@ bool Session::lifetime_over() {
 // The whole reply, or false: a client that takes nothing for kSendStallMs, or keeps
 // the reply going past the session's lifetime, is not waited for.
 bool Session::send_reply(std::string_view reply) {
-    // The socket is non-blocking all through serve(), which sends every reply.
+    // Sends never wait (the session's BIO), so that every wait below has its limit.
     int64_t end_of_life = start_ + settings_.server_timeout;
     for (;;) {
         int n = SSL_write(ssl_, reply.data(), static_cast<int>(reply.size()));
@@ -261,42 +265,39 @@ bool Session::release_while_idle() {
 Session::Served Session::serve() {
     // Back from a wait without its thread, which its lifetime may have ended.
     if (lifetime_over()) return Served::kEnded;
-    // Each read returns what has arrived, so that a record trickled in byte by byte
-    // cannot hold the session inside one read past its lifetime.
-    NonBlocking nb(fd_);
-    // The TLS library reads ahead and may hold the next record already: the socket is
-    // waited on when it holds nothing, or only part of a record.
-    bool partial = false;
+    // Reads block, for a second at most (the socket's receive limit), and no read
+    // starts a second after its SSL_read began, so that a record trickled in byte by
+    // byte cannot hold the session inside one SSL_read: the session looks at its
+    // lifetime, the server's stop and its idleness at least once a second. Writes never
+    // wait (socket_bio_new_reading_blocked): send_reply bounds them.
+    BIO* const bio = SSL_get_rbio(ssl_);
     while (server_.run.plix_running() && held_ < kInputMax) {
-        if (partial || !SSL_has_pending(ssl_)) {
-            int ready = wait_readable(fd_, 1000);
-            if (ready < 0) return Served::kEnded;
-            if (ready == 0) {
-                const bool nothing_held = release_while_idle();
-                int64_t elapsed = monotonic_ms() - start_;
-                if (verbose_) {
-                    char title[400];
-                    std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, cn_shown_.c_str(),
-                                  static_cast<int>(elapsed / 1000));
-                    console_session_title(channel(), title);
-                }
-                if (lifetime_over()) return Served::kEnded;
-                // A verbose session's title tells its time every second: it keeps its thread.
-                if (nothing_held && !partial && !verbose_) return Served::kIdle;
-                continue;
-            }
-        }
         if (!input_) input_.reset(new (std::nothrow) char[kInputRoom]);
         if (!input_) return Served::kEnded;
+        socket_bio_reads_until(bio, monotonic_ms() + 1000);
         last_read_ = SSL_read(ssl_, input_.get() + held_, static_cast<int>(kInputMax - held_));
         if (last_read_ <= 0) {
-            int e = SSL_get_error(ssl_, last_read_);
-            // Only part of a record has arrived: wait for the rest within the lifetime.
-            partial = true;
-            if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && !lifetime_over()) continue;
-            return Served::kEnded;
+            const int e = SSL_get_error(ssl_, last_read_);
+            if (e == SSL_ERROR_WANT_WRITE) {
+                if (!wait_for_tls(ssl_, last_read_, fd_, monotonic_ms() + kSendStallMs) || lifetime_over())
+                    return Served::kEnded;
+                continue;
+            }
+            if (e != SSL_ERROR_WANT_READ) return Served::kEnded;
+            // A second without a whole record.
+            const bool nothing_held = release_while_idle();
+            int64_t elapsed = monotonic_ms() - start_;
+            if (verbose_) {
+                char title[400];
+                std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, cn_shown_.c_str(),
+                              static_cast<int>(elapsed / 1000));
+                console_session_title(channel(), title);
+            }
+            if (lifetime_over()) return Served::kEnded;
+            // A verbose session's title tells its time every second: it keeps its thread.
+            if (nothing_held && !verbose_) return Served::kIdle;
+            continue;
         }
-        partial = false;
         // The registry keeps the second of the last bytes: a read within the second
         // already written would write it again, under the registry's lock.
         const auto now = static_cast<int64_t>(std::time(nullptr));
@@ -362,7 +363,7 @@ bool Session::open() {
             "CN=" + cn_shown_ + " ", "uid=" + std::to_string(uid_) + ", sid=" + std::to_string(sid_) + log_note);
         console_print(channel(), "%s...\n", connected.c_str());
         log(connected + "\r\n");
-        set_socket_timeout(fd_, 1000);
+        set_blocking_reads(fd_, 1000);
         served_ = true;
     }
     return served_;
@@ -486,7 +487,7 @@ void session_thread(ServerState& server, SSL_CTX* ctx, Handshaking& h) {
     SSL_CTX_free(now);
     // The socket BIO's answers to OpenSSL's questions at every record cost a few hundred
     // instructions per script more than this one's.
-    BIO* bio = ssl ? socket_bio_new(fd) : nullptr;
+    BIO* bio = ssl ? socket_bio_new_reading_blocked(fd) : nullptr;
     if (bio) SSL_set_bio(ssl.get(), bio, bio);
     if (!bio || !pki_client_store_attach(ssl.get())) {
         console_print(0, "PLIX server, error creating SSL context\n");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,35 @@ TEST_F(SocketBio, FullSocketAsksAgainAndAGonePeerRaisesNoSignal) {
     // The BIO never closes the socket: its owner does.
     bio_.reset();
     EXPECT_NE(fcntl(ours_, F_GETFD), -1);
+}
+
+// The server's BIO on a socket whose reads block: its writes never wait, and a read
+// past its deadline is asked for again without touching the socket, so that a peer
+// trickling bytes cannot hold an SSL_read beyond it.
+TEST_F(SocketBio, BlockedReadsHaveADeadlineAndWritesNeverWait) {
+    fcntl(ours_, F_SETFL, fcntl(ours_, F_GETFL) & ~O_NONBLOCK);
+    timeval limit{2, 0};
+    setsockopt(ours_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    BioPtr bio(socket_bio_new_reading_blocked(ours_));
+    ASSERT_TRUE(bio);
+    ASSERT_EQ(write(peer_, "ab", 2), 2);
+    char buf[8];
+    socket_bio_reads_until(bio.get(), 1);  // long past
+    EXPECT_EQ(BIO_read(bio.get(), buf, sizeof buf), -1);
+    EXPECT_TRUE(BIO_should_retry(bio.get()));
+    EXPECT_TRUE(BIO_should_read(bio.get()));
+    // The bytes are still there for the next read without a deadline.
+    socket_bio_reads_until(bio.get(), 0);
+    ASSERT_EQ(BIO_read(bio.get(), buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+
+    const std::string block(4096, 'x');
+    int n = 0;
+    for (int i = 0; i < 10000 && (n = BIO_write(bio.get(), block.data(), static_cast<int>(block.size()))) > 0; ++i) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(BIO_should_retry(bio.get()));
+    EXPECT_TRUE(BIO_should_write(bio.get()));
 }
 
 }  // namespace
