@@ -22,6 +22,18 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
+// Until the socket's buffers are full every write goes; then, without a wait, the
+// write is asked for again.
+void expect_writes_until_full(BIO* bio) {
+    const std::string block(4096, 'x');
+    int n = 0;
+    for (int i = 0; i < 10000 && (n = BIO_write(bio, block.data(), static_cast<int>(block.size()))) > 0; ++i) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_TRUE(BIO_should_retry(bio));
+    EXPECT_TRUE(BIO_should_write(bio));
+}
+
 // A connected pair of stream sockets: ours behind the BIO, and the peer's.
 class SocketBio : public testing::Test {
 protected:
@@ -77,14 +89,7 @@ TEST_F(SocketBio, ReadsWritesAndTellsWhatTheSocketBioTells) {
 }
 
 TEST_F(SocketBio, FullSocketAsksAgainAndAGonePeerRaisesNoSignal) {
-    // Until the socket's buffers are full every write goes; then it is asked for again.
-    const std::string block(4096, 'x');
-    int n = 0;
-    for (int i = 0; i < 10000 && (n = BIO_write(bio_.get(), block.data(), static_cast<int>(block.size()))) > 0; ++i) {
-    }
-    EXPECT_EQ(n, -1);
-    EXPECT_TRUE(BIO_should_retry(bio_.get()));
-    EXPECT_TRUE(BIO_should_write(bio_.get()));
+    expect_writes_until_full(bio_.get());
 
     // With SIGPIPE's default action a signal would end this test program.
     struct sigaction old {};
@@ -124,13 +129,7 @@ TEST_F(SocketBio, BlockedReadsHaveADeadlineAndWritesNeverWait) {
     ASSERT_EQ(BIO_read(bio.get(), buf, sizeof buf), 2);
     EXPECT_EQ(std::string(buf, 2), "ab");
 
-    const std::string block(4096, 'x');
-    int n = 0;
-    for (int i = 0; i < 10000 && (n = BIO_write(bio.get(), block.data(), static_cast<int>(block.size()))) > 0; ++i) {
-    }
-    EXPECT_EQ(n, -1);
-    EXPECT_TRUE(BIO_should_retry(bio.get()));
-    EXPECT_TRUE(BIO_should_write(bio.get()));
+    expect_writes_until_full(bio.get());
 }
 
 }  // namespace
