@@ -73,16 +73,17 @@ std::unique_ptr<IdleWaits::Waiter> IdleWaits::park(int fd, int64_t deadline_ms, 
     return nullptr;
 }
 
+IdleWaits::Entries::iterator IdleWaits::take_locked(Entries::iterator it, std::vector<Entry>* due) {
+    if (it->second.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    due->push_back(std::move(it->second));
+    return entries_.erase(it);
+}
+
 void IdleWaits::resume_all() {
     std::vector<Entry> due;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& kept : entries_) {
-            Entry& entry = kept.second;
-            if (entry.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, entry.fd, nullptr);
-            due.push_back(std::move(entry));
-        }
-        entries_.clear();
+        for (auto it = entries_.begin(); it != entries_.end();) it = take_locked(it, &due);
     }
     const int64_t now = monotonic_ms();
     for (Entry& e : due) wake(std::move(e), now);
@@ -104,11 +105,6 @@ void IdleWaits::run() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (stop_) return;
-            auto take = [&](std::unordered_map<uint64_t, Entry>::iterator it) {
-                if (it->second.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-                due.push_back(std::move(it->second));
-                return entries_.erase(it);
-            };
             for (int i = 0; i < n; ++i) {
                 const uint64_t ticket = events[i].data.u64;
                 if (ticket == kWakeTicket) {
@@ -118,7 +114,7 @@ void IdleWaits::run() {
                     continue;
                 }
                 auto it = entries_.find(ticket);
-                if (it != entries_.end()) take(it);
+                if (it != entries_.end()) take_locked(it, &due);
             }
             // Deadlines and stops are looked at once a tick, not at every wake-up: a
             // wake-up costs the same however many sessions wait.
@@ -127,7 +123,7 @@ void IdleWaits::run() {
                 for (auto it = entries_.begin(); it != entries_.end();) {
                     const Entry& e = it->second;
                     if (!e.watched || now >= e.deadline || !e.waiter->still_waiting())
-                        it = take(it);
+                        it = take_locked(it, &due);
                     else
                         ++it;
                 }

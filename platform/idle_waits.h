@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace brix {
 
@@ -61,14 +62,18 @@ private:
         bool watched;
     };
 
+    using Entries = std::unordered_map<uint64_t, Entry>;
+
     bool start_locked();
+    // Takes an entry out of the table and the epoll set, into *due; the next entry.
+    Entries::iterator take_locked(Entries::iterator it, std::vector<Entry>* due);
     void run();
     // Hands an entry taken out of the table to a fresh thread; parks it again for the
     // next tick when none can start and it may still wait.
     void wake(Entry entry, int64_t now);
 
     mutable std::mutex lock_;
-    std::unordered_map<uint64_t, Entry> entries_;
+    Entries entries_;
     uint64_t next_ticket_ = 1;
     int epoll_ = -1;
     int wake_fd_ = -1;

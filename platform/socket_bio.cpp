@@ -1,11 +1,12 @@
 #include "platform/socket_bio.h"
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <new>
+
+#include "platform/clock.h"
 
 namespace brix {
 
@@ -25,17 +26,11 @@ int fd_of(BIO* b) {
     return state_of(b)->fd;
 }
 
-int64_t monotonic_now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 int socket_read(BIO* b, char* out, int len) {
     if (!out) return 0;
     SocketState* s = state_of(b);
     BIO_clear_retry_flags(b);
-    if (s->read_until != 0 && monotonic_now_ms() >= s->read_until) {
+    if (s->read_until != 0 && monotonic_ms() >= s->read_until) {
         BIO_set_retry_read(b);
         errno = EAGAIN;
         return -1;

@@ -29,7 +29,6 @@ public:
     ReplyText& operator=(const ReplyText&) = delete;
 
     size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
     const char* data() const { return room_ ? room_.get() : ""; }
     std::string_view view() const { return std::string_view(data(), size_); }
     void clear() { size_ = 0; }

@@ -286,8 +286,8 @@ Session::Served Session::serve() {
             if (e != SSL_ERROR_WANT_READ) return Served::kEnded;
             // A second without a whole record.
             const bool nothing_held = release_while_idle();
-            int64_t elapsed = monotonic_ms() - start_;
             if (verbose_) {
+                const int64_t elapsed = monotonic_ms() - start_;
                 char title[400];
                 std::snprintf(title, sizeof title, "Session %d Users %s time %d", sid_, cn_shown_.c_str(),
                               static_cast<int>(elapsed / 1000));

@@ -37,12 +37,12 @@ class RelaySession {
 public:
     RelaySession(ServerState& server, int fd, int sid)
         : server_(server), settings_(server.settings), fd_(fd), sid_(sid) {}
-    // Tells the connection and reads its ClientHello: true once that has prepared a
-    // slot, false when the session ends before.
+    // Tells the connection, reads its ClientHello, prepares its slot and relays it:
+    // false when the session ends before.
     bool open();
-    // Relays the ClientHello and every record after it until the session ends (false),
-    // or until, the first time, its client has let it wait a second (true: it may go on
-    // on another thread, where relay_records() goes on with the wait).
+    // Relays every record after the ClientHello until the session ends (false), or
+    // until, the first time, its client has let it wait a second (true: it may go on on
+    // another thread, where relay_records() goes on with the wait).
     bool relay_records();
     void end();
     int result() const { return result_; }
@@ -72,8 +72,6 @@ private:
     // Once its slot is prepared, a session that waits for its client moves to a fresh
     // thread, once.
     bool may_move_ = false;
-    // A whole record read and not yet relayed (the ClientHello, after open()).
-    bool held_ = false;
     char server_name_[kServerNameRoom] = "pending";
     // The name as console lines show it: a stranger's ClientHello chose every byte.
     std::string name_shown_ = "pending";
@@ -190,10 +188,8 @@ bool RelaySession::open() {
     start();
     if (next_record() != Next::kRecord || !prepare_slot()) return false;
     first_record_ = false;
-    // The ClientHello is held: relay_records() relays it first.
-    held_ = true;
     may_move_ = true;
-    return true;
+    return relay_held();
 }
 
 bool RelaySession::relay_held() {
@@ -204,10 +200,6 @@ bool RelaySession::relay_held() {
 }
 
 bool RelaySession::relay_records() {
-    if (held_) {
-        held_ = false;
-        if (!relay_held()) return false;
-    }
     for (;;) {
         const Next next = next_record();
         if (next == Next::kIdle) return true;
